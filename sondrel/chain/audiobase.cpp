@@ -1,0 +1,132 @@
+// _audiobase: keeps a source's input link and gathers values from it.
+#include "chain/audiobase.h"
+
+#include "module/registry.h"
+
+namespace sondrel {
+
+void audiobase_init_fields(AudioBaseObject* self) { self->link = new_none(); }
+
+int audiobase_traverse(AudioBaseObject* self, visitproc visit, void* arg) {
+    Py_VISIT(self->link);
+    return 0;
+}
+
+int audiobase_clear(AudioBaseObject* self) {
+    set_field(self->link, new_none());
+    return 0;
+}
+
+bool print_unexpected(Py_ssize_t sofar, Py_ssize_t leng) {
+    Ref item = Ref::steal(Py_BuildValue("(snsn)", "UNEXPECTED sofar=", sofar, " leng=", leng));
+    return item && py_print(item.get());
+}
+
+PyObject* concatenate_pieces(PyObject* pieces_list) {
+    Ref numpy = Ref::steal(module_global("numpy"));
+    if (!numpy) return nullptr;
+    Ref pieces = Ref::steal(PyList_AsTuple(pieces_list));
+    if (!pieces) return nullptr;
+    return PyObject_CallMethod(numpy.get(), "concatenate", "(O)", pieces.get());
+}
+
+namespace {
+
+PyObject* ab_new(PyTypeObject* type, PyObject*, PyObject*) {
+    auto* self = reinterpret_cast<AudioBaseObject*>(type->tp_alloc(type, 0));
+    if (self) audiobase_init_fields(self);
+    return reinterpret_cast<PyObject*>(self);
+}
+
+int ab_init(PyObject*, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"audiosnippet", "offset", "length", "loops", "dll", nullptr};
+    PyObject *a = nullptr, *b = nullptr, *c = nullptr, *d = nullptr, *e = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOOOO:_audiobase", const_cast<char**>(kwlist), &a, &b, &c,
+                                     &d, &e)) {
+        SONDREL_TRACEBACK("sondrel._audiobase.__init__");
+        return -1;
+    }
+    return 0;
+}
+
+int ab_traverse(PyObject* self, visitproc visit, void* arg) {
+    return audiobase_traverse(reinterpret_cast<AudioBaseObject*>(self), visit, arg);
+}
+
+int ab_clear(PyObject* self) { return audiobase_clear(reinterpret_cast<AudioBaseObject*>(self)); }
+
+void ab_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    ab_clear(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* ab_setinput(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"link", nullptr};
+    PyObject* link = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:setinput", const_cast<char**>(kwlist), &link))
+        return SONDREL_FAIL("sondrel._audiobase.setinput");
+    Py_INCREF(link);
+    set_field(reinterpret_cast<AudioBaseObject*>(self)->link, link);
+    Py_RETURN_NONE;
+}
+
+// Gathers leng values from the link, however many requests that takes; an empty
+// answer means the link has ended.
+PyObject* collectdata(AudioBaseObject* self, Py_ssize_t leng) {
+    if (self->link == Py_None) return new_float_array(leng);
+    Ref link = Ref::borrow(self->link);  // setinput during a pull must not free it under us
+    Ref pieces = Ref::steal(PyList_New(0));
+    Ref first = Ref::steal(empty_float_array());
+    if (!pieces || !first || PyList_Append(pieces.get(), first.get()) < 0) return nullptr;
+    Py_ssize_t remaining = leng, sofar = 0;
+    bool done = false;
+    while (!done) {
+        Ref d = Ref::steal(PyObject_CallMethod(link.get(), "_grabdata", "n", remaining));
+        if (!d) return nullptr;
+        Py_ssize_t n = PyObject_Length(d.get());
+        if (n < 0) return nullptr;
+        if (n == 0) done = true;
+        if (PyList_Append(pieces.get(), d.get()) < 0) return nullptr;
+        sofar += n;
+        remaining -= n;
+        if (sofar >= leng) {
+            if (sofar > leng && !print_unexpected(sofar, leng)) return nullptr;
+            done = true;
+        }
+    }
+    return concatenate_pieces(pieces.get());
+}
+
+PyObject* ab_collectdata(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"leng", nullptr};
+    Py_ssize_t leng = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "n:_collectdata", const_cast<char**>(kwlist), &leng))
+        return SONDREL_FAIL("sondrel._audiobase._collectdata");
+    PyObject* result = collectdata(reinterpret_cast<AudioBaseObject*>(self), leng);
+    return result ? result : SONDREL_FAIL("sondrel._audiobase._collectdata");
+}
+
+PyMethodDef ab_methods[] = {
+    SONDREL_KWMETHOD("setinput", ab_setinput, nullptr),
+    SONDREL_KWMETHOD("_collectdata", ab_collectdata, nullptr),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject AudioBaseType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "sondrel._audiobase";
+    t.tp_basicsize = sizeof(AudioBaseObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_new = ab_new;
+    t.tp_init = ab_init;
+    t.tp_dealloc = ab_dealloc;
+    t.tp_traverse = ab_traverse;
+    t.tp_clear = ab_clear;
+    t.tp_methods = ab_methods;
+    return t;
+}();
+
+}  // namespace sondrel

@@ -1,0 +1,133 @@
+// Shared mechanics of every Python-visible operation of the module: owned
+// references, the traceback entry a failing operation adds for itself, the
+// argument errors, printing, module-global lookups and float32 array access.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+
+namespace sondrel {
+
+// Owning reference: the only place that releases a reference we hold.
+class Ref {
+public:
+    Ref() = default;
+    static Ref steal(PyObject* o) { Ref r; r.p_ = o; return r; }
+    static Ref borrow(PyObject* o) { Py_XINCREF(o); return steal(o); }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    Ref& operator=(Ref&& o) noexcept {
+        if (this != &o) {
+            PyObject* old = p_;
+            p_ = o.p_;
+            o.p_ = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+    PyObject* get() const { return p_; }
+    PyObject* release() { PyObject* o = p_; p_ = nullptr; return o; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// Puts a new reference into an owned object field and releases the old value
+// afterwards, so a destructor running during the release sees a consistent object.
+inline void set_field(PyObject*& field, PyObject* newref) {
+    PyObject* old = field;
+    field = newref;
+    Py_XDECREF(old);
+}
+
+// Object fields start as None.
+inline PyObject* new_none() { Py_INCREF(Py_None); return Py_None; }
+
+// Adds a traceback entry "funcname" at file:line to the exception being raised.
+void add_traceback(const char* funcname, const char* file, int line);
+#define SONDREL_TRACEBACK(name) ::sondrel::add_traceback((name), __FILE__, __LINE__)
+
+// Adds the entry and returns null: `return SONDREL_FAIL("sondrel.X.y");`.
+#define SONDREL_FAIL(name) (SONDREL_TRACEBACK(name), nullptr)
+
+// Parses no arguments at all; on failure sets Python's standard TypeError.
+bool parse_no_args(PyObject* args, PyObject* kwds, const char* fname);
+
+// TypeError "Argument '%s' has incorrect type (expected %s, got %s)".
+void arg_type_error(const char* argname, PyTypeObject* expected, PyObject* got);
+// Checks that obj is an instance of type (subclasses count; None too if allow_none).
+bool check_arg_type(PyObject* obj, PyTypeObject* type, const char* argname, bool allow_none);
+// TypeError "Cannot convert %s to %s" unless obj is None or an instance of type.
+bool check_cast(PyObject* obj, PyTypeObject* type);
+void cast_error(PyObject* obj, PyTypeObject* type);
+
+// Module namespace lookups, made when used so that a script may rebind names.
+PyObject* module_dict();                      // borrowed; null before import finished
+PyObject* module_global(const char* name);    // new reference, or NameError
+bool set_module_global(const char* name, PyObject* value);
+// Reads an int-valued module global (for the flags); -1 with an exception on failure.
+int module_global_int(const char* name, long* out);
+
+// Python-level print of one item: str(item) and a newline to sys.stdout as found now.
+bool py_print(PyObject* item);
+bool py_print_text(const char* text);
+
+// Native diagnostics: formatted to the process's standard output, flushed at once.
+void native_printf(const char* fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Plug-in text: bytes up to the first zero within cap, decoded as UTF-8 with
+// invalid bytes replaced.
+PyObject* text_from_buffer(const char* buf, std::size_t cap);
+
+// File paths as str, bytes or os.PathLike; on success out holds a bytes object.
+bool path_to_bytes(PyObject* obj, Ref& out);
+
+// numpy access through the module's `numpy` global.
+PyTypeObject* ndarray_type();                 // borrowed; null with an exception
+PyObject* new_float_array(Py_ssize_t n);      // numpy.zeros((n,), dtype='f')
+PyObject* empty_float_array();
+
+// A one-dimensional, C-contiguous float32 view of a numpy array, by the buffer protocol.
+class FloatBuffer {
+public:
+    FloatBuffer() = default;
+    FloatBuffer(const FloatBuffer&) = delete;
+    FloatBuffer& operator=(const FloatBuffer&) = delete;
+    ~FloatBuffer() { release(); }
+    // Refuses a non-ndarray (argument-type TypeError naming argname) and arrays
+    // that are not one-dimensional contiguous float32 ("Float array required").
+    bool acquire(PyObject* obj, const char* argname, bool writable);
+    void release();
+    float* data() const { return static_cast<float*>(view_.buf); }
+    Py_ssize_t size() const { return size_; }
+
+private:
+    Py_buffer view_{};
+    Py_ssize_t size_ = 0;
+    bool held_ = false;
+};
+
+}  // namespace sondrel
+
+// Method-table entry for a function taking (self, args, kwds).
+#define SONDREL_KWMETHOD(name, fn, doc)                                                        \
+    {                                                                                         \
+        name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)),            \
+            METH_VARARGS | METH_KEYWORDS, doc                                                 \
+    }
+
+// A method whose subsystem is not built yet: fails plainly, never pretends.
+#define SONDREL_NOT_IMPLEMENTED(fn, fullname)                                                 \
+    static PyObject* fn(PyObject*, PyObject*, PyObject*) {                                    \
+        PyErr_SetString(PyExc_NotImplementedError, fullname ": not implemented");              \
+        return SONDREL_FAIL(fullname);                                                        \
+    }

@@ -1,0 +1,152 @@
+// Module initialization: the module object, its functions, the seven classes,
+// the Python modules it relies on and the sample-format tables.
+#include "module/binding.h"
+#include "module/formats.h"
+#include "module/registry.h"
+
+namespace sondrel {
+
+PyObject* g_module = nullptr;
+
+namespace {
+
+const char module_doc[] =
+    "sondrel: native extension module, built from the C++ sources under sondrel/.\n"
+    "Classes for VST sound noodling In Python.\n"
+    "Editor windows (GUI interfaces) of VST plugins are not supported, but plugins\n"
+    "can be instantiated, their parameters queried, chained together, sent audio\n"
+    "and MIDI, and their parameter values adjusted.\n";
+
+PyMethodDef module_methods[] = {
+    {"millitimeout", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(millitimeout)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"millisleep", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(millisleep)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"PaGetInfo", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(PaGetInfo)),
+     METH_VARARGS | METH_KEYWORDS, PaGetInfo_doc},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "sondrel", module_doc, -1, module_methods,
+                          nullptr, nullptr, nullptr, nullptr};
+
+bool bind(PyObject* module, const char* name, PyObject* value) {  // steals value
+    if (!value) return false;
+    return PyModule_AddObject(module, name, value) == 0 || (Py_DECREF(value), false);
+}
+
+bool import_as(PyObject* module, const char* bind_name, const char* import_name) {
+    Ref imported = Ref::steal(PyImport_ImportModule(import_name));
+    if (!imported) return false;
+    // "import os.path" binds "os": bind the top-level package.
+    Ref top = Ref::steal(PyImport_ImportModule(bind_name));
+    return top && bind(module, bind_name, top.release());
+}
+
+// The module reads float32 storage through the buffer protocol: refuse a numpy
+// whose arrays do not offer it.
+bool check_numpy() {
+    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    if (!numpy) return false;
+    Ref ndarray = Ref::steal(PyObject_GetAttrString(numpy.get(), "ndarray"));
+    if (!ndarray) return false;
+    if (!PyType_Check(ndarray.get())) {
+        PyErr_Format(PyExc_TypeError, "%s.%s is not a type object", "numpy", "ndarray");
+        return false;
+    }
+    Ref probe = Ref::steal(PyObject_CallMethod(numpy.get(), "zeros", "(i)s", 2, "f"));
+    bool ok = probe && PyObject_TypeCheck(probe.get(), reinterpret_cast<PyTypeObject*>(ndarray.get()));
+    if (ok) {
+        Py_buffer view;
+        ok = PyObject_GetBuffer(probe.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) == 0;
+        if (ok) {
+            ok = view.ndim == 1 && view.itemsize == 4 && view.len == 8 && view.format &&
+                 (view.format[0] == 'f' || (view.format[1] == 'f' && view.format[0] != '>'));
+            PyBuffer_Release(&view);
+        }
+    }
+    if (!ok) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "%s.%s does not appear to be the correct type object", "numpy",
+                     "ndarray");
+        return false;
+    }
+    return true;
+}
+
+bool add_types(PyObject* module) {
+    struct Entry { const char* name; PyTypeObject* type; };
+    const Entry types[] = {
+        {"_audiodata", &AudioDataType}, {"PaAudioDevice", &PaAudioDeviceType},
+        {"_audiobase", &AudioBaseType}, {"VstPlugin", &VstPluginType},
+        {"AudioLoop", &AudioLoopType},  {"_audiolist", &AudioListType},
+        {"AudioSnippet", &AudioSnippetType},
+    };
+    for (const Entry& e : types) {
+        if (PyType_Ready(e.type) < 0) return false;
+        Py_INCREF(e.type);
+        if (!bind(module, e.name, reinterpret_cast<PyObject*>(e.type))) return false;
+    }
+    return true;
+}
+
+bool add_format_tables(PyObject* module) {
+    Ref map1 = Ref::steal(PyDict_New()), map2 = Ref::steal(PyDict_New()), sizes = Ref::steal(PyDict_New());
+    if (!map1 || !map2 || !sizes) return false;
+    for (const SampleFormat& f : kSampleFormats) {
+        Ref name = Ref::steal(PyUnicode_FromString(f.name));
+        Ref code = Ref::steal(PyLong_FromLong(f.code));
+        Ref size = Ref::steal(PyLong_FromLong(f.bytes));
+        if (!name || !code || !size) return false;
+        if (PyDict_SetItem(map1.get(), name.get(), code.get()) < 0 ||
+            PyDict_SetItem(map2.get(), code.get(), name.get()) < 0 ||
+            PyDict_SetItem(sizes.get(), name.get(), size.get()) < 0 ||
+            PyDict_SetItem(sizes.get(), code.get(), size.get()) < 0)
+            return false;
+    }
+    return bind(module, "_sampleFormatsMap1", map1.release()) &&
+           bind(module, "_sampleFormatsMap2", map2.release()) &&
+           bind(module, "_sampleFormatSizes", sizes.release());
+}
+
+bool initialise(PyObject* module) {
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!builtins || !bind(module, "__builtins__", builtins.release())) return false;
+    if (!check_numpy()) return false;
+    if (!add_types(module)) return false;
+    if (!import_as(module, "sys", "sys") || !import_as(module, "os", "os.path") ||
+        !import_as(module, "time", "time") || !import_as(module, "array", "array"))
+        return false;
+    Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+    if (!threading) return false;
+    if (!bind(module, "Timer", PyObject_GetAttrString(threading.get(), "Timer"))) return false;
+    if (!bind(module, "_isInitialised", PyLong_FromLong(0)) || !bind(module, "_isOpen", PyLong_FromLong(0)))
+        return false;
+    if (!add_format_tables(module)) return false;
+    // numpy 2 renamed numpy.core to numpy._core and warns on the old name; the
+    // core is loaded with numpy itself there.
+    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    if (!numpy) return false;
+    if (!PyObject_HasAttrString(numpy.get(), "_core")) {
+        Ref core = Ref::steal(PyImport_ImportModule("numpy.core"));
+        if (!core) return false;
+    }
+    return bind(module, "numpy", numpy.release());
+}
+
+}  // namespace
+}  // namespace sondrel
+
+PyMODINIT_FUNC PyInit_sondrel(void) {
+    using namespace sondrel;
+    PyObject* module = PyModule_Create(&module_def);
+    if (!module) return nullptr;
+    g_module = module;
+    if (!initialise(module)) {
+        SONDREL_TRACEBACK("sondrel");
+        g_module = nullptr;
+        Py_DECREF(module);
+        return nullptr;
+    }
+    Py_INCREF(module);  // g_module keeps it for the life of the process
+    return module;
+}

@@ -1,0 +1,25 @@
+// The module object and the seven classes, each defined in its own source file.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace sondrel {
+
+extern PyObject* g_module;  // set during initialization, kept for the life of the process
+
+extern PyTypeObject AudioDataType;      // audio/audiodata.cpp       "_audiodata"
+extern PyTypeObject PaAudioDeviceType;  // device/paaudiodevice.cpp  "PaAudioDevice"
+extern PyTypeObject AudioBaseType;      // chain/audiobase.cpp       "_audiobase"
+extern PyTypeObject VstPluginType;      // host/vstplugin.cpp        "VstPlugin"
+extern PyTypeObject AudioLoopType;      // chain/audioloop.cpp       "AudioLoop"
+extern PyTypeObject AudioListType;      // chain/audiolist.cpp       "_audiolist"
+extern PyTypeObject AudioSnippetType;   // audio/audiosnippet.cpp    "AudioSnippet"
+
+// Module functions.
+PyObject* millitimeout(PyObject* self, PyObject* args, PyObject* kwds);  // module/timers.cpp
+PyObject* millisleep(PyObject* self, PyObject* args, PyObject* kwds);    // module/timers.cpp
+PyObject* PaGetInfo(PyObject* self, PyObject* args, PyObject* kwds);     // device/pagetinfo.cpp
+extern const char PaGetInfo_doc[];
+
+}  // namespace sondrel

@@ -1,0 +1,45 @@
+"""Shared test setup: where the built plug-ins are, and how to run a snippet of
+Python in a fresh interpreter (for process-wide state such as PortAudio)."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+# A CMake build tree configured with -DSONDREL_TESTS=ON (fixtures/, vst/, python/).
+BUILD = Path(os.environ.get("SONDREL_BUILD", ROOT / "build" / "dev"))
+
+
+@pytest.fixture(scope="session")
+def build_dir():
+    assert BUILD.is_dir(), f"no build tree at {BUILD}; set SONDREL_BUILD"
+    return BUILD
+
+
+@pytest.fixture(scope="session")
+def fixtures_dir(build_dir):
+    d = build_dir / "fixtures"
+    assert d.is_dir(), f"fixture plug-ins not built in {d}"
+    return d
+
+
+@pytest.fixture(scope="session")
+def dravelin_path(build_dir):
+    """The Dravelin plug-in under test: the installed one when SONDREL_DRAVELIN says so."""
+    p = Path(os.environ.get("SONDREL_DRAVELIN", build_dir / "vst" / "Dravelin.so"))
+    assert p.is_file(), f"Dravelin plug-in not found at {p}"
+    return p
+
+
+def run_python(code, env=None, timeout=120):
+    """Runs code in a child interpreter with the same module path; returns the
+    CompletedProcess (text mode, stdout and stderr captured)."""
+    child_env = dict(os.environ)
+    child_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    if env:
+        child_env.update(env)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=child_env, timeout=timeout)
