@@ -12,6 +12,11 @@ ROOT = Path(__file__).resolve().parent.parent
 # A CMake build tree configured with -DSONDREL_TESTS=ON (fixtures/, vst/, python/).
 BUILD = Path(os.environ.get("SONDREL_BUILD", ROOT / "build" / "dev"))
 
+# On the sanitizer leg the sanitizer runtime is preloaded into Python. Child
+# Python processes need it too; external tools (sox, parec, pulseaudio) must not
+# get it, so it is taken out of the environment they inherit.
+_PRELOAD = os.environ.pop("LD_PRELOAD", None)
+
 
 @pytest.fixture(scope="session")
 def build_dir():
@@ -39,6 +44,8 @@ def run_python(code, env=None, timeout=120):
     CompletedProcess (text mode, stdout and stderr captured)."""
     child_env = dict(os.environ)
     child_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    if _PRELOAD:
+        child_env["LD_PRELOAD"] = _PRELOAD
     if env:
         child_env.update(env)
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,

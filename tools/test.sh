@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Runs every test: sets the machine up, then C++ tests (CTest) and pytest on a
+# normal build, and the whole suite again on an AddressSanitizer +
+# UndefinedBehaviorSanitizer build. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+tools/setup.sh test
+source .venv/bin/activate
+unset PYTHONPATH
+jobs=$(nproc)
+
+configure_and_build() {  # build-dir, extra cmake arguments...
+    local dir=$1; shift
+    cmake -S . -B "$dir" -G Ninja -DSONDREL_TESTS=ON -DPython_EXECUTABLE="$ROOT/.venv/bin/python" "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+}
+
+echo "== normal build: C++ tests"
+configure_and_build build/test -DCMAKE_BUILD_TYPE=Release
+ctest --test-dir build/test --output-on-failure -j "$jobs"
+
+echo "== normal build: pytest on the installed module and plug-in"
+installed_dravelin="$(python -c 'import sys; print(sys.prefix)')/lib/vst/Dravelin.so"
+(cd tests && python -c 'import sondrel; print("sondrel from", sondrel.__file__)')
+SONDREL_BUILD=$ROOT/build/test SONDREL_DRAVELIN=$installed_dravelin python -m pytest -q tests
+
+echo "== sanitizer build: C++ tests"
+san_runtime="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+configure_and_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONDREL_SANITIZE=ON
+ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+echo "== sanitizer build: pytest"
+SONDREL_BUILD=$ROOT/build/asan PYTHONPATH=$ROOT/build/asan/python LD_PRELOAD=$san_runtime \
+    python -m pytest -q tests
+
+echo "== all tests passed"
