@@ -1,0 +1,96 @@
+// Native plug-in host: the process-wide settings every plug-in is told, the
+// loader, the host callback, and the per-instance state used to drive a loaded
+// plug-in (pending MIDI, scratch channels). Never touches Python, so it may be
+// used from any thread and from native programs.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "vst/vst2.h"
+
+namespace sondrel {
+
+// Host settings told to plug-ins at load and whenever they ask (44100.0 and 512 at start).
+float vst_samplerate();
+VstInt32 vst_blocksize();
+void vst_set_samplerate(float rate, VstInt32 blocksize);
+
+// Loader messages, one per failure.
+extern const char kErrNotLoaded[];      // "Plugin DLL could not be loaded"
+extern const char kErrNoEntry[];        // "Plugin main function could not be located"
+extern const char kErrNotInstantiated[];  // "Plugin could not be instantiated"
+extern const char kErrNotVst[];         // "Not a VST plugin"
+
+// Loads the plug-in file at path, opens it, tells it the settings and switches it
+// on at program 0. Returns its AEffect, or null with *error set to a message above.
+// A loaded library stays loaded for the life of the process.
+AEffect* vst_plugin(const char* path, const char** error);
+
+// The callback handed to every plug-in's entry point; safe from any thread.
+VstIntPtr VSTCALLBACK vst_host_callback(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr value,
+                                        void* ptr, float opt);
+
+// Every text request gets a zeroed buffer this large; real plug-ins write far
+// past the nominal text lengths of the interface.
+constexpr std::size_t kVstTextSize = 1024;
+typedef char VstText[kVstTextSize];
+
+// Dispatcher call into a freshly zeroed text buffer; returns the plug-in's answer.
+VstIntPtr vst_get_text(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr value, VstText& text);
+
+// effCanDo with a private copy of the feature text; true if the answer is above 0.
+bool vst_can_do(AEffect* effect, const char* feature);
+
+// Selects a program and prints "vst_set_program called, ..." and "PROGRAM NAME = ...".
+int vst_set_program(AEffect* effect, VstInt32 program);
+
+// What the host keeps for one loaded plug-in instance while it drives it.
+class VstInstance {
+public:
+    explicit VstInstance(AEffect* effect);
+    VstInstance(const VstInstance&) = delete;
+    VstInstance& operator=(const VstInstance&) = delete;
+    ~VstInstance();
+
+    AEffect* effect() const { return effect_; }
+    VstInt32 told_blocksize() const { return told_blocksize_; }
+
+private:
+    friend int vst_send_midi(VstInstance&, VstInt32, VstInt32, VstInt32, VstInt32);
+    friend bool vst_process(VstInstance&, const float*, float*, float*, VstInt32, VstInt32);
+
+    struct MidiBlock {
+        VstEvents events;
+        VstMidiEvent midi;
+    };
+
+    bool ensure_scratch(VstInt32 frames, VstInt32 inputs, VstInt32 outputs);
+    void tell_blocksize(VstInt32 frames);
+    void run(const float* input, float* out1, float* out2, VstInt32 frames);
+    void release_events() { midi_pending_ = 0; }
+
+    AEffect* effect_;
+    VstInt32 told_blocksize_;
+    // Event blocks handed to the plug-in stay valid until its next processing call,
+    // then are reused: memory is bounded by the notes sent between two calls.
+    std::vector<std::unique_ptr<MidiBlock>> midi_blocks_;
+    std::size_t midi_pending_ = 0;
+    // Scratch channels sized to the largest block seen: [input copy][silence][outputs...].
+    std::vector<float> scratch_;
+    std::size_t scratch_frames_ = 0;
+    std::vector<float*> inputs_, outputs_;
+};
+
+// Sends one note-on (velocity > 0) or note-off (velocity 0) with effProcessEvents;
+// duration is not used. Returns 0.
+int vst_send_midi(VstInstance& instance, VstInt32 channel, VstInt32 pitch, VstInt32 duration, VstInt32 velocity);
+
+// Runs frames values of input through the plug-in into out1/out2 (accumulating),
+// feeding input to its first two inputs; enabled 0 copies input to both outputs.
+// Returns false only if scratch memory could not be had (nothing is written then).
+bool vst_process(VstInstance& instance, const float* input, float* out1, float* out2, VstInt32 frames,
+                 VstInt32 enabled);
+
+}  // namespace sondrel
