@@ -1,34 +1,110 @@
-// _audiodata: placeholder until its subsystem is built.
+// _audiodata: one stretch of sound as a float32 array at 44100 Hz with its
+// interleaved channel count; reading sound files, resampling and stretching.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "audio/resample.h"
+#include "audio/soundfile.h"
 #include "module/binding.h"
 #include "module/registry.h"
 
 namespace sondrel {
 namespace {
 
-struct AudioDataObject {
-    PyObject_HEAD
-    PyObject* array;
+constexpr int kSampleRate = 44100;        // every _audiodata plays at this rate
+constexpr sf_count_t kBlockFrames = 5000;  // frames read from a sound file at a time
+// Positions and counts of the module's arrays are signed 32-bit numbers.
+constexpr Py_ssize_t kMaxValues = INT32_MAX;
+
+struct AudioDataObject;
+
+// Native-only operations, dispatched through the table so that a native
+// subclass could replace them. Both return a new reference to None, or null
+// with an exception set.
+struct AudioDataOps {
+    // Stores count values of src at positions pos ... pos + count - 1 of arr.
+    PyObject* (*setarray)(AudioDataObject* self, PyObject* arr, Py_ssize_t pos, Py_ssize_t count,
+                          const float* src);
+    // Fills outarr with values of inarr picked by index; factor is not used.
+    PyObject* (*real_stretch)(AudioDataObject* self, PyObject* factor, PyObject* inarr, PyObject* outarr);
 };
 
+struct AudioDataObject {
+    PyObject_HEAD
+    const AudioDataOps* ops;
+    PyObject* array;  // None until data is loaded, then a float32 ndarray
+    int samplerate;
+    int channels;
+};
+
+AudioDataObject* as_data(PyObject* o) { return reinterpret_cast<AudioDataObject*>(o); }
+
+// --- native-only operations ----------------------------------------------------
+
+PyObject* op_setarray(AudioDataObject*, PyObject* arr, Py_ssize_t pos, Py_ssize_t count, const float* src) {
+    FloatBuffer dst;
+    if (!dst.acquire(arr, "arr", true)) return SONDREL_FAIL("sondrel._audiodata.setarray");
+    if (pos < 0 || count < 0 || count > dst.size() - pos) {
+        PyErr_Format(PyExc_Exception, "_audiodata.setarray: values %zd to %zd lie outside the array of %zd",
+                     pos, pos + count - 1, dst.size());
+        return SONDREL_FAIL("sondrel._audiodata.setarray");
+    }
+    std::copy(src, src + count, dst.data() + pos);
+    Py_RETURN_NONE;
+}
+
+PyObject* op_real_stretch(AudioDataObject*, PyObject*, PyObject* inarr, PyObject* outarr) {
+    FloatBuffer in, out;
+    if (!in.acquire(inarr, "inarr", false) || !out.acquire(outarr, "outarr", true))
+        return SONDREL_FAIL("sondrel._audiodata.real_stretch");
+    stretch_values(in.data(), in.size(), out.data(), out.size());
+    Py_RETURN_NONE;
+}
+
+const AudioDataOps kAudioDataOps = {op_setarray, op_real_stretch};
+
+// --- type slots -------------------------------------------------------------------
+
 PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
-    auto* self = reinterpret_cast<AudioDataObject*>(type->tp_alloc(type, 0));
+    auto* self = as_data(type->tp_alloc(type, 0));
     if (self) {
+        self->ops = &kAudioDataOps;
         self->array = new_none();
-        }
+    }
     return reinterpret_cast<PyObject*>(self);
 }
 
+int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"filename", nullptr};
+    PyObject* filename = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:_audiodata", const_cast<char**>(kwlist), &filename)) {
+        SONDREL_TRACEBACK("sondrel._audiodata.__init__");
+        return -1;
+    }
+    as_data(o)->samplerate = kSampleRate;
+    int wanted = PyObject_IsTrue(filename);
+    if (wanted > 0) {
+        Ref done = Ref::steal(PyObject_CallMethod(o, "readwav", "(O)", filename));
+        if (!done) wanted = -1;
+    }
+    if (wanted < 0) {
+        SONDREL_TRACEBACK("sondrel._audiodata.__init__");
+        return -1;
+    }
+    return 0;
+}
+
 int obj_traverse(PyObject* o, visitproc visit, void* arg) {
-    auto* self = reinterpret_cast<AudioDataObject*>(o);
-    (void)self; (void)visit; (void)arg;
-    Py_VISIT(self->array);
+    Py_VISIT(as_data(o)->array);
     return 0;
 }
 
 int obj_clear(PyObject* o) {
-    auto* self = reinterpret_cast<AudioDataObject*>(o);
-    (void)self;
-    set_field(self->array, new_none());
+    set_field(as_data(o)->array, new_none());
     return 0;
 }
 
@@ -38,15 +114,207 @@ void obj_dealloc(PyObject* o) {
     Py_TYPE(o)->tp_free(o);
 }
 
-SONDREL_NOT_IMPLEMENTED(audiodata_printme, "sondrel._audiodata._printme")
-SONDREL_NOT_IMPLEMENTED(audiodata_realprint, "sondrel._audiodata.realprint")
-SONDREL_NOT_IMPLEMENTED(audiodata_stretch, "sondrel._audiodata.stretch")
-SONDREL_NOT_IMPLEMENTED(audiodata_samples, "sondrel._audiodata.samples")
-SONDREL_NOT_IMPLEMENTED(audiodata_getarray, "sondrel._audiodata.getarray")
-SONDREL_NOT_IMPLEMENTED(audiodata_duration, "sondrel._audiodata.duration")
-SONDREL_NOT_IMPLEMENTED(audiodata_readwav, "sondrel._audiodata.readwav")
-SONDREL_NOT_IMPLEMENTED(audiodata_resample, "sondrel._audiodata.resample")
-SONDREL_NOT_IMPLEMENTED(audiodata_realresample, "sondrel._audiodata.realresample")
+// --- inspection and printing ---------------------------------------------------------
+
+PyObject* audiodata_samples(PyObject* o, PyObject* args, PyObject* kwds) {
+    if (!parse_no_args(args, kwds, "samples")) return SONDREL_FAIL("sondrel._audiodata.samples");
+    Py_ssize_t n = PyObject_Length(as_data(o)->array);
+    if (n < 0) return SONDREL_FAIL("sondrel._audiodata.samples");
+    return PyLong_FromSsize_t(n);
+}
+
+PyObject* audiodata_getarray(PyObject* o, PyObject* args, PyObject* kwds) {
+    if (!parse_no_args(args, kwds, "getarray")) return SONDREL_FAIL("sondrel._audiodata.getarray");
+    return Ref::borrow(as_data(o)->array).release();
+}
+
+// Counts values, not frames: two-channel data lasts twice its playing time here.
+PyObject* audiodata_duration(PyObject* o, PyObject* args, PyObject* kwds) {
+    if (!parse_no_args(args, kwds, "duration")) return SONDREL_FAIL("sondrel._audiodata.duration");
+    Py_ssize_t n = PyObject_Length(as_data(o)->array);
+    if (n < 0) return SONDREL_FAIL("sondrel._audiodata.duration");
+    Ref count = Ref::steal(PyLong_FromSsize_t(n));
+    Ref rate = Ref::steal(PyFloat_FromDouble(as_data(o)->samplerate));
+    PyObject* seconds = count && rate ? PyNumber_TrueDivide(count.get(), rate.get()) : nullptr;
+    return seconds ? seconds : SONDREL_FAIL("sondrel._audiodata.duration");
+}
+
+// Prints "%d = %8f" for values pos ... pos + len - 1 of a, then "|". The range is
+// clipped to the array: a negative pos means 0, a negative len the whole array.
+PyObject* audiodata_realprint(PyObject*, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"a", "pos", "len", nullptr};
+    PyObject* a = nullptr;
+    Py_ssize_t pos = 0, len = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Onn:realprint", const_cast<char**>(kwlist), &a, &pos, &len))
+        return SONDREL_FAIL("sondrel._audiodata.realprint");
+    FloatBuffer values;
+    if (!values.acquire(a, "a", false)) return SONDREL_FAIL("sondrel._audiodata.realprint");
+    const Py_ssize_t n = values.size();
+    if (pos < 0) pos = 0;
+    if (pos > n) pos = n;
+    if (len < 0 || len > n - pos) len = n - pos;
+    for (Py_ssize_t i = pos; i < pos + len; ++i) {
+        double v = values.data()[i];
+        if (std::isnan(v)) v = std::fabs(v);  // Python prints every NaN as "nan"
+        char line[64];
+        std::snprintf(line, sizeof line, "%zd = %8f", i, v);
+        if (!py_print_text(line)) return SONDREL_FAIL("sondrel._audiodata.realprint");
+    }
+    if (!py_print_text("|")) return SONDREL_FAIL("sondrel._audiodata.realprint");
+    Py_RETURN_NONE;
+}
+
+PyObject* audiodata_printme(PyObject* o, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"pos", "len", nullptr};
+    static PyObject* const minus_one = PyLong_FromLong(-1);  // the shared default
+    PyObject *pos = minus_one, *len = minus_one;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:_printme", const_cast<char**>(kwlist), &pos, &len))
+        return SONDREL_FAIL("sondrel._audiodata._printme");
+    Ref done = Ref::steal(PyObject_CallMethod(o, "realprint", "(OOO)", as_data(o)->array, pos, len));
+    if (!done) return SONDREL_FAIL("sondrel._audiodata._printme");
+    Py_RETURN_NONE;
+}
+
+// --- sound files ------------------------------------------------------------------------
+
+// Reads every frame as floats, then converts to 44100 Hz with resample. The file
+// is closed and the scratch buffer released on every way out.
+PyObject* audiodata_readwav(PyObject* o, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"wavfile", nullptr};
+    PyObject* wavfile = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:readwav", const_cast<char**>(kwlist), &wavfile))
+        return SONDREL_FAIL("sondrel._audiodata.readwav");
+    AudioDataObject* self = as_data(o);
+    Ref path;
+    if (!path_to_bytes(wavfile, path)) return SONDREL_FAIL("sondrel._audiodata.readwav");
+    SoundFile file;
+    if (!file.open(PyBytes_AS_STRING(path.get()))) {
+        PyErr_Format(PyExc_Exception, "Error opening input file '%S'", wavfile);
+        return SONDREL_FAIL("sondrel._audiodata.readwav");
+    }
+    const int channels = file.channels();
+    const sf_count_t frames = file.frames();
+    // Refused before anything changes: the array could not hold these values.
+    if (channels < 1 || frames < 0 || frames > kMaxValues / channels) {
+        PyErr_Format(PyExc_Exception,
+                     "_audiodata.readwav: '%S' holds %lld frames of %d channels, more than the %zd values "
+                     "an array may hold",
+                     wavfile, static_cast<long long>(frames), channels, kMaxValues);
+        return SONDREL_FAIL("sondrel._audiodata.readwav");
+    }
+    self->channels = channels;
+    Ref array = Ref::steal(new_float_array(static_cast<Py_ssize_t>(frames * channels)));
+    if (!array) return SONDREL_FAIL("sondrel._audiodata.readwav");
+    set_field(self->array, Ref::borrow(array.get()).release());
+
+    std::unique_ptr<float[]> buffer(new (std::nothrow) float[kBlockFrames * channels]);
+    if (!buffer) {
+        PyErr_SetString(PyExc_Exception, "Insufficient memory");
+        return SONDREL_FAIL("sondrel._audiodata.readwav");
+    }
+    for (sf_count_t sofar = 0;;) {
+        const sf_count_t n = file.read(buffer.get(), kBlockFrames);
+        if (n <= 0) break;
+        if (sofar + n > frames) {
+            PyErr_SetString(PyExc_Exception, "Too many samples in file?");
+            return SONDREL_FAIL("sondrel._audiodata.readwav");
+        }
+        Ref stored = Ref::steal(self->ops->setarray(self, array.get(), static_cast<Py_ssize_t>(sofar * channels),
+                                                    static_cast<Py_ssize_t>(n * channels), buffer.get()));
+        if (!stored) return SONDREL_FAIL("sondrel._audiodata.readwav");
+        sofar += n;
+    }
+    if (file.samplerate() != self->samplerate) {
+        Ref converted =
+            Ref::steal(PyObject_CallMethod(o, "resample", "(Oii)", array.get(), file.samplerate(), channels));
+        if (!converted) return SONDREL_FAIL("sondrel._audiodata.readwav");
+        set_field(self->array, converted.release());
+        self->channels = channels;
+    }
+    return Ref::borrow(o).release();
+}
+
+// --- resampling and stretching ------------------------------------------------------------
+
+PyObject* audiodata_resample(PyObject* o, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"inarr", "inrate", "inchannels", nullptr};
+    PyObject* inarr = nullptr;
+    int inrate = 0, inchannels = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Oii:resample", const_cast<char**>(kwlist), &inarr, &inrate,
+                                     &inchannels))
+        return SONDREL_FAIL("sondrel._audiodata.resample");
+    PyTypeObject* ndarray = ndarray_type();
+    if (!ndarray || !check_arg_type(inarr, ndarray, "inarr", false)) return SONDREL_FAIL("sondrel._audiodata.resample");
+    if (inrate <= 0) {
+        PyErr_Format(PyExc_Exception, "_audiodata.resample: inrate must be greater than 0, not %d", inrate);
+        return SONDREL_FAIL("sondrel._audiodata.resample");
+    }
+    AudioDataObject* self = as_data(o);
+    const double ratio = static_cast<double>(self->samplerate) / static_cast<double>(inrate);
+    const Py_ssize_t n = PyObject_Length(inarr);
+    if (n < 0) return SONDREL_FAIL("sondrel._audiodata.resample");
+    // n * ratio rounded to the nearest integer, halves upward.
+    const double newn = static_cast<double>(n) * ratio + 0.5;
+    if (!(newn < static_cast<double>(kMaxValues) + 1.0)) {
+        PyErr_Format(PyExc_Exception, "_audiodata.resample: %zd values from %d Hz make more than the %zd values "
+                     "an array may hold", n, inrate, kMaxValues);
+        return SONDREL_FAIL("sondrel._audiodata.resample");
+    }
+    Ref outarr = Ref::steal(new_float_array(static_cast<Py_ssize_t>(newn)));
+    if (!outarr) return SONDREL_FAIL("sondrel._audiodata.resample");
+    Ref done = Ref::steal(PyObject_CallMethod(o, "realresample", "(OiOid)", inarr, inchannels, outarr.get(),
+                                              self->channels, ratio));
+    if (!done) return SONDREL_FAIL("sondrel._audiodata.resample");
+    return outarr.release();
+}
+
+PyObject* audiodata_realresample(PyObject*, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"inarr", "inchannels", "outarr", "outchannels", "ratio", nullptr};
+    PyObject *inarr = nullptr, *outarr = nullptr;
+    int inchannels = 0, outchannels = 0;
+    double ratio = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OiOid:realresample", const_cast<char**>(kwlist), &inarr,
+                                     &inchannels, &outarr, &outchannels, &ratio))
+        return SONDREL_FAIL("sondrel._audiodata.realresample");
+    FloatBuffer in, out;
+    if (!in.acquire(inarr, "inarr", false) || !out.acquire(outarr, "outarr", true))
+        return SONDREL_FAIL("sondrel._audiodata.realresample");
+    if (!(ratio > 0)) {  // also refuses NaN
+        char given[32];
+        std::snprintf(given, sizeof given, "%g", ratio);
+        PyErr_Format(PyExc_Exception, "_audiodata.realresample: ratio must be a number greater than 0, not %s",
+                     given);
+        return SONDREL_FAIL("sondrel._audiodata.realresample");
+    }
+    resample_frames(in.data(), in.size(), inchannels, out.data(), out.size(), outchannels, ratio);
+    Py_RETURN_NONE;
+}
+
+// Repeats or drops values to factor times as many; frames are not regarded.
+PyObject* audiodata_stretch(PyObject* o, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"factor", nullptr};
+    PyObject* factor = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:stretch", const_cast<char**>(kwlist), &factor))
+        return SONDREL_FAIL("sondrel._audiodata.stretch");
+    AudioDataObject* self = as_data(o);
+    Ref array = Ref::borrow(self->array);
+    const Py_ssize_t n = PyObject_Length(array.get());
+    if (n < 0) return SONDREL_FAIL("sondrel._audiodata.stretch");
+    Ref count = Ref::steal(PyLong_FromSsize_t(n));
+    Ref product = Ref::steal(count ? PyNumber_Multiply(factor, count.get()) : nullptr);
+    Ref whole = Ref::steal(product ? PyNumber_Long(product.get()) : nullptr);  // truncates toward zero
+    if (!whole) return SONDREL_FAIL("sondrel._audiodata.stretch");
+    const Py_ssize_t newn = PyLong_AsSsize_t(whole.get());
+    if (newn == -1 && PyErr_Occurred()) return SONDREL_FAIL("sondrel._audiodata.stretch");
+    Ref newarr = Ref::steal(new_float_array(newn));
+    if (!newarr) return SONDREL_FAIL("sondrel._audiodata.stretch");
+    Ref done = Ref::steal(self->ops->real_stretch(self, factor, array.get(), newarr.get()));
+    if (!done) return SONDREL_FAIL("sondrel._audiodata.stretch");
+    set_field(self->array, newarr.release());
+    Py_RETURN_NONE;
+}
+
+const char resample_doc[] = "\n\t\tResamples data and returns a new array\n\t\t";
 
 PyMethodDef obj_methods[] = {
     SONDREL_KWMETHOD("_printme", audiodata_printme, nullptr),
@@ -56,7 +324,7 @@ PyMethodDef obj_methods[] = {
     SONDREL_KWMETHOD("getarray", audiodata_getarray, nullptr),
     SONDREL_KWMETHOD("duration", audiodata_duration, nullptr),
     SONDREL_KWMETHOD("readwav", audiodata_readwav, nullptr),
-    SONDREL_KWMETHOD("resample", audiodata_resample, nullptr),
+    SONDREL_KWMETHOD("resample", audiodata_resample, resample_doc),
     SONDREL_KWMETHOD("realresample", audiodata_realresample, nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -69,6 +337,7 @@ PyTypeObject AudioDataType = [] {
     t.tp_basicsize = sizeof(AudioDataObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_new = obj_new;
+    t.tp_init = obj_init;
     t.tp_dealloc = obj_dealloc;
     t.tp_traverse = obj_traverse;
     t.tp_clear = obj_clear;

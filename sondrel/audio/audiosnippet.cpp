@@ -1,34 +1,89 @@
-// AudioSnippet: placeholder until its subsystem is built.
+// AudioSnippet: the public face of one stretch of sound; owns an audio data
+// object (normally an _audiodata) and forwards its operations to it by name.
 #include "module/binding.h"
 #include "module/registry.h"
 
 namespace sondrel {
 namespace {
 
-struct AudioSnippetObject {
-    PyObject_HEAD
-    PyObject* audio;
+struct AudioSnippetObject;
+
+// Native-only operations; a new reference to None, or null with an exception set.
+struct AudioSnippetOps {
+    PyObject* (*real_stretch)(AudioSnippetObject* self, PyObject* factor);
 };
 
+struct AudioSnippetObject {
+    PyObject_HEAD
+    const AudioSnippetOps* ops;
+    PyObject* audio;  // used only through attribute lookup
+};
+
+AudioSnippetObject* as_snippet(PyObject* o) { return reinterpret_cast<AudioSnippetObject*>(o); }
+
+// The data object replaces its own array, so every holder sees the stretched audio.
+PyObject* op_real_stretch(AudioSnippetObject* self, PyObject* factor) {
+    Ref audio = Ref::borrow(self->audio);
+    Ref done = Ref::steal(PyObject_CallMethod(audio.get(), "stretch", "(O)", factor));
+    if (!done) return SONDREL_FAIL("sondrel.AudioSnippet.real_stretch");
+    Py_RETURN_NONE;
+}
+
+const AudioSnippetOps kAudioSnippetOps = {op_real_stretch};
+
 PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
-    auto* self = reinterpret_cast<AudioSnippetObject*>(type->tp_alloc(type, 0));
+    auto* self = as_snippet(type->tp_alloc(type, 0));
     if (self) {
+        self->ops = &kAudioSnippetOps;
         self->audio = new_none();
-        }
+    }
     return reinterpret_cast<PyObject*>(self);
 }
 
+// A new _audiodata from the module's namespace, reading filename when it is true.
+PyObject* new_audiodata(PyObject* filename) {
+    Ref type = Ref::steal(module_global("_audiodata"));
+    Ref args = Ref::steal(PyTuple_New(0));
+    Ref kw = Ref::steal(Py_BuildValue("{s:O}", "filename", filename));
+    if (!type || !args || !kw) return nullptr;
+    return PyObject_Call(type.get(), args.get(), kw.get());
+}
+
+int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"data", "filename", nullptr};
+    PyObject *data = Py_None, *filename = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:AudioSnippet", const_cast<char**>(kwlist), &data,
+                                     &filename)) {
+        SONDREL_TRACEBACK("sondrel.AudioSnippet.__init__");
+        return -1;
+    }
+    // filename is tested first: a readable file wins over data.
+    Ref audio;
+    const int from_file = PyObject_IsTrue(filename);
+    if (from_file > 0) {
+        audio = Ref::steal(new_audiodata(filename));
+    } else if (from_file == 0) {
+        const int given = PyObject_IsTrue(data);
+        if (given > 0)
+            audio = Ref::borrow(data);  // shared, not copied
+        else if (given == 0)
+            audio = Ref::steal(new_audiodata(Py_None));
+    }
+    if (!audio) {
+        SONDREL_TRACEBACK("sondrel.AudioSnippet.__init__");
+        return -1;
+    }
+    set_field(as_snippet(o)->audio, audio.release());
+    return 0;
+}
+
 int obj_traverse(PyObject* o, visitproc visit, void* arg) {
-    auto* self = reinterpret_cast<AudioSnippetObject*>(o);
-    (void)self; (void)visit; (void)arg;
-    Py_VISIT(self->audio);
+    Py_VISIT(as_snippet(o)->audio);
     return 0;
 }
 
 int obj_clear(PyObject* o) {
-    auto* self = reinterpret_cast<AudioSnippetObject*>(o);
-    (void)self;
-    set_field(self->audio, new_none());
+    set_field(as_snippet(o)->audio, new_none());
     return 0;
 }
 
@@ -38,16 +93,64 @@ void obj_dealloc(PyObject* o) {
     Py_TYPE(o)->tp_free(o);
 }
 
-SONDREL_NOT_IMPLEMENTED(AudioSnippet_audiodata, "sondrel.AudioSnippet._audiodata")
-SONDREL_NOT_IMPLEMENTED(AudioSnippet_duration, "sondrel.AudioSnippet.duration")
-SONDREL_NOT_IMPLEMENTED(AudioSnippet_printme, "sondrel.AudioSnippet._printme")
-SONDREL_NOT_IMPLEMENTED(AudioSnippet_stretch, "sondrel.AudioSnippet.stretch")
+PyObject* AudioSnippet_audiodata(PyObject* o, PyObject* args, PyObject* kwds) {
+    if (!parse_no_args(args, kwds, "_audiodata")) return SONDREL_FAIL("sondrel.AudioSnippet._audiodata");
+    return Ref::borrow(as_snippet(o)->audio).release();
+}
+
+PyObject* AudioSnippet_duration(PyObject* o, PyObject* args, PyObject* kwds) {
+    if (!parse_no_args(args, kwds, "duration")) return SONDREL_FAIL("sondrel.AudioSnippet.duration");
+    Ref audio = Ref::borrow(as_snippet(o)->audio);
+    PyObject* seconds = PyObject_CallMethod(audio.get(), "duration", nullptr);
+    return seconds ? seconds : SONDREL_FAIL("sondrel.AudioSnippet.duration");
+}
+
+PyObject* AudioSnippet_printme(PyObject* o, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"pos", "len", nullptr};
+    static PyObject* const minus_one = PyLong_FromLong(-1);  // the shared default
+    PyObject *pos = minus_one, *len = minus_one;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:_printme", const_cast<char**>(kwlist), &pos, &len))
+        return SONDREL_FAIL("sondrel.AudioSnippet._printme");
+    Ref audio = Ref::borrow(as_snippet(o)->audio);
+    Ref method = Ref::steal(PyObject_GetAttrString(audio.get(), "_printme"));
+    Ref noargs = Ref::steal(PyTuple_New(0));
+    Ref kw = Ref::steal(Py_BuildValue("{s:O,s:O}", "pos", pos, "len", len));
+    Ref done = Ref::steal(method && noargs && kw ? PyObject_Call(method.get(), noargs.get(), kw.get()) : nullptr);
+    if (!done) return SONDREL_FAIL("sondrel.AudioSnippet._printme");
+    Py_RETURN_NONE;
+}
+
+PyObject* AudioSnippet_stretch(PyObject* o, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"factor", nullptr};
+    PyObject* factor = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:stretch", const_cast<char**>(kwlist), &factor))
+        return SONDREL_FAIL("sondrel.AudioSnippet.stretch");
+    AudioSnippetObject* self = as_snippet(o);
+    Ref done = Ref::steal(self->ops->real_stretch(self, factor));
+    if (!done) return SONDREL_FAIL("sondrel.AudioSnippet.stretch");
+    Py_RETURN_NONE;
+}
+
+const char snippet_doc[] =
+    "\n"
+    "\tThis class represents a single audio snippet.\n"
+    "\tBasically an array of float32.\n"
+    "\n"
+    "\tConstructor keyword parameters:\n"
+    "\n"
+    "\t    - filename (name of .wav file)\n"
+    "\t    - data (audio data)\n"
+    "\t";
+const char duration_doc[] = "Return the duration of the snippet in seconds.";
+const char stretch_doc[] =
+    "Simple example to test modifying of audio data.  This\n"
+    "\t\tstretches the length of the audio by the specified factor.";
 
 PyMethodDef obj_methods[] = {
     SONDREL_KWMETHOD("_audiodata", AudioSnippet_audiodata, nullptr),
-    SONDREL_KWMETHOD("duration", AudioSnippet_duration, nullptr),
+    SONDREL_KWMETHOD("duration", AudioSnippet_duration, duration_doc),
     SONDREL_KWMETHOD("_printme", AudioSnippet_printme, nullptr),
-    SONDREL_KWMETHOD("stretch", AudioSnippet_stretch, nullptr),
+    SONDREL_KWMETHOD("stretch", AudioSnippet_stretch, stretch_doc),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -58,7 +161,9 @@ PyTypeObject AudioSnippetType = [] {
     t.tp_name = "sondrel.AudioSnippet";
     t.tp_basicsize = sizeof(AudioSnippetObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc = snippet_doc;
     t.tp_new = obj_new;
+    t.tp_init = obj_init;
     t.tp_dealloc = obj_dealloc;
     t.tp_traverse = obj_traverse;
     t.tp_clear = obj_clear;

@@ -1,5 +1,5 @@
-// _audiolist: placeholder until its subsystem is built.
-#include "module/binding.h"
+// _audiolist: plays its sources one after the other, then silence for ever.
+#include "chain/audiobase.h"
 #include "module/registry.h"
 
 namespace sondrel {
@@ -7,32 +7,43 @@ namespace {
 
 struct AudioListObject {
     PyObject_HEAD
-    PyObject* links;
-    PyObject* currlink;
+    PyObject* links;      // Python list of the sources, in playing order
+    Py_ssize_t currlink;  // index of the link being played, -1 when none is
 };
 
+AudioListObject* as_list(PyObject* o) { return reinterpret_cast<AudioListObject*>(o); }
+
 PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
-    auto* self = reinterpret_cast<AudioListObject*>(type->tp_alloc(type, 0));
+    auto* self = as_list(type->tp_alloc(type, 0));
     if (self) {
         self->links = new_none();
-        self->currlink = new_none();
-        }
+        self->currlink = -1;
+    }
     return reinterpret_cast<PyObject*>(self);
 }
 
+int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
+    if (!parse_no_args(args, kwds, "_audiolist")) {
+        SONDREL_TRACEBACK("sondrel._audiolist.__init__");
+        return -1;
+    }
+    PyObject* links = PyList_New(0);
+    if (!links) {
+        SONDREL_TRACEBACK("sondrel._audiolist.__init__");
+        return -1;
+    }
+    set_field(as_list(o)->links, links);
+    as_list(o)->currlink = -1;
+    return 0;
+}
+
 int obj_traverse(PyObject* o, visitproc visit, void* arg) {
-    auto* self = reinterpret_cast<AudioListObject*>(o);
-    (void)self; (void)visit; (void)arg;
-    Py_VISIT(self->links);
-    Py_VISIT(self->currlink);
+    Py_VISIT(as_list(o)->links);
     return 0;
 }
 
 int obj_clear(PyObject* o) {
-    auto* self = reinterpret_cast<AudioListObject*>(o);
-    (void)self;
-    set_field(self->links, new_none());
-    set_field(self->currlink, new_none());
+    set_field(as_list(o)->links, new_none());
     return 0;
 }
 
@@ -42,10 +53,131 @@ void obj_dealloc(PyObject* o) {
     Py_TYPE(o)->tp_free(o);
 }
 
-SONDREL_NOT_IMPLEMENTED(audiolist_restart, "sondrel._audiolist.restart")
-SONDREL_NOT_IMPLEMENTED(audiolist_grabdata, "sondrel._audiolist._grabdata")
-SONDREL_NOT_IMPLEMENTED(audiolist_getlinks, "sondrel._audiolist._getlinks")
-SONDREL_NOT_IMPLEMENTED(audiolist_append, "sondrel._audiolist.append")
+bool restart_link(PyObject* link) {
+    Ref done = Ref::steal(PyObject_CallMethod(link, "restart", nullptr));
+    return static_cast<bool>(done);
+}
+
+PyObject* audiolist_append(PyObject* o, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"link", nullptr};
+    PyObject* link = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:append", const_cast<char**>(kwlist), &link))
+        return SONDREL_FAIL("sondrel._audiolist.append");
+    AudioListObject* self = as_list(o);
+    Ref links = Ref::borrow(self->links);
+    Ref done = Ref::steal(PyObject_CallMethod(links.get(), "append", "(O)", link));
+    if (!done) return SONDREL_FAIL("sondrel._audiolist.append");
+    // The list's first link becomes current again; only the appended one restarts.
+    if (self->currlink < 0) {
+        self->currlink = 0;
+        if (!restart_link(link)) return SONDREL_FAIL("sondrel._audiolist.append");
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* audiolist_restart(PyObject* o, PyObject* args, PyObject* kwds) {
+    if (!parse_no_args(args, kwds, "restart")) return SONDREL_FAIL("sondrel._audiolist.restart");
+    AudioListObject* self = as_list(o);
+    Ref links = Ref::borrow(self->links);
+    Py_ssize_t count = PyObject_Length(links.get());
+    if (count < 0) return SONDREL_FAIL("sondrel._audiolist.restart");
+    self->currlink = count == 0 ? -1 : 0;
+    // A link's restart may change the list: its length is taken again each time.
+    for (Py_ssize_t i = 0; i < PyObject_Length(links.get()); ++i) {
+        Ref link = Ref::steal(PySequence_GetItem(links.get(), i));
+        if (!link || !restart_link(link.get())) return SONDREL_FAIL("sondrel._audiolist.restart");
+    }
+    if (PyErr_Occurred()) return SONDREL_FAIL("sondrel._audiolist.restart");
+    Py_RETURN_NONE;
+}
+
+PyObject* audiolist_getlinks(PyObject* o, PyObject* args, PyObject* kwds) {
+    if (!parse_no_args(args, kwds, "_getlinks")) return SONDREL_FAIL("sondrel._audiolist._getlinks");
+    return Ref::borrow(as_list(o)->links).release();
+}
+
+// A link's answer: a numpy array is the plain form (an empty block is its end),
+// anything else the pair form (block, ended flag).
+bool unpack_answer(PyObject* answer, PyTypeObject* ndarray, Ref& block, bool& ended) {
+    if (PyObject_TypeCheck(answer, ndarray)) {
+        block = Ref::borrow(answer);
+        ended = false;
+        return true;
+    }
+    Ref pair = Ref::steal(PySequence_Fast(answer, "cannot unpack a link's answer that is not a sequence"));
+    if (!pair) return false;
+    if (PySequence_Fast_GET_SIZE(pair.get()) != 2) {
+        PyErr_SetString(PyExc_ValueError, "unpack sequence of wrong size");
+        return false;
+    }
+    block = Ref::borrow(PySequence_Fast_GET_ITEM(pair.get(), 0));
+    int flag = PyObject_IsTrue(PySequence_Fast_GET_ITEM(pair.get(), 1));
+    ended = flag > 0;
+    return flag >= 0;
+}
+
+bool print_link_ended(Py_ssize_t currlink) {
+    Ref item = Ref::steal(Py_BuildValue("(sn)", "Link ended, currlink is now ", currlink));
+    return item && py_print(item.get());
+}
+
+// Gathers leng values from the links in turn. A link that answers an empty block
+// while values are wanted has ended, whatever its flag says, so a request always
+// finishes: every round either gathers values or moves to the next link.
+PyObject* grab(AudioListObject* self, Py_ssize_t leng) {
+    PyTypeObject* ndarray = ndarray_type();
+    if (!ndarray) return nullptr;
+    Ref links = Ref::borrow(self->links);
+    Ref pieces = Ref::steal(PyList_New(0));
+    Ref first = Ref::steal(empty_float_array());
+    if (!pieces || !first || PyList_Append(pieces.get(), first.get()) < 0) return nullptr;
+    Py_ssize_t remaining = leng, sofar = 0;
+    for (bool done = false; !done;) {
+        Ref block;
+        if (self->currlink < 0) {
+            block = Ref::steal(new_float_array(remaining));
+            if (!block) return nullptr;
+        } else {
+            Ref link = Ref::steal(PySequence_GetItem(links.get(), self->currlink));
+            if (!link) return nullptr;
+            Ref answer = Ref::steal(PyObject_CallMethod(link.get(), "_grabdata", "(n)", remaining));
+            bool ended = false;
+            if (!answer || !unpack_answer(answer.get(), ndarray, block, ended)) return nullptr;
+            Py_ssize_t got = PyObject_Length(block.get());
+            if (got < 0) return nullptr;
+            if (ended || (got == 0 && remaining > 0)) {
+                Py_ssize_t count = PyObject_Length(links.get());
+                if (count < 0) return nullptr;
+                self->currlink = self->currlink < count - 1 ? self->currlink + 1 : -1;
+                if (!print_link_ended(self->currlink)) return nullptr;
+            }
+        }
+        Py_ssize_t n = PyObject_Length(block.get());
+        if (n < 0 || PyList_Append(pieces.get(), block.get()) < 0) return nullptr;
+        sofar += n;
+        remaining -= n;
+        if (sofar >= leng) {
+            if (sofar > leng && !print_unexpected(sofar, leng)) return nullptr;
+            done = true;
+        }
+    }
+    return concatenate_pieces(pieces.get());
+}
+
+PyObject* audiolist_grabdata(PyObject* o, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"leng", nullptr};
+    Py_ssize_t leng = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "n:_grabdata", const_cast<char**>(kwlist), &leng))
+        return SONDREL_FAIL("sondrel._audiolist._grabdata");
+    if (leng < 0) {
+        PyErr_Format(PyExc_Exception, "_audiolist._grabdata: leng must not be negative, not %zd", leng);
+        return SONDREL_FAIL("sondrel._audiolist._grabdata");
+    }
+    PyObject* block = grab(as_list(o), leng);
+    return block ? block : SONDREL_FAIL("sondrel._audiolist._grabdata");
+}
+
+const char list_doc[] = "\n\tClass for a _audiolist.\n\t";
 
 PyMethodDef obj_methods[] = {
     SONDREL_KWMETHOD("restart", audiolist_restart, nullptr),
@@ -62,7 +194,9 @@ PyTypeObject AudioListType = [] {
     t.tp_name = "sondrel._audiolist";
     t.tp_basicsize = sizeof(AudioListObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc = list_doc;
     t.tp_new = obj_new;
+    t.tp_init = obj_init;
     t.tp_dealloc = obj_dealloc;
     t.tp_traverse = obj_traverse;
     t.tp_clear = obj_clear;

@@ -1,0 +1,23 @@
+#include "audio/soundfile.h"
+
+namespace sondrel {
+
+SoundFile::~SoundFile() {
+    if (handle_) sf_close(handle_);
+}
+
+bool SoundFile::open(const char* path) {
+    info_ = SF_INFO{};  // format 0, as reading requires
+    handle_ = sf_open(path, SFM_READ, &info_);
+    if (!handle_) {
+        sf_perror(nullptr);
+        return false;
+    }
+    return true;
+}
+
+sf_count_t SoundFile::read(float* buffer, sf_count_t frames) {
+    return sf_readf_float(handle_, buffer, frames);
+}
+
+}  // namespace sondrel
