@@ -25,8 +25,9 @@ extern const char kErrNotVst[];         // "Not a VST plugin"
 
 // Loads the plug-in file at path, opens it, tells it the settings and switches it
 // on at program 0. Returns its AEffect, or null with *error set to a message above.
-// A loaded library stays loaded for the life of the process.
-AEffect* vst_plugin(const char* path, const char** error);
+// A loaded library stays loaded for the life of the process. told_blocksize, if
+// given, receives the block size the plug-in was told.
+AEffect* vst_plugin(const char* path, const char** error, VstInt32* told_blocksize = nullptr);
 
 // The callback handed to every plug-in's entry point; safe from any thread.
 VstIntPtr VSTCALLBACK vst_host_callback(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr value,
@@ -49,7 +50,7 @@ int vst_set_program(AEffect* effect, VstInt32 program);
 // What the host keeps for one loaded plug-in instance while it drives it.
 class VstInstance {
 public:
-    explicit VstInstance(AEffect* effect);
+    VstInstance(AEffect* effect, VstInt32 told_blocksize);
     VstInstance(const VstInstance&) = delete;
     VstInstance& operator=(const VstInstance&) = delete;
     ~VstInstance();

@@ -1,5 +1,14 @@
-// VstPlugin: placeholder until its subsystem is built.
+// VstPlugin: a loaded VST 2 plug-in as a Python object, its queries, parameters,
+// programs and notes, and its place in the pull chain (_grabdata, _process).
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
 #include "chain/audiobase.h"
+#include "host/vst_host.h"
 #include "module/registry.h"
 
 namespace sondrel {
@@ -7,70 +16,355 @@ namespace {
 
 struct VstPluginObject {
     AudioBaseObject base;
+    PyObject* dll;           // the path exactly as the caller gave it
+    VstInstance* instance;   // owned; null while no plug-in is loaded
+    int enabled;             // nonzero: through the plug-in; 0: bypass
 };
 
+VstPluginObject* as_plugin(PyObject* o) { return reinterpret_cast<VstPluginObject*>(o); }
+
+constexpr std::size_t kPrefix = sizeof "sondrel.VstPlugin." - 1;  // full name -> method name
+
+// Adds the method's traceback entry; returns null.
+PyObject* fail(const char* fullname) { return SONDREL_FAIL(fullname); }
+
+// The instance's plug-in, or Exception "VstPlugin.<method>: no plug-in loaded".
+AEffect* require_effect(PyObject* self, const char* fullname) {
+    if (VstInstance* inst = as_plugin(self)->instance) return inst->effect();
+    PyErr_Format(PyExc_Exception, "VstPlugin.%s: no plug-in loaded", fullname + kPrefix);
+    return nullptr;
+}
+
+// Python's int conversion of an argument taken as an object (floats truncate,
+// strings are refused), to a 32-bit int.
+bool object_to_int(PyObject* o, int* out) {
+    Ref n = Ref::steal(PyFloat_Check(o) ? PyNumber_Long(o) : PyNumber_Index(o));
+    if (!n) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow || v < INT_MIN || v > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+        return false;
+    }
+    *out = static_cast<int>(v);
+    return true;
+}
+
+bool object_to_float(PyObject* o, float* out) {
+    double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) return false;
+    *out = static_cast<float>(d);
+    return true;
+}
+
+PyObject* yes_no(bool b) { return PyLong_FromLong(b ? 1 : 0); }
+
+// ---- construction and GC slots
+
 PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
-    auto* self = reinterpret_cast<VstPluginObject*>(type->tp_alloc(type, 0));
+    auto* self = as_plugin(type->tp_alloc(type, 0));
     if (self) {
         audiobase_init_fields(&self->base);
-        }
+        self->dll = new_none();
+        self->instance = nullptr;
+        self->enabled = 0;
+    }
     return reinterpret_cast<PyObject*>(self);
 }
 
-int obj_traverse(PyObject* o, visitproc visit, void* arg) {
-    auto* self = reinterpret_cast<VstPluginObject*>(o);
-    (void)self; (void)visit; (void)arg;
-    if (int r = audiobase_traverse(&self->base, visit, arg)) return r;
+int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"dll", nullptr};
+    PyObject* dll = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:VstPlugin", const_cast<char**>(kwlist), &dll)) {
+        SONDREL_TRACEBACK("sondrel.VstPlugin.__init__");
+        return -1;
+    }
+    Ref path;
+    if (!path_to_bytes(dll, path)) {
+        SONDREL_TRACEBACK("sondrel.VstPlugin.__init__");
+        return -1;
+    }
+    auto* self = as_plugin(o);
+    std::unique_ptr<VstInstance> instance;
+    const char* error = nullptr;
+    VstInt32 told = 0;
+    const char* cpath = PyBytes_AS_STRING(path.get());
+    if (AEffect* effect = vst_plugin(cpath, &error, &told)) {
+        instance.reset(new (std::nothrow) VstInstance(effect, told));
+        if (!instance) {
+            PyErr_NoMemory();
+            SONDREL_TRACEBACK("sondrel.VstPlugin.__init__");
+            return -1;
+        }
+    } else {
+        native_printf("After calling vst_plugin dll=%s err=%s\n", cpath, error);
+    }
+    // A further construction replaces the instance; the earlier plug-in stays loaded.
+    delete self->instance;
+    self->instance = instance.release();
+    Py_INCREF(dll);
+    set_field(self->dll, dll);
+    self->enabled = 1;
     return 0;
 }
 
+int obj_traverse(PyObject* o, visitproc visit, void* arg) {
+    auto* self = as_plugin(o);
+    Py_VISIT(self->dll);
+    return audiobase_traverse(&self->base, visit, arg);
+}
+
 int obj_clear(PyObject* o) {
-    auto* self = reinterpret_cast<VstPluginObject*>(o);
-    (void)self;
-    audiobase_clear(&self->base);
-    return 0;
+    auto* self = as_plugin(o);
+    set_field(self->dll, new_none());
+    return audiobase_clear(&self->base);
 }
 
 void obj_dealloc(PyObject* o) {
     PyObject_GC_UnTrack(o);
     obj_clear(o);
+    // The plug-in itself is never switched off or unloaded; only our own state goes.
+    delete as_plugin(o)->instance;
     Py_TYPE(o)->tp_free(o);
 }
 
-SONDREL_NOT_IMPLEMENTED(VstPlugin_name, "sondrel.VstPlugin.name")
-SONDREL_NOT_IMPLEMENTED(VstPlugin_is_vst2, "sondrel.VstPlugin.is_vst2")
-SONDREL_NOT_IMPLEMENTED(VstPlugin_is_synth, "sondrel.VstPlugin.is_synth")
-SONDREL_NOT_IMPLEMENTED(VstPlugin_can_receive_midi, "sondrel.VstPlugin.can_receive_midi")
-SONDREL_NOT_IMPLEMENTED(VstPlugin_can_send_midi, "sondrel.VstPlugin.can_send_midi")
-SONDREL_NOT_IMPLEMENTED(VstPlugin_num_categories, "sondrel.VstPlugin.num_categories")
-SONDREL_NOT_IMPLEMENTED(VstPlugin_can_midi_program_names, "sondrel.VstPlugin.can_midi_program_names")
-SONDREL_NOT_IMPLEMENTED(VstPlugin_send_midi, "sondrel.VstPlugin.send_midi")
-SONDREL_NOT_IMPLEMENTED(VstPlugin_set_program, "sondrel.VstPlugin.set_program")
-SONDREL_NOT_IMPLEMENTED(VstPlugin_set_enable, "sondrel.VstPlugin.set_enable")
-SONDREL_NOT_IMPLEMENTED(VstPlugin_get_enable, "sondrel.VstPlugin.get_enable")
-SONDREL_NOT_IMPLEMENTED(VstPlugin_set_param, "sondrel.VstPlugin.set_param")
-SONDREL_NOT_IMPLEMENTED(VstPlugin_get_param, "sondrel.VstPlugin.get_param")
-SONDREL_NOT_IMPLEMENTED(VstPlugin_program_name, "sondrel.VstPlugin.program_name")
-SONDREL_NOT_IMPLEMENTED(VstPlugin_param_name, "sondrel.VstPlugin.param_name")
-SONDREL_NOT_IMPLEMENTED(VstPlugin_param_properties_isswitch, "sondrel.VstPlugin.param_properties_isswitch")
-SONDREL_NOT_IMPLEMENTED(VstPlugin_param_label, "sondrel.VstPlugin.param_label")
-SONDREL_NOT_IMPLEMENTED(VstPlugin_param_display, "sondrel.VstPlugin.param_display")
-SONDREL_NOT_IMPLEMENTED(VstPlugin_product_string, "sondrel.VstPlugin.product_string")
-SONDREL_NOT_IMPLEMENTED(VstPlugin_num_programs, "sondrel.VstPlugin.num_programs")
-SONDREL_NOT_IMPLEMENTED(VstPlugin_num_params, "sondrel.VstPlugin.num_params")
-SONDREL_NOT_IMPLEMENTED(VstPlugin_num_inputs, "sondrel.VstPlugin.num_inputs")
-SONDREL_NOT_IMPLEMENTED(VstPlugin_num_outputs, "sondrel.VstPlugin.num_outputs")
-SONDREL_NOT_IMPLEMENTED(VstPlugin_grabdata, "sondrel.VstPlugin._grabdata")
-SONDREL_NOT_IMPLEMENTED(VstPlugin_process, "sondrel.VstPlugin._process")
+// ---- questions without arguments
+
+typedef PyObject* (*Answer)(AEffect*);
+
+template <const char* Name, Answer answer>
+PyObject* ask(PyObject* self, PyObject* args, PyObject* kwds) {
+    if (!parse_no_args(args, kwds, Name + kPrefix)) return fail(Name);
+    AEffect* e = require_effect(self, Name);
+    if (!e) return fail(Name);
+    PyObject* result = answer(e);
+    return result ? result : fail(Name);
+}
+
+PyObject* answer_is_vst2(AEffect* e) { return yes_no(e->dispatcher(e, effGetVstVersion, 0, 0, nullptr, 0) >= 2); }
+PyObject* answer_is_synth(AEffect* e) { return yes_no(e->flags & effFlagsIsSynth); }
+PyObject* answer_receive_midi(AEffect* e) { return yes_no(vst_can_do(e, "receiveVstMidiEvent")); }
+PyObject* answer_send_midi(AEffect* e) { return yes_no(vst_can_do(e, "sendVstMidiEvent")); }
+PyObject* answer_program_names(AEffect* e) { return yes_no(vst_can_do(e, "midiProgramNames")); }
+PyObject* answer_num_categories(AEffect* e) {
+    return PyLong_FromSsize_t(e->dispatcher(e, effGetNumProgramCategories, 0, 0, nullptr, 0));
+}
+PyObject* answer_product_string(AEffect* e) {
+    VstText text;
+    if (!vst_get_text(e, effGetProductString, 0, 0, text)) return PyUnicode_FromString("NA");
+    return text_from_buffer(text, sizeof text);
+}
+PyObject* answer_num_programs(AEffect* e) { return PyLong_FromLong(e->numPrograms); }
+PyObject* answer_num_params(AEffect* e) { return PyLong_FromLong(e->numParams); }
+PyObject* answer_num_inputs(AEffect* e) { return PyLong_FromLong(e->numInputs); }
+PyObject* answer_num_outputs(AEffect* e) { return PyLong_FromLong(e->numOutputs); }
+
+constexpr char kIsVst2[] = "sondrel.VstPlugin.is_vst2";
+constexpr char kIsSynth[] = "sondrel.VstPlugin.is_synth";
+constexpr char kCanReceiveMidi[] = "sondrel.VstPlugin.can_receive_midi";
+constexpr char kCanSendMidi[] = "sondrel.VstPlugin.can_send_midi";
+constexpr char kNumCategories[] = "sondrel.VstPlugin.num_categories";
+constexpr char kCanMidiProgramNames[] = "sondrel.VstPlugin.can_midi_program_names";
+constexpr char kProductString[] = "sondrel.VstPlugin.product_string";
+constexpr char kNumPrograms[] = "sondrel.VstPlugin.num_programs";
+constexpr char kNumParams[] = "sondrel.VstPlugin.num_params";
+constexpr char kNumInputs[] = "sondrel.VstPlugin.num_inputs";
+constexpr char kNumOutputs[] = "sondrel.VstPlugin.num_outputs";
+
+// ---- texts asked by index
+
+template <const char* Name, VstInt32 opcode>
+PyObject* ask_text(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"index", nullptr};
+    char format[64];
+    std::snprintf(format, sizeof format, "O:%s", Name + kPrefix);
+    PyObject* index_obj = nullptr;
+    int index = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist), &index_obj) ||
+        !object_to_int(index_obj, &index))
+        return fail(Name);
+    AEffect* e = require_effect(self, Name);
+    if (!e) return fail(Name);
+    VstText text;
+    vst_get_text(e, opcode, index, 0, text);
+    PyObject* result = text_from_buffer(text, sizeof text);
+    return result ? result : fail(Name);
+}
+
+constexpr char kParamName[] = "sondrel.VstPlugin.param_name";
+constexpr char kParamLabel[] = "sondrel.VstPlugin.param_label";
+constexpr char kParamDisplay[] = "sondrel.VstPlugin.param_display";
+
+// ---- the rest, one function each
+
+constexpr char kName[] = "sondrel.VstPlugin.name";
+PyObject* VstPlugin_name(PyObject* self, PyObject* args, PyObject* kwds) {
+    if (!parse_no_args(args, kwds, "name")) return fail(kName);
+    PyObject* dll = as_plugin(self)->dll;
+    Py_INCREF(dll);
+    return dll;
+}
+
+PyObject* VstPlugin_get_enable(PyObject* self, PyObject* args, PyObject* kwds) {
+    if (!parse_no_args(args, kwds, "get_enable")) return fail("sondrel.VstPlugin.get_enable");
+    return PyLong_FromLong(as_plugin(self)->enabled);
+}
+
+PyObject* VstPlugin_set_enable(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"enable", nullptr};
+    PyObject* obj = nullptr;
+    int enable = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:set_enable", const_cast<char**>(kwlist), &obj) ||
+        !object_to_int(obj, &enable))
+        return fail("sondrel.VstPlugin.set_enable");
+    as_plugin(self)->enabled = enable;
+    Py_RETURN_NONE;
+}
+
+constexpr char kSendMidi[] = "sondrel.VstPlugin.send_midi";
+PyObject* VstPlugin_send_midi(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"chan", "pitch", "dur", "veloff", nullptr};
+    int chan = 0, pitch = 0, veloff = 0;
+    long dur = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "iili:send_midi", const_cast<char**>(kwlist), &chan, &pitch,
+                                     &dur, &veloff))
+        return fail(kSendMidi);
+    if (!require_effect(self, kSendMidi)) return fail(kSendMidi);
+    vst_send_midi(*as_plugin(self)->instance, chan, pitch, static_cast<VstInt32>(dur), veloff);
+    return PyLong_FromLong(0);
+}
+
+constexpr char kSetProgram[] = "sondrel.VstPlugin.set_program";
+PyObject* VstPlugin_set_program(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"value", nullptr};
+    int value = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "i:set_program", const_cast<char**>(kwlist), &value))
+        return fail(kSetProgram);
+    AEffect* e = require_effect(self, kSetProgram);
+    if (!e) return fail(kSetProgram);
+    return PyLong_FromLong(vst_set_program(e, value));
+}
+
+constexpr char kSetParam[] = "sondrel.VstPlugin.set_param";
+PyObject* VstPlugin_set_param(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"index", "f", nullptr};
+    PyObject *index_obj = nullptr, *f_obj = nullptr;
+    int index = 0;
+    float f = 0.0f;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:set_param", const_cast<char**>(kwlist), &index_obj, &f_obj) ||
+        !object_to_int(index_obj, &index) || !object_to_float(f_obj, &f))
+        return fail(kSetParam);
+    AEffect* e = require_effect(self, kSetParam);
+    if (!e) return fail(kSetParam);
+    if (e->setParameter) e->setParameter(e, index, f);
+    return PyLong_FromLong(0);
+}
+
+constexpr char kGetParam[] = "sondrel.VstPlugin.get_param";
+PyObject* VstPlugin_get_param(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"index", nullptr};
+    PyObject* index_obj = nullptr;
+    int index = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:get_param", const_cast<char**>(kwlist), &index_obj) ||
+        !object_to_int(index_obj, &index))
+        return fail(kGetParam);
+    AEffect* e = require_effect(self, kGetParam);
+    if (!e) return fail(kGetParam);
+    return PyFloat_FromDouble(e->getParameter ? e->getParameter(e, index) : 0.0f);
+}
+
+constexpr char kProgramName[] = "sondrel.VstPlugin.program_name";
+PyObject* VstPlugin_program_name(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"index", "category", nullptr};
+    PyObject *index_obj = nullptr, *category_obj = nullptr;
+    int index = 0, category = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:program_name", const_cast<char**>(kwlist), &index_obj,
+                                     &category_obj) ||
+        !object_to_int(index_obj, &index) || !object_to_int(category_obj, &category))
+        return fail(kProgramName);
+    AEffect* e = require_effect(self, kProgramName);
+    if (!e) return fail(kProgramName);
+    VstText text;
+    vst_get_text(e, effGetProgramNameIndexed, index, category, text);
+    PyObject* result = text_from_buffer(text, sizeof text);
+    return result ? result : fail(kProgramName);
+}
+
+constexpr char kIsSwitch[] = "sondrel.VstPlugin.param_properties_isswitch";
+PyObject* VstPlugin_param_properties_isswitch(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"index", nullptr};
+    int index = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "i:param_properties_isswitch", const_cast<char**>(kwlist),
+                                     &index))
+        return fail(kIsSwitch);
+    AEffect* e = require_effect(self, kIsSwitch);
+    if (!e) return fail(kIsSwitch);
+    VstParameterProperties props;
+    std::memset(&props, 0, sizeof props);
+    props.maxInteger = -2;
+    if (!e->dispatcher(e, effGetParameterProperties, index, 0, &props, 0)) return PyLong_FromLong(-1);
+    return PyLong_FromLong(props.maxInteger);
+}
+
+constexpr char kGrabdata[] = "sondrel.VstPlugin._grabdata";
+PyObject* VstPlugin_grabdata(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"leng", nullptr};
+    PyObject* leng = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_grabdata", const_cast<char**>(kwlist), &leng))
+        return fail(kGrabdata);
+    // Checked first, so a failing call does not move the input on.
+    if (!require_effect(self, kGrabdata)) return fail(kGrabdata);
+    Ref input = Ref::steal(PyObject_CallMethod(self, "_collectdata", "O", leng));
+    if (!input) return fail(kGrabdata);
+    Py_ssize_t n = PyNumber_AsSsize_t(leng, PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) return fail(kGrabdata);
+    Ref out = Ref::steal(new_float_array(n));
+    if (!out) return fail(kGrabdata);
+    Ref out2 = Ref::steal(new_float_array(n));
+    if (!out2) return fail(kGrabdata);
+    Ref none = Ref::steal(PyObject_CallMethod(self, "_process", "OOO", input.get(), out.get(), out2.get()));
+    if (!none) return fail(kGrabdata);
+    return out.release();
+}
+
+constexpr char kProcess[] = "sondrel.VstPlugin._process";
+PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"inarr", "outarr", "outarr2", nullptr};
+    PyObject *inarr = nullptr, *outarr = nullptr, *outarr2 = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_process", const_cast<char**>(kwlist), &inarr, &outarr,
+                                     &outarr2))
+        return fail(kProcess);
+    FloatBuffer in, out, out2;
+    if (!in.acquire(inarr, "inarr", false) || !out.acquire(outarr, "outarr", true) ||
+        !out2.acquire(outarr2, "outarr2", true))
+        return fail(kProcess);
+    if (!require_effect(self, kProcess)) return fail(kProcess);
+    // Never past either output.
+    Py_ssize_t frames = std::min({in.size(), out.size(), out2.size(), static_cast<Py_ssize_t>(INT_MAX)});
+    auto* plugin = as_plugin(self);
+    if (!vst_process(*plugin->instance, in.data(), out.data(), out2.data(), static_cast<VstInt32>(frames),
+                     plugin->enabled)) {
+        PyErr_NoMemory();
+        return fail(kProcess);
+    }
+    Py_RETURN_NONE;
+}
+
+const char class_doc[] =
+    "This class represents a VST plugin, and has methods for\n"
+    "most of the interfaces to a VST plugin.\n"
+    "\n"
+    "- dll (filename of VST plugin DLL to load)\n";
 
 PyMethodDef obj_methods[] = {
     SONDREL_KWMETHOD("name", VstPlugin_name, nullptr),
-    SONDREL_KWMETHOD("is_vst2", VstPlugin_is_vst2, nullptr),
-    SONDREL_KWMETHOD("is_synth", VstPlugin_is_synth, nullptr),
-    SONDREL_KWMETHOD("can_receive_midi", VstPlugin_can_receive_midi, nullptr),
-    SONDREL_KWMETHOD("can_send_midi", VstPlugin_can_send_midi, nullptr),
-    SONDREL_KWMETHOD("num_categories", VstPlugin_num_categories, nullptr),
-    SONDREL_KWMETHOD("can_midi_program_names", VstPlugin_can_midi_program_names, nullptr),
+    SONDREL_KWMETHOD("is_vst2", (ask<kIsVst2, answer_is_vst2>), nullptr),
+    SONDREL_KWMETHOD("is_synth", (ask<kIsSynth, answer_is_synth>), nullptr),
+    SONDREL_KWMETHOD("can_receive_midi", (ask<kCanReceiveMidi, answer_receive_midi>), nullptr),
+    SONDREL_KWMETHOD("can_send_midi", (ask<kCanSendMidi, answer_send_midi>), nullptr),
+    SONDREL_KWMETHOD("num_categories", (ask<kNumCategories, answer_num_categories>), nullptr),
+    SONDREL_KWMETHOD("can_midi_program_names", (ask<kCanMidiProgramNames, answer_program_names>), nullptr),
     SONDREL_KWMETHOD("send_midi", VstPlugin_send_midi, nullptr),
     SONDREL_KWMETHOD("set_program", VstPlugin_set_program, nullptr),
     SONDREL_KWMETHOD("set_enable", VstPlugin_set_enable, nullptr),
@@ -78,17 +372,18 @@ PyMethodDef obj_methods[] = {
     SONDREL_KWMETHOD("set_param", VstPlugin_set_param, nullptr),
     SONDREL_KWMETHOD("get_param", VstPlugin_get_param, nullptr),
     SONDREL_KWMETHOD("program_name", VstPlugin_program_name, nullptr),
-    SONDREL_KWMETHOD("param_name", VstPlugin_param_name, nullptr),
+    SONDREL_KWMETHOD("param_name", (ask_text<kParamName, effGetParamName>), nullptr),
     SONDREL_KWMETHOD("param_properties_isswitch", VstPlugin_param_properties_isswitch, nullptr),
-    SONDREL_KWMETHOD("param_label", VstPlugin_param_label, nullptr),
-    SONDREL_KWMETHOD("param_display", VstPlugin_param_display, nullptr),
-    SONDREL_KWMETHOD("product_string", VstPlugin_product_string, nullptr),
-    SONDREL_KWMETHOD("num_programs", VstPlugin_num_programs, nullptr),
-    SONDREL_KWMETHOD("num_params", VstPlugin_num_params, nullptr),
-    SONDREL_KWMETHOD("num_inputs", VstPlugin_num_inputs, nullptr),
-    SONDREL_KWMETHOD("num_outputs", VstPlugin_num_outputs, nullptr),
-    SONDREL_KWMETHOD("_grabdata", VstPlugin_grabdata, nullptr),
-    SONDREL_KWMETHOD("_process", VstPlugin_process, nullptr),
+    SONDREL_KWMETHOD("param_label", (ask_text<kParamLabel, effGetParamLabel>), nullptr),
+    SONDREL_KWMETHOD("param_display", (ask_text<kParamDisplay, effGetParamDisplay>), nullptr),
+    SONDREL_KWMETHOD("product_string", (ask<kProductString, answer_product_string>), nullptr),
+    SONDREL_KWMETHOD("num_programs", (ask<kNumPrograms, answer_num_programs>), nullptr),
+    SONDREL_KWMETHOD("num_params", (ask<kNumParams, answer_num_params>), nullptr),
+    SONDREL_KWMETHOD("num_inputs", (ask<kNumInputs, answer_num_inputs>), nullptr),
+    SONDREL_KWMETHOD("num_outputs", (ask<kNumOutputs, answer_num_outputs>), nullptr),
+    SONDREL_KWMETHOD("_grabdata", VstPlugin_grabdata,
+                     "Collect and process the next 'leng' values from\nthe input of this plugin."),
+    SONDREL_KWMETHOD("_process", VstPlugin_process, "Call the VST plugin's process method to process data."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -97,10 +392,12 @@ PyMethodDef obj_methods[] = {
 PyTypeObject VstPluginType = [] {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = "sondrel.VstPlugin";
+    t.tp_doc = class_doc;
     t.tp_basicsize = sizeof(VstPluginObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_base = &AudioBaseType;
     t.tp_new = obj_new;
+    t.tp_init = obj_init;
     t.tp_dealloc = obj_dealloc;
     t.tp_traverse = obj_traverse;
     t.tp_clear = obj_clear;

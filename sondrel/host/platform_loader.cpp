@@ -1,0 +1,47 @@
+#include "host/platform_loader.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <errno.h>
+#include <time.h>
+#endif
+
+namespace sondrel {
+namespace platform {
+
+#if defined(_WIN32)
+
+void* library_open(const char* path) { return reinterpret_cast<void*>(LoadLibraryA(path)); }
+
+void* library_symbol(void* library, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void library_close(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
+
+void pause_ms(int milliseconds) { Sleep(milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0); }
+
+#else
+
+// RTLD_LOCAL: plug-ins built from the same framework export the same symbol
+// names and must not bind to each other's copies.
+void* library_open(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+
+void* library_symbol(void* library, const char* name) { return dlsym(library, name); }
+
+void library_close(void* library) { dlclose(library); }
+
+void pause_ms(int milliseconds) {
+    if (milliseconds <= 0) return;
+    timespec t{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (nanosleep(&t, &t) == -1 && errno == EINTR) {
+        // interrupted by a signal: sleep the rest
+    }
+}
+
+#endif
+
+}  // namespace platform
+}  // namespace sondrel

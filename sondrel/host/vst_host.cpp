@@ -1,0 +1,290 @@
+#include "host/vst_host.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "host/platform_loader.h"
+
+namespace sondrel {
+
+const char kErrNotLoaded[] = "Plugin DLL could not be loaded";
+const char kErrNoEntry[] = "Plugin main function could not be located";
+const char kErrNotInstantiated[] = "Plugin could not be instantiated";
+const char kErrNotVst[] = "Not a VST plugin";
+
+namespace {
+
+// Written by the Python thread, read by any thread a plug-in calls us from.
+std::atomic<float> g_samplerate{44100.0f};
+std::atomic<VstInt32> g_blocksize{512};
+
+// A plug-in asked for more frames than this is processed in pieces this long
+// instead of being told an ever larger block size.
+constexpr VstInt32 kMaxToldBlocksize = 16384;
+// More channels than this is taken for a broken record: such a plug-in is bypassed.
+constexpr VstInt32 kMaxChannels = 1024;
+// Notes sent without processing in between: at this many the plug-in gets a
+// zero-frame processing call, after which the event blocks are reused.
+constexpr std::size_t kMaxPendingMidi = 1024;
+// Events are placed this far into the next block, or on its last frame if shorter.
+constexpr VstInt32 kMidiDeltaFrames = 4000;
+
+VstIntPtr dispatch(AEffect* e, VstInt32 opcode, VstInt32 index = 0, VstIntPtr value = 0, void* ptr = nullptr,
+                   float opt = 0.0f) {
+    return e->dispatcher(e, opcode, index, value, ptr, opt);
+}
+
+// Native diagnostics straight to the process's standard output.
+#if defined(__GNUC__)
+void print_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+#endif
+void print_line(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vprintf(fmt, ap);
+    va_end(ap);
+    std::fflush(stdout);
+}
+
+int text_length(const VstText& text) { return static_cast<int>(strnlen(text, kVstTextSize)); }
+
+VstInt32 channel_count(VstInt32 declared) { return declared < 0 ? 0 : declared; }
+
+}  // namespace
+
+float vst_samplerate() { return g_samplerate.load(std::memory_order_relaxed); }
+VstInt32 vst_blocksize() { return g_blocksize.load(std::memory_order_relaxed); }
+
+void vst_set_samplerate(float rate, VstInt32 blocksize) {
+    g_samplerate.store(rate, std::memory_order_relaxed);
+    g_blocksize.store(blocksize, std::memory_order_relaxed);
+}
+
+AEffect* vst_plugin(const char* path, const char** error, VstInt32* told_blocksize) {
+    void* library = platform::library_open(path);
+    if (!library) {
+        *error = kErrNotLoaded;
+        return nullptr;
+    }
+    // Current plug-ins export VSTPluginMain (some only that), older ones main.
+    void* symbol = platform::library_symbol(library, "VSTPluginMain");
+    if (!symbol) symbol = platform::library_symbol(library, "main");
+    if (!symbol) {
+        *error = kErrNoEntry;
+        platform::library_close(library);
+        return nullptr;
+    }
+    AEffect* e = reinterpret_cast<VstPluginEntry>(symbol)(vst_host_callback);
+    if (!e) {
+        *error = kErrNotInstantiated;
+        platform::library_close(library);
+        return nullptr;
+    }
+    // Without a dispatcher nothing could be asked of it.
+    if (e->magic != kEffectMagic || !e->dispatcher) {
+        *error = kErrNotVst;
+        platform::library_close(library);
+        return nullptr;
+    }
+    const VstInt32 blocksize = vst_blocksize();
+    dispatch(e, effOpen);
+    dispatch(e, effMainsChanged, 0, 0);
+    dispatch(e, effSetSampleRate, 0, 0, nullptr, vst_samplerate());
+    dispatch(e, effSetBlockSize, 0, blocksize);
+    if (dispatch(e, effGetVstVersion) == 2 && (e->flags & effFlagsIsSynth)) {
+        VstPinProperties pin;
+        for (VstInt32 i = 0; i < e->numInputs; ++i) {
+            std::memset(&pin, 0, sizeof pin);
+            dispatch(e, effGetInputProperties, i, 0, &pin);
+        }
+        for (VstInt32 j = 0; j < e->numOutputs; ++j) {
+            std::memset(&pin, 0, sizeof pin);
+            dispatch(e, effGetOutputProperties, j, 0, &pin);
+        }
+    }
+    dispatch(e, effMainsChanged, 0, 1);
+    dispatch(e, effSetProgram, 0, 0);
+    VstText name;
+    vst_get_text(e, effGetProgramName, 0, 0, name);
+    if (told_blocksize) *told_blocksize = blocksize;
+    return e;
+}
+
+VstIntPtr VSTCALLBACK vst_host_callback(AEffect* effect, VstInt32 opcode, VstInt32, VstIntPtr, void* ptr, float) {
+    switch (opcode) {
+    case audioMasterVersion:
+        return 2;
+    case audioMasterIdle:
+        platform::pause_ms(1);
+        return 0;
+    case audioMasterGetSampleRate:
+        // Answered by telling the asking plug-in, not by the result.
+        if (effect && effect->dispatcher) dispatch(effect, effSetSampleRate, 0, 0, nullptr, vst_samplerate());
+        return 0;
+    case audioMasterGetBlockSize:
+        if (effect && effect->dispatcher) dispatch(effect, effSetBlockSize, 0, vst_blocksize());
+        return 0;
+    case audioMasterCanDo: {
+        if (!ptr) return 0;
+        const char* feature = static_cast<const char*>(ptr);
+        print_line("AUDIOMASTERCANDO  ptr=%s\n", feature);
+        return std::strcmp(feature, "sendVstEvents") == 0 || std::strcmp(feature, "sendVstMidiEvent") == 0 ||
+               std::strcmp(feature, "supplyIdle") == 0;
+    }
+    case audioMasterGetLanguage:
+        return kVstLangEnglish;
+    default:
+        // Every other request, listed or not, does nothing and answers 0:
+        // no time information, latency, vendor or product, events dropped.
+        return 0;
+    }
+}
+
+VstIntPtr vst_get_text(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr value, VstText& text) {
+    std::memset(text, 0, sizeof text);
+    return dispatch(effect, opcode, index, value, text);
+}
+
+bool vst_can_do(AEffect* effect, const char* feature) {
+    // The interface passes a writable pointer: give the plug-in our own copy.
+    char text[64] = {};
+    std::strncpy(text, feature, sizeof text - 1);
+    return dispatch(effect, effCanDo, 0, 0, text) > 0;
+}
+
+int vst_set_program(AEffect* effect, VstInt32 program) {
+    print_line("vst_set_program called, setting to program %d\n", program);
+    dispatch(effect, effSetProgram, 0, program);
+    VstText name;
+    vst_get_text(effect, effGetProgramName, 0, program, name);
+    print_line("PROGRAM NAME = %.*s\n", text_length(name), name);
+    return 0;
+}
+
+VstInstance::VstInstance(AEffect* effect, VstInt32 told_blocksize)
+    : effect_(effect), told_blocksize_(told_blocksize) {}
+
+VstInstance::~VstInstance() = default;
+
+bool VstInstance::ensure_scratch(VstInt32 frames, VstInt32 inputs, VstInt32 outputs) {
+    // At least two pointers a side, all valid, whatever the plug-in declares.
+    const std::size_t nin = std::max<VstInt32>(inputs, 2), nout = std::max<VstInt32>(outputs, 2);
+    const std::size_t need_frames = std::max<std::size_t>(scratch_frames_, std::max<VstInt32>(frames, 1));
+    try {
+        if (need_frames != scratch_frames_ || scratch_.size() < (2 + nout) * need_frames) {
+            scratch_.assign((2 + nout) * need_frames, 0.0f);
+            scratch_frames_ = need_frames;
+        }
+        inputs_.resize(nin);
+        outputs_.resize(nout);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void VstInstance::tell_blocksize(VstInt32 frames) {
+    dispatch(effect_, effMainsChanged, 0, 0);
+    dispatch(effect_, effSetBlockSize, 0, frames);
+    dispatch(effect_, effMainsChanged, 0, 1);
+    told_blocksize_ = frames;
+}
+
+// One plug-in call of at most told_blocksize_ frames; scratch is sized for it.
+void VstInstance::run(const float* input, float* out1, float* out2, VstInt32 frames) {
+    const std::size_t n = static_cast<std::size_t>(frames), bytes = n * sizeof(float);
+    float* copy = scratch_.data();
+    float* silence = copy + scratch_frames_;
+    // The plug-in gets a copy: a block may be another source's data, or read-only.
+    std::memcpy(copy, input, bytes);
+    std::memset(silence, 0, bytes);
+    // The block feeds the first two inputs; further inputs are silent.
+    for (std::size_t i = 0; i < inputs_.size(); ++i) inputs_[i] = i < 2 ? copy : silence;
+    for (std::size_t j = 0; j < outputs_.size(); ++j) outputs_[j] = silence + (1 + j) * scratch_frames_;
+    const VstInt32 nout = channel_count(effect_->numOutputs);
+    if (effect_->process) {
+        for (float* o : outputs_) std::memset(o, 0, bytes);
+        if (nout > 0) outputs_[0] = out1;
+        if (nout > 1) outputs_[1] = out2;
+        effect_->process(effect_, inputs_.data(), outputs_.data(), frames);
+        return;
+    }
+    // Replacing entry only: into scratch, then added, so the outputs accumulate.
+    effect_->processReplacing(effect_, inputs_.data(), outputs_.data(), frames);
+    if (nout > 0)
+        for (std::size_t i = 0; i < n; ++i) out1[i] += outputs_[0][i];
+    if (nout > 1)
+        for (std::size_t i = 0; i < n; ++i) out2[i] += outputs_[1][i];
+}
+
+int vst_send_midi(VstInstance& instance, VstInt32 channel, VstInt32 pitch, VstInt32, VstInt32 velocity) {
+    AEffect* e = instance.effect_;
+    // A block size raised since load is told before the note, which may sit that far in.
+    const VstInt32 blocksize = vst_blocksize();
+    if (blocksize > instance.told_blocksize_ && instance.told_blocksize_ < kMaxToldBlocksize)
+        instance.tell_blocksize(std::min(blocksize, kMaxToldBlocksize));
+    dispatch(e, effGetVstVersion);
+    if (instance.midi_pending_ == kMaxPendingMidi) {
+        // The plug-in consumes what it holds in a zero-frame call; then the blocks are free.
+        const bool callable = e->process || e->processReplacing;
+        if (callable && instance.ensure_scratch(1, channel_count(e->numInputs), channel_count(e->numOutputs))) {
+            float none[1] = {0.0f};
+            instance.run(none, none, none, 0);
+        }
+        instance.release_events();
+    }
+    if (instance.midi_pending_ == instance.midi_blocks_.size()) {
+        try {
+            instance.midi_blocks_.push_back(std::make_unique<VstInstance::MidiBlock>());
+        } catch (const std::bad_alloc&) {
+            return 0;  // the note is dropped, nothing else changes
+        }
+    }
+    VstInstance::MidiBlock& block = *instance.midi_blocks_[instance.midi_pending_++];
+    std::memset(&block, 0, sizeof block);
+    block.events.numEvents = 1;
+    block.events.events[0] = reinterpret_cast<VstEvent*>(&block.midi);
+    VstMidiEvent& m = block.midi;
+    m.type = kVstMidiType;
+    m.byteSize = sizeof(VstMidiEvent);
+    m.deltaFrames = std::max<VstInt32>(0, std::min(kMidiDeltaFrames, blocksize - 1));
+    const VstInt32 status = (channel - 1) | (velocity != 0 ? 0x90 : 0x80);
+    m.midiData[0] = static_cast<char>(status & 0xFF);
+    m.midiData[1] = static_cast<char>(pitch & 0xFF);
+    m.midiData[2] = static_cast<char>(velocity & 0xFF);
+    dispatch(e, effProcessEvents, 0, 0, &block.events);
+    return 0;
+}
+
+bool vst_process(VstInstance& instance, const float* input, float* out1, float* out2, VstInt32 frames,
+                 VstInt32 enabled) {
+    AEffect* e = instance.effect_;
+    if (frames < 0) frames = 0;
+    const VstInt32 nin = channel_count(e->numInputs), nout = channel_count(e->numOutputs);
+    const bool callable = (e->process || e->processReplacing) && nin <= kMaxChannels && nout <= kMaxChannels;
+    if (!enabled || !callable) {
+        // Bypass: the block unchanged on both outputs; the plug-in is not called.
+        const std::size_t bytes = static_cast<std::size_t>(frames) * sizeof(float);
+        std::memmove(out1, input, bytes);
+        std::memmove(out2, input, bytes);
+        return true;
+    }
+    if (frames > instance.told_blocksize_ && instance.told_blocksize_ < kMaxToldBlocksize)
+        instance.tell_blocksize(std::min(frames, kMaxToldBlocksize));
+    const VstInt32 piece = std::max<VstInt32>(instance.told_blocksize_, 1);
+    if (!instance.ensure_scratch(std::min(frames, piece), nin, nout)) return false;
+    VstInt32 done = 0;
+    do {
+        const VstInt32 n = std::min(piece, frames - done);
+        instance.run(input + done, out1 + done, out2 + done, n);
+        done += n;
+    } while (done < frames);
+    instance.release_events();
+    return true;
+}
+
+}  // namespace sondrel
