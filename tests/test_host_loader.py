@@ -1,0 +1,164 @@
+"""Loading plug-in files, the load sequence, the host callback's answers,
+programs, and the block size that MIDI events are placed by."""
+
+import os
+import textwrap
+
+import pytest
+
+import sondrel
+from conftest import run_python
+from host_recording import Recording, recording  # noqa: F401  (fixture)
+
+# The load sequence with the host's settings at rate and block size.
+def load_sequence(rate, blocksize, pins=()):
+    return ([(0, 0, 0, 0), (12, 0, 0, 0), (10, 0, 0, rate), (11, 0, blocksize, 0), (58, 0, 0, 0)]
+            + list(pins) + [(12, 0, 1, 0), (2, 0, 0, 0), (5, 0, 0, 0)])
+
+
+def mapped(path):
+    with open("/proc/self/maps") as maps:
+        return str(path) in maps.read()
+
+
+def run_recorded(code, log_path):
+    """Runs code in a fresh interpreter (host settings at their start values)
+    with recorder plug-ins writing to log_path."""
+    result = run_python(textwrap.dedent(code), env={"SONDREL_RECORDER_LOG": str(log_path)})
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result
+
+
+@pytest.mark.parametrize("name, message", [
+    ("missing", "Plugin DLL could not be loaded"),
+    ("noentry", "Plugin main function could not be located"),
+    ("nullentry", "Plugin could not be instantiated"),
+    ("badmagic", "Not a VST plugin"),
+])
+def test_failed_load_prints_the_message_and_keeps_the_path(fixtures_dir, capfd, name, message):
+    path = str(fixtures_dir / f"{name}.so")
+    capfd.readouterr()
+    plugin = sondrel.VstPlugin(dll=path)
+    assert capfd.readouterr().out == f"After calling vst_plugin dll={path} err={message}\n"
+    assert plugin.name() == path
+    assert plugin.get_enable() == 1
+    # A refused library is unloaded again.
+    assert not mapped(path)
+
+
+@pytest.mark.parametrize("name", ["recorder", "synth20", "entry_both"])
+def test_entry_point_is_found_under_either_name(fixtures_dir, capfd, name):
+    # recorder exports VSTPluginMain only, synth20 main only; entry_both exports
+    # both with main answering null, so only VSTPluginMain may be used.
+    plugin = sondrel.VstPlugin(dll=str(fixtures_dir / f"{name}.so"))
+    assert "After calling vst_plugin" not in capfd.readouterr().out
+    assert plugin.num_params() == 4
+
+
+@pytest.mark.parametrize("name, pins", [
+    ("recorder", []),                                   # not a synth
+    ("synth24", []),                                    # a synth answering 2400
+    ("synth20", [(33, 0, 0, 0), (34, 0, 0, 0), (34, 1, 0, 0)]),  # a VST 2.0 synth: its pins are asked
+])
+def test_load_sequence_with_start_settings(fixtures_dir, tmp_path, name, pins):
+    log = tmp_path / "log"
+    run_recorded(f"""
+        import sondrel
+        sondrel.VstPlugin(dll={str(fixtures_dir / (name + '.so'))!r})
+    """, log)
+    assert Recording(log).dispatches() == load_sequence(44100.0, 512, pins)
+
+
+def test_host_callback_answers_every_request(fixtures_dir, recording, capfd):
+    # The recorder asks every opcode from its entry point, unknown ones included,
+    # each with a marked buffer that must come back untouched.
+    capfd.readouterr()
+    sondrel.VstPlugin(dll=str(fixtures_dir / "recorder.so"))
+    answers = {c["op"]: (c["answer"], c["untouched"]) for c in recording.entries("callback") if "untouched" in c}
+    expected_nonzero = {1: 2, 38: 1}
+    assert answers, recording.lines()
+    for op in [-1, *range(0, 37), *range(38, 45), 99, 1000]:
+        assert answers[op] == (expected_nonzero.get(op, 0), 1), op
+
+
+def test_rate_and_block_size_requests_are_answered_by_telling_the_plugin(fixtures_dir, recording):
+    sondrel.VstPlugin(dll=str(fixtures_dir / "recorder.so"))
+    lines = recording.lines()
+    told = dict((d["op"], d) for d in recording.entries("dispatch") if d["op"] in (10, 11))
+    rate, blocksize = told[10]["opt"], told[11]["value"]
+    i16 = lines.index("callback op=16 answer=0 untouched=1")
+    i17 = lines.index("callback op=17 answer=0 untouched=1")
+    assert lines[i16 - 1] == f"nested op=10 index=0 value=0 opt={rate:g}"
+    assert lines[i17 - 1] == f"nested op=11 index=0 value={blocksize} opt=0"
+
+
+def test_can_do_answers_and_prints(fixtures_dir, recording, capfd):
+    capfd.readouterr()
+    sondrel.VstPlugin(dll=str(fixtures_dir / "recorder.so"))
+    out = capfd.readouterr().out
+    answers = {c["text"]: c["answer"] for c in recording.entries("candoanswer")}
+    assert answers == {"sendVstEvents": 1, "sendVstMidiEvent": 1, "supplyIdle": 1, "receiveVstMidiEvent": 0,
+                       "SendVstEvents": 0, "sizeWindow": 0, "": 0, "(null)": 0}
+    # One line for each text, none for the null pointer.
+    assert out.splitlines() == [f"AUDIOMASTERCANDO  ptr={t}" for t in
+                                ["sendVstEvents", "sendVstMidiEvent", "supplyIdle", "receiveVstMidiEvent",
+                                 "SendVstEvents", "sizeWindow", ""]]
+
+
+def test_callback_from_the_plugins_own_thread_and_inside_a_dispatcher_call(fixtures_dir, recording):
+    # The plug-in's thread runs the callback while the loading thread holds the
+    # interpreter lock: the callback must neither need it nor touch Python.
+    plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "threaded.so"))
+    assert plugin.num_params() == 4
+    passes = recording.entries("thread")
+    assert [(p["pass"], p["version"], p["rate"], p["block"], p["language"]) for p in passes] == [
+        (0, 2, 0, 0, 1), (49, 2, 0, 0, 1)]
+    assert recording.entries("inside") == [{"answer": 0}]
+    nested = recording.entries("nested")
+    assert sum(1 for n in nested if n["op"] == 10) == 51  # 50 from the thread, 1 from inside effMainsChanged
+    assert sum(1 for n in nested if n["op"] == 11) == 50
+
+
+@pytest.mark.parametrize("name, program, text", [
+    ("recorder", 2, "program2"),
+    ("longtext", 1, "".join(chr(97 + i % 26) for i in range(300))),
+])
+def test_set_program_prints_its_two_lines(fixtures_dir, recording, capfd, name, program, text):
+    plugin = sondrel.VstPlugin(dll=str(fixtures_dir / f"{name}.so"))
+    recording.skip_past()
+    capfd.readouterr()
+    assert plugin.set_program(program) == 0
+    assert capfd.readouterr().out == (f"vst_set_program called, setting to program {program}\n"
+                                      f"PROGRAM NAME = {text}\n")
+    assert recording.dispatches() == [(2, 0, program, 0), (5, 0, program, 0)]
+
+
+@pytest.mark.parametrize("nframes, delta", [(None, 511), (4000, 3999), (4096, 4000), (1, 0)])
+def test_note_placement_follows_the_block_size(fixtures_dir, tmp_path, nframes, delta):
+    # A device construction sets the host's block size; a plug-in loaded after it is told that size.
+    log = tmp_path / "log"
+    device = "" if nframes is None else f"sondrel.PaAudioDevice(nframes={nframes})"
+    run_recorded(f"""
+        import sondrel
+        {device}
+        p = sondrel.VstPlugin(dll={str(fixtures_dir / 'recorder.so')!r})
+        p.send_midi(1, 60, 500, 100)
+    """, log)
+    rec = Recording(log)
+    assert rec.dispatches()[:8] == load_sequence(44100.0, 512 if nframes is None else nframes)
+    assert [e["delta"] for e in rec.entries("event")] == [delta]
+
+
+def test_a_larger_block_size_set_after_load_is_told_before_a_note(fixtures_dir, tmp_path):
+    log = tmp_path / "log"
+    run_recorded(f"""
+        import numpy, sondrel
+        p = sondrel.VstPlugin(dll={str(fixtures_dir / 'recorder.so')!r})
+        sondrel.PaAudioDevice(nframes=4096)
+        p.send_midi(1, 60, 500, 100)
+        p._grabdata(4096)
+    """, log)
+    rec = Recording(log)
+    assert rec.dispatches()[8:] == [(12, 0, 0, 0), (11, 0, 4096, 0), (12, 0, 1, 0), (58, 0, 0, 0), (25, 0, 0, 0)]
+    assert [e["delta"] for e in rec.entries("event")] == [4000]
+    assert rec.entries("process") == [{"frames": 4096, "extra_inputs_silent": 1, "held_events": 1}]
