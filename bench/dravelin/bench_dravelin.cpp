@@ -1,0 +1,119 @@
+// Speed of Dravelin's processReplacing on stereo blocks of 512 frames at 44100 Hz,
+// as a ratio to the bare carrier phase recurrence over the same buffers: the chain
+// of dependent 32-bit additions that any implementation has to walk.
+//
+//   bench_dravelin [path/to/Dravelin.so]
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "vst/vst2.h"
+
+namespace {
+
+constexpr int kFrames = 512;
+constexpr int kBlocks = 2000;      // blocks a repetition processes
+constexpr int kRepetitions = 25;   // the best repetition counts: the machines are noisy
+constexpr double kRate = 44100.0;
+
+VstIntPtr VSTCALLBACK host(AEffect*, VstInt32 opcode, VstInt32, VstIntPtr, void*, float) {
+    return opcode == audioMasterVersion ? 2 : 0;
+}
+
+struct Buffers {
+    std::vector<float> inL, inR, outL, outR;
+    Buffers() : inL(kFrames), inR(kFrames), outL(kFrames), outR(kFrames) {
+        for (int i = 0; i < kFrames; ++i) {  // a quiet two-tone signal, never retriggering
+            inL[i] = 0.5f * static_cast<float>(std::sin(i * 0.05));
+            inR[i] = 0.5f * static_cast<float>(std::sin(i * 0.031));
+        }
+    }
+};
+
+// The baseline: per frame w = phase; phase += step; wrap; out = in * w on both channels.
+__attribute__((noinline)) void phaseRecurrence(const float* inL, const float* inR, float* outL, float* outR,
+                                               int frames, float& phase, float step) {
+    float p = phase;
+    for (int i = 0; i < frames; ++i) {
+        const float w = p;
+        p += step;
+        if (p > 1.0f) p -= 2.0f;
+        outL[i] = inL[i] * w;
+        outR[i] = inR[i] * w;
+    }
+    phase = p;
+}
+
+template <typename Block>
+double bestNsPerFrame(Block block) {
+    double best = 1e300;
+    for (int r = 0; r < kRepetitions; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int b = 0; b < kBlocks; ++b) block();
+        const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count() / (double(kBlocks) * kFrames));
+    }
+    return best;
+}
+
+struct Case {
+    const char* name;
+    float lfoToFrequency, lfoToDepth, lfoWaveform;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* path = argc > 1 ? argv[1] : DRAVELIN_PATH;
+    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+        return 1;
+    }
+    auto entry = reinterpret_cast<VstPluginEntry>(dlsym(lib, "VSTPluginMain"));
+    if (!entry) {
+        std::fprintf(stderr, "%s exports no VSTPluginMain\n", path);
+        return 1;
+    }
+
+    Buffers buf;
+    float* ins[2] = {buf.inL.data(), buf.inR.data()};
+    float* outs[2] = {buf.outL.data(), buf.outR.data()};
+
+    float phase = -1.0f;
+    const float step = static_cast<float>(1000.0 / (0.5 * kRate));
+    const double baseline = bestNsPerFrame(
+        [&] { phaseRecurrence(ins[0], ins[1], outs[0], outs[1], kFrames, phase, step); });
+    const double realTimeNs = 1e9 / kRate;
+    std::printf("%-34s %8.3f ns/frame %9.0fx real time   ratio 1.00\n", "baseline: phase recurrence", baseline,
+                realTimeNs / baseline);
+
+    const float square = 2.5f / 6.993f;  // middle of the SQUARE band
+    const Case cases[] = {
+        {"default program", 0.0f, 0.0f, 0.0f},
+        {"LFO to frequency (SINE LFO)", 1.0f, 0.0f, 0.0f},
+        {"LFO to frequency and depth (SQUARE)", 1.0f, 1.0f, square},
+    };
+    for (const Case& c : cases) {
+        AEffect* fx = entry(host);
+        if (!fx) {
+            std::fprintf(stderr, "%s returned no instance\n", path);
+            return 1;
+        }
+        fx->dispatcher(fx, effSetSampleRate, 0, 0, nullptr, static_cast<float>(kRate));
+        fx->dispatcher(fx, effSetBlockSize, 0, kFrames, nullptr, 0.0f);
+        fx->dispatcher(fx, effMainsChanged, 0, 1, nullptr, 0.0f);
+        fx->setParameter(fx, 4, c.lfoWaveform);
+        fx->setParameter(fx, 5, c.lfoToFrequency);
+        fx->setParameter(fx, 6, c.lfoToDepth);
+        const double ns = bestNsPerFrame([&] { fx->processReplacing(fx, ins, outs, kFrames); });
+        std::printf("%-34s %8.3f ns/frame %9.0fx real time   ratio %.2f\n", c.name, ns, realTimeNs / ns,
+                    ns / baseline);
+        fx->dispatcher(fx, effClose, 0, 0, nullptr, 0.0f);
+    }
+    return 0;
+}

@@ -1,0 +1,28 @@
+// The library's entry points: hosts look for VSTPluginMain or, older and most
+// Linux ones, main. Both build a new, independent RingMod.
+#include <new>
+
+#include "dravelin/ringmod.h"
+
+#define DRAVELIN_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+AEffect* newInstance(audioMasterCallback host) {
+    if (!host || host(nullptr, audioMasterVersion, 0, 0, nullptr, 0.0f) == 0) return nullptr;
+    RingMod* fx = new (std::nothrow) RingMod(host);
+    if (!fx) return nullptr;
+    if (!fx->hasProgramBank()) {
+        delete fx;
+        return nullptr;
+    }
+    return fx->getAeffect();
+}
+
+}  // namespace
+
+DRAVELIN_EXPORT AEffect* VSTCALLBACK VSTPluginMain(audioMasterCallback host) { return newInstance(host); }
+
+// C++ reserves the name main, so the symbol gets it through an assembler label.
+DRAVELIN_EXPORT AEffect* VSTCALLBACK dravelinMain(audioMasterCallback host) __asm__("main");
+AEffect* VSTCALLBACK dravelinMain(audioMasterCallback host) { return newInstance(host); }
