@@ -1,0 +1,132 @@
+"""A VstPlugin in the pull chain: fed by Python-level sources through
+setinput/_collectdata, pulled with _grabdata, and overridable from Python."""
+
+import traceback
+
+import numpy
+import pytest
+
+import sondrel
+from host_recording import recording  # noqa: F401  (fixture)
+
+
+class Script:
+    """A Python-level source that answers each request with the next planned
+    piece (however long it is) and records what it was asked."""
+
+    def __init__(self, *pieces):
+        self.pieces = [numpy.asarray(p, dtype="f") for p in pieces]
+        self.asked = []
+
+    def _grabdata(self, leng):
+        self.asked.append(leng)
+        return self.pieces.pop(0) if self.pieces else numpy.zeros(0, "f")
+
+
+@pytest.fixture
+def recorder(fixtures_dir, recording):
+    return sondrel.VstPlugin(dll=str(fixtures_dir / "recorder.so"))
+
+
+def ramp(start, n):
+    return numpy.arange(start, start + n, dtype="f")
+
+
+@pytest.mark.parametrize("pieces, asked, frames", [
+    # the input keeps up in one answer
+    ([ramp(0, 10)], [10], 10),
+    # short answers: asked again for the rest until it has all
+    ([ramp(0, 3), ramp(3, 3), ramp(6, 3), ramp(9, 1)], [10, 7, 4, 1], 10),
+    # the input ends after 3 values: 3 processed values, then zeros
+    ([ramp(0, 3)], [10, 7], 3),
+    # an input that has ended: all zeros, the plug-in gets 0 frames
+    ([], [10], 0),
+])
+def test_plugin_pulls_its_python_source(recorder, recording, pieces, asked, frames):
+    source = Script(*pieces)
+    recorder.setinput(source)
+    recording.skip_past()
+    out = recorder._grabdata(10)
+    assert source.asked == asked
+    assert out.shape == (10,) and out.dtype == numpy.float32
+    numpy.testing.assert_array_equal(out[:frames], ramp(0, frames) / 2)
+    assert not out[frames:].any()
+    assert [c["frames"] for c in recording.entries("process")] == [frames]
+
+
+def test_bypass_returns_the_input_values(recorder):
+    recorder.setinput(Script(ramp(1, 4), ramp(5, 2)))
+    recorder.set_enable(0)
+    numpy.testing.assert_array_equal(recorder._grabdata(8), numpy.r_[ramp(1, 6), 0, 0])
+
+
+def test_overlong_answer_is_reported_and_the_outputs_bound_the_plugin(recorder, recording, capsys):
+    recorder.setinput(Script(ramp(0, 12)))
+    recording.skip_past()
+    out = recorder._grabdata(10)
+    assert capsys.readouterr().out == "('UNEXPECTED sofar=', 12, ' leng=', 10)\n"
+    numpy.testing.assert_array_equal(out, ramp(0, 10) / 2)
+    assert [c["frames"] for c in recording.entries("process")] == [10]
+
+
+def test_setinput_none_disconnects(recorder):
+    source = Script(ramp(2, 4))
+    recorder.setinput(source)
+    recorder.set_enable(0)
+    assert list(recorder._grabdata(4)) == [2, 3, 4, 5]
+    recorder.setinput(None)
+    assert not recorder._grabdata(4).any()
+    assert source.asked == [4]
+
+
+def test_errors_of_the_input_propagate_and_the_plugin_is_not_called(recorder, recording):
+    class Broken:
+        def _grabdata(self, leng):
+            raise KeyError("from the source")
+
+    recorder.setinput(Broken())
+    recording.skip_past()
+    with pytest.raises(KeyError) as e:
+        recorder._grabdata(8)
+    names = [entry.name for entry in traceback.extract_tb(e.value.__traceback__)]
+    assert "sondrel.VstPlugin._grabdata" in names and names[-1] == "_grabdata"
+    assert recording.entries("process") == []
+
+
+def test_plugins_chain_into_each_other(fixtures_dir):
+    first = sondrel.VstPlugin(dll=str(fixtures_dir / "recorder.so"))
+    second = sondrel.VstPlugin(dll=str(fixtures_dir / "mono.so"))
+    first.setinput(Script(ramp(0, 8)))
+    second.setinput(first)
+    numpy.testing.assert_array_equal(second._grabdata(8), ramp(0, 8) / 4)
+
+
+def test_a_subclass_overrides_collect_and_process(fixtures_dir):
+    calls = []
+
+    class Tapped(sondrel.VstPlugin):
+        def _collectdata(self, leng):
+            calls.append(("collect", leng))
+            return numpy.full(leng, 2.0, "f")
+
+        def _process(self, inarr, outarr, outarr2):
+            calls.append(("process", len(inarr), len(outarr), len(outarr2)))
+            return super()._process(inarr, outarr, outarr2)
+
+    plugin = Tapped(dll=str(fixtures_dir / "recorder.so"))
+    assert list(plugin._grabdata(3)) == [1.0, 1.0, 1.0]
+    assert calls == [("collect", 3), ("process", 3, 3, 3)]
+
+
+def test_a_chain_is_collected_with_its_plugin(fixtures_dir):
+    import gc
+    import weakref
+
+    plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "recorder.so"))
+    source = Script()
+    source.plugin = plugin         # a cycle: plugin -> source -> plugin
+    plugin.setinput(source)
+    ref = weakref.ref(source)
+    del plugin, source
+    gc.collect()
+    assert ref() is None
