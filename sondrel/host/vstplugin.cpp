@@ -25,9 +25,6 @@ VstPluginObject* as_plugin(PyObject* o) { return reinterpret_cast<VstPluginObjec
 
 constexpr std::size_t kPrefix = sizeof "sondrel.VstPlugin." - 1;  // full name -> method name
 
-// Adds the method's traceback entry; returns null.
-PyObject* fail(const char* fullname) { return SONDREL_FAIL(fullname); }
-
 // The instance's plug-in, or Exception "VstPlugin.<method>: no plug-in loaded".
 AEffect* require_effect(PyObject* self, const char* fullname) {
     if (VstInstance* inst = as_plugin(self)->instance) return inst->effect();
@@ -135,11 +132,11 @@ typedef PyObject* (*Answer)(AEffect*);
 
 template <const char* Name, Answer answer>
 PyObject* ask(PyObject* self, PyObject* args, PyObject* kwds) {
-    if (!parse_no_args(args, kwds, Name + kPrefix)) return fail(Name);
+    if (!parse_no_args(args, kwds, Name + kPrefix)) return SONDREL_FAIL(Name);
     AEffect* e = require_effect(self, Name);
-    if (!e) return fail(Name);
+    if (!e) return SONDREL_FAIL(Name);
     PyObject* result = answer(e);
-    return result ? result : fail(Name);
+    return result ? result : SONDREL_FAIL(Name);
 }
 
 PyObject* answer_is_vst2(AEffect* e) { return yes_no(e->dispatcher(e, effGetVstVersion, 0, 0, nullptr, 0) >= 2); }
@@ -183,13 +180,13 @@ PyObject* ask_text(PyObject* self, PyObject* args, PyObject* kwds) {
     int index = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist), &index_obj) ||
         !object_to_int(index_obj, &index))
-        return fail(Name);
+        return SONDREL_FAIL(Name);
     AEffect* e = require_effect(self, Name);
-    if (!e) return fail(Name);
+    if (!e) return SONDREL_FAIL(Name);
     VstText text;
     vst_get_text(e, opcode, index, 0, text);
     PyObject* result = text_from_buffer(text, sizeof text);
-    return result ? result : fail(Name);
+    return result ? result : SONDREL_FAIL(Name);
 }
 
 constexpr char kParamName[] = "sondrel.VstPlugin.param_name";
@@ -200,14 +197,14 @@ constexpr char kParamDisplay[] = "sondrel.VstPlugin.param_display";
 
 constexpr char kName[] = "sondrel.VstPlugin.name";
 PyObject* VstPlugin_name(PyObject* self, PyObject* args, PyObject* kwds) {
-    if (!parse_no_args(args, kwds, "name")) return fail(kName);
+    if (!parse_no_args(args, kwds, "name")) return SONDREL_FAIL(kName);
     PyObject* dll = as_plugin(self)->dll;
     Py_INCREF(dll);
     return dll;
 }
 
 PyObject* VstPlugin_get_enable(PyObject* self, PyObject* args, PyObject* kwds) {
-    if (!parse_no_args(args, kwds, "get_enable")) return fail("sondrel.VstPlugin.get_enable");
+    if (!parse_no_args(args, kwds, "get_enable")) return SONDREL_FAIL("sondrel.VstPlugin.get_enable");
     return PyLong_FromLong(as_plugin(self)->enabled);
 }
 
@@ -217,7 +214,7 @@ PyObject* VstPlugin_set_enable(PyObject* self, PyObject* args, PyObject* kwds) {
     int enable = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:set_enable", const_cast<char**>(kwlist), &obj) ||
         !object_to_int(obj, &enable))
-        return fail("sondrel.VstPlugin.set_enable");
+        return SONDREL_FAIL("sondrel.VstPlugin.set_enable");
     as_plugin(self)->enabled = enable;
     Py_RETURN_NONE;
 }
@@ -229,8 +226,8 @@ PyObject* VstPlugin_send_midi(PyObject* self, PyObject* args, PyObject* kwds) {
     long dur = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "iili:send_midi", const_cast<char**>(kwlist), &chan, &pitch,
                                      &dur, &veloff))
-        return fail(kSendMidi);
-    if (!require_effect(self, kSendMidi)) return fail(kSendMidi);
+        return SONDREL_FAIL(kSendMidi);
+    if (!require_effect(self, kSendMidi)) return SONDREL_FAIL(kSendMidi);
     vst_send_midi(*as_plugin(self)->instance, chan, pitch, static_cast<VstInt32>(dur), veloff);
     return PyLong_FromLong(0);
 }
@@ -240,9 +237,9 @@ PyObject* VstPlugin_set_program(PyObject* self, PyObject* args, PyObject* kwds) 
     static const char* kwlist[] = {"value", nullptr};
     int value = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "i:set_program", const_cast<char**>(kwlist), &value))
-        return fail(kSetProgram);
+        return SONDREL_FAIL(kSetProgram);
     AEffect* e = require_effect(self, kSetProgram);
-    if (!e) return fail(kSetProgram);
+    if (!e) return SONDREL_FAIL(kSetProgram);
     return PyLong_FromLong(vst_set_program(e, value));
 }
 
@@ -254,9 +251,9 @@ PyObject* VstPlugin_set_param(PyObject* self, PyObject* args, PyObject* kwds) {
     float f = 0.0f;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:set_param", const_cast<char**>(kwlist), &index_obj, &f_obj) ||
         !object_to_int(index_obj, &index) || !object_to_float(f_obj, &f))
-        return fail(kSetParam);
+        return SONDREL_FAIL(kSetParam);
     AEffect* e = require_effect(self, kSetParam);
-    if (!e) return fail(kSetParam);
+    if (!e) return SONDREL_FAIL(kSetParam);
     if (e->setParameter) e->setParameter(e, index, f);
     return PyLong_FromLong(0);
 }
@@ -268,9 +265,9 @@ PyObject* VstPlugin_get_param(PyObject* self, PyObject* args, PyObject* kwds) {
     int index = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:get_param", const_cast<char**>(kwlist), &index_obj) ||
         !object_to_int(index_obj, &index))
-        return fail(kGetParam);
+        return SONDREL_FAIL(kGetParam);
     AEffect* e = require_effect(self, kGetParam);
-    if (!e) return fail(kGetParam);
+    if (!e) return SONDREL_FAIL(kGetParam);
     return PyFloat_FromDouble(e->getParameter ? e->getParameter(e, index) : 0.0f);
 }
 
@@ -282,13 +279,13 @@ PyObject* VstPlugin_program_name(PyObject* self, PyObject* args, PyObject* kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:program_name", const_cast<char**>(kwlist), &index_obj,
                                      &category_obj) ||
         !object_to_int(index_obj, &index) || !object_to_int(category_obj, &category))
-        return fail(kProgramName);
+        return SONDREL_FAIL(kProgramName);
     AEffect* e = require_effect(self, kProgramName);
-    if (!e) return fail(kProgramName);
+    if (!e) return SONDREL_FAIL(kProgramName);
     VstText text;
     vst_get_text(e, effGetProgramNameIndexed, index, category, text);
     PyObject* result = text_from_buffer(text, sizeof text);
-    return result ? result : fail(kProgramName);
+    return result ? result : SONDREL_FAIL(kProgramName);
 }
 
 constexpr char kIsSwitch[] = "sondrel.VstPlugin.param_properties_isswitch";
@@ -297,9 +294,9 @@ PyObject* VstPlugin_param_properties_isswitch(PyObject* self, PyObject* args, Py
     int index = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "i:param_properties_isswitch", const_cast<char**>(kwlist),
                                      &index))
-        return fail(kIsSwitch);
+        return SONDREL_FAIL(kIsSwitch);
     AEffect* e = require_effect(self, kIsSwitch);
-    if (!e) return fail(kIsSwitch);
+    if (!e) return SONDREL_FAIL(kIsSwitch);
     VstParameterProperties props;
     std::memset(&props, 0, sizeof props);
     props.maxInteger = -2;
@@ -312,19 +309,19 @@ PyObject* VstPlugin_grabdata(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"leng", nullptr};
     PyObject* leng = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_grabdata", const_cast<char**>(kwlist), &leng))
-        return fail(kGrabdata);
+        return SONDREL_FAIL(kGrabdata);
     // Checked first, so a failing call does not move the input on.
-    if (!require_effect(self, kGrabdata)) return fail(kGrabdata);
+    if (!require_effect(self, kGrabdata)) return SONDREL_FAIL(kGrabdata);
     Ref input = Ref::steal(PyObject_CallMethod(self, "_collectdata", "O", leng));
-    if (!input) return fail(kGrabdata);
+    if (!input) return SONDREL_FAIL(kGrabdata);
     Py_ssize_t n = PyNumber_AsSsize_t(leng, PyExc_OverflowError);
-    if (n == -1 && PyErr_Occurred()) return fail(kGrabdata);
+    if (n == -1 && PyErr_Occurred()) return SONDREL_FAIL(kGrabdata);
     Ref out = Ref::steal(new_float_array(n));
-    if (!out) return fail(kGrabdata);
+    if (!out) return SONDREL_FAIL(kGrabdata);
     Ref out2 = Ref::steal(new_float_array(n));
-    if (!out2) return fail(kGrabdata);
+    if (!out2) return SONDREL_FAIL(kGrabdata);
     Ref none = Ref::steal(PyObject_CallMethod(self, "_process", "OOO", input.get(), out.get(), out2.get()));
-    if (!none) return fail(kGrabdata);
+    if (!none) return SONDREL_FAIL(kGrabdata);
     return out.release();
 }
 
@@ -334,19 +331,19 @@ PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject *inarr = nullptr, *outarr = nullptr, *outarr2 = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_process", const_cast<char**>(kwlist), &inarr, &outarr,
                                      &outarr2))
-        return fail(kProcess);
+        return SONDREL_FAIL(kProcess);
     FloatBuffer in, out, out2;
     if (!in.acquire(inarr, "inarr", false) || !out.acquire(outarr, "outarr", true) ||
         !out2.acquire(outarr2, "outarr2", true))
-        return fail(kProcess);
-    if (!require_effect(self, kProcess)) return fail(kProcess);
+        return SONDREL_FAIL(kProcess);
+    if (!require_effect(self, kProcess)) return SONDREL_FAIL(kProcess);
     // Never past either output.
     Py_ssize_t frames = std::min({in.size(), out.size(), out2.size(), static_cast<Py_ssize_t>(INT_MAX)});
     auto* plugin = as_plugin(self);
     if (!vst_process(*plugin->instance, in.data(), out.data(), out2.data(), static_cast<VstInt32>(frames),
                      plugin->enabled)) {
         PyErr_NoMemory();
-        return fail(kProcess);
+        return SONDREL_FAIL(kProcess);
     }
     Py_RETURN_NONE;
 }
