@@ -1,0 +1,21 @@
+#include "device/portaudio_setup.h"
+
+#include <portaudio.h>
+
+#include "module/binding.h"
+
+namespace sondrel {
+
+bool ensure_portaudio(const char* failure_message) {
+    long initialised = 0;
+    if (module_global_int("_isInitialised", &initialised) < 0) return false;
+    if (initialised != 0) return true;
+    if (Pa_Initialize() != paNoError) {
+        PyErr_SetString(PyExc_Exception, failure_message);
+        return false;
+    }
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    return one && set_module_global("_isInitialised", one.get());
+}
+
+}  // namespace sondrel

@@ -1,0 +1,141 @@
+"""A private PulseAudio daemon for the device tests: null sinks to play into,
+their monitors recorded with parec, and the environment a child process needs
+so that PortAudio (through ALSA's pulse plug-in) plays into it."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from contextlib import contextmanager
+from pathlib import Path
+
+import numpy as np
+
+RATE = 44100
+# One null sink per channel count the tests play with; the stereo one is the
+# default. Their channel maps are the ones ALSA's pulse plug-in gives a stream
+# of that many channels, so the server copies samples through unchanged.
+SINKS = {2: "sondrel_stereo", 1: "sondrel_mono", 4: "sondrel_quad"}
+CHANNEL_MAPS = {1: "mono", 2: "front-left,front-right", 4: "front-left,front-right,rear-left,rear-right"}
+
+# ALSA's default device is the pulse plug-in; nothing else of the system's ALSA setup.
+ASOUND_CONF = "pcm.!default { type pulse }\nctl.!default { type pulse }\n"
+
+
+class AudioServer:
+    def __init__(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="sondrel-pulse-"))
+        self.runtime = self.dir / "runtime"
+        self.runtime.mkdir()
+        (self.dir / "state").mkdir()
+        (self.dir / "asound.conf").write_text(ASOUND_CONF)
+        self.pid = None
+
+    def env(self, sink_channels=2, server=True):
+        """Environment for a child process; server=False points it at a socket nobody listens on."""
+        socket = self.runtime / "native" if server else self.dir / "nobody" / "native"
+        return {
+            "PULSE_RUNTIME_PATH": str(self.runtime),
+            "PULSE_STATE_PATH": str(self.dir / "state"),
+            "PULSE_SERVER": f"unix:{socket}",
+            "PULSE_SINK": SINKS[sink_channels],
+            "ALSA_CONFIG_PATH": str(self.dir / "asound.conf"),
+            "JACK_NO_START_SERVER": "1",
+        }
+
+    def _tool_env(self):
+        env = dict(os.environ)
+        env.pop("LD_PRELOAD", None)
+        env.update(self.env())
+        return env
+
+    def start(self):
+        for tool in ("pulseaudio", "parec", "pactl"):
+            assert shutil.which(tool), f"{tool} is missing (Debian pulseaudio, pulseaudio-utils)"
+        args = ["pulseaudio", "-n", "--daemonize=yes", "--exit-idle-time=-1", "--disallow-exit",
+                "--log-target=file:" + str(self.dir / "pulse.log"),
+                "-L", "module-native-protocol-unix", "-L", "module-always-sink"]
+        # norewinds: a stream that starts is mixed in after what the sink already
+        # rendered, so the monitor never loses the start of a sound.
+        for channels, name in SINKS.items():
+            args += ["-L", f"module-null-sink sink_name={name} rate={RATE} channels={channels} "
+                              f"channel_map={CHANNEL_MAPS[channels]} norewinds=1"]
+        subprocess.run(args, env=self._tool_env(), check=True, capture_output=True, timeout=30)
+        for _ in range(100):
+            pidfile = self.runtime / "pid"
+            if pidfile.exists() and pidfile.read_text().strip():
+                self.pid = int(pidfile.read_text().split()[0])
+                if self.pactl("info").returncode == 0:
+                    break
+            time.sleep(0.05)
+        assert self.pid, f"pulseaudio did not start: {(self.dir / 'pulse.log').read_text()}"
+        self.pactl("set-default-sink", SINKS[2])
+        return self
+
+    def pactl(self, *args):
+        return subprocess.run(["pactl", *args], env=self._tool_env(), capture_output=True, text=True,
+                              timeout=30)
+
+    def stop(self):
+        if self.pid:
+            try:
+                os.kill(self.pid, signal.SIGTERM)
+                for _ in range(100):
+                    os.kill(self.pid, 0)
+                    time.sleep(0.05)
+            except ProcessLookupError:
+                pass
+            self.pid = None
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    @contextmanager
+    def recording(self, channels=2):
+        """Records the sink's monitor while the block runs; yields a holder whose
+        .samples (after the block) is an int16 array of shape (frames, channels)."""
+        out = self.dir / f"capture-{time.monotonic_ns()}.raw"
+        holder = Recording()
+        with open(out, "wb") as f:
+            rec = subprocess.Popen(["parec", "-d", SINKS[channels] + ".monitor", "--raw", "--format=s16le",
+                                    f"--rate={RATE}", f"--channels={channels}",
+                                    f"--channel-map={CHANNEL_MAPS[channels]}", "--latency-msec=20"],
+                                   stdout=f, env=self._tool_env())
+            try:
+                self._wait_for_recorder()
+                yield holder
+                time.sleep(0.5)  # the last fragments reach the recorder
+            finally:
+                rec.send_signal(signal.SIGINT)
+                try:
+                    rec.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    rec.kill()
+                    rec.wait()
+        holder.samples = np.fromfile(out, dtype="<i2").reshape(-1, channels)
+        out.unlink()
+
+    def _wait_for_recorder(self):
+        for _ in range(200):
+            if self.pactl("list", "short", "source-outputs").stdout.strip():
+                time.sleep(0.1)
+                return
+            time.sleep(0.02)
+        raise AssertionError("parec did not connect to the audio server")
+
+
+class Recording:
+    samples = None
+
+
+def find(recorded, expected):
+    """Index of the first frame where `expected` (frames, channels) starts in the
+    recording, matched on its first frames; -1 if absent."""
+    head = expected[: min(len(expected), 64)]
+    rec = recorded
+    nonzero = np.flatnonzero(np.any(rec != 0, axis=1))
+    for start in nonzero:
+        if start + len(head) <= len(rec) and np.array_equal(rec[start:start + len(head)], head):
+            return int(start)
+        break  # the first sound in the recording must be ours
+    return -1

@@ -1,0 +1,135 @@
+"""What a PaAudioDevice plays, heard on a real audio server: the recorded 16-bit
+samples against the engine's mix and normalization computed independently."""
+
+import textwrap
+
+import numpy as np
+import pytest
+
+from audio_server import AudioServer
+from device_child import run_child
+from device_reference import expected_recording
+
+
+@pytest.fixture(scope="module")
+def server():
+    srv = AudioServer().start()
+    yield srv
+    srv.stop()
+
+
+def signal(n, seed):
+    """Noise whose first value is loud, so the start of playback is plain in a recording."""
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(-0.6, 0.6, n).astype("f")
+    x[0] = 0.5
+    return x
+
+
+def record(server, body, channels=2, **arrays):
+    """Runs body in a child playing into the server's sink of that many channels,
+    with each array given by keyword bound to its name there; returns what was
+    recorded and what the child reported."""
+    loads = []
+    for name, values in arrays.items():
+        path = server.dir / f"{name}.npy"
+        np.save(path, values)
+        loads.append(f"{name} = np.load({str(path)!r})\n")
+    with server.recording(channels) as rec:
+        result = run_child("".join(loads) + textwrap.dedent(body), server.env(sink_channels=channels))
+    return rec.samples, result
+
+
+def assert_played(recorded, expected, tolerance):
+    nonzero = np.flatnonzero(np.any(recorded != 0, axis=1))
+    assert len(nonzero), "nothing was heard"
+    start = nonzero[0]
+    heard = recorded[start:start + len(expected)].astype(np.int32)
+    assert len(heard) == len(expected), "the recording ends before the sound does"
+    diff = np.abs(heard - expected.astype(np.int32))
+    assert diff.max() <= tolerance, f"first difference at frame {np.argmax(diff.max(axis=1) > tolerance)}"
+    # Nothing but silence after it.
+    assert not recorded[start + len(expected):].any()
+
+
+def test_short_blocks_are_completed_and_the_tail_is_heard(server):
+    # 10000 values in blocks of 300: every device buffer of 1024 frames is made
+    # of several pulls, and the last one (784 values) is heard, then silence.
+    data = signal(10000, 1)
+    recorded, asked = record(server, f"""
+        src = Blocks(data, block=300)
+        play(sondrel.PaAudioDevice(nframes=1024), src)
+        report(src.asked[:5])
+    """, data=data)
+    expected, tol = expected_recording([data], 1024)
+    assert_played(recorded, expected, tol)
+    assert asked == [1024, 724, 424, 124, 1024]  # the rest of the block, then the next block
+
+
+@pytest.mark.parametrize("fmt", ["int16", "int32", "float32", "int8", "uint8"])
+def test_each_format_plays_in_its_own_sample_type(server, fmt):
+    data = signal(5000, 2)
+    recorded, _ = record(server, f"""
+        play(sondrel.PaAudioDevice(format={fmt!r}, nframes=2048), Blocks(data))
+        report(0)
+    """, data=data)
+    expected, tol = expected_recording([data], 2048, fmt=fmt)
+    assert_played(recorded, expected, tol)
+
+
+def test_a_format_given_as_code_plays_int16(server):
+    # format=4 sizes the buffers for 4-byte samples while the stream plays int16.
+    data = signal(5000, 3)
+    recorded, _ = record(server, f"""
+        play(sondrel.PaAudioDevice(format=4, nframes=2048), Blocks(data))
+        report(0)
+    """, data=data)
+    expected, tol = expected_recording([data], 2048, fmt="int16")
+    assert_played(recorded, expected, tol)
+
+
+@pytest.mark.parametrize("channels", [1, 2, 4])
+def test_each_value_goes_to_every_channel_of_its_frame(server, channels):
+    data = signal(6000, 4)
+    recorded, _ = record(server, f"""
+        play(sondrel.PaAudioDevice(channels={channels}, nframes=1024), Blocks(data))
+        report(0)
+    """, channels=channels, data=data)
+    expected, tol = expected_recording([data], 1024, channels=channels)
+    assert_played(recorded, expected, tol)
+
+
+def test_two_sources_are_mixed_and_normalized(server):
+    a, b = signal(7000, 5), signal(3000, 6) * 3
+    recorded, _ = record(server, f"""
+        play(sondrel.PaAudioDevice(nframes=1024), Blocks(a, block=500),
+             Blocks(b))
+        report(0)
+    """, a=a, b=b)
+    expected, tol = expected_recording([a, b], 1024)
+    assert_played(recorded, expected, tol)
+    assert np.abs(recorded).max() == 29789  # the loudest value of a buffer is 1/1.1 of full scale
+
+
+def test_a_looping_source_plays_without_gaps(server):
+    # A 700-value loop played three times over: the passes follow each other
+    # within device buffers, with no silence between them.
+    data = signal(700, 7)
+    recorded, _ = record(server, f"""
+        play(sondrel.PaAudioDevice(nframes=512), Blocks(data, loops=2))
+        report(0)
+    """, data=data)
+    expected, tol = expected_recording([np.tile(data, 3)], 512)
+    assert_played(recorded, expected, tol)
+
+
+def test_non_finite_values_are_silent_and_leave_the_gain_alone(server):
+    data = signal(3000, 8)
+    data[[10, 1500, 2500]] = [np.nan, np.inf, -np.inf]
+    recorded, _ = record(server, """
+        play(sondrel.PaAudioDevice(nframes=1024), Blocks(data))
+        report(0)
+    """, data=data)
+    expected, tol = expected_recording([data], 1024)
+    assert_played(recorded, expected, tol)
+    assert not recorded[np.flatnonzero(np.any(recorded != 0, axis=1))[0] + 10].any()
