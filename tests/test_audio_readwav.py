@@ -70,7 +70,9 @@ def test_ogg_vorbis_reads_as_libsndfile_decodes_it(tmp_path, rate, channels):
     src = tones(rate // 5, rate, channels)
     path = encode(src, tmp_path / "tones.ogg", rate, channels)
     got = sondrel._audiodata(filename=str(path)).getarray()
-    np.testing.assert_array_equal(got, expected(read_with_soundfile(path), rate, channels))
+    # python-soundfile brings its own build of libsndfile and the Vorbis decoder,
+    # whose floating-point decoding may differ from the system's in the last bits.
+    np.testing.assert_allclose(got, expected(read_with_soundfile(path), rate, channels), rtol=0, atol=1e-6)
     error = got - expected(src, rate, channels)
     assert np.sqrt(np.mean(error ** 2)) < 0.02  # lossy, but the same tones
 
