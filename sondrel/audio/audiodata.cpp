@@ -17,8 +17,9 @@ namespace {
 
 constexpr int kSampleRate = 44100;        // every _audiodata plays at this rate
 constexpr sf_count_t kBlockFrames = 5000;  // frames read from a sound file at a time
-// Positions and counts of the module's arrays are signed 32-bit numbers.
-constexpr Py_ssize_t kMaxValues = INT32_MAX;
+// Positions and counts of the module's arrays are signed 32-bit numbers, and an
+// array's bytes must be addressable (this bounds 32-bit platforms more tightly).
+constexpr Py_ssize_t kMaxValues = std::min<Py_ssize_t>(INT32_MAX, PY_SSIZE_T_MAX / sizeof(float));
 
 struct AudioDataObject;
 
