@@ -138,3 +138,15 @@ def test_plugins_of_every_family_in_one_process():
     result = run_python(script, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
     assert f"RESULT {[True] * len(paths)}" in result.stdout
+
+
+def test_newcomer_example_lists_changes_and_processes():
+    example = Path(__file__).resolve().parent.parent / "examples" / "plugin_params.py"
+    result = run_python(example.read_text())
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[1] == "1 g_in dB 0.00"
+    assert sum(1 for l in lines if l.split()[0].isdigit()) == 35    # every parameter listed
+    assert "input gain is now 31.99 dB" in lines
+    peak_out = float(lines[-1].split()[-1])
+    assert 1.0 < peak_out < 1e3
