@@ -130,3 +130,25 @@ def test_a_chain_is_collected_with_its_plugin(fixtures_dir):
     del plugin, source
     gc.collect()
     assert ref() is None
+
+
+def test_a_plugin_fed_by_itself_fails_plainly(fixtures_dir):
+    plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "mono.so"))
+    plugin.setinput(plugin)
+    with pytest.raises(RecursionError):
+        plugin._grabdata(8)
+    plugin.setinput(None)
+    assert not plugin._grabdata(8).any()
+
+
+def test_a_source_that_unloads_the_plugin_mid_pull(fixtures_dir):
+    plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "recorder.so"))
+
+    class Meddler:
+        def _grabdata(self, leng):
+            plugin.__init__(dll=str(fixtures_dir / "missing.so"))
+            return numpy.ones(leng, "f")
+
+    plugin.setinput(Meddler())
+    with pytest.raises(Exception, match=r"^VstPlugin._process: no plug-in loaded$"):
+        plugin._grabdata(8)
