@@ -207,14 +207,21 @@ def test_non_path_is_a_type_error(tmp_path, wavfile):
     assert d.getarray() is before
 
 
-def test_failing_resample_still_closes_the_file(tmp_path):
-    class Refusing(sondrel._audiodata):
-        def resample(self, inarr, inrate, inchannels):
-            raise RuntimeError("no conversion today")
+class Refusing(sondrel._audiodata):
+    def resample(self, inarr, inrate, inchannels):
+        raise RuntimeError("no conversion today")
 
+
+def test_failing_resample_still_closes_the_file(tmp_path):
     path = encode(tones(4800, 48000, 2), tmp_path / "at48k.wav", 48000, 2, "-b", "16")
     d = Refusing()
     before = open_fds()
-    with pytest.raises(RuntimeError, match="no conversion today"):
+    with pytest.raises(RuntimeError, match="no conversion today") as raised:
         d.readwav(str(path))
     assert open_fds() == before
+    assert [e.name for e in raised.traceback[-2:]] == ["sondrel._audiodata.readwav", "resample"]
+
+
+def test_file_at_44100_is_not_resampled(tmp_path):
+    path = encode(tones(4800, 44100, 2), tmp_path / "at44k.wav", 44100, 2, "-b", "16")
+    assert Refusing(filename=str(path)).samples() == 9600
