@@ -1,0 +1,548 @@
+// Dravelin's signal path, heard through both process entries: carrier shapes,
+// depth, LFO routing, retrigger, phase keeping and sample-rate handling.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <iomanip>
+#include <ostream>
+#include <random>
+#include <string>
+
+#include "dravelin_host.h"
+
+using namespace dravelin_test;
+
+namespace {
+
+constexpr int kSquare = 2, kSawUp = 3, kSawDown = 4, kExpUp = 5;
+constexpr float kTwentyHz = 1.0f;  // LFO frequency parameter for 20 Hz
+
+Stereo noise(std::size_t frames, float amplitude, unsigned seed = 1) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
+    Stereo s(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        s.left[i] = dist(gen);
+        s.right[i] = dist(gen);
+    }
+    return s;
+}
+
+// Carrier phase of each frame, as the float recurrence from -1 with one step.
+std::vector<float> phases(std::size_t frames, float step, float start = -1.0f) {
+    std::vector<float> out(frames);
+    float phase = start;
+    for (std::size_t i = 0; i < frames; ++i) {
+        out[i] = phase;
+        phase += step;
+        if (phase > 1.0f) phase -= 2.0f;
+    }
+    return out;
+}
+
+// With a SAW UP carrier at full depth and an input of ones, the output is the
+// carrier phase itself: y = 0 * 1 + 1 * x.
+std::vector<float> carrierPhases(Instance& fx, std::size_t frames) { return fx.leftOfConstant(frames, 1.0f); }
+
+void expectSteps(const std::vector<float>& phase, float step, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+        float diff = phase[i + 1] - phase[i];
+        if (diff < 0) diff += 2.0f;
+        EXPECT_NEAR(diff, step, 1e-6f) << "frame " << i;
+    }
+}
+
+class BothEntries : public ::testing::TestWithParam<bool> {
+protected:
+    // Output of the entry under test; the accumulating one adds onto prior values.
+    Stereo run(Instance& fx, const Stereo& in, Stereo* prior = nullptr) {
+        if (!GetParam()) return fx.processReplacing(in);
+        Stereo base = noise(in.left.size(), 0.5f, 99);
+        Stereo out = fx.process(in, base);
+        for (std::size_t i = 0; i < out.left.size(); ++i) {
+            out.left[i] -= base.left[i];
+            out.right[i] -= base.right[i];
+        }
+        if (prior) *prior = base;
+        return out;
+    }
+};
+
+TEST_P(BothEntries, DefaultProgramMultipliesByTheTwoParabolaSine) {
+    Instance fx;
+    const std::size_t frames = 3000;
+    Stereo in = noise(frames, 0.9f);
+    Stereo out(frames);
+    // Three blocks of uneven length: the phase carries over from block to block.
+    std::size_t at = 0;
+    for (std::size_t len : {1000u, 511u, 1489u}) {
+        Stereo part({in.left.begin() + at, in.left.begin() + at + len},
+                    {in.right.begin() + at, in.right.begin() + at + len});
+        Stereo got = run(fx, part);
+        std::copy(got.left.begin(), got.left.end(), out.left.begin() + at);
+        std::copy(got.right.begin(), got.right.end(), out.right.begin() + at);
+        at += len;
+    }
+    EXPECT_EQ(out.left[0], 0.0f);
+    EXPECT_EQ(out.right[0], 0.0f);
+    for (std::size_t n = 0; n < frames; ++n) {
+        const double phase = std::fmod(n * 1000.0 / 22050.0, 2.0) - 1.0;
+        const double carrier = twoParabolaSine(phase);
+        ASSERT_NEAR(out.left[n], in.left[n] * carrier, 2e-4) << "frame " << n;
+        ASSERT_NEAR(out.right[n], in.right[n] * carrier, 2e-4) << "frame " << n;
+    }
+}
+
+TEST_P(BothEntries, DepthZeroPassesTheInput) {
+    Instance fx;
+    fx.set(1, 0.0f);
+    const Stereo in = noise(700, 1.0f);
+    Stereo prior;
+    const Stereo out = run(fx, in, &prior);
+    if (!GetParam()) {
+        EXPECT_EQ(out.left, in.left);
+        EXPECT_EQ(out.right, in.right);
+    } else {
+        const Stereo sum = fx.process(in, prior);
+        for (std::size_t i = 0; i < in.left.size(); ++i) {
+            ASSERT_EQ(sum.left[i], prior.left[i] + in.left[i]);
+            ASSERT_EQ(sum.right[i], prior.right[i] + in.right[i]);
+        }
+    }
+}
+
+TEST_P(BothEntries, SquareCarrierInvertsWhileThePhaseIsAboveZero) {
+    Instance fx;
+    fx.set(2, shapeValue(kSquare));
+    const std::size_t frames = 600;
+    const Stereo in = noise(frames, 0.9f);
+    const Stereo out = run(fx, in);
+    const std::vector<float> phase = phases(frames, static_cast<float>(1000.0 / 22050.0));
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float sign = phase[i] <= 0.0f ? 1.0f : -1.0f;
+        ASSERT_NEAR(out.left[i], sign * in.left[i], 1e-6f) << "frame " << i;
+        ASSERT_NEAR(out.right[i], sign * in.right[i], 1e-6f) << "frame " << i;
+    }
+}
+
+TEST_P(BothEntries, ShapeBeyondTheBandsLeavesTheDryPart) {
+    Instance fx;
+    fx.set(2, 1.1f);
+    fx.set(1, 0.25f);
+    const Stereo in = noise(300, 1.0f);
+    const Stereo out = run(fx, in);
+    for (std::size_t i = 0; i < in.left.size(); ++i) {
+        ASSERT_NEAR(out.left[i], 0.75f * in.left[i], 1e-6f);
+        ASSERT_NEAR(out.right[i], 0.75f * in.right[i], 1e-6f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dravelin, BothEntries, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "process" : "processReplacing"; });
+
+// The carrier shapes over a phase x, as plain formulas.
+double carrierShape(int shape, double x) {
+    switch (shape) {
+    case 0: return twoParabolaSine(x);
+    case 1: return x <= -0.5 ? 2 * (x + 1) : (x < 0.5 ? 2 - 2 * (x + 1) : 2 * (x + 1) - 4);
+    case 2: return x <= 0 ? 1 : -1;
+    case 3: return x;
+    case 4: return -x;
+    case 5: return 1 - 2 * x * x;
+    case 6: return 2 * x * x - 1;
+    default: return 0;
+    }
+}
+
+struct ShapeCase {
+    int shape;
+    float frequency;  // parameter value
+    double hz;
+};
+
+std::ostream& operator<<(std::ostream& os, const ShapeCase& c) {
+    return os << "shape " << c.shape << " at " << c.hz << " Hz";
+}
+
+class CarrierShape : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(CarrierShape, MultipliesTheInputAtFullDepth) {
+    const ShapeCase& c = GetParam();
+    Instance fx;
+    fx.set(0, c.frequency);
+    fx.set(2, shapeValue(c.shape));
+    ASSERT_EQ(fx.text(effGetParamDisplay, 0).text, std::to_string(static_cast<int>(c.hz)));
+    const std::size_t frames = 1200;
+    const Stereo in = noise(frames, 0.9f);
+    const Stereo out = fx.processReplacing(in);
+    const std::vector<float> phase = phases(frames, static_cast<float>(c.hz / 22050.0));
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double carrier = carrierShape(c.shape, phase[i]);
+        ASSERT_NEAR(out.left[i], in.left[i] * carrier, 1e-6) << "frame " << i << " phase " << phase[i];
+        ASSERT_NEAR(out.right[i], in.right[i] * carrier, 1e-6) << "frame " << i << " phase " << phase[i];
+    }
+}
+
+// 11025 Hz steps the phase by exactly 0.5: -1, -0.5, 0, 0.5, 1, -0.5 ... lands on every
+// piece's edge.
+const float kQuarterRate = static_cast<float>(std::sqrt(11024.5 / 19999.0));
+
+INSTANTIATE_TEST_SUITE_P(Dravelin, CarrierShape,
+                         ::testing::Values(ShapeCase{0, 0.2236f, 1000}, ShapeCase{1, 0.2236f, 1000},
+                                           ShapeCase{2, 0.2236f, 1000}, ShapeCase{3, 0.2236f, 1000},
+                                           ShapeCase{4, 0.2236f, 1000}, ShapeCase{5, 0.2236f, 1000},
+                                           ShapeCase{6, 0.2236f, 1000}, ShapeCase{0, kQuarterRate, 11025},
+                                           ShapeCase{1, kQuarterRate, 11025}, ShapeCase{2, kQuarterRate, 11025},
+                                           ShapeCase{5, kQuarterRate, 11025}, ShapeCase{6, kQuarterRate, 11025}));
+
+TEST(Process, BothEntriesComputeTheSameResult) {
+    Instance replacing, accumulating;
+    for (Instance* fx : {&replacing, &accumulating}) {
+        fx->set(5, 0.7f);
+        fx->set(6, 0.6f);
+        fx->set(4, shapeValue(kSquare));
+        fx->set(3, kTwentyHz);
+    }
+    const Stereo in = noise(2048, 1.2f);
+    const Stereo prior = noise(2048, 0.3f, 7);
+    const Stereo y = replacing.processReplacing(in);
+    const Stereo sum = accumulating.process(in, prior);
+    for (std::size_t i = 0; i < in.left.size(); ++i) {
+        ASSERT_EQ(sum.left[i], prior.left[i] + y.left[i]) << "frame " << i;
+        ASSERT_EQ(sum.right[i], prior.right[i] + y.right[i]) << "frame " << i;
+    }
+}
+
+TEST(Process, InPlaceBuffersGiveTheSameResult) {
+    Instance separate, inPlace;
+    for (Instance* fx : {&separate, &inPlace}) {
+        fx->set(5, 1.0f);
+        fx->set(6, 0.5f);
+    }
+    const Stereo in = noise(1500, 0.8f);
+    const Stereo expected = separate.processReplacing(in);
+    Stereo buf = in;
+    float* io[2] = {buf.left.data(), buf.right.data()};
+    inPlace.effect()->processReplacing(inPlace.effect(), io, io, 1500);
+    EXPECT_EQ(buf.left, expected.left);
+    EXPECT_EQ(buf.right, expected.right);
+}
+
+TEST(Process, ZeroFramesTouchNothingAndKeepThePhase) {
+    Instance fx, fresh;
+    float sentinel[2][4] = {{5, 5, 5, 5}, {5, 5, 5, 5}};
+    float input[2][4] = {{1, 1, 1, 1}, {1, 1, 1, 1}};
+    float* ins[2] = {input[0], input[1]};
+    float* outs[2] = {sentinel[0], sentinel[1]};
+    for (VstInt32 frames : {0, -1, -1000}) {
+        fx.effect()->processReplacing(fx.effect(), ins, outs, frames);
+        fx.effect()->process(fx.effect(), ins, outs, frames);
+    }
+    for (auto& channel : sentinel)
+        for (float v : channel) EXPECT_EQ(v, 5.0f);
+    const Stereo in = noise(100, 0.5f);
+    EXPECT_EQ(fx.processReplacing(in).left, fresh.processReplacing(in).left);
+}
+
+TEST(Process, SuspendRestartsBothPhases) {
+    Instance fx, fresh;
+    fx.set(5, 1.0f);
+    fresh.set(5, 1.0f);
+    const Stereo in = noise(777, 0.5f);
+    fx.processReplacing(in);
+    fx.dispatch(effMainsChanged, 0, 0);
+    fx.dispatch(effMainsChanged, 0, 1);
+    const Stereo after = fx.processReplacing(in);
+    EXPECT_EQ(after.left[0], 0.0f);
+    EXPECT_EQ(after.left, fresh.processReplacing(in).left);
+}
+
+TEST(Process, SelectingAProgramKeepsThePhases) {
+    Instance fx;
+    const std::size_t frames = 37;
+    fx.set(2, shapeValue(kSawUp));
+    const std::vector<float> first = carrierPhases(fx, frames);
+    fx.selectProgram(0);
+    const std::vector<float> second = carrierPhases(fx, 1);
+    const std::vector<float> expected = phases(frames + 1, static_cast<float>(1000.0 / 22050.0));
+    EXPECT_FLOAT_EQ(second[0], expected[frames]);
+}
+
+TEST(Process, BlocksJoinSeamlesslyWithoutLfoRouting) {
+    Instance whole, halves;
+    const Stereo in = noise(10, 0.7f);
+    const Stereo ten = whole.processReplacing(in);
+    const Stereo a = halves.processReplacing(Stereo({in.left.begin(), in.left.begin() + 5},
+                                                    {in.right.begin(), in.right.begin() + 5}));
+    const Stereo b = halves.processReplacing(Stereo({in.left.begin() + 5, in.left.end()},
+                                                    {in.right.begin() + 5, in.right.end()}));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(a.left[i], ten.left[i]);
+        EXPECT_EQ(b.left[i], ten.left[i + 5]);
+        EXPECT_EQ(b.right[i], ten.right[i + 5]);
+    }
+}
+
+TEST(Process, LfoRoutingRestartsItsHoldWithEachBlock) {
+    // The carrier step is taken from the LFO on frames 0, 2, 4 ... of every block:
+    // blocks of 5 frames take it on frame 5 of the whole, one block of 10 on frame 6.
+    Instance whole, halves;
+    for (Instance* fx : {&whole, &halves}) {
+        fx->set(2, shapeValue(kSawUp));
+        fx->set(3, kTwentyHz);
+        fx->set(5, 1.0f);
+    }
+    const std::vector<float> ten = carrierPhases(whole, 10);
+    std::vector<float> fives = carrierPhases(halves, 5);
+    const std::vector<float> rest = carrierPhases(halves, 5);
+    fives.insert(fives.end(), rest.begin(), rest.end());
+    for (int i = 0; i <= 5; ++i) EXPECT_EQ(fives[i], ten[i]) << "frame " << i;
+    EXPECT_NE(fives[6], ten[6]);
+}
+
+struct SwitchEdge {
+    VstInt32 param;
+    float value;
+    bool on;
+};
+
+std::ostream& operator<<(std::ostream& os, const SwitchEdge& e) {
+    return os << "param " << e.param << " at " << e.value;
+}
+
+class RoutingSwitch : public ::testing::TestWithParam<SwitchEdge> {};
+
+TEST_P(RoutingSwitch, TurnsOnFromOneTenThousandth) {
+    // With a SQUARE LFO at 1 at the start of its cycle, any bend is visible at once.
+    const SwitchEdge& e = GetParam();
+    Instance routed, plain;
+    for (Instance* fx : {&routed, &plain}) {
+        fx->set(2, shapeValue(kSawUp));
+        fx->set(4, shapeValue(kSquare));
+    }
+    routed.set(e.param, e.value);
+    const std::vector<float> a = carrierPhases(routed, 64);
+    const std::vector<float> b = carrierPhases(plain, 64);
+    EXPECT_EQ(a != b, e.on);
+    if (e.param == 5 && !e.on) expectSteps(a, static_cast<float>(1000.0 / 22050.0), 0, 63);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dravelin, RoutingSwitch,
+                         ::testing::Values(SwitchEdge{5, 0.0001f, false}, SwitchEdge{5, 0.00011f, true},
+                                           SwitchEdge{6, 0.0001f, false}, SwitchEdge{6, 0.00011f, true}));
+
+TEST(Process, SquareLfoSwingsTheCarrierBetweenHalfAndOneAndAHalf) {
+    Instance fx;
+    fx.set(2, shapeValue(kSawUp));
+    fx.set(3, kTwentyHz);
+    fx.set(4, shapeValue(kSquare));
+    fx.set(5, 1.0f);
+    const std::size_t frames = 4096;
+    const std::vector<float> carrier = carrierPhases(fx, frames);
+    const float base = static_cast<float>(1000.0 / 22050.0);
+    // The LFO phase crosses 0 on frame `cross`; the step follows on the next even frame.
+    const std::vector<float> lfo = phases(frames, static_cast<float>(20.0 / 22050.0));
+    std::size_t cross = 0;
+    while (lfo[cross] <= 0.0f) ++cross;
+    const std::size_t change = cross % 2 ? cross + 1 : cross;
+    expectSteps(carrier, 1.5f * base, 0, change);
+    expectSteps(carrier, 0.5f * base, change, change + 200);
+}
+
+struct Retrigger {
+    float threshold;
+    float left, right;  // one spike on frame 40; the rest of the input is 0.25 / 0
+    bool restarts;
+};
+
+std::ostream& operator<<(std::ostream& os, const Retrigger& r) {
+    return os << std::setprecision(9) << "threshold " << r.threshold << " spike " << r.left << " and " << r.right;
+}
+
+class RetriggerRule : public ::testing::TestWithParam<Retrigger> {};
+
+TEST_P(RetriggerRule, OnlyInputAboveTheThresholdRestartsTheLfo) {
+    // A SAW UP LFO bends the carrier step by its phase, so the carrier shows it.
+    const Retrigger& r = GetParam();
+    Instance spiked, steady;
+    for (Instance* fx : {&spiked, &steady}) {
+        fx->set(2, shapeValue(kSawUp));
+        fx->set(3, kTwentyHz);
+        fx->set(4, shapeValue(kSawUp));
+        fx->set(5, 1.0f);
+        fx->set(7, r.threshold);
+    }
+    Stereo in(200);
+    std::fill(in.left.begin(), in.left.end(), 0.25f);
+    Stereo spike = in;
+    spike.left[40] = r.left;
+    spike.right[40] = r.right;
+    const Stereo a = spiked.processReplacing(spike);
+    const Stereo b = steady.processReplacing(in);
+    // Frames up to the spike's own carrier step (frame 40) are the same either way.
+    for (int i = 0; i <= 41; ++i) {
+        if (i != 40) {
+            ASSERT_EQ(a.left[i], b.left[i]) << "frame " << i;
+        }
+    }
+    bool differs = false;
+    for (int i = 42; i < 200; ++i) differs |= a.left[i] != b.left[i];
+    EXPECT_EQ(differs, r.restarts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dravelin, RetriggerRule,
+                         ::testing::Values(Retrigger{0.5f, 0.5f, 0.0f, false},
+                                           Retrigger{0.5f, std::nextafter(0.5f, 1.0f), 0.0f, true},
+                                           Retrigger{0.5f, 0.25f, 0.50001f, true},
+                                           Retrigger{0.5f, -100.0f, 0.0f, false},
+                                           Retrigger{0.5f, 0.25f, -1e30f, false},
+                                           Retrigger{1.0f, 1.0f, 1.0f, false},
+                                           Retrigger{1.0f, 0.25f, 1.01f, true}));
+
+TEST(Process, ThresholdZeroHoldsTheLfoWhileEitherChannelIsPositive) {
+    // Held at phase -1, a SAW UP LFO bends the step to base * 0.5 * (-1 + 2).
+    Instance fx;
+    fx.set(2, shapeValue(kSawUp));
+    fx.set(3, kTwentyHz);
+    fx.set(4, shapeValue(kSawUp));
+    fx.set(5, 1.0f);
+    fx.set(7, 0.0f);
+    Stereo in(300);
+    std::fill(in.left.begin(), in.left.end(), -0.5f);   // never retriggers
+    std::fill(in.right.begin(), in.right.end(), 1e-30f);  // always does
+    const std::vector<float> out = fx.processReplacing(in).left;
+    std::vector<float> carrier(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) carrier[i] = out[i] / -0.5f;
+    expectSteps(carrier, static_cast<float>(1000.0 / 22050.0) * 0.5f, 0, 299);
+}
+
+// The LFO shapes of the depth path over a phase x, with bends of width w in place
+// of the jumps of SQUARE and the saws.
+double smoothedShape(int shape, double x, double w) {
+    const auto sq = [](double t) { return t * t; };
+    switch (shape) {
+    case kSquare:
+        if (x <= w - 1) return 1 - sq((x + 1 - w) / w);
+        if (x <= -w) return 1;
+        if (x <= 0) return 1 - sq((x + w) / w);
+        if (x <= w) return sq((x - w) / w) - 1;
+        if (x <= 1 - w) return -1;
+        return sq((x - 1 + w) / w) - 1;
+    case kSawUp:
+        if (x <= w - 1) return sq((x + 1 - w) / w) - 1;
+        if (x <= 1 - w) return x / (1 - w);
+        return 1 - sq((1 - x - w) / w);
+    case kSawDown:
+        if (x <= w - 1) return 1 - sq((x + 1 - w) / w);
+        if (x <= 1 - w) return -x / (1 - w);
+        return sq((x - 1 + w) / w) - 1;
+    case kExpUp: return 1 - 2 * x * x;
+    default: return 0;
+    }
+}
+
+struct DepthCase {
+    int shape;
+    float lfoFrequency;  // parameter value
+    double hz;
+};
+
+std::ostream& operator<<(std::ostream& os, const DepthCase& c) {
+    return os << "shape " << c.shape << " at " << c.hz << " Hz";
+}
+
+class DepthLfo : public ::testing::TestWithParam<DepthCase> {};
+
+TEST_P(DepthLfo, ScalesTheDepthByTheSmoothedShapeEveryTenFrames) {
+    // A silent carrier leaves the dry part (1 - D) * input, D = depth * factor,
+    // factor = (S - 1) / 2 * lfoToDepth + 1, taken on frames 0, 10, 20 ... of a block.
+    const DepthCase& c = GetParam();
+    Instance fx;
+    fx.set(2, 1.1f);
+    fx.set(3, c.lfoFrequency);
+    fx.set(4, shapeValue(c.shape));
+    fx.set(6, 0.8f);
+    const std::size_t frames = static_cast<std::size_t>(44100 / c.hz) + 200;  // a whole LFO cycle
+    const std::vector<float> out = fx.leftOfConstant(frames, 0.5f);
+    const std::vector<float> lfo = phases(frames, static_cast<float>(c.hz / 22050.0));
+    const double w = 0.02 * c.hz;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double factor = (smoothedShape(c.shape, lfo[i - i % 10], w) - 1) * 0.5 * 0.8 + 1;
+        ASSERT_NEAR(out[i], (1 - factor) * 0.5, 2e-5) << "frame " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dravelin, DepthLfo,
+                         ::testing::Values(DepthCase{kSquare, 1.0f, 20.0}, DepthCase{kSawUp, 1.0f, 20.0},
+                                           DepthCase{kSawDown, 1.0f, 20.0}, DepthCase{kExpUp, 1.0f, 20.0},
+                                           DepthCase{kSquare, 0.5f, 0.5 * 0.5 * 19.99 + 0.01}));
+
+TEST(Process, LfoBentCarrierStepIsHeldForTwoFrames) {
+    // A SAW UP LFO moves on every frame; the carrier step follows it on even frames only.
+    Instance fx;
+    fx.set(2, shapeValue(kSawUp));
+    fx.set(3, kTwentyHz);
+    fx.set(4, shapeValue(kSawUp));
+    fx.set(5, 1.0f);
+    const std::vector<float> carrier = carrierPhases(fx, 64);
+    const std::vector<float> lfo = phases(64, static_cast<float>(20.0 / 22050.0));
+    const float base = static_cast<float>(1000.0 / 22050.0);
+    for (std::size_t i = 0; i + 1 < carrier.size(); ++i) {
+        const float bend = lfo[i - i % 2] * 1.0f + 2.0f;
+        float step = carrier[i + 1] - carrier[i];
+        if (step < 0) step += 2.0f;
+        ASSERT_NEAR(step, base * 0.5f * bend, 1e-6f) << "frame " << i;
+    }
+}
+
+TEST(SampleRate, TakesEffectWhenAProgramIsSelected) {
+    Instance fx;
+    fx.set(2, shapeValue(kSawUp));
+    fx.dispatch(effSetSampleRate, 0, 0, nullptr, 48000.0f);
+    const std::vector<float> before = carrierPhases(fx, 100);
+    expectSteps(before, static_cast<float>(1000.0 / 22050.0), 0, 99);
+    fx.selectProgram(0);
+    const std::vector<float> after = carrierPhases(fx, 100);
+    expectSteps(after, static_cast<float>(1000.0 / 24000.0), 0, 99);
+}
+
+struct Extreme {
+    float sampleRate;
+    float frequency;
+    float lfoToFrequency;
+};
+
+std::ostream& operator<<(std::ostream& os, const Extreme& x) {
+    return os << x.sampleRate << " Hz, frequency " << x.frequency << ", LFO to frequency " << x.lfoToFrequency;
+}
+
+class ExtremeSteps : public ::testing::TestWithParam<Extreme> {};
+
+TEST_P(ExtremeSteps, KeepEveryPhaseWithinMinusOneToOne) {
+    // Carrier steps beyond a whole cycle per frame (a carrier above the sample rate,
+    // raised further by the LFO) or not finite at all still leave the phase in range.
+    const Extreme& x = GetParam();
+    Instance fx;
+    fx.dispatch(effSetSampleRate, 0, 0, nullptr, x.sampleRate);
+    fx.set(2, shapeValue(kSawUp));
+    fx.set(0, x.frequency);
+    fx.set(3, kTwentyHz);
+    fx.set(4, shapeValue(kSquare));
+    fx.set(5, x.lfoToFrequency);
+    fx.set(6, 1.0f);
+    for (int block = 0; block < 4; ++block) {
+        for (float v : carrierPhases(fx, 1024)) {
+            ASSERT_TRUE(v >= -1.0f && v <= 1.0f) << v;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dravelin, ExtremeSteps,
+                         ::testing::Values(Extreme{8000.0f, 1.0f, 1.0f}, Extreme{8000.0f, 1.0f, 0.0f},
+                                           Extreme{11025.0f, 0.9f, 1.0f}, Extreme{1.0f, 1.0f, 1.0f},
+                                           Extreme{0.0f, 0.5f, 0.0f}, Extreme{-44100.0f, 0.5f, 1.0f},
+                                           Extreme{44100.0f, 1e30f, 0.0f}, Extreme{44100.0f, 0.5f, -50.0f},
+                                           Extreme{44100.0f, 0.5f, 1e30f}));
+
+}  // namespace
