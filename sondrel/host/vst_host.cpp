@@ -54,6 +54,11 @@ int text_length(const VstText& text) { return static_cast<int>(strnlen(text, kVs
 
 VstInt32 channel_count(VstInt32 declared) { return declared < 0 ? 0 : declared; }
 
+// Whether the host can call the plug-in's processing at all.
+bool drivable(const AEffect* e) {
+    return (e->process || e->processReplacing) && e->numInputs <= kMaxChannels && e->numOutputs <= kMaxChannels;
+}
+
 }  // namespace
 
 float vst_samplerate() { return g_samplerate.load(std::memory_order_relaxed); }
@@ -187,7 +192,10 @@ bool VstInstance::ensure_scratch(VstInt32 frames, VstInt32 inputs, VstInt32 outp
     return true;
 }
 
-void VstInstance::tell_blocksize(VstInt32 frames) {
+void VstInstance::ensure_told(VstInt32 frames) {
+    // Switched off and on around the change, as the interface wants.
+    if (frames <= told_blocksize_ || told_blocksize_ >= kMaxToldBlocksize) return;
+    frames = std::min(frames, kMaxToldBlocksize);
     dispatch(effect_, effMainsChanged, 0, 0);
     dispatch(effect_, effSetBlockSize, 0, frames);
     dispatch(effect_, effMainsChanged, 0, 1);
@@ -225,13 +233,11 @@ int vst_send_midi(VstInstance& instance, VstInt32 channel, VstInt32 pitch, VstIn
     AEffect* e = instance.effect_;
     // A block size raised since load is told before the note, which may sit that far in.
     const VstInt32 blocksize = vst_blocksize();
-    if (blocksize > instance.told_blocksize_ && instance.told_blocksize_ < kMaxToldBlocksize)
-        instance.tell_blocksize(std::min(blocksize, kMaxToldBlocksize));
+    instance.ensure_told(blocksize);
     dispatch(e, effGetVstVersion);
     if (instance.midi_pending_ == kMaxPendingMidi) {
         // The plug-in consumes what it holds in a zero-frame call; then the blocks are free.
-        const bool callable = e->process || e->processReplacing;
-        if (callable && instance.ensure_scratch(1, channel_count(e->numInputs), channel_count(e->numOutputs))) {
+        if (drivable(e) && instance.ensure_scratch(1, channel_count(e->numInputs), channel_count(e->numOutputs))) {
             float none[1] = {0.0f};
             instance.run(none, none, none, 0);
         }
@@ -264,19 +270,17 @@ bool vst_process(VstInstance& instance, const float* input, float* out1, float* 
                  VstInt32 enabled) {
     AEffect* e = instance.effect_;
     if (frames < 0) frames = 0;
-    const VstInt32 nin = channel_count(e->numInputs), nout = channel_count(e->numOutputs);
-    const bool callable = (e->process || e->processReplacing) && nin <= kMaxChannels && nout <= kMaxChannels;
-    if (!enabled || !callable) {
+    if (!enabled || !drivable(e)) {
         // Bypass: the block unchanged on both outputs; the plug-in is not called.
         const std::size_t bytes = static_cast<std::size_t>(frames) * sizeof(float);
         std::memmove(out1, input, bytes);
         std::memmove(out2, input, bytes);
         return true;
     }
-    if (frames > instance.told_blocksize_ && instance.told_blocksize_ < kMaxToldBlocksize)
-        instance.tell_blocksize(std::min(frames, kMaxToldBlocksize));
+    instance.ensure_told(frames);
     const VstInt32 piece = std::max<VstInt32>(instance.told_blocksize_, 1);
-    if (!instance.ensure_scratch(std::min(frames, piece), nin, nout)) return false;
+    if (!instance.ensure_scratch(std::min(frames, piece), channel_count(e->numInputs), channel_count(e->numOutputs)))
+        return false;
     VstInt32 done = 0;
     do {
         const VstInt32 n = std::min(piece, frames - done);

@@ -68,7 +68,8 @@ private:
     };
 
     bool ensure_scratch(VstInt32 frames, VstInt32 inputs, VstInt32 outputs);
-    void tell_blocksize(VstInt32 frames);
+    // A block longer than the plug-in was told is told first (up to a limit).
+    void ensure_told(VstInt32 frames);
     void run(const float* input, float* out1, float* out2, VstInt32 frames);
     void release_events() { midi_pending_ = 0; }
 
