@@ -76,7 +76,7 @@ private:
     AEffect* effect_;
     VstInt32 told_blocksize_;
     // Event blocks handed to the plug-in stay valid until its next processing call,
-    // then are reused: memory is bounded by the notes sent between two calls.
+    // then are reused; a zero-frame call hands over a full pool (1024 blocks).
     std::vector<std::unique_ptr<MidiBlock>> midi_blocks_;
     std::size_t midi_pending_ = 0;
     // Scratch channels sized to the largest block seen: [input copy][silence][outputs...].
@@ -85,7 +85,7 @@ private:
     std::vector<float*> inputs_, outputs_;
 };
 
-// Sends one note-on (velocity > 0) or note-off (velocity 0) with effProcessEvents;
+// Sends one note-on (velocity not 0) or note-off (velocity 0) with effProcessEvents;
 // duration is not used. Returns 0.
 int vst_send_midi(VstInstance& instance, VstInt32 channel, VstInt32 pitch, VstInt32 duration, VstInt32 velocity);
 
