@@ -12,6 +12,7 @@ from contextlib import contextmanager
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 RATE = 44100
 # One null sink per channel count the tests play with; the stereo one is the
@@ -124,18 +125,13 @@ class AudioServer:
         raise AssertionError("parec did not connect to the audio server")
 
 
+@pytest.fixture(scope="module")
+def server():
+    """A daemon of its own for the test module that imports this fixture."""
+    srv = AudioServer().start()
+    yield srv
+    srv.stop()
+
+
 class Recording:
     samples = None
-
-
-def find(recorded, expected):
-    """Index of the first frame where `expected` (frames, channels) starts in the
-    recording, matched on its first frames; -1 if absent."""
-    head = expected[: min(len(expected), 64)]
-    rec = recorded
-    nonzero = np.flatnonzero(np.any(rec != 0, axis=1))
-    for start in nonzero:
-        if start + len(head) <= len(rec) and np.array_equal(rec[start:start + len(head)], head):
-            return int(start)
-        break  # the first sound in the recording must be ours
-    return -1

@@ -6,16 +6,9 @@ import textwrap
 import numpy as np
 import pytest
 
-from audio_server import AudioServer
+from audio_server import server  # noqa: F401  (the fixture)
 from device_child import run_child
 from device_reference import expected_recording
-
-
-@pytest.fixture(scope="module")
-def server():
-    srv = AudioServer().start()
-    yield srv
-    srv.stop()
 
 
 def signal(n, seed):

@@ -1,0 +1,189 @@
+"""The playback engine's ticks and monitor, watched through the sources it pulls
+from: which sources a tick pulls and how much, which it drops, how it fails, and
+how the monitor runs its ticks."""
+
+from audio_server import server  # noqa: F401  (the fixture)
+from device_child import run_child
+
+N = 256  # frames per device buffer in these tests
+
+
+def engine(server, body):
+    """Runs body in a child with a device `d` of N frames whose stream is never opened."""
+    return run_child(f"N = {N}\nd = sondrel.PaAudioDevice(nframes=N)\n" + body, server.env())
+
+
+def test_ticks_fill_both_buffers_then_wait(server):
+    # Nothing plays the buffers, so two ticks fill them and later ticks pull nothing.
+    got = engine(server, """
+src = Blocks(np.ones(100000, dtype="f"))
+d.attach(src)
+for _ in range(5):
+    d._tick()
+report(src.asked)
+""")
+    assert got == [N, N]
+
+
+def test_a_source_that_ends_is_dropped_and_shifts_the_next_past(server):
+    # With three sources and the first one empty, the tick removes it from the
+    # live list, so the second is not pulled in that tick and the third is.
+    got = engine(server, """
+a, b, c = Blocks(np.zeros(0, dtype="f")), Blocks(np.ones(N, dtype="f")), Blocks(np.ones(N, dtype="f"))
+for s in (a, b, c):
+    d.attach(s)
+d._tick()
+first = [list(a.asked), list(b.asked), list(c.asked)]
+d._tick()
+report([first, [a.asked, b.asked, c.asked]])
+""")
+    assert got == [[[N], [], [N]], [[N], [N], [N, N]]]
+
+
+def test_a_short_block_is_completed_from_the_same_source(server):
+    # Blocks of 100 values: one tick asks for the rest of the buffer until it is
+    # full; a source that runs out in the middle leaves the rest silent and is
+    # dropped at its next tick, when its first answer is empty.
+    got = engine(server, """
+full, short = Blocks(np.ones(1000, dtype="f"), block=100), Blocks(np.ones(150, dtype="f"), block=100)
+d.attach(full)
+d.attach(short)
+d._tick()
+report([full.asked, short.asked])
+""")
+    assert got == [[N, N - 100, N - 200], [N, N - 100, N - 150]]
+
+
+def test_a_tick_that_mixes_nothing_finishes_no_buffer(server):
+    # If the empty tick had finished a buffer, only one of the next ticks would
+    # find a free one.
+    got = engine(server, """
+d.attach(Blocks(np.zeros(0, dtype="f")))
+d._tick()
+src = Blocks(np.ones(100000, dtype="f"))
+d.attach(src)
+for _ in range(3):
+    d._tick()
+report(len(src.asked))
+""")
+    assert got == 2
+
+
+def test_a_tick_started_during_a_tick_returns_at_once(server):
+    got = engine(server, """
+class Reentrant(Blocks):
+    def _grabdata(self, leng):
+        inner = d._tick()  # as a second timer would, while this source runs Python code
+        return super()._grabdata(leng)
+src = Reentrant(np.ones(100000, dtype="f"))
+d.attach(src)
+d._tick()
+report(src.asked)
+""")
+    assert got == [N]
+
+
+def test_tick_failures_name_the_tick(server):
+    got = engine(server, """
+import traceback
+class Failing(Blocks):
+    def _grabdata(self, leng):
+        raise ValueError("source broke")
+class Answers(Blocks):
+    def __init__(self, answer):
+        super().__init__(np.zeros(0, dtype="f"))
+        self.answer = answer
+    def _grabdata(self, leng):
+        return self.answer
+out = []
+for src in (Failing([0.0]), Answers([0.5] * 10), Answers(np.ones(10)), Answers(np.ones((2, 5), dtype="f")), Answers(7)):
+    e = sondrel.PaAudioDevice(nframes=16)
+    e.attach(src)
+    try:
+        e._tick()
+        out.append("no error")
+    except Exception as exc:
+        names = [f.name for f in traceback.extract_tb(exc.__traceback__)]
+        out.append([type(exc).__name__, str(exc), [n for n in names if n.startswith("sondrel.")]])
+report(out)
+""")
+    entries = ["sondrel.PaAudioDevice._tick", "sondrel.PaAudioDevice._realtick"]  # outermost first
+    assert got == [
+        ["ValueError", "source broke", entries],
+        ["TypeError", "Cannot convert list to numpy.ndarray", entries],
+        ["TypeError", "Float array required", entries],
+        ["TypeError", "Float array required", entries],
+        ["TypeError", "object of type 'int' has no len()", entries],
+    ]
+
+
+def test_attach_accepts_sources_only(server):
+    got = engine(server, """
+r = [attempt(lambda: d.attach(42)), attempt(lambda: d.attach()), attempt(lambda: d.attach(link=Blocks([0.1])))]
+report(r)
+""")
+    assert got == [
+        ["ok", None, "You must attach an AudioSnippet, AudioLoop, or VstPlugin\nlink= 42\n"],
+        ["err", "TypeError", "attach() missing required argument 'link' (pos 1)", ""],
+        ["ok", None, ""],
+    ]
+
+
+def test_monitor_runs_ticks_through_the_module_timer_until_stopped(server):
+    # The monitor starts a Timer of the module's `Timer` every 10 ms; stop()
+    # returns only after the monitor thread ended, so no timer starts afterwards.
+    got = run_child("""
+import threading
+made = []
+class Counting(threading.Timer):
+    def __init__(self, *args):
+        made.append(1)
+        super().__init__(*args)
+sondrel.Timer = Counting
+d = sondrel.PaAudioDevice(nframes=256)
+src = Blocks(np.full(1 << 22, 0.1, dtype="f"), loops=-1)
+d.attach(src)
+d.open()
+d.start()
+time.sleep(0.5)
+out = io.StringIO()
+with contextlib.redirect_stdout(out):
+    d.stop()
+after_stop = len(made)
+time.sleep(0.3)
+report([after_stop > 10, len(made) - after_stop, out.getvalue(), len(src.asked) > 5,
+        attempt(lambda: d.reset_reduction())])
+d.close()
+""", server.env())
+    assert got == [True, 0, "MONITOR STOPPED\n", True, ["ok", None, ""]]
+
+
+def test_buffers_shorter_than_the_tick_period_underrun(server):
+    # 128 frames last 2.9 ms; ticks come every 10 ms and fill one buffer each,
+    # so the stream keeps finding no filled buffer while the source plays.
+    got = run_child("""
+d = sondrel.PaAudioDevice(nframes=128)
+d.attach(Blocks(np.full(1 << 22, 0.1, dtype="f"), loops=-1))
+d.open()
+d.start()
+time.sleep(1.0)
+quiet = io.StringIO()
+with contextlib.redirect_stdout(quiet):
+    d.close()
+report(d._underruns())
+""", server.env())
+    assert got > 0
+
+
+def test_a_broken_timer_ends_the_monitor_and_stop_still_returns(server):
+    got = run_child("""
+def broken(*args):
+    raise RuntimeError("no timers today")
+sondrel.Timer = broken
+d = sondrel.PaAudioDevice()
+d.open()
+d.start()
+time.sleep(0.2)
+report([attempt(lambda: d.stop()), attempt(lambda: d.close()), sondrel._isOpen])
+""", server.env())
+    assert got == [["ok", None, "MONITOR STOPPED\n"], ["ok", None, ""], 0]
