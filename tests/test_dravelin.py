@@ -1,0 +1,120 @@
+"""Dravelin through sondrel.VstPlugin: how it describes itself, its parameters'
+names and texts, and the ring-modulated audio a chain pulls from it."""
+
+import json
+
+import numpy
+import pytest
+
+import sondrel
+from conftest import run_python
+
+
+@pytest.fixture
+def dravelin(dravelin_path):
+    return sondrel.VstPlugin(dll=str(dravelin_path))
+
+
+def test_describes_itself(dravelin, dravelin_path):
+    assert dravelin.name() == str(dravelin_path)
+    assert (dravelin.num_programs(), dravelin.num_params()) == (16, 8)
+    assert (dravelin.num_inputs(), dravelin.num_outputs()) == (2, 2)
+    # A plug-in of the first generation: no synth, no MIDI, no product string.
+    assert dravelin.is_synth() == 0
+    assert dravelin.is_vst2() == 0
+    assert dravelin.can_receive_midi() == 0
+    assert dravelin.can_send_midi() == 0
+    assert dravelin.product_string() == "NA"
+    assert dravelin.param_properties_isswitch(0) == -1
+
+
+@pytest.mark.parametrize("index, name, label, display, value", [
+    (0, "Frequency", "Hz       ", "1000", 0.2236),
+    (1, "Depth    ", "         ", "100.00%", 1.0),
+    (2, "Osc.     ", "Waveform ", "SINE    ", 0.0),
+    (3, "LFO Freq ", "Hz       ", "1.00", 0.22254),
+    (4, "LFO      ", "Waveform ", "SINE    ", 0.0),
+    (5, "LFO to   ", "Freq.    ", "0.00%", 0.0),
+    (6, "LFO to   ", "Depth    ", "0.00%", 0.0),
+    (7, "LFO rtrg.", "Threshold", "0.000 dB", 1.0),
+])
+def test_parameters_of_a_fresh_instance(dravelin, index, name, label, display, value):
+    assert dravelin.param_name(index) == name
+    assert dravelin.param_label(index) == label
+    assert dravelin.param_display(index) == display
+    assert dravelin.get_param(index) == numpy.float32(value)
+
+
+@pytest.mark.parametrize("index, value, display", [
+    (0, 0.5, "5000"),
+    (0, 1, "20000"),
+    (1, 0.5, "50.00%"),
+    (2, 1.0, "EXP DOWN"),
+    (2, 0.1431, "TRI     "),
+    (2, 1.1, ""),  # beyond the last shape: no name
+    (3, 0.5, "5.01"),
+    (4, 0.3, "SQUARE  "),
+    (7, 0.5, "-6.021 dB"),
+    (7, 0, "   -Inf  "),
+])
+def test_set_param_changes_the_display(dravelin, index, value, display):
+    assert dravelin.set_param(index, value) == 0
+    assert dravelin.get_param(index) == numpy.float32(value)
+    assert dravelin.param_display(index) == display
+
+
+def test_programs_remember_their_parameters(dravelin, capfd):
+    dravelin.set_program(2)
+    dravelin.set_param(1, 0.3)
+    dravelin.set_program(0)
+    assert dravelin.get_param(1) == 1.0
+    dravelin.set_program(2)
+    assert dravelin.get_param(1) == numpy.float32(0.3)
+    assert "PROGRAM NAME = Init\n" in capfd.readouterr().out
+
+
+# A chain in a fresh interpreter, so the host's sample rate and block size are its
+# defaults (44100 Hz, 512): a Python source of noise feeds one Dravelin, which feeds
+# a second one. Blocks stay within 512 frames, since a host that is asked for more
+# switches the plug-in off and on again, which restarts its carrier.
+CHAIN = """
+import json, sys
+import numpy
+import sondrel
+
+class Noise:
+    def __init__(self, values):
+        self.values = values
+    def _grabdata(self, leng):
+        piece, self.values = self.values[:leng], self.values[leng:]
+        return piece
+
+values = numpy.random.default_rng(5).uniform(-0.9, 0.9, 3000).astype('f')
+first = sondrel.VstPlugin(dll=sys.argv[1])
+second = sondrel.VstPlugin(dll=sys.argv[1])
+first.setinput(Noise(values))
+second.setinput(first)
+second.set_param(1, float(sys.argv[2]))
+blocks = [second._grabdata(n) for n in (512, 200, 512, 512, 512, 512, 240)]
+print(json.dumps({"in": values.tolist(), "out": numpy.concatenate(blocks).tolist()}))
+"""
+
+
+def two_parabola_sine(x):
+    return numpy.where(x <= 0, 1 - (2 * x + 1) ** 2, (2 * x - 1) ** 2 - 1)
+
+
+@pytest.mark.parametrize("second_depth", [1.0, 0.0])
+def test_a_chain_pulls_ring_modulated_audio(dravelin_path, second_depth):
+    child = run_python(CHAIN.replace("sys.argv[1]", repr(str(dravelin_path)))
+                       .replace("sys.argv[2]", repr(second_depth)))
+    assert child.returncode == 0, child.stderr
+    result = json.loads(child.stdout.splitlines()[-1])
+    values, out = numpy.array(result["in"]), numpy.array(result["out"])
+    assert out.shape == (3000,)
+    phase = numpy.mod(numpy.arange(3000) * 1000 / 22050, 2.0) - 1
+    carrier = two_parabola_sine(phase)
+    # Each plug-in multiplies by the 1000 Hz carrier; at depth 0 the second passes it on.
+    expected = values * carrier * (carrier if second_depth else 1)
+    assert out[0] == 0
+    numpy.testing.assert_allclose(out, expected, atol=3e-4)
