@@ -43,6 +43,18 @@ PRELUDE = textwrap.dedent('''
         device.stop()
         device.close()
 
+    class CyclicDevice(sondrel.PaAudioDevice):
+        pass
+
+    def running_in_a_cycle():
+        """A device playing a source forever, kept alive only by a reference to itself."""
+        d = CyclicDevice()
+        d.me = d
+        d.attach(Blocks(np.full(1 << 20, 0.25, dtype="f"), loops=-1))
+        d.open()
+        d.start()
+        return d
+
     def attempt(fn):
         """What fn() did: ("ok", value, printed) or ("err", exception class, message, printed)."""
         out = io.StringIO()

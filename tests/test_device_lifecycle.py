@@ -219,13 +219,7 @@ def test_device_collected_while_its_stream_runs(server):
     # closed before its buffers go, and another device can open.
     got = run_child("""
 import threading, weakref
-class Dev(sondrel.PaAudioDevice):
-    pass
-d = Dev()
-d.me = d
-d.attach(Blocks(np.full(1 << 20, 0.25, dtype="f"), loops=-1))
-d.open()
-d.start()
+d = running_in_a_cycle()
 time.sleep(0.3)
 def broken(*args):
     raise RuntimeError("no timers today")
@@ -246,13 +240,7 @@ def test_script_ending_while_playing_exits(server):
     # A running device left in a reference cycle when the script ends: the
     # interpreter still exits (the monitor's timers do not hold it).
     got = run_child("""
-class Dev(sondrel.PaAudioDevice):
-    pass
-d = Dev()
-d.me = d
-d.attach(Blocks(np.full(1 << 20, 0.25, dtype="f"), loops=-1))
-d.open()
-d.start()
+d = running_in_a_cycle()
 del d
 gc.collect()
 time.sleep(0.3)

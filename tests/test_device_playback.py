@@ -1,6 +1,8 @@
 """What a PaAudioDevice plays, heard on a real audio server: the recorded 16-bit
 samples against the engine's mix and normalization computed independently."""
 
+import shutil
+import subprocess
 import textwrap
 
 import numpy as np
@@ -33,10 +35,26 @@ def record(server, body, channels=2, **arrays):
     return rec.samples, result
 
 
-def assert_played(recorded, expected, tolerance):
-    nonzero = np.flatnonzero(np.any(recorded != 0, axis=1))
+def wav_file(server, name, data):
+    """A 32-bit float WAV file of data, written by sox."""
+    assert shutil.which("sox"), "sox is missing (Debian sox)"
+    raw, wav = server.dir / f"{name}.raw", server.dir / f"{name}.wav"
+    np.asarray(data, "<f4").tofile(raw)
+    subprocess.run(["sox", "-t", "raw", "-r", "44100", "-e", "floating-point", "-b", "32", "-c", "1",
+                    str(raw), str(wav)], check=True, capture_output=True)
+    return wav
+
+
+def first_sound(frames):
+    nonzero = np.flatnonzero(np.any(frames != 0, axis=1))
     assert len(nonzero), "nothing was heard"
-    start = nonzero[0]
+    return nonzero[0]
+
+
+def assert_played(recorded, expected, tolerance):
+    """The recording holds expected, aligned at the first sound of each, and silence after it."""
+    start = first_sound(recorded) - first_sound(expected)
+    assert start >= 0
     heard = recorded[start:start + len(expected)].astype(np.int32)
     assert len(heard) == len(expected), "the recording ends before the sound does"
     diff = np.abs(heard - expected.astype(np.int32))
@@ -126,3 +144,74 @@ def test_non_finite_values_are_silent_and_leave_the_gain_alone(server):
     expected, tol = expected_recording([data], 1024)
     assert_played(recorded, expected, tol)
     assert not recorded[np.flatnonzero(np.any(recorded != 0, axis=1))[0] + 10].any()
+
+
+def test_a_snippet_plays_once_to_its_last_value(server):
+    # attach() plays a snippet through a loop of one pass; 20000 values are four
+    # full buffers and a last one of 3616, all heard. (sox stores the values
+    # through its integer pipeline: what the snippet holds is the reference.)
+    data = signal(20000, 9)
+    recorded, held = record(server, f"""
+        snippet = sondrel.AudioSnippet(filename={str(wav_file(server, "once", data))!r})
+        d = sondrel.PaAudioDevice()
+        d.attach(snippet)
+        d.open()
+        d.start()
+        time.sleep(1.5)
+        d.stop()
+        d.close()
+        report(snippet._audiodata().getarray().tolist())
+    """)
+    assert len(held) == len(data)
+    expected, tol = expected_recording([np.asarray(held, "f")], 4096)
+    assert_played(recorded, expected, tol)
+
+
+def test_an_audio_loop_plays_its_passes_back_to_back(server):
+    data = signal(1500, 10)
+    recorded, held = record(server, f"""
+        snippet = sondrel.AudioSnippet(filename={str(wav_file(server, "loop", data))!r})
+        d = sondrel.PaAudioDevice(nframes=1024)
+        d.attach(sondrel.AudioLoop(snippet, loops=3))
+        d.open()
+        d.start()
+        time.sleep(1.0)
+        d.stop()
+        d.close()
+        report(snippet._audiodata().getarray().tolist())
+    """)
+    expected, tol = expected_recording([np.tile(np.asarray(held, "f"), 4)], 1024)
+    assert_played(recorded, expected, tol)
+
+
+def test_dravelin_fed_by_a_loop_is_heard_ring_modulated(server, dravelin_path):
+    # Dravelin's first program: a 1000 Hz sine carrier at full depth. A 300 Hz
+    # tone comes out as 700 Hz and 1300 Hz, exactly as the same chain renders
+    # it offline.
+    rate, blocks, nframes = 44100, 24, 1024
+    tone = np.cos(2 * np.pi * 300 * np.arange(rate // 10) / rate).astype("f")  # 30 periods: loops seamlessly
+    wav = str(wav_file(server, "tone", tone))
+    recorded, offline = record(server, f"""
+        d = sondrel.PaAudioDevice(nframes={nframes})
+        def chain():
+            plugin = sondrel.VstPlugin(dll={str(dravelin_path)!r})
+            plugin.setinput(sondrel.AudioLoop(sondrel.AudioSnippet(filename={wav!r}), loops=-1))
+            return plugin
+        live, reference = chain(), chain()
+        d.attach(live)
+        d.open()
+        d.start()
+        time.sleep(1.5)
+        d.stop()
+        d.close()
+        report(np.concatenate([reference._grabdata({nframes}) for _ in range({blocks})]).tolist())
+    """)
+    offline = np.asarray(offline, "f")
+    expected, tol = expected_recording([offline], nframes)
+    start = first_sound(recorded) - first_sound(expected)
+    heard = recorded[start:start + len(expected), 0].astype(np.int32)
+    assert np.abs(heard - expected[:, 0]).max() <= tol
+    spectrum = np.abs(np.fft.rfft(heard[:rate // 2] * np.hanning(rate // 2)))
+    freqs = np.fft.rfftfreq(rate // 2, 1 / rate)
+    loud = set(np.round(freqs[spectrum > spectrum.max() / 10]).astype(int))
+    assert loud and loud <= {698, 700, 702, 1298, 1300, 1302}
