@@ -207,18 +207,20 @@ def test_set_param_refuses_bad_arguments_before_calling_the_plugin(load, recordi
     assert recording.entries("setParameter") == []
 
 
-@pytest.mark.parametrize("value, stored", [(0, 0), (5, 5), (True, 1), (2.7, 2), (-3, -3)])
+@pytest.mark.parametrize("value, stored", [
+    (0, 0), (5, 5), (True, 1), (2.7, 2), (-3, -3), (numpy.int16(4), 4), (numpy.float32(6.5), 6),
+])
 def test_set_enable(load, value, stored):
     plugin = load("recorder")
     assert plugin.set_enable(value) is None
     assert plugin.get_enable() == stored
 
 
-@pytest.mark.parametrize("bad", ["1", None, [1]])
-def test_set_enable_refuses_non_numbers_and_keeps_the_value(load, bad):
+@pytest.mark.parametrize("bad", ["1", b"1", None, [1], 2**40])
+def test_set_enable_refuses_what_is_no_32_bit_number_and_keeps_the_value(load, bad):
     plugin = load("recorder")
     plugin.set_enable(5)
-    with pytest.raises(TypeError) as e:
+    with pytest.raises((TypeError, OverflowError)) as e:
         plugin.set_enable(enable=bad)
     assert last_entry(e) == "sondrel.VstPlugin.set_enable"
     assert plugin.get_enable() == 5

@@ -32,10 +32,11 @@ AEffect* require_effect(PyObject* self, const char* fullname) {
     return nullptr;
 }
 
-// Python's int conversion of an argument taken as an object (floats truncate,
-// strings are refused), to a 32-bit int.
+// Python's int conversion of an argument taken as an object, to a 32-bit int:
+// numbers convert (floats truncate); texts are refused, not parsed.
 bool object_to_int(PyObject* o, int* out) {
-    Ref n = Ref::steal(PyFloat_Check(o) ? PyNumber_Long(o) : PyNumber_Index(o));
+    const bool text = PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o);
+    Ref n = Ref::steal(text ? PyNumber_Index(o) : PyNumber_Long(o));
     if (!n) return false;
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
