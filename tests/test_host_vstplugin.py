@@ -443,3 +443,10 @@ def test_grabdata_and_process_have_their_docstrings():
                                                 "most of the interfaces to a VST plugin.\n")
     assert "- dll (filename of VST plugin DLL to load)" in sondrel.VstPlugin.__doc__
     assert sondrel.VstPlugin.__base__ is sondrel._audiobase
+
+
+def test_a_bare_file_name_is_found_in_the_current_directory(fixtures_dir, monkeypatch):
+    monkeypatch.chdir(fixtures_dir)
+    plugin = sondrel.VstPlugin(dll="recorder.so")
+    assert plugin.name() == "recorder.so"
+    assert plugin.num_params() == 4

@@ -4,6 +4,10 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+
+#include <cstring>
+#include <new>
+#include <string>
 #include <errno.h>
 #include <time.h>
 #endif
@@ -26,8 +30,16 @@ void pause_ms(int milliseconds) { Sleep(milliseconds > 0 ? static_cast<DWORD>(mi
 #else
 
 // RTLD_LOCAL: plug-ins built from the same framework export the same symbol
-// names and must not bind to each other's copies.
-void* library_open(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+// names and must not bind to each other's copies. A bare file name is a file in
+// the current directory, not a name for the library search path.
+void* library_open(const char* path) {
+    if (std::strchr(path, '/')) return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    try {
+        return dlopen(("./" + std::string(path)).c_str(), RTLD_NOW | RTLD_LOCAL);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
 
 void* library_symbol(void* library, const char* name) { return dlsym(library, name); }
 
