@@ -16,8 +16,8 @@
 namespace {
 
 constexpr int kFrames = 512;
-constexpr int kBlocks = 2000;      // blocks a repetition processes
-constexpr int kRepetitions = 25;   // the best repetition counts: the machines are noisy
+constexpr int kBlocks = 500;      // blocks a repetition processes
+constexpr int kRepetitions = 200; // the best repetition counts: the machines are noisy
 constexpr double kRate = 44100.0;
 
 VstIntPtr VSTCALLBACK host(AEffect*, VstInt32 opcode, VstInt32, VstIntPtr, void*, float) {
@@ -49,15 +49,11 @@ __attribute__((noinline)) void phaseRecurrence(const float* inL, const float* in
 }
 
 template <typename Block>
-double bestNsPerFrame(Block block) {
-    double best = 1e300;
-    for (int r = 0; r < kRepetitions; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int b = 0; b < kBlocks; ++b) block();
-        const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count() / (double(kBlocks) * kFrames));
-    }
-    return best;
+double nsPerFrame(Block block) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int b = 0; b < kBlocks; ++b) block();
+    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+    return took.count() / (double(kBlocks) * kFrames);
 }
 
 struct Case {
@@ -84,36 +80,50 @@ int main(int argc, char** argv) {
     float* ins[2] = {buf.inL.data(), buf.inR.data()};
     float* outs[2] = {buf.outL.data(), buf.outR.data()};
 
-    float phase = -1.0f;
-    const float step = static_cast<float>(1000.0 / (0.5 * kRate));
-    const double baseline = bestNsPerFrame(
-        [&] { phaseRecurrence(ins[0], ins[1], outs[0], outs[1], kFrames, phase, step); });
-    const double realTimeNs = 1e9 / kRate;
-    std::printf("%-34s %8.3f ns/frame %9.0fx real time   ratio 1.00\n", "baseline: phase recurrence", baseline,
-                realTimeNs / baseline);
-
     const float square = 2.5f / 6.993f;  // middle of the SQUARE band
     const Case cases[] = {
         {"default program", 0.0f, 0.0f, 0.0f},
         {"LFO to frequency (SINE LFO)", 1.0f, 0.0f, 0.0f},
         {"LFO to frequency and depth (SQUARE)", 1.0f, 1.0f, square},
     };
-    for (const Case& c : cases) {
-        AEffect* fx = entry(host);
-        if (!fx) {
+    constexpr int kCases = sizeof cases / sizeof cases[0];
+    AEffect* fx[kCases];
+    for (int c = 0; c < kCases; ++c) {
+        fx[c] = entry(host);
+        if (!fx[c]) {
             std::fprintf(stderr, "%s returned no instance\n", path);
             return 1;
         }
-        fx->dispatcher(fx, effSetSampleRate, 0, 0, nullptr, static_cast<float>(kRate));
-        fx->dispatcher(fx, effSetBlockSize, 0, kFrames, nullptr, 0.0f);
-        fx->dispatcher(fx, effMainsChanged, 0, 1, nullptr, 0.0f);
-        fx->setParameter(fx, 4, c.lfoWaveform);
-        fx->setParameter(fx, 5, c.lfoToFrequency);
-        fx->setParameter(fx, 6, c.lfoToDepth);
-        const double ns = bestNsPerFrame([&] { fx->processReplacing(fx, ins, outs, kFrames); });
-        std::printf("%-34s %8.3f ns/frame %9.0fx real time   ratio %.2f\n", c.name, ns, realTimeNs / ns,
-                    ns / baseline);
-        fx->dispatcher(fx, effClose, 0, 0, nullptr, 0.0f);
+        AEffect* e = fx[c];
+        e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, static_cast<float>(kRate));
+        e->dispatcher(e, effSetBlockSize, 0, kFrames, nullptr, 0.0f);
+        e->dispatcher(e, effMainsChanged, 0, 1, nullptr, 0.0f);
+        e->setParameter(e, 4, cases[c].lfoWaveform);
+        e->setParameter(e, 5, cases[c].lfoToFrequency);
+        e->setParameter(e, 6, cases[c].lfoToDepth);
+    }
+
+    // Baseline and cases take turns in every repetition, so a busy spell of the
+    // machine slows them alike; each keeps its best.
+    float phase = -1.0f;
+    const float step = static_cast<float>(1000.0 / (0.5 * kRate));
+    double baseline = 1e300, best[kCases];
+    std::fill(best, best + kCases, 1e300);
+    for (int r = 0; r < kRepetitions; ++r) {
+        baseline = std::min(baseline, nsPerFrame([&] {
+            phaseRecurrence(ins[0], ins[1], outs[0], outs[1], kFrames, phase, step);
+        }));
+        for (int c = 0; c < kCases; ++c)
+            best[c] = std::min(best[c], nsPerFrame([&] { fx[c]->processReplacing(fx[c], ins, outs, kFrames); }));
+    }
+
+    const double realTimeNs = 1e9 / kRate;
+    std::printf("%-36s %7.3f ns/frame %7.0fx real time  ratio 1.00\n", "baseline: phase recurrence", baseline,
+                realTimeNs / baseline);
+    for (int c = 0; c < kCases; ++c) {
+        std::printf("%-36s %7.3f ns/frame %7.0fx real time  ratio %.2f\n", cases[c].name, best[c],
+                    realTimeNs / best[c], best[c] / baseline);
+        fx[c]->dispatcher(fx[c], effClose, 0, 0, nullptr, 0.0f);
     }
     return 0;
 }

@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Dravelin, CarrierShape,
                                            ShapeCase{1, kQuarterRate, 11025}, ShapeCase{2, kQuarterRate, 11025},
                                            ShapeCase{5, kQuarterRate, 11025}, ShapeCase{6, kQuarterRate, 11025}));
 
-TEST(Process, BothEntriesComputeTheSameResult) {
+TEST(DravelinProcess, BothEntriesComputeTheSameResult) {
     Instance replacing, accumulating;
     for (Instance* fx : {&replacing, &accumulating}) {
         fx->set(5, 0.7f);
@@ -214,7 +214,7 @@ TEST(Process, BothEntriesComputeTheSameResult) {
     }
 }
 
-TEST(Process, InPlaceBuffersGiveTheSameResult) {
+TEST(DravelinProcess, InPlaceBuffersGiveTheSameResult) {
     Instance separate, inPlace;
     for (Instance* fx : {&separate, &inPlace}) {
         fx->set(5, 1.0f);
@@ -229,7 +229,7 @@ TEST(Process, InPlaceBuffersGiveTheSameResult) {
     EXPECT_EQ(buf.right, expected.right);
 }
 
-TEST(Process, ZeroFramesTouchNothingAndKeepThePhase) {
+TEST(DravelinProcess, ZeroFramesTouchNothingAndKeepThePhase) {
     Instance fx, fresh;
     float sentinel[2][4] = {{5, 5, 5, 5}, {5, 5, 5, 5}};
     float input[2][4] = {{1, 1, 1, 1}, {1, 1, 1, 1}};
@@ -245,7 +245,7 @@ TEST(Process, ZeroFramesTouchNothingAndKeepThePhase) {
     EXPECT_EQ(fx.processReplacing(in).left, fresh.processReplacing(in).left);
 }
 
-TEST(Process, SuspendRestartsBothPhases) {
+TEST(DravelinProcess, SuspendRestartsBothPhases) {
     Instance fx, fresh;
     fx.set(5, 1.0f);
     fresh.set(5, 1.0f);
@@ -258,7 +258,7 @@ TEST(Process, SuspendRestartsBothPhases) {
     EXPECT_EQ(after.left, fresh.processReplacing(in).left);
 }
 
-TEST(Process, SelectingAProgramKeepsThePhases) {
+TEST(DravelinProcess, SelectingAProgramKeepsThePhases) {
     Instance fx;
     const std::size_t frames = 37;
     fx.set(2, shapeValue(kSawUp));
@@ -269,7 +269,7 @@ TEST(Process, SelectingAProgramKeepsThePhases) {
     EXPECT_FLOAT_EQ(second[0], expected[frames]);
 }
 
-TEST(Process, BlocksJoinSeamlesslyWithoutLfoRouting) {
+TEST(DravelinProcess, BlocksJoinSeamlesslyWithoutLfoRouting) {
     Instance whole, halves;
     const Stereo in = noise(10, 0.7f);
     const Stereo ten = whole.processReplacing(in);
@@ -284,7 +284,7 @@ TEST(Process, BlocksJoinSeamlesslyWithoutLfoRouting) {
     }
 }
 
-TEST(Process, LfoRoutingRestartsItsHoldWithEachBlock) {
+TEST(DravelinProcess, LfoRoutingRestartsItsHoldWithEachBlock) {
     // The carrier step is taken from the LFO on frames 0, 2, 4 ... of every block:
     // blocks of 5 frames take it on frame 5 of the whole, one block of 10 on frame 6.
     Instance whole, halves;
@@ -332,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(Dravelin, RoutingSwitch,
                          ::testing::Values(SwitchEdge{5, 0.0001f, false}, SwitchEdge{5, 0.00011f, true},
                                            SwitchEdge{6, 0.0001f, false}, SwitchEdge{6, 0.00011f, true}));
 
-TEST(Process, SquareLfoSwingsTheCarrierBetweenHalfAndOneAndAHalf) {
+TEST(DravelinProcess, SquareLfoSwingsTheCarrierBetweenHalfAndOneAndAHalf) {
     Instance fx;
     fx.set(2, shapeValue(kSawUp));
     fx.set(3, kTwentyHz);
@@ -400,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(Dravelin, RetriggerRule,
                                            Retrigger{1.0f, 1.0f, 1.0f, false},
                                            Retrigger{1.0f, 0.25f, 1.01f, true}));
 
-TEST(Process, ThresholdZeroHoldsTheLfoWhileEitherChannelIsPositive) {
+TEST(DravelinProcess, ThresholdZeroHoldsTheLfoWhileEitherChannelIsPositive) {
     // Held at phase -1, a SAW UP LFO bends the step to base * 0.5 * (-1 + 2).
     Instance fx;
     fx.set(2, shapeValue(kSawUp));
@@ -478,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(Dravelin, DepthLfo,
                                            DepthCase{kSawDown, 1.0f, 20.0}, DepthCase{kExpUp, 1.0f, 20.0},
                                            DepthCase{kSquare, 0.5f, 0.5 * 0.5 * 19.99 + 0.01}));
 
-TEST(Process, LfoBentCarrierStepIsHeldForTwoFrames) {
+TEST(DravelinProcess, LfoBentCarrierStepIsHeldForTwoFrames) {
     // A SAW UP LFO moves on every frame; the carrier step follows it on even frames only.
     Instance fx;
     fx.set(2, shapeValue(kSawUp));
@@ -496,7 +496,7 @@ TEST(Process, LfoBentCarrierStepIsHeldForTwoFrames) {
     }
 }
 
-TEST(SampleRate, TakesEffectWhenAProgramIsSelected) {
+TEST(DravelinSampleRate, TakesEffectWhenAProgramIsSelected) {
     Instance fx;
     fx.set(2, shapeValue(kSawUp));
     fx.dispatch(effSetSampleRate, 0, 0, nullptr, 48000.0f);

@@ -58,7 +58,7 @@ TEST_P(EntryPoint, ReturnsNoInstanceWithoutAHostCallback) {
 
 INSTANTIATE_TEST_SUITE_P(Dravelin, EntryPoint, ::testing::Values("VSTPluginMain", "main"));
 
-TEST(Record, HoldsTheValuesAHostReads) {
+TEST(DravelinRecord, HoldsTheValuesAHostReads) {
     Instance fx;
     const AEffect* e = fx.effect();
     EXPECT_EQ(e->magic, kEffectMagic);
@@ -82,7 +82,7 @@ TEST(Record, HoldsTheValuesAHostReads) {
     EXPECT_EQ(e->processDoubleReplacing, nullptr);
 }
 
-TEST(Dispatcher, IdentifiesItselfAndAnswersZeroBeyondTheFirstGeneration) {
+TEST(DravelinDispatcher, IdentifiesItselfAndAnswersZeroBeyondTheFirstGeneration) {
     Instance fx;
     EXPECT_EQ(fx.dispatch(effIdentify), ('N' << 24) | ('v' << 16) | ('E' << 8) | 'f');
     char text[64] = "untouched";
@@ -97,7 +97,7 @@ TEST(Dispatcher, IdentifiesItselfAndAnswersZeroBeyondTheFirstGeneration) {
     EXPECT_EQ(fx.dispatch(effGetVu), 0);
 }
 
-TEST(Dispatcher, KeepsTheProgramAndIgnoresProgramsOutOfRange) {
+TEST(DravelinDispatcher, KeepsTheProgramAndIgnoresProgramsOutOfRange) {
     Instance fx;
     EXPECT_EQ(fx.dispatch(effGetProgram), 0);
     fx.selectProgram(15);
@@ -109,7 +109,7 @@ TEST(Dispatcher, KeepsTheProgramAndIgnoresProgramsOutOfRange) {
     }
 }
 
-TEST(Dispatcher, TextRequestsWithoutABufferWriteNothing) {
+TEST(DravelinDispatcher, TextRequestsWithoutABufferWriteNothing) {
     Instance fx;
     for (VstInt32 op : std::initializer_list<VstInt32>{effSetProgramName, effGetProgramName, effGetParamLabel, effGetParamDisplay,
                         effGetParamName}) {
@@ -118,7 +118,7 @@ TEST(Dispatcher, TextRequestsWithoutABufferWriteNothing) {
     EXPECT_EQ(fx.programName(), "Init");
 }
 
-TEST(Dispatcher, CloseAnswersOne) {
+TEST(DravelinDispatcher, CloseAnswersOne) {
     Instance fx;
     fx.dispatch(effMainsChanged, 0, 1);
     EXPECT_EQ(fx.close(), 1);

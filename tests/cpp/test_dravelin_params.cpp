@@ -123,7 +123,7 @@ TEST_P(OutOfRange, DisplayStaysWithinTwelveBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Dravelin, OutOfRange, ::testing::ValuesIn(kBeyond));
 
-TEST(Parameters, IndexesOutsideZeroToSevenChangeAndWriteNothing) {
+TEST(DravelinParameters, IndexesOutsideZeroToSevenChangeAndWriteNothing) {
     Instance fx;
     for (VstInt32 index : {8, -1, 100}) {
         fx.set(index, 0.77f);
@@ -134,7 +134,7 @@ TEST(Parameters, IndexesOutsideZeroToSevenChangeAndWriteNothing) {
     for (const ParamTexts& p : kFresh) EXPECT_EQ(fx.get(p.index), p.value);
 }
 
-TEST(Programs, AllSixteenAreNamedInit) {
+TEST(DravelinPrograms, AllSixteenAreNamedInit) {
     Instance fx;
     for (VstInt32 program = 0; program < 16; ++program) {
         fx.selectProgram(program);
@@ -144,7 +144,7 @@ TEST(Programs, AllSixteenAreNamedInit) {
     }
 }
 
-TEST(Programs, RenamingChangesOnlyTheCurrentProgram) {
+TEST(DravelinPrograms, RenamingChangesOnlyTheCurrentProgram) {
     Instance fx;
     fx.selectProgram(3);
     fx.rename("Bells");
@@ -154,7 +154,7 @@ TEST(Programs, RenamingChangesOnlyTheCurrentProgram) {
     EXPECT_EQ(fx.programName(), "Bells");
 }
 
-TEST(Programs, LongNamesAreCutToTwentyThreeCharacters) {
+TEST(DravelinPrograms, LongNamesAreCutToTwentyThreeCharacters) {
     Instance fx;
     const std::string longName = "A very long program name indeed, longer than any host shows";
     fx.rename(longName.c_str());
@@ -165,7 +165,7 @@ TEST(Programs, LongNamesAreCutToTwentyThreeCharacters) {
     EXPECT_EQ(fx.programName(), "");
 }
 
-TEST(Programs, EachRemembersItsOwnParameters) {
+TEST(DravelinPrograms, EachRemembersItsOwnParameters) {
     Instance fx;
     fx.selectProgram(2);
     fx.set(1, 0.3f);
@@ -179,7 +179,7 @@ TEST(Programs, EachRemembersItsOwnParameters) {
     EXPECT_EQ(fx.text(effGetParamDisplay, 2).text, "SAW DOWN");
 }
 
-TEST(Programs, VuAlwaysAnswersZero) {
+TEST(DravelinPrograms, VuAlwaysAnswersZero) {
     Instance fx;
     fx.processReplacing(Stereo(256, 0.9f));
     EXPECT_EQ(fx.dispatch(effGetVu), 0);
