@@ -45,8 +45,8 @@ public:
     void suspend() override;
 
 private:
-    template <bool Accumulate>
-    void run(float** inputs, float** outputs, VstInt32 sampleFrames);
+    // Both process entries: `accumulate` adds the results to the outputs.
+    void run(bool accumulate, float** inputs, float** outputs, VstInt32 sampleFrames);
 
     RingModProgram* programs = nullptr;
 

@@ -1,9 +1,11 @@
-// The signal path of RingMod. A block runs in passes of up to kPassFrames frames:
-// the first walks the carrier and LFO phases (the only chain of dependent steps)
-// and notes each frame's carrier phase and depth factor; the second forms the
-// outputs from those, every frame independent, so it runs on vectors. Both are
-// compiled per shape, so no loop chooses a shape inside.
+// The signal path of RingMod. Frames go four at a time: the carrier and LFO phases,
+// chains of dependent additions, are walked frame by frame, while the carrier shape
+// and the outputs of the four frames are formed on vectors, in the time the
+// additions take anyway. The loop is compiled per carrier shape and routing, so it
+// chooses nothing per frame.
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "dravelin/ringmod.h"
 #include "dravelin/waveshape.h"
@@ -12,10 +14,7 @@ namespace {
 
 using namespace dravelin;
 
-// Frames a pass keeps on the stack. Long enough that the second pass rarely waits
-// for the first one's last stores to reach the cache.
-constexpr int kPassFrames = 256;
-constexpr int kFmHold = 2;      // frames an LFO-bent carrier step is held
+constexpr int kLanes = 4;
 constexpr int kDepthHold = 10;  // frames an LFO depth factor is held
 constexpr double kRoutingOn = 0.0001;
 
@@ -30,12 +29,27 @@ inline float wrapStep(float s) {
     return r < 0.0f ? r + 2.0f : r;
 }
 
-// A wrap comes once a cycle: kept off the straight path, it costs no taken branch
-// in most frames and adds nothing to the chain of additions.
+// A wrap comes once a cycle: kept off the straight path, it adds nothing to the
+// chain of additions in most frames.
 inline float advance(float phase, float step) {
     phase += step;
     if (__builtin_expect(phase > 1.0f, 0)) phase -= 2.0f;
     return phase;
+}
+
+inline Float4 load4(const float* p) {
+    Float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
+
+// Whether any lane of a mask is set, as two 64-bit halves: cheaper than lane by lane.
+inline bool any(Mask4 m) {
+    std::uint64_t half[2];
+    std::memcpy(half, &m, sizeof half);
+    return (half[0] | half[1]) != 0;
 }
 
 // What a block reads, copied at its start.
@@ -46,118 +60,125 @@ struct Settings {
     float lfoToDepth;
     float threshold;
     float bendWidth;
+    float depth;
+    int lfoSlot;
+    bool accumulate;
 };
 
-// What runs on from pass to pass within a block.
-struct Track {
-    float oscPhase;
-    float oscIncrement;
-    float lfoPhase;
-    float depthFactor;
-    int fmCountdown;
+// The oscillators' state, walked through a block one frame at a time.
+struct Walk {
+    float osc;     // carrier phase
+    float step;    // carrier step in use
+    float lfo;     // LFO phase
+    float factor;  // depth factor
     int depthCountdown;
-};
 
-// Carrier phase and depth factor of each frame of a pass.
-struct Pass {
-    float phase[kPassFrames];
-    float depthFactor[kPassFrames];
-};
-
-template <bool FM, bool DM, int LfoShape>
-void trackPhases(Track& t, const Settings& s, const float* inL, const float* inR, int n, Pass& p) {
-    float osc = t.oscPhase, step = t.oscIncrement, lfo = t.lfoPhase, factor = t.depthFactor;
-    int fmCountdown = t.fmCountdown, depthCountdown = t.depthCountdown;
-#pragma GCC unroll 2  // one carrier step per pair of frames when the LFO bends it
-    for (int i = 0; i < n; ++i) {
-        const float l = inL[i], r = inR[i];
+    // Frame i of the block: answers the carrier phase it uses and leaves its depth
+    // factor in `factor`. The LFO is read before this frame's retrigger or advance.
+    template <bool FM, bool DM>
+    float frame(const Settings& s, int i, bool retrigger) {
         if constexpr (FM) {
-            if (fmCountdown == 0) {
-                const float bend = waveShape<LfoShape>(lfo) * s.lfoToFrequency + 2.0f;
+            if ((i & 1) == 0) {  // on frames 0, 2, 4 ... of the block, held for two
+                const float bend = lfoShape(s.lfoSlot, lfo) * s.lfoToFrequency + 2.0f;
                 step = wrapStep(s.baseIncrement * 0.5f * bend);
-                fmCountdown = kFmHold;
             }
-            --fmCountdown;
         }
         if constexpr (DM) {
             if (depthCountdown == 0) {
-                factor = (smoothShape<LfoShape>(lfo, s.bendWidth) - 1.0f) * 0.5f * s.lfoToDepth + 1.0f;
+                factor = (smoothLfoShape(s.lfoSlot, lfo, s.bendWidth) - 1.0f) * 0.5f * s.lfoToDepth + 1.0f;
                 depthCountdown = kDepthHold;
             }
             --depthCountdown;
-            p.depthFactor[i] = factor;
         }
-        p.phase[i] = osc;
+        const float phase = osc;
         osc = advance(osc, step);
         // Input above the threshold holds the LFO at the start of its cycle.
-        if (__builtin_expect((l > s.threshold) | (r > s.threshold), 0))
-            lfo = -1.0f;
-        else
-            lfo = advance(lfo, s.lfoIncrement);
+        lfo = retrigger ? -1.0f : advance(lfo, s.lfoIncrement);
+        return phase;
     }
-    t = Track{osc, step, lfo, factor, fmCountdown, depthCountdown};
+};
+
+// Each output is the input times 1 - D + D * W, D = depth * factor, W the carrier.
+template <int OscShape, bool DM, typename T>
+inline void modulate(const Settings& s, T phase, T factor, T l, T r, T& yL, T& yR) {
+    T carrier = waveShape<OscShape>(phase) * s.depth;
+    T dry = splat<T>(1.0f - s.depth);
+    if constexpr (DM) {
+        carrier = carrier * factor;
+        dry = 1.0f - s.depth * factor;
+    }
+    yL = dry * l + l * carrier;
+    yR = dry * r + r * carrier;
 }
 
-template <int OscShape, bool DM, bool Accumulate>
-void modulate(const Pass& p, float depth, const float* left, const float* right, float* outL, float* outR, int n) {
-    const float* __restrict phase = p.phase;
-    const float* __restrict factor = p.depthFactor;
-    const float dry = 1.0f - depth;
-    for (int i = 0; i < n; ++i) {
-        float carrier = waveShape<OscShape>(phase[i]) * depth;
-        float dryGain = dry;
-        if constexpr (DM) {
-            carrier = carrier * factor[i];
-            dryGain = 1.0f - depth * factor[i];
-        }
-        const float l = left[i], r = right[i];
-        const float yL = dryGain * l + l * carrier;
-        const float yR = dryGain * r + r * carrier;
-        if constexpr (Accumulate) {
-            const float oldL = outL[i], oldR = outR[i];
-            outL[i] = oldL + yL;
-            outR[i] = oldR + yR;
+template <int OscShape, bool FM, bool DM>
+void runBlock(Walk& walk, const Settings& settings, const float* inL, const float* inR, float* outL,
+              float* outR, int n) {
+    // Local copies: stores to the outputs cannot change them, so they stay in registers.
+    const Settings s = settings;
+    Walk w = walk;
+    int i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        const Float4 l = load4(inL + i), r = load4(inR + i);
+        const Mask4 hit = (l > s.threshold) | (r > s.threshold);
+        Float4 phase, factor;
+        if (__builtin_expect(!any(hit), 1)) {
+#pragma GCC unroll 4
+            for (int k = 0; k < kLanes; ++k) {
+                phase[k] = w.frame<FM, DM>(s, i + k, false);
+                factor[k] = w.factor;
+            }
         } else {
-            outL[i] = yL;
-            outR[i] = yR;
+#pragma GCC unroll 4
+            for (int k = 0; k < kLanes; ++k) {
+                phase[k] = w.frame<FM, DM>(s, i + k, hit[k] != 0);
+                factor[k] = w.factor;
+            }
         }
+        Float4 yL, yR;
+        modulate<OscShape, DM>(s, phase, factor, l, r, yL, yR);
+        if (s.accumulate) {
+            yL = load4(outL + i) + yL;
+            yR = load4(outR + i) + yR;
+        }
+        store4(outL + i, yL);
+        store4(outR + i, yR);
     }
+    for (; i < n; ++i) {  // the frames after the last four
+        const float l = inL[i], r = inR[i];
+        const float phase = w.frame<FM, DM>(s, i, l > s.threshold || r > s.threshold);
+        float yL, yR;
+        modulate<OscShape, DM>(s, phase, w.factor, l, r, yL, yR);
+        if (s.accumulate) {
+            yL = outL[i] + yL;
+            yR = outR[i] + yR;
+        }
+        outL[i] = yL;
+        outR[i] = yR;
+    }
+    walk = w;
 }
 
-using TrackFn = void (*)(Track&, const Settings&, const float*, const float*, int, Pass&);
-using ModulateFn = void (*)(const Pass&, float, const float*, const float*, float*, float*, int);
+using BlockFn = void (*)(Walk&, const Settings&, const float*, const float*, float*, float*, int);
 
 template <bool FM, bool DM>
-TrackFn trackFor(int lfoSlot) {
-    static constexpr TrackFn table[] = {
-        trackPhases<FM, DM, 0>, trackPhases<FM, DM, 1>, trackPhases<FM, DM, 2>, trackPhases<FM, DM, 3>,
-        trackPhases<FM, DM, 4>, trackPhases<FM, DM, 5>, trackPhases<FM, DM, 6>, trackPhases<FM, DM, 7>,
-    };
-    return table[lfoSlot];
-}
-
-TrackFn selectTrack(bool fm, bool dm, int lfoShape) {
-    const int slot = shapeSlot(lfoShape);
-    if (fm && dm) return trackFor<true, true>(slot);
-    if (fm) return trackFor<true, false>(slot);
-    if (dm) return trackFor<false, true>(slot);
-    return trackPhases<false, false, kSilentShape>;  // the LFO shape is not read
-}
-
-template <bool DM, bool Accumulate>
-ModulateFn modulateFor(int oscSlot) {
-    static constexpr ModulateFn table[] = {
-        modulate<0, DM, Accumulate>, modulate<1, DM, Accumulate>, modulate<2, DM, Accumulate>,
-        modulate<3, DM, Accumulate>, modulate<4, DM, Accumulate>, modulate<5, DM, Accumulate>,
-        modulate<6, DM, Accumulate>, modulate<7, DM, Accumulate>,
+BlockFn blockFor(int oscSlot) {
+    static constexpr BlockFn table[] = {
+        runBlock<0, FM, DM>, runBlock<1, FM, DM>, runBlock<2, FM, DM>, runBlock<3, FM, DM>,
+        runBlock<4, FM, DM>, runBlock<5, FM, DM>, runBlock<6, FM, DM>, runBlock<7, FM, DM>,
     };
     return table[oscSlot];
 }
 
+BlockFn selectBlock(bool fm, bool dm, int oscShape) {
+    const int slot = shapeSlot(oscShape);
+    if (fm) return dm ? blockFor<true, true>(slot) : blockFor<true, false>(slot);
+    return dm ? blockFor<false, true>(slot) : blockFor<false, false>(slot);
+}
+
 }  // namespace
 
-template <bool Accumulate>
-void RingMod::run(float** inputs, float** outputs, VstInt32 sampleFrames) {
+void RingMod::run(bool accumulate, float** inputs, float** outputs, VstInt32 sampleFrames) {
     if (sampleFrames <= 0 || !inputs || !outputs) return;
     const float* inL = inputs[0];
     const float* inR = inputs[1];
@@ -168,30 +189,26 @@ void RingMod::run(float** inputs, float** outputs, VstInt32 sampleFrames) {
     // Both switches compare with a double: the float nearest 0.0001 lies below it.
     const bool fm = lfoToFrequency >= kRoutingOn;
     const bool dm = lfoToDepth >= kRoutingOn;
-    const Settings s{baseIncrement,  wrapStep(lfoIncrement),
-                     lfoToFrequency, lfoToDepth,
-                     retriggerThreshold, static_cast<float>(0.02 * lfoFrequencyHz)};
-    Track t{oscPhase, fm ? oscIncrement : wrapStep(baseIncrement), lfoPhase, 1.0f, 0, 0};
-    const TrackFn track = selectTrack(fm, dm, lfoWaveformIndex);
-    const ModulateFn mod = dm ? modulateFor<true, Accumulate>(shapeSlot(oscWaveformIndex))
-                              : modulateFor<false, Accumulate>(shapeSlot(oscWaveformIndex));
-    const float blockDepth = depth;
-
-    Pass pass;
-    for (VstInt32 done = 0; done < sampleFrames; done += kPassFrames) {
-        const int n = sampleFrames - done < kPassFrames ? sampleFrames - done : kPassFrames;
-        track(t, s, inL + done, inR + done, n, pass);
-        mod(pass, blockDepth, inL + done, inR + done, outL + done, outR + done, n);
-    }
-    oscPhase = t.oscPhase;
-    oscIncrement = t.oscIncrement;
-    lfoPhase = t.lfoPhase;
+    const Settings s{baseIncrement,
+                     wrapStep(lfoIncrement),
+                     lfoToFrequency,
+                     lfoToDepth,
+                     retriggerThreshold,
+                     static_cast<float>(0.02 * lfoFrequencyHz),
+                     depth,
+                     shapeSlot(lfoWaveformIndex),
+                     accumulate};
+    Walk walk{oscPhase, fm ? oscIncrement : wrapStep(baseIncrement), lfoPhase, 1.0f, 0};
+    selectBlock(fm, dm, oscWaveformIndex)(walk, s, inL, inR, outL, outR, sampleFrames);
+    oscPhase = walk.osc;
+    oscIncrement = walk.step;
+    lfoPhase = walk.lfo;
 }
 
 void RingMod::process(float** inputs, float** outputs, VstInt32 sampleFrames) {
-    run<true>(inputs, outputs, sampleFrames);
+    run(true, inputs, outputs, sampleFrames);
 }
 
 void RingMod::processReplacing(float** inputs, float** outputs, VstInt32 sampleFrames) {
-    run<false>(inputs, outputs, sampleFrames);
+    run(false, inputs, outputs, sampleFrames);
 }

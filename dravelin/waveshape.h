@@ -1,6 +1,7 @@
 // The seven oscillator shapes over a phase x in -1..1, and their smoothed forms for
-// the LFO's depth path. Each shape is its own template instance so a block's loop
-// is compiled for one shape, with no choice inside the loop.
+// the LFO's depth path. A carrier shape is evaluated on a float or on four frames
+// at once (Float4); each shape is its own template instance, so a loop over frames
+// is compiled for one shape, with no choice inside.
 #pragma once
 
 namespace dravelin {
@@ -13,25 +14,40 @@ enum Shape { kSine = 0, kTri, kSquare, kSawUp, kSawDown, kExpUp, kExpDown };
 
 inline int shapeSlot(int index) { return (index >= 0 && index < kNumShapes) ? index : kSilentShape; }
 
-template <int S>
-inline float waveShape(float x) {
-    // Branch-free forms: the pieces differ only in constants chosen by a compare,
-    // so a loop over frames runs on vectors. Multiplying by +-1 is exact, so each
-    // piece rounds as its plain formula does.
+// Four frames' values in one register (GCC and Clang vector extensions).
+typedef float Float4 __attribute__((vector_size(16)));
+typedef int Mask4 __attribute__((vector_size(16)));
+
+template <typename T>
+inline T splat(float v) {
+    if constexpr (sizeof(T) == sizeof(float)) {
+        return v;
+    } else {
+        return T{v, v, v, v};
+    }
+}
+
+inline float choose(bool c, float a, float b) { return c ? a : b; }
+inline Float4 choose(Mask4 c, Float4 a, Float4 b) { return c ? a : b; }
+
+// Branch-free forms: the pieces differ only in constants chosen by a compare.
+// Multiplying by +-1 is exact, so each piece rounds as its plain formula does.
+template <int S, typename T>
+inline T waveShape(T x) {
+    const T one = splat<T>(1.0f), minusOne = splat<T>(-1.0f);
     if constexpr (S == kSine) {  // two parabolas, the shape of -sin(pi x):
         // x <= 0: 1 - (2x + 1)^2; x > 0: (2x - 1)^2 - 1
-        const float sign = x <= 0.0f ? 1.0f : -1.0f;
-        const float t = 2.0f * x + sign;
+        const T sign = choose(x <= 0.0f, one, minusOne);
+        const T t = 2.0f * x + sign;
         return sign * (1.0f - t * t);
     } else if constexpr (S == kTri) {
         // x <= -0.5: 2(x + 1); below 0.5: 2 - 2(x + 1); from 0.5: 2(x + 1) - 4
-        const float r = 2.0f * (x + 1.0f);
-        const bool rising = x <= -0.5f || x >= 0.5f;
-        const float slope = rising ? 1.0f : -1.0f;
-        const float offset = x <= -0.5f ? 0.0f : (x < 0.5f ? 2.0f : -4.0f);
+        const T r = 2.0f * (x + 1.0f);
+        const T slope = choose(x <= -0.5f, one, choose(x < 0.5f, minusOne, one));
+        const T offset = choose(x <= -0.5f, splat<T>(0.0f), choose(x < 0.5f, splat<T>(2.0f), splat<T>(-4.0f)));
         return slope * r + offset;
     } else if constexpr (S == kSquare) {
-        return x <= 0.0f ? 1.0f : -1.0f;
+        return choose(x <= 0.0f, one, minusOne);
     } else if constexpr (S == kSawUp) {
         return x;
     } else if constexpr (S == kSawDown) {
@@ -41,7 +57,7 @@ inline float waveShape(float x) {
     } else if constexpr (S == kExpDown) {
         return 2.0f * x * x - 1.0f;
     } else {
-        return 0.0f;
+        return splat<T>(0.0f);
     }
 }
 
@@ -69,6 +85,30 @@ inline float smoothShape(float x, float w) {
         return t * t - 1.0f;
     } else {
         return waveShape<S>(x);
+    }
+}
+
+// The LFO's shapes, chosen at run time: the LFO is read every second frame at most,
+// and the same slot all block long, so the choice is always foreseen.
+inline float lfoShape(int slot, float x) {
+    switch (slot) {
+    case kSine: return waveShape<kSine>(x);
+    case kTri: return waveShape<kTri>(x);
+    case kSquare: return waveShape<kSquare>(x);
+    case kSawUp: return waveShape<kSawUp>(x);
+    case kSawDown: return waveShape<kSawDown>(x);
+    case kExpUp: return waveShape<kExpUp>(x);
+    case kExpDown: return waveShape<kExpDown>(x);
+    default: return 0.0f;
+    }
+}
+
+inline float smoothLfoShape(int slot, float x, float w) {
+    switch (slot) {
+    case kSquare: return smoothShape<kSquare>(x, w);
+    case kSawUp: return smoothShape<kSawUp>(x, w);
+    case kSawDown: return smoothShape<kSawDown>(x, w);
+    default: return lfoShape(slot, x);
     }
 }
 
