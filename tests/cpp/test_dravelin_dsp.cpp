@@ -352,12 +352,14 @@ TEST(DravelinProcess, SquareLfoSwingsTheCarrierBetweenHalfAndOneAndAHalf) {
 
 struct Retrigger {
     float threshold;
-    float left, right;  // one spike on frame 40; the rest of the input is 0.25 / 0
+    float left, right;  // one spike; the rest of the input is 0.25 on the left, 0 on the right
+    int at;             // frame of the spike: 201 is among a block's last frames after its fours
     bool restarts;
 };
 
 std::ostream& operator<<(std::ostream& os, const Retrigger& r) {
-    return os << std::setprecision(9) << "threshold " << r.threshold << " spike " << r.left << " and " << r.right;
+    return os << std::setprecision(9) << "threshold " << r.threshold << " spike " << r.left << " and " << r.right
+              << " at " << r.at;
 }
 
 class RetriggerRule : public ::testing::TestWithParam<Retrigger> {};
@@ -373,32 +375,45 @@ TEST_P(RetriggerRule, OnlyInputAboveTheThresholdRestartsTheLfo) {
         fx->set(5, 1.0f);
         fx->set(7, r.threshold);
     }
-    Stereo in(200);
-    std::fill(in.left.begin(), in.left.end(), 0.25f);
-    Stereo spike = in;
-    spike.left[40] = r.left;
-    spike.right[40] = r.right;
-    const Stereo a = spiked.processReplacing(spike);
-    const Stereo b = steady.processReplacing(in);
-    // Frames up to the spike's own carrier step (frame 40) are the same either way.
-    for (int i = 0; i <= 41; ++i) {
-        if (i != 40) {
-            ASSERT_EQ(a.left[i], b.left[i]) << "frame " << i;
+    const std::size_t blocks[] = {203, 100};
+    std::vector<float> a, b;
+    std::size_t start = 0;
+    for (std::size_t frames : blocks) {
+        Stereo in(frames);
+        std::fill(in.left.begin(), in.left.end(), 0.25f);
+        Stereo spike = in;
+        const std::size_t at = static_cast<std::size_t>(r.at);
+        if (at >= start && at < start + frames) {
+            spike.left[at - start] = r.left;
+            spike.right[at - start] = r.right;
+        }
+        const Stereo ya = spiked.processReplacing(spike), yb = steady.processReplacing(in);
+        a.insert(a.end(), ya.left.begin(), ya.left.end());
+        b.insert(b.end(), yb.left.begin(), yb.left.end());
+        start += frames;
+    }
+    // Frames up to the spike's own carrier step are the same either way.
+    for (int i = 0; i <= r.at + 1; ++i) {
+        if (i != r.at) {
+            ASSERT_EQ(a[i], b[i]) << "frame " << i;
         }
     }
     bool differs = false;
-    for (int i = 42; i < 200; ++i) differs |= a.left[i] != b.left[i];
+    for (std::size_t i = r.at + 2; i < a.size(); ++i) differs |= a[i] != b[i];
     EXPECT_EQ(differs, r.restarts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dravelin, RetriggerRule,
-                         ::testing::Values(Retrigger{0.5f, 0.5f, 0.0f, false},
-                                           Retrigger{0.5f, std::nextafter(0.5f, 1.0f), 0.0f, true},
-                                           Retrigger{0.5f, 0.25f, 0.50001f, true},
-                                           Retrigger{0.5f, -100.0f, 0.0f, false},
-                                           Retrigger{0.5f, 0.25f, -1e30f, false},
-                                           Retrigger{1.0f, 1.0f, 1.0f, false},
-                                           Retrigger{1.0f, 0.25f, 1.01f, true}));
+                         ::testing::Values(Retrigger{0.5f, 0.5f, 0.0f, 40, false},
+                                           Retrigger{0.5f, std::nextafter(0.5f, 1.0f), 0.0f, 40, true},
+                                           Retrigger{0.5f, 0.25f, 0.50001f, 40, true},
+                                           Retrigger{0.5f, -100.0f, 0.0f, 40, false},
+                                           Retrigger{0.5f, 0.25f, -1e30f, 40, false},
+                                           Retrigger{1.0f, 1.0f, 1.0f, 40, false},
+                                           Retrigger{1.0f, 0.25f, 1.01f, 40, true},
+                                           Retrigger{0.5f, 0.5f, 0.5f, 201, false},
+                                           Retrigger{0.5f, 0.25f, 0.6f, 201, true},
+                                           Retrigger{0.5f, 0.6f, 0.0f, 201, true}));
 
 TEST(DravelinProcess, ThresholdZeroHoldsTheLfoWhileEitherChannelIsPositive) {
     // Held at phase -1, a SAW UP LFO bends the step to base * 0.5 * (-1 + 2).
