@@ -16,8 +16,8 @@
 namespace {
 
 constexpr int kFrames = 512;
-constexpr int kBlocks = 500;      // blocks a repetition processes
-constexpr int kRepetitions = 200; // the best repetition counts: the machines are noisy
+constexpr int kBlocks = 500;       // blocks a repetition processes
+constexpr int kRepetitions = 200;  // the best repetition counts: the machines are noisy
 constexpr double kRate = 44100.0;
 
 VstIntPtr VSTCALLBACK host(AEffect*, VstInt32 opcode, VstInt32, VstIntPtr, void*, float) {
@@ -59,6 +59,7 @@ double nsPerFrame(Block block) {
 struct Case {
     const char* name;
     float lfoToFrequency, lfoToDepth, lfoWaveform;
+    double target;  // ratio to the baseline not to exceed
 };
 
 }  // namespace
@@ -82,9 +83,9 @@ int main(int argc, char** argv) {
 
     const float square = 2.5f / 6.993f;  // middle of the SQUARE band
     const Case cases[] = {
-        {"default program", 0.0f, 0.0f, 0.0f},
-        {"LFO to frequency (SINE LFO)", 1.0f, 0.0f, 0.0f},
-        {"LFO to frequency and depth (SQUARE)", 1.0f, 1.0f, square},
+        {"default program", 0.0f, 0.0f, 0.0f, 1.6},
+        {"LFO to frequency (SINE LFO)", 1.0f, 0.0f, 0.0f, 2.5},
+        {"LFO to frequency and depth (SQUARE)", 1.0f, 1.0f, square, 2.5},
     };
     constexpr int kCases = sizeof cases / sizeof cases[0];
     AEffect* fx[kCases];
@@ -121,8 +122,8 @@ int main(int argc, char** argv) {
     std::printf("%-36s %7.3f ns/frame %7.0fx real time  ratio 1.00\n", "baseline: phase recurrence", baseline,
                 realTimeNs / baseline);
     for (int c = 0; c < kCases; ++c) {
-        std::printf("%-36s %7.3f ns/frame %7.0fx real time  ratio %.2f\n", cases[c].name, best[c],
-                    realTimeNs / best[c], best[c] / baseline);
+        std::printf("%-36s %7.3f ns/frame %7.0fx real time  ratio %.2f (target %.1f)\n", cases[c].name,
+                    best[c], realTimeNs / best[c], best[c] / baseline, cases[c].target);
         fx[c]->dispatcher(fx[c], effClose, 0, 0, nullptr, 0.0f);
     }
     return 0;
