@@ -7,6 +7,7 @@
 #include <climits>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "device/device_state.h"
 #include "device/portaudio_setup.h"
@@ -420,6 +421,46 @@ PyObject* PaAudioDevice_reset_reduction(PyObject* o, PyObject* args, PyObject* k
     Py_RETURN_NONE;
 }
 
+// Devices whose monitor thread runs; each is kept alive by its thread.
+std::vector<PaAudioDeviceObject*> g_monitored;
+
+// A script that ends while a device runs: interpreter shutdown first waits for
+// the threading module's threads, and the monitor would start timers for ever.
+// This hook, run by that shutdown before it waits, ends every monitor, so the
+// last timers finish and no monitor or tick is left inside the module when the
+// interpreter goes. The stream itself plays on until the process ends.
+PyObject* stop_monitors_at_exit(PyObject*, PyObject*) {
+    std::vector<Ref> devices;
+    for (PaAudioDeviceObject* d : g_monitored) devices.push_back(Ref::borrow(reinterpret_cast<PyObject*>(d)));
+    for (const Ref& d : devices) {
+        auto* self = as_device(d.get());
+        set_field(self->stop_requested, PyLong_FromLong(1));
+        Ref lock = Ref::borrow(self->monitor_lock);
+        Ref acquired = Ref::steal(PyObject_CallMethod(lock.get(), "acquire", nullptr));
+        Ref released = acquired ? Ref::steal(PyObject_CallMethod(lock.get(), "release", nullptr)) : Ref();
+        PyErr_Clear();
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef stop_monitors_def = {"_stop_monitors_at_exit", stop_monitors_at_exit, METH_NOARGS, nullptr};
+
+void register_exit_hook() {
+    static bool registered = false;
+    if (registered) return;
+    Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+    Ref hook = Ref::steal(PyCFunction_New(&stop_monitors_def, nullptr));
+    Ref reg = threading ? Ref::steal(PyObject_GetAttrString(threading.get(), "_register_atexit")) : Ref();
+    Ref done = reg && hook ? Ref::steal(PyObject_CallFunctionObjArgs(reg.get(), hook.get(), nullptr)) : Ref();
+    registered = static_cast<bool>(done);
+    PyErr_Clear();  // a Python without the hook, or one already shutting down: nothing to add
+}
+
+void forget_monitor(PaAudioDeviceObject* self) {
+    auto it = std::find(g_monitored.begin(), g_monitored.end(), self);
+    if (it != g_monitored.end()) g_monitored.erase(it);
+}
+
 PyObject* PaAudioDevice_monitor_start(PyObject* o, PyObject* args, PyObject* kwds) {
     const char* fname = "sondrel.PaAudioDevice._monitor_start";
     auto* self = as_device(o);
@@ -432,13 +473,16 @@ PyObject* PaAudioDevice_monitor_start(PyObject* o, PyObject* args, PyObject* kwd
     set_field(self->monitor_lock, Ref::borrow(lock.get()).release());
     Ref acquired = Ref::steal(PyObject_CallMethod(lock.get(), "acquire", nullptr));
     if (!acquired) return SONDREL_FAIL(fname);
+    register_exit_hook();
     Ref body = Ref::steal(PyObject_GetAttrString(o, "_monitor_start_real"));
     Ref no_args = Ref::steal(PyTuple_New(0));
+    g_monitored.push_back(self);
     Ref started = body && no_args ? Ref::steal(PyObject_CallMethod(thread.get(), "start_new_thread", "OO",
                                                                    body.get(), no_args.get()))
                                   : Ref();
     if (!started) {
         // No thread will release the lock: release it here, or stop() would wait forever.
+        forget_monitor(self);
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         Ref released = Ref::steal(PyObject_CallMethod(lock.get(), "release", nullptr));
@@ -457,11 +501,12 @@ bool monitor_cycle(PyObject* o) {
     Ref timer = tick ? Ref::steal(PyObject_CallFunctionObjArgs(timer_class.get(), interval.get(), tick.get(), nullptr))
                      : Ref();
     if (!timer) return false;
-    // Daemon timers: a script that ends without stop() still exits, where
-    // interpreter shutdown would otherwise wait for every timer the monitor starts.
-    if (PyObject_SetAttrString(timer.get(), "daemon", Py_True) < 0) {
+    // Started from the monitor (not a threading thread), a timer would be a
+    // daemon, and interpreter shutdown would not wait for a tick in progress;
+    // the shutdown hook below ends the monitor, shutdown then joins its timers.
+    if (PyObject_SetAttrString(timer.get(), "daemon", Py_False) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-        PyErr_Clear();  // a replacement Timer without daemon threads
+        PyErr_Clear();  // a replacement Timer without that attribute
     }
     Ref started = Ref::steal(PyObject_CallMethod(timer.get(), "start", nullptr));
     Ref joined = started ? Ref::steal(PyObject_CallMethod(timer.get(), "join", "O", interval.get())) : Ref();
@@ -486,6 +531,7 @@ PyObject* PaAudioDevice_monitor_start_real(PyObject* o, PyObject* args, PyObject
         }
     }
     // However the loop ended, let _monitor_stop return.
+    forget_monitor(self);
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     Ref lock = Ref::borrow(self->monitor_lock);
