@@ -98,7 +98,8 @@ def test_printing_goes_through_sys_stdout_as_found(four, monkeypatch):
     (np.zeros(3, dtype="f8"), r"^Float array required$"),
     (np.zeros(3, dtype="i4"), r"^Float array required$"),
     (np.zeros((2, 2), dtype="f"), r"^Float array required$"),
-    (np.zeros(8, dtype="f")[::2], r"float array required$"),
+    (np.zeros(8, dtype="f")[::2], r"^Contiguous float array required$"),
+    (np.zeros(8, dtype="f8")[::2], r"^Float array required$"),
     ([0.0, 1.0], r"^Argument 'a' has incorrect type \(expected numpy.ndarray, got list\)$"),
     (None, r"^Argument 'a' has incorrect type \(expected numpy.ndarray, got NoneType\)$"),
 ])

@@ -155,12 +155,11 @@ bool FloatBuffer::acquire(PyObject* obj, const char* argname, bool writable) {
     PyTypeObject* nd = ndarray_type();
     if (!nd) return false;
     if (!check_arg_type(obj, nd, argname, false)) return false;
-    int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-    if (PyObject_GetBuffer(obj, &view_, flags) < 0) {
+    // Ask with strides first, so the element type is judged before the layout.
+    if (PyObject_GetBuffer(obj, &view_, writable ? PyBUF_RECORDS : PyBUF_RECORDS_RO) < 0) {
         if (PyErr_ExceptionMatches(PyExc_BufferError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
             PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, writable ? "Writable contiguous float array required"
-                                                      : "Contiguous float array required");
+            PyErr_SetString(PyExc_TypeError, "Writable contiguous float array required");
         }
         return false;
     }
@@ -172,7 +171,12 @@ bool FloatBuffer::acquire(PyObject* obj, const char* argname, bool writable) {
         PyErr_SetString(PyExc_TypeError, "Float array required");
         return false;
     }
-    size_ = view_.shape ? view_.shape[0] : view_.len / 4;
+    if (!PyBuffer_IsContiguous(&view_, 'C')) {
+        release();
+        PyErr_SetString(PyExc_TypeError, "Contiguous float array required");
+        return false;
+    }
+    size_ = view_.shape[0];
     return true;
 }
 
