@@ -215,3 +215,21 @@ def test_dravelin_fed_by_a_loop_is_heard_ring_modulated(server, dravelin_path):
     freqs = np.fft.rfftfreq(rate // 2, 1 / rate)
     loud = set(np.round(freqs[spectrum > spectrum.max() / 10]).astype(int))
     assert loud and loud <= {698, 700, 702, 1298, 1300, 1302}
+
+
+def test_blocks_longer_than_asked_are_cut(server):
+    # A source answering twice the values asked for: only the first nframes of
+    # each block are mixed, the rest never reaches the device.
+    data = signal(8192, 11)
+    recorded, _ = record(server, """
+        class TooLong(Blocks):
+            def _grabdata(self, leng):
+                out = self.data[self.pos:self.pos + 2 * leng]
+                self.pos += len(out)
+                return out
+        play(sondrel.PaAudioDevice(nframes=1024), TooLong(data))
+        report(0)
+    """, data=data)
+    kept = data.reshape(-1, 2048)[:, :1024].ravel()
+    expected, tol = expected_recording([kept], 1024)
+    assert_played(recorded, expected, tol)

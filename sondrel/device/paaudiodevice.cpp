@@ -599,7 +599,9 @@ int pull_source(PaAudioDeviceObject* self, PyObject* link, bool first, PyTypeObj
     return 1;
 }
 
-bool realtick(PaAudioDeviceObject* self) {
+// One tick: finishes at most one device buffer; *finished says whether it did.
+bool realtick(PaAudioDeviceObject* self, bool* finished) {
+    *finished = false;
     if (!require_state(self, "_realtick")) return false;
     Ref attached = Ref::borrow(self->attached);
     Py_ssize_t sources = PyObject_Length(attached.get());
@@ -636,7 +638,17 @@ bool realtick(PaAudioDeviceObject* self) {
         !py_print_text(which == 1 ? "HEY, OUTBUFF1_filled was already 1!" : "HEY, OUTBUFF2_filled was already 1!"))
         return false;
     hand_over_buffer(*self->state, which);
+    *finished = true;
     return true;
+}
+
+// While the stream plays, a tick that finished a buffer and finds the other
+// one free as well fills that too: ticks come at most every 10 ms, and a
+// buffer of 512 frames lasts 11.6 ms, so one buffer a tick falls behind as
+// soon as a tick is late. Before playback began the tick fills one buffer.
+bool stream_is_starving(const DeviceState& s) {
+    return s.playing.load(std::memory_order_relaxed) &&
+           (!s.OUTBUFF1_filled.load(std::memory_order_acquire) || !s.OUTBUFF2_filled.load(std::memory_order_acquire));
 }
 
 PyObject* PaAudioDevice_tick(PyObject* o, PyObject* args, PyObject* kwds) {
@@ -644,7 +656,9 @@ PyObject* PaAudioDevice_tick(PyObject* o, PyObject* args, PyObject* kwds) {
     if (!parse_no_args(args, kwds, "_tick")) return SONDREL_FAIL("sondrel.PaAudioDevice._tick");
     if (self->ticking) Py_RETURN_NONE;  // a source let a second timer in: never two ticks at once
     self->ticking = 1;
-    const bool ok = realtick(self);
+    bool finished = false;
+    bool ok = realtick(self, &finished);
+    if (ok && finished && stream_is_starving(*self->state)) ok = realtick(self, &finished);
     self->ticking = 0;
     if (!ok) {
         SONDREL_TRACEBACK("sondrel.PaAudioDevice._realtick");
