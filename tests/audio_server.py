@@ -57,7 +57,7 @@ class AudioServer:
             assert shutil.which(tool), f"{tool} is missing (Debian pulseaudio, pulseaudio-utils)"
         args = ["pulseaudio", "-n", "--daemonize=yes", "--exit-idle-time=-1", "--disallow-exit",
                 "--log-target=file:" + str(self.dir / "pulse.log"),
-                "-L", "module-native-protocol-unix", "-L", "module-always-sink"]
+                "-L", "module-native-protocol-unix auth-anonymous=1", "-L", "module-always-sink"]
         # norewinds: a stream that starts is mixed in after what the sink already
         # rendered, so the monitor never loses the start of a sound.
         for channels, name in SINKS.items():
