@@ -23,7 +23,7 @@ struct DeviceState {
     std::unique_ptr<unsigned char[]> OUTBUFF1;
     std::unique_ptr<unsigned char[]> OUTBUFF2;
     // The handoff with the callback. Flags are set (release) only after their
-    // buffer is complete and read (acquire) before it is copied; see stream_callback.cpp.
+    // buffer is complete and read (acquire) before it is copied; see device_state.cpp.
     std::atomic<int> next_outbuff{1};
     std::atomic<int> OUTBUFF1_filled{0};
     std::atomic<int> OUTBUFF2_filled{0};

@@ -687,7 +687,9 @@ PyMethodDef obj_methods[] = {
     SONDREL_KWMETHOD("abort", PaAudioDevice_abort, nullptr),
     SONDREL_KWMETHOD("is_active", PaAudioDevice_is_active, nullptr),
     SONDREL_KWMETHOD("reset_reduction", PaAudioDevice_reset_reduction, nullptr),
-    SONDREL_KWMETHOD("_underruns", PaAudioDevice_underruns, nullptr),
+    SONDREL_KWMETHOD("_underruns", PaAudioDevice_underruns,
+                     "Stream callbacks that found no filled buffer while a source was attached\n"
+                     "and playback had begun (for benchmarks)."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,5 +1,5 @@
-// The device record, and the stream callback that plays its two buffers in
-// turn. The callback runs on the audio library's thread: it only copies or
+// The device record and its sample formats, and the stream callback that plays
+// its two buffers in turn. The callback runs on the audio library's thread: it only copies or
 // zero-fills, takes no lock, allocates nothing and never enters Python.
 #include <cstring>
 #include <new>
