@@ -125,7 +125,7 @@ CONSTRUCTIONS = [
      err("PaAudioDevice.__init__: channels and nframes must be at least 1", "ValueError")),
     ("sondrel.PaAudioDevice(nframes=-4096)",
      err("PaAudioDevice.__init__: channels and nframes must be at least 1", "ValueError")),
-    ("sondrel.PaAudioDevice(nframes=1 << 40)", err("PaAudioDevice.__init__: value out of range", "OverflowError")),
+    ("sondrel.PaAudioDevice(nframes=1 << 40)", err("Python int too large to convert to C int", "OverflowError")),
     ("sondrel.PaAudioDevice(nframes=1 << 26, channels=8)",
      err("PaAudioDevice.__init__: buffers too large", "OverflowError")),
     ("sondrel.PaAudioDevice(1, 2, 'int16', 4, 5, 6)",

@@ -116,20 +116,6 @@ void obj_dealloc(PyObject* o) {
 
 // ---- construction ----
 
-// Python's int conversion of obj, as a C int.
-bool to_int(PyObject* obj, int* out) {
-    Ref n = Ref::steal(PyNumber_Long(obj));
-    if (!n) return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
-    if (v == -1 && PyErr_Occurred()) return false;
-    if (overflow || v < INT_MIN || v > INT_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "PaAudioDevice.__init__: value out of range");
-        return false;
-    }
-    *out = static_cast<int>(v);
-    return true;
-}
 
 // The five keywords; any other keyword is accepted and ignored (PaGetInfo's
 // probe passes exactrate=1).
@@ -172,14 +158,15 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     set_field(self->attached, attached.release());
 
     int n_channels = 0, rate = 0, n_frames = 0;
-    if (!to_int(channels, &n_channels) || !to_int(samplerate, &rate)) return SONDREL_TRACEBACK(fname), -1;
+    if (!object_to_int(channels, &n_channels, true) || !object_to_int(samplerate, &rate, true))
+        return SONDREL_TRACEBACK(fname), -1;
     // The stream's format: a name gives its code, anything else int16 (code 2).
     Ref map1 = Ref::steal(module_global("_sampleFormatsMap1"));
     Ref fallback = Ref::steal(PyLong_FromLong(module_format_code("int16")));
     Ref code_obj = map1 && fallback ? Ref::steal(PyObject_CallMethod(map1.get(), "get", "OO", format, fallback.get()))
                                     : Ref();
     int format_code = 0;
-    if (!code_obj || !to_int(code_obj.get(), &format_code) || !to_int(nframes, &n_frames))
+    if (!code_obj || !object_to_int(code_obj.get(), &format_code, true) || !object_to_int(nframes, &n_frames, true))
         return SONDREL_TRACEBACK(fname), -1;
     if (n_channels < 1 || n_frames < 1) {
         PyErr_SetString(PyExc_ValueError, "PaAudioDevice.__init__: channels and nframes must be at least 1");
@@ -198,7 +185,7 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     Ref product = size ? Ref::steal(PyNumber_Multiply(nframes, channels)) : Ref();
     Ref total = product ? Ref::steal(PyNumber_Multiply(product.get(), size.get())) : Ref();
     int outbuff_bytes = 0;
-    if (!total || !to_int(total.get(), &outbuff_bytes)) return SONDREL_TRACEBACK(fname), -1;
+    if (!total || !object_to_int(total.get(), &outbuff_bytes, true)) return SONDREL_TRACEBACK(fname), -1;
 
     // A code given as `format` sizes the buffers for one format while the stream
     // plays another: each buffer holds at least what one stream buffer needs.

@@ -32,30 +32,6 @@ AEffect* require_effect(PyObject* self, const char* fullname) {
     return nullptr;
 }
 
-// Python's int conversion of an argument taken as an object, to a 32-bit int:
-// numbers convert (floats truncate); texts are refused, not parsed.
-bool object_to_int(PyObject* o, int* out) {
-    const bool text = PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o);
-    Ref n = Ref::steal(text ? PyNumber_Index(o) : PyNumber_Long(o));
-    if (!n) return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
-    if (v == -1 && PyErr_Occurred()) return false;
-    if (overflow || v < INT_MIN || v > INT_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
-        return false;
-    }
-    *out = static_cast<int>(v);
-    return true;
-}
-
-bool object_to_float(PyObject* o, float* out) {
-    double d = PyFloat_AsDouble(o);
-    if (d == -1.0 && PyErr_Occurred()) return false;
-    *out = static_cast<float>(d);
-    return true;
-}
-
 PyObject* yes_no(bool b) { return PyLong_FromLong(b ? 1 : 0); }
 
 // ---- construction and GC slots
@@ -180,7 +156,7 @@ PyObject* ask_text(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* index_obj = nullptr;
     int index = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist), &index_obj) ||
-        !object_to_int(index_obj, &index))
+        !object_to_int(index_obj, &index, false))
         return SONDREL_FAIL(Name);
     AEffect* e = require_effect(self, Name);
     if (!e) return SONDREL_FAIL(Name);
@@ -214,7 +190,7 @@ PyObject* VstPlugin_set_enable(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* obj = nullptr;
     int enable = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:set_enable", const_cast<char**>(kwlist), &obj) ||
-        !object_to_int(obj, &enable))
+        !object_to_int(obj, &enable, false))
         return SONDREL_FAIL("sondrel.VstPlugin.set_enable");
     as_plugin(self)->enabled = enable;
     Py_RETURN_NONE;
@@ -251,7 +227,7 @@ PyObject* VstPlugin_set_param(PyObject* self, PyObject* args, PyObject* kwds) {
     int index = 0;
     float f = 0.0f;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:set_param", const_cast<char**>(kwlist), &index_obj, &f_obj) ||
-        !object_to_int(index_obj, &index) || !object_to_float(f_obj, &f))
+        !object_to_int(index_obj, &index, false) || !object_to_float(f_obj, &f))
         return SONDREL_FAIL(kSetParam);
     AEffect* e = require_effect(self, kSetParam);
     if (!e) return SONDREL_FAIL(kSetParam);
@@ -265,7 +241,7 @@ PyObject* VstPlugin_get_param(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* index_obj = nullptr;
     int index = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:get_param", const_cast<char**>(kwlist), &index_obj) ||
-        !object_to_int(index_obj, &index))
+        !object_to_int(index_obj, &index, false))
         return SONDREL_FAIL(kGetParam);
     AEffect* e = require_effect(self, kGetParam);
     if (!e) return SONDREL_FAIL(kGetParam);
@@ -279,7 +255,7 @@ PyObject* VstPlugin_program_name(PyObject* self, PyObject* args, PyObject* kwds)
     int index = 0, category = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:program_name", const_cast<char**>(kwlist), &index_obj,
                                      &category_obj) ||
-        !object_to_int(index_obj, &index) || !object_to_int(category_obj, &category))
+        !object_to_int(index_obj, &index, false) || !object_to_int(category_obj, &category, false))
         return SONDREL_FAIL(kProgramName);
     AEffect* e = require_effect(self, kProgramName);
     if (!e) return SONDREL_FAIL(kProgramName);

@@ -2,6 +2,7 @@
 
 #include <frameobject.h>
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -113,6 +114,28 @@ PyObject* text_from_buffer(const char* buf, std::size_t cap) {
     const void* zero = std::memchr(buf, 0, cap);
     std::size_t n = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - buf) : cap;
     return PyUnicode_DecodeUTF8(buf, static_cast<Py_ssize_t>(n), "replace");
+}
+
+bool object_to_int(PyObject* obj, int* out, bool parse_texts) {
+    const bool text = PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj);
+    Ref n = Ref::steal(text && !parse_texts ? PyNumber_Index(obj) : PyNumber_Long(obj));
+    if (!n) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow || v < INT_MIN || v > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+        return false;
+    }
+    *out = static_cast<int>(v);
+    return true;
+}
+
+bool object_to_float(PyObject* obj, float* out) {
+    double d = PyFloat_AsDouble(obj);
+    if (d == -1.0 && PyErr_Occurred()) return false;
+    *out = static_cast<float>(d);
+    return true;
 }
 
 bool path_to_bytes(PyObject* obj, Ref& out) {

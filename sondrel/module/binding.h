@@ -10,6 +10,16 @@
 
 namespace sondrel {
 
+// True once the interpreter is shutting down. A thread still in our code then
+// is unwound without the interpreter lock, and must not release references.
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 // Owning reference: the only place that releases a reference we hold.
 class Ref {
 public:
@@ -28,7 +38,9 @@ public:
         }
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ && !interpreter_finalizing()) Py_DECREF(p_);
+    }
     PyObject* get() const { return p_; }
     PyObject* release() { PyObject* o = p_; p_ = nullptr; return o; }
     explicit operator bool() const { return p_ != nullptr; }
@@ -87,6 +99,13 @@ void native_printf(const char* fmt, ...)
 // Plug-in text: bytes up to the first zero within cap, decoded as UTF-8 with
 // invalid bytes replaced.
 PyObject* text_from_buffer(const char* buf, std::size_t cap);
+
+// Python's int conversion of an argument taken as an object, to a 32-bit int
+// (floats truncate). With parse_texts false a str or bytes is refused rather
+// than parsed. Out of range raises OverflowError.
+bool object_to_int(PyObject* obj, int* out, bool parse_texts);
+// Python's float conversion, narrowed to 32 bits.
+bool object_to_float(PyObject* obj, float* out);
 
 // File paths as str, bytes or os.PathLike; on success out holds a bytes object.
 bool path_to_bytes(PyObject* obj, Ref& out);
