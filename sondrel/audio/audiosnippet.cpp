@@ -156,19 +156,7 @@ PyMethodDef obj_methods[] = {
 
 }  // namespace
 
-PyTypeObject AudioSnippetType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "sondrel.AudioSnippet";
-    t.tp_basicsize = sizeof(AudioSnippetObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = snippet_doc;
-    t.tp_new = obj_new;
-    t.tp_init = obj_init;
-    t.tp_dealloc = obj_dealloc;
-    t.tp_traverse = obj_traverse;
-    t.tp_clear = obj_clear;
-    t.tp_methods = obj_methods;
-    return t;
-}();
+PyTypeObject AudioSnippetType = make_class("sondrel.AudioSnippet", sizeof(AudioSnippetObject), snippet_doc, nullptr,
+    {obj_new, obj_init, obj_dealloc, obj_traverse, obj_clear, obj_methods});
 
 }  // namespace sondrel

@@ -115,18 +115,7 @@ PyMethodDef ab_methods[] = {
 
 }  // namespace
 
-PyTypeObject AudioBaseType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "sondrel._audiobase";
-    t.tp_basicsize = sizeof(AudioBaseObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_new = ab_new;
-    t.tp_init = ab_init;
-    t.tp_dealloc = ab_dealloc;
-    t.tp_traverse = ab_traverse;
-    t.tp_clear = ab_clear;
-    t.tp_methods = ab_methods;
-    return t;
-}();
+PyTypeObject AudioBaseType = make_class("sondrel._audiobase", sizeof(AudioBaseObject), nullptr, nullptr,
+    {ab_new, ab_init, ab_dealloc, ab_traverse, ab_clear, ab_methods});
 
 }  // namespace sondrel

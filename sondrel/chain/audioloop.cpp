@@ -212,20 +212,7 @@ PyMethodDef obj_methods[] = {
 
 }  // namespace
 
-PyTypeObject AudioLoopType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "sondrel.AudioLoop";
-    t.tp_basicsize = sizeof(AudioLoopObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = loop_doc;
-    t.tp_base = &AudioBaseType;
-    t.tp_new = obj_new;
-    t.tp_init = obj_init;
-    t.tp_dealloc = obj_dealloc;
-    t.tp_traverse = obj_traverse;
-    t.tp_clear = obj_clear;
-    t.tp_methods = obj_methods;
-    return t;
-}();
+PyTypeObject AudioLoopType = make_class("sondrel.AudioLoop", sizeof(AudioLoopObject), loop_doc, &AudioBaseType,
+    {obj_new, obj_init, obj_dealloc, obj_traverse, obj_clear, obj_methods});
 
 }  // namespace sondrel

@@ -698,19 +698,7 @@ const char class_doc[] =
 
 }  // namespace
 
-PyTypeObject PaAudioDeviceType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "sondrel.PaAudioDevice";
-    t.tp_basicsize = sizeof(PaAudioDeviceObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = class_doc;
-    t.tp_new = obj_new;
-    t.tp_init = obj_init;
-    t.tp_dealloc = obj_dealloc;
-    t.tp_traverse = obj_traverse;
-    t.tp_clear = obj_clear;
-    t.tp_methods = obj_methods;
-    return t;
-}();
+PyTypeObject PaAudioDeviceType = make_class("sondrel.PaAudioDevice", sizeof(PaAudioDeviceObject), class_doc, nullptr,
+    {obj_new, obj_init, obj_dealloc, obj_traverse, obj_clear, obj_methods});
 
 }  // namespace sondrel

@@ -173,6 +173,23 @@ PyObject* new_float_array(Py_ssize_t n) {
 
 PyObject* empty_float_array() { return new_float_array(0); }
 
+PyTypeObject make_class(const char* name, Py_ssize_t basicsize, const char* doc, PyTypeObject* base,
+                        const ClassSlots& slots) {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = name;
+    t.tp_basicsize = basicsize;
+    t.tp_doc = doc;
+    t.tp_base = base;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_new = slots.tp_new;
+    t.tp_init = slots.tp_init;
+    t.tp_dealloc = slots.tp_dealloc;
+    t.tp_traverse = slots.tp_traverse;
+    t.tp_clear = slots.tp_clear;
+    t.tp_methods = slots.tp_methods;
+    return t;
+}
+
 bool FloatBuffer::acquire(PyObject* obj, const char* argname, bool writable) {
     release();
     PyTypeObject* nd = ndarray_type();

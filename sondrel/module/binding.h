@@ -135,6 +135,19 @@ private:
     bool held_ = false;
 };
 
+// The slots that tell the module's classes apart; everything else is shared:
+// every class is a static type, subclassable from Python, in cyclic GC.
+struct ClassSlots {
+    newfunc tp_new;
+    initproc tp_init;
+    destructor tp_dealloc;
+    traverseproc tp_traverse;
+    inquiry tp_clear;
+    PyMethodDef* tp_methods;
+};
+PyTypeObject make_class(const char* name, Py_ssize_t basicsize, const char* doc, PyTypeObject* base,
+                        const ClassSlots& slots);
+
 }  // namespace sondrel
 
 // Method-table entry for a function taking (self, args, kwds).
