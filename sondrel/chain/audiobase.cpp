@@ -1,6 +1,8 @@
 // _audiobase: keeps a source's input link and gathers values from it.
 #include "chain/audiobase.h"
 
+#include <utility>
+
 #include "module/registry.h"
 
 namespace sondrel {
@@ -17,15 +19,27 @@ int audiobase_clear(AudioBaseObject* self) {
     return 0;
 }
 
-bool print_unexpected(Py_ssize_t sofar, Py_ssize_t leng) {
-    Ref item = Ref::steal(Py_BuildValue("(snsn)", "UNEXPECTED sofar=", sofar, " leng=", leng));
-    return item && py_print(item.get());
+BlockGatherer::BlockGatherer(Py_ssize_t leng) : leng_(leng) {
+    Ref pieces = Ref::steal(PyList_New(0));
+    Ref first = Ref::steal(empty_float_array());
+    if (pieces && first && PyList_Append(pieces.get(), first.get()) == 0) pieces_ = std::move(pieces);
 }
 
-PyObject* concatenate_pieces(PyObject* pieces_list) {
+bool BlockGatherer::add(PyObject* block, Py_ssize_t n, bool& full) {
+    if (PyList_Append(pieces_.get(), block) < 0) return false;
+    sofar_ += n;
+    full = sofar_ >= leng_;
+    if (sofar_ > leng_) {
+        Ref item = Ref::steal(Py_BuildValue("(snsn)", "UNEXPECTED sofar=", sofar_, " leng=", leng_));
+        if (!item || !py_print(item.get())) return false;
+    }
+    return true;
+}
+
+PyObject* BlockGatherer::result() const {
     Ref numpy = Ref::steal(module_global("numpy"));
     if (!numpy) return nullptr;
-    Ref pieces = Ref::steal(PyList_AsTuple(pieces_list));
+    Ref pieces = Ref::steal(PyList_AsTuple(pieces_.get()));
     if (!pieces) return nullptr;
     return PyObject_CallMethod(numpy.get(), "concatenate", "(O)", pieces.get());
 }
@@ -76,26 +90,18 @@ PyObject* ab_setinput(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* collectdata(AudioBaseObject* self, Py_ssize_t leng) {
     if (self->link == Py_None) return new_float_array(leng);
     Ref link = Ref::borrow(self->link);  // setinput during a pull must not free it under us
-    Ref pieces = Ref::steal(PyList_New(0));
-    Ref first = Ref::steal(empty_float_array());
-    if (!pieces || !first || PyList_Append(pieces.get(), first.get()) < 0) return nullptr;
-    Py_ssize_t remaining = leng, sofar = 0;
-    bool done = false;
-    while (!done) {
-        Ref d = Ref::steal(PyObject_CallMethod(link.get(), "_grabdata", "n", remaining));
+    BlockGatherer gathered(leng);
+    if (!gathered.ready()) return nullptr;
+    for (bool done = false; !done;) {
+        Ref d = Ref::steal(PyObject_CallMethod(link.get(), "_grabdata", "n", gathered.remaining()));
         if (!d) return nullptr;
         Py_ssize_t n = PyObject_Length(d.get());
         if (n < 0) return nullptr;
-        if (n == 0) done = true;
-        if (PyList_Append(pieces.get(), d.get()) < 0) return nullptr;
-        sofar += n;
-        remaining -= n;
-        if (sofar >= leng) {
-            if (sofar > leng && !print_unexpected(sofar, leng)) return nullptr;
-            done = true;
-        }
+        bool full = false;
+        if (!gathered.add(d.get(), n, full)) return nullptr;
+        done = n == 0 || full;
     }
-    return concatenate_pieces(pieces.get());
+    return gathered.result();
 }
 
 PyObject* ab_collectdata(PyObject* self, PyObject* args, PyObject* kwds) {

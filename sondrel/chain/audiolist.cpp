@@ -128,11 +128,10 @@ PyObject* grab(AudioListObject* self, Py_ssize_t leng) {
     PyTypeObject* ndarray = ndarray_type();
     if (!ndarray) return nullptr;
     Ref links = Ref::borrow(self->links);
-    Ref pieces = Ref::steal(PyList_New(0));
-    Ref first = Ref::steal(empty_float_array());
-    if (!pieces || !first || PyList_Append(pieces.get(), first.get()) < 0) return nullptr;
-    Py_ssize_t remaining = leng, sofar = 0;
+    BlockGatherer gathered(leng);
+    if (!gathered.ready()) return nullptr;
     for (bool done = false; !done;) {
+        const Py_ssize_t remaining = gathered.remaining();
         Ref block;
         if (self->currlink < 0) {
             block = Ref::steal(new_float_array(remaining));
@@ -153,15 +152,9 @@ PyObject* grab(AudioListObject* self, Py_ssize_t leng) {
             }
         }
         Py_ssize_t n = PyObject_Length(block.get());
-        if (n < 0 || PyList_Append(pieces.get(), block.get()) < 0) return nullptr;
-        sofar += n;
-        remaining -= n;
-        if (sofar >= leng) {
-            if (sofar > leng && !print_unexpected(sofar, leng)) return nullptr;
-            done = true;
-        }
+        if (n < 0 || !gathered.add(block.get(), n, done)) return nullptr;
     }
-    return concatenate_pieces(pieces.get());
+    return gathered.result();
 }
 
 PyObject* audiolist_grabdata(PyObject* o, PyObject* args, PyObject* kwds) {
