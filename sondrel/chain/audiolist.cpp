@@ -133,26 +133,26 @@ PyObject* grab(AudioListObject* self, Py_ssize_t leng) {
     for (bool done = false; !done;) {
         const Py_ssize_t remaining = gathered.remaining();
         Ref block;
-        if (self->currlink < 0) {
-            block = Ref::steal(new_float_array(remaining));
-            if (!block) return nullptr;
-        } else {
+        const bool from_link = self->currlink >= 0;
+        bool ended = false;
+        if (from_link) {
             Ref link = Ref::steal(PySequence_GetItem(links.get(), self->currlink));
             if (!link) return nullptr;
             Ref answer = Ref::steal(PyObject_CallMethod(link.get(), "_grabdata", "(n)", remaining));
-            bool ended = false;
             if (!answer || !unpack_answer(answer.get(), ndarray, block, ended)) return nullptr;
-            Py_ssize_t got = PyObject_Length(block.get());
-            if (got < 0) return nullptr;
-            if (ended || (got == 0 && remaining > 0)) {
-                Py_ssize_t count = PyObject_Length(links.get());
-                if (count < 0) return nullptr;
-                self->currlink = self->currlink < count - 1 ? self->currlink + 1 : -1;
-                if (!print_link_ended(self->currlink)) return nullptr;
-            }
+        } else {
+            block = Ref::steal(new_float_array(remaining));
+            if (!block) return nullptr;
         }
-        Py_ssize_t n = PyObject_Length(block.get());
-        if (n < 0 || !gathered.add(block.get(), n, done)) return nullptr;
+        const Py_ssize_t n = PyObject_Length(block.get());
+        if (n < 0) return nullptr;
+        if (from_link && (ended || (n == 0 && remaining > 0))) {
+            Py_ssize_t count = PyObject_Length(links.get());
+            if (count < 0) return nullptr;
+            self->currlink = self->currlink < count - 1 ? self->currlink + 1 : -1;
+            if (!print_link_ended(self->currlink)) return nullptr;
+        }
+        if (!gathered.add(block.get(), n, done)) return nullptr;
     }
     return gathered.result();
 }

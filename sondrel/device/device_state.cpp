@@ -9,18 +9,14 @@
 
 namespace sondrel {
 
-PaSampleFormat portaudio_format(long code) {
-    struct Pair { long code; PaSampleFormat format; };
-    static const Pair pairs[] = {{1, paFloat32}, {2, paInt16}, {4, paInt32},
-                                 {32, paInt8},   {64, paUInt8}, {65536, paCustomFormat}};
-    for (const Pair& p : pairs)
-        if (p.code == code) return p.format;
-    return 0;
-}
+static_assert(sample_format("float32").v19_code == paFloat32 && sample_format("int16").v19_code == paInt16 &&
+                  sample_format("int32").v19_code == paInt32 && sample_format("int8").v19_code == paInt8 &&
+                  sample_format("uint8").v19_code == paUInt8 && sample_format("custom").v19_code == paCustomFormat,
+              "the format table agrees with PortAudio's numbering");
 
-long module_format_code(const char* name) {
+PaSampleFormat portaudio_format(long code) {
     for (const SampleFormat& f : kSampleFormats)
-        if (std::strcmp(f.name, name) == 0) return f.code;
+        if (f.code == code) return f.v19_code;
     return 0;
 }
 

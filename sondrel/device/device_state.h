@@ -38,8 +38,6 @@ struct DeviceState {
 // values (int16 is 2); PortAudio v19 numbers them differently (paInt16 is 8).
 // Returns 0 for a code the module does not know.
 PaSampleFormat portaudio_format(long code);
-// The module's code of a format name ("int16" gives 2); 0 for an unknown name.
-long module_format_code(const char* name);
 // Bytes per sample of a module sample-format code; 0 for a code it does not know.
 int format_bytes(long code);
 

@@ -13,6 +13,7 @@
 #include "device/portaudio_setup.h"
 #include "host/vst_host.h"
 #include "module/binding.h"
+#include "module/formats.h"
 #include "module/registry.h"
 
 namespace sondrel {
@@ -98,10 +99,8 @@ void release_stream(PaAudioDeviceObject* self) {
     self->stream = nullptr;
     self->opened = 0;
     self->running = 0;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (!set_is_open(0)) PyErr_Clear();  // the module may already be torn down at exit
-    PyErr_Restore(type, value, tb);
+    KeptError kept;  // the module may already be torn down at exit: a failure is dropped
+    set_is_open(0);
 }
 
 void obj_dealloc(PyObject* o) {
@@ -162,7 +161,7 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
         return SONDREL_TRACEBACK(fname), -1;
     // The stream's format: a name gives its code, anything else int16 (code 2).
     Ref map1 = Ref::steal(module_global("_sampleFormatsMap1"));
-    Ref fallback = Ref::steal(PyLong_FromLong(module_format_code("int16")));
+    Ref fallback = Ref::steal(PyLong_FromLong(sample_format("int16").code));
     Ref code_obj = map1 && fallback ? Ref::steal(PyObject_CallMethod(map1.get(), "get", "OO", format, fallback.get()))
                                     : Ref();
     int format_code = 0;
@@ -408,6 +407,21 @@ PyObject* PaAudioDevice_reset_reduction(PyObject* o, PyObject* args, PyObject* k
     Py_RETURN_NONE;
 }
 
+// The monitor thread holds monitor_lock while it runs.
+bool release_monitor_lock(PaAudioDeviceObject* self) {
+    Ref lock = Ref::borrow(self->monitor_lock);
+    Ref released = Ref::steal(PyObject_CallMethod(lock.get(), "release", nullptr));
+    return static_cast<bool>(released);
+}
+
+// Returns once the monitor thread has left its loop and released the lock.
+bool wait_for_monitor(PaAudioDeviceObject* self) {
+    set_field(self->stop_requested, PyLong_FromLong(1));
+    Ref lock = Ref::borrow(self->monitor_lock);
+    Ref acquired = Ref::steal(PyObject_CallMethod(lock.get(), "acquire", nullptr));
+    return acquired && release_monitor_lock(self);
+}
+
 // Devices whose monitor thread runs; each is kept alive by its thread.
 std::vector<PaAudioDeviceObject*> g_monitored;
 
@@ -420,12 +434,7 @@ PyObject* stop_monitors_at_exit(PyObject*, PyObject*) {
     std::vector<Ref> devices;
     for (PaAudioDeviceObject* d : g_monitored) devices.push_back(Ref::borrow(reinterpret_cast<PyObject*>(d)));
     for (const Ref& d : devices) {
-        auto* self = as_device(d.get());
-        set_field(self->stop_requested, PyLong_FromLong(1));
-        Ref lock = Ref::borrow(self->monitor_lock);
-        Ref acquired = Ref::steal(PyObject_CallMethod(lock.get(), "acquire", nullptr));
-        Ref released = acquired ? Ref::steal(PyObject_CallMethod(lock.get(), "release", nullptr)) : Ref();
-        PyErr_Clear();
+        if (!wait_for_monitor(as_device(d.get()))) PyErr_Clear();
     }
     Py_RETURN_NONE;
 }
@@ -470,11 +479,10 @@ PyObject* PaAudioDevice_monitor_start(PyObject* o, PyObject* args, PyObject* kwd
     if (!started) {
         // No thread will release the lock: release it here, or stop() would wait forever.
         forget_monitor(self);
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        Ref released = Ref::steal(PyObject_CallMethod(lock.get(), "release", nullptr));
-        PyErr_Clear();
-        PyErr_Restore(type, value, tb);
+        {
+            KeptError kept;
+            release_monitor_lock(self);
+        }
         return SONDREL_FAIL(fname);
     }
     Py_RETURN_NONE;
@@ -519,16 +527,13 @@ PyObject* PaAudioDevice_monitor_start_real(PyObject* o, PyObject* args, PyObject
     }
     // However the loop ended, let _monitor_stop return.
     forget_monitor(self);
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    Ref lock = Ref::borrow(self->monitor_lock);
-    Ref released = Ref::steal(PyObject_CallMethod(lock.get(), "release", nullptr));
     if (!ok) {
-        PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-        return SONDREL_FAIL(fname);
+        KeptError kept;  // the loop's error is the one reported
+        release_monitor_lock(self);
+    } else {
+        ok = release_monitor_lock(self);
     }
-    if (!released) return SONDREL_FAIL(fname);
+    if (!ok) return SONDREL_FAIL(fname);
     Py_RETURN_NONE;
 }
 
@@ -536,11 +541,7 @@ PyObject* PaAudioDevice_monitor_stop(PyObject* o, PyObject* args, PyObject* kwds
     const char* fname = "sondrel.PaAudioDevice._monitor_stop";
     auto* self = as_device(o);
     if (!parse_no_args(args, kwds, "_monitor_stop")) return SONDREL_FAIL(fname);
-    set_field(self->stop_requested, PyLong_FromLong(1));
-    Ref lock = Ref::borrow(self->monitor_lock);
-    Ref acquired = Ref::steal(PyObject_CallMethod(lock.get(), "acquire", nullptr));
-    Ref released = acquired ? Ref::steal(PyObject_CallMethod(lock.get(), "release", nullptr)) : Ref();
-    if (!released || !py_print_text("MONITOR STOPPED")) return SONDREL_FAIL(fname);
+    if (!wait_for_monitor(self) || !py_print_text("MONITOR STOPPED")) return SONDREL_FAIL(fname);
     Py_RETURN_NONE;
 }
 

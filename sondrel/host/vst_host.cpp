@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "host/platform_loader.h"
+#include "module/native_print.h"
 
 namespace sondrel {
 
@@ -36,18 +35,6 @@ constexpr VstInt32 kMidiDeltaFrames = 4000;
 VstIntPtr dispatch(AEffect* e, VstInt32 opcode, VstInt32 index = 0, VstIntPtr value = 0, void* ptr = nullptr,
                    float opt = 0.0f) {
     return e->dispatcher(e, opcode, index, value, ptr, opt);
-}
-
-// Native diagnostics straight to the process's standard output.
-#if defined(__GNUC__)
-void print_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-#endif
-void print_line(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::vprintf(fmt, ap);
-    va_end(ap);
-    std::fflush(stdout);
 }
 
 int text_length(const VstText& text) { return static_cast<int>(strnlen(text, kVstTextSize)); }
@@ -136,7 +123,7 @@ VstIntPtr VSTCALLBACK vst_host_callback(AEffect* effect, VstInt32 opcode, VstInt
     case audioMasterCanDo: {
         if (!ptr) return 0;
         const char* feature = static_cast<const char*>(ptr);
-        print_line("AUDIOMASTERCANDO  ptr=%s\n", feature);
+        native_printf("AUDIOMASTERCANDO  ptr=%s\n", feature);
         return std::strcmp(feature, "sendVstEvents") == 0 || std::strcmp(feature, "sendVstMidiEvent") == 0 ||
                std::strcmp(feature, "supplyIdle") == 0;
     }
@@ -162,11 +149,11 @@ bool vst_can_do(AEffect* effect, const char* feature) {
 }
 
 int vst_set_program(AEffect* effect, VstInt32 program) {
-    print_line("vst_set_program called, setting to program %d\n", program);
+    native_printf("vst_set_program called, setting to program %d\n", program);
     dispatch(effect, effSetProgram, 0, program);
     VstText name;
     vst_get_text(effect, effGetProgramName, 0, program, name);
-    print_line("PROGRAM NAME = %.*s\n", text_length(name), name);
+    native_printf("PROGRAM NAME = %.*s\n", text_length(name), name);
     return 0;
 }
 

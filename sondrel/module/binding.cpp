@@ -3,7 +3,6 @@
 #include <frameobject.h>
 
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -47,12 +46,6 @@ bool check_arg_type(PyObject* obj, PyTypeObject* type, const char* argname, bool
 
 void cast_error(PyObject* obj, PyTypeObject* type) {
     PyErr_Format(PyExc_TypeError, "Cannot convert %s to %s", Py_TYPE(obj)->tp_name, type->tp_name);
-}
-
-bool check_cast(PyObject* obj, PyTypeObject* type) {
-    if (obj == Py_None || PyObject_TypeCheck(obj, type)) return true;
-    cast_error(obj, type);
-    return false;
 }
 
 PyObject* module_dict() { return g_module ? PyModule_GetDict(g_module) : nullptr; }
@@ -100,14 +93,6 @@ bool py_print(PyObject* item) {
 bool py_print_text(const char* text) {
     Ref s = Ref::steal(PyUnicode_FromString(text));
     return s && py_print(s.get());
-}
-
-void native_printf(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stdout, fmt, ap);
-    va_end(ap);
-    std::fflush(stdout);
 }
 
 PyObject* text_from_buffer(const char* buf, std::size_t cap) {

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "module/native_print.h"
+
 namespace sondrel {
 
 // True once the interpreter is shutting down. A thread still in our code then
@@ -49,6 +51,22 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// Holds the exception being raised while clean-up code calls Python, and
+// raises it again when it goes out of scope; the clean-up's own errors are dropped.
+class KeptError {
+public:
+    KeptError() { PyErr_Fetch(&type_, &value_, &traceback_); }
+    KeptError(const KeptError&) = delete;
+    KeptError& operator=(const KeptError&) = delete;
+    ~KeptError() {
+        PyErr_Clear();
+        PyErr_Restore(type_, value_, traceback_);
+    }
+
+private:
+    PyObject *type_, *value_, *traceback_;
+};
+
 // Puts a new reference into an owned object field and releases the old value
 // afterwards, so a destructor running during the release sees a consistent object.
 inline void set_field(PyObject*& field, PyObject* newref) {
@@ -74,8 +92,7 @@ bool parse_no_args(PyObject* args, PyObject* kwds, const char* fname);
 void arg_type_error(const char* argname, PyTypeObject* expected, PyObject* got);
 // Checks that obj is an instance of type (subclasses count; None too if allow_none).
 bool check_arg_type(PyObject* obj, PyTypeObject* type, const char* argname, bool allow_none);
-// TypeError "Cannot convert %s to %s" unless obj is None or an instance of type.
-bool check_cast(PyObject* obj, PyTypeObject* type);
+// TypeError "Cannot convert %s to %s" (obj's class, the expected class).
 void cast_error(PyObject* obj, PyTypeObject* type);
 
 // Module namespace lookups, made when used so that a script may rebind names.
@@ -88,13 +105,6 @@ int module_global_int(const char* name, long* out);
 // Python-level print of one item: str(item) and a newline to sys.stdout as found now.
 bool py_print(PyObject* item);
 bool py_print_text(const char* text);
-
-// Native diagnostics: formatted to the process's standard output, flushed at once.
-void native_printf(const char* fmt, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
 
 // Plug-in text: bytes up to the first zero within cap, decoded as UTF-8 with
 // invalid bytes replaced.
@@ -155,11 +165,4 @@ PyTypeObject make_class(const char* name, Py_ssize_t basicsize, const char* doc,
     {                                                                                         \
         name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)),            \
             METH_VARARGS | METH_KEYWORDS, doc                                                 \
-    }
-
-// A method whose subsystem is not built yet: fails plainly, never pretends.
-#define SONDREL_NOT_IMPLEMENTED(fn, fullname)                                                 \
-    static PyObject* fn(PyObject*, PyObject*, PyObject*) {                                    \
-        PyErr_SetString(PyExc_NotImplementedError, fullname ": not implemented");              \
-        return SONDREL_FAIL(fullname);                                                        \
     }
