@@ -1,6 +1,7 @@
 """Shared test setup: where the built plug-ins are, and how to run a snippet of
 Python in a fresh interpreter (for process-wide state such as PortAudio)."""
 
+import json
 import os
 import subprocess
 import sys
@@ -50,3 +51,14 @@ def run_python(code, env=None, timeout=120):
         child_env.update(env)
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           env=child_env, timeout=timeout)
+
+
+def child_result(code, env=None, timeout=120):
+    """Runs code in a child interpreter that prints its result as a line
+    'RESULT <json>'; returns the last such result. A child that fails or
+    reports nothing fails the test, with what it printed."""
+    proc = run_python(code, env=env, timeout=timeout)
+    lines = [l for l in proc.stdout.splitlines() if l.startswith("RESULT ")]
+    assert proc.returncode == 0 and lines, \
+        f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr[-4000:]}"
+    return json.loads(lines[-1][len("RESULT "):])

@@ -1,10 +1,9 @@
 """Code the device tests run in child interpreters (PortAudio is process-wide),
 and the way they run it: pointed at the test audio server, results back as JSON."""
 
-import json
 import textwrap
 
-from conftest import run_python
+from conftest import child_result
 
 # Sources written in Python, for the engine: AudioLoop subclasses that override
 # _grabdata, so the engine pulls from them as from any loop.
@@ -71,8 +70,4 @@ PRELUDE = textwrap.dedent('''
 
 def run_child(body, env, timeout=120):
     """Runs PRELUDE + body in a child; returns what it passed to report()."""
-    proc = run_python(PRELUDE + textwrap.dedent(body), env=env, timeout=timeout)
-    assert proc.returncode == 0, f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr[-4000:]}"
-    lines = [l for l in proc.stdout.splitlines() if l.startswith("RESULT ")]
-    assert lines, f"child reported nothing:\n{proc.stdout}\n{proc.stderr[-4000:]}"
-    return json.loads(lines[-1][len("RESULT "):])
+    return child_result(PRELUDE + textwrap.dedent(body), env=env, timeout=timeout)

@@ -67,7 +67,7 @@ def test_short_blocks_are_completed_and_the_tail_is_heard(server):
     # 10000 values in blocks of 300: every device buffer of 1024 frames is made
     # of several pulls, and the last one (784 values) is heard, then silence.
     data = signal(10000, 1)
-    recorded, asked = record(server, f"""
+    recorded, asked = record(server, """
         src = Blocks(data, block=300)
         play(sondrel.PaAudioDevice(nframes=1024), src)
         report(src.asked[:5])
@@ -91,7 +91,7 @@ def test_each_format_plays_in_its_own_sample_type(server, fmt):
 def test_a_format_given_as_code_plays_int16(server):
     # format=4 sizes the buffers for 4-byte samples while the stream plays int16.
     data = signal(5000, 3)
-    recorded, _ = record(server, f"""
+    recorded, _ = record(server, """
         play(sondrel.PaAudioDevice(format=4, nframes=2048), Blocks(data))
         report(0)
     """, data=data)
@@ -112,7 +112,7 @@ def test_each_value_goes_to_every_channel_of_its_frame(server, channels):
 
 def test_two_sources_are_mixed_and_normalized(server):
     a, b = signal(7000, 5), signal(3000, 6) * 3
-    recorded, _ = record(server, f"""
+    recorded, _ = record(server, """
         play(sondrel.PaAudioDevice(nframes=1024), Blocks(a, block=500),
              Blocks(b))
         report(0)
@@ -126,7 +126,7 @@ def test_a_looping_source_plays_without_gaps(server):
     # A 700-value loop played three times over: the passes follow each other
     # within device buffers, with no silence between them.
     data = signal(700, 7)
-    recorded, _ = record(server, f"""
+    recorded, _ = record(server, """
         play(sondrel.PaAudioDevice(nframes=512), Blocks(data, loops=2))
         report(0)
     """, data=data)

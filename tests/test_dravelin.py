@@ -1,13 +1,12 @@
 """Dravelin through sondrel.VstPlugin: how it describes itself, its parameters'
 names and texts, and the ring-modulated audio a chain pulls from it."""
 
-import json
 
 import numpy
 import pytest
 
 import sondrel
-from conftest import run_python
+from conftest import child_result
 
 
 @pytest.fixture
@@ -96,7 +95,7 @@ first.setinput(Noise(values))
 second.setinput(first)
 second.set_param(1, float(sys.argv[2]))
 blocks = [second._grabdata(n) for n in (512, 200, 512, 512, 512, 512, 240)]
-print(json.dumps({"in": values.tolist(), "out": numpy.concatenate(blocks).tolist()}))
+print("RESULT " + json.dumps({"in": values.tolist(), "out": numpy.concatenate(blocks).tolist()}))
 """
 
 
@@ -106,10 +105,8 @@ def two_parabola_sine(x):
 
 @pytest.mark.parametrize("second_depth", [1.0, 0.0])
 def test_a_chain_pulls_ring_modulated_audio(dravelin_path, second_depth):
-    child = run_python(CHAIN.replace("sys.argv[1]", repr(str(dravelin_path)))
-                       .replace("sys.argv[2]", repr(second_depth)))
-    assert child.returncode == 0, child.stderr
-    result = json.loads(child.stdout.splitlines()[-1])
+    result = child_result(CHAIN.replace("sys.argv[1]", repr(str(dravelin_path)))
+                          .replace("sys.argv[2]", repr(second_depth)))
     values, out = numpy.array(result["in"]), numpy.array(result["out"])
     assert out.shape == (3000,)
     phase = numpy.mod(numpy.arange(3000) * 1000 / 22050, 2.0) - 1

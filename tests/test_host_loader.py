@@ -1,7 +1,6 @@
 """Loading plug-in files, the load sequence, the host callback's answers,
 programs, and the block size that MIDI events are placed by."""
 
-import os
 import textwrap
 
 import pytest

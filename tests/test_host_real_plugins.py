@@ -2,13 +2,12 @@
 of every family: loaded, asked, set, and played through. Each runs in its own
 interpreter, since some start threads or print when loaded."""
 
-import json
 import textwrap
 from pathlib import Path
 
 import pytest
 
-from conftest import run_python
+from conftest import child_result, run_python
 
 # family, file, a parameter index and a value that changes the sound
 EFFECTS = [
@@ -82,10 +81,7 @@ report()
 
 
 def run_script(script, **values):
-    result = run_python(textwrap.dedent(script.format(**values)), timeout=300)
-    lines = [l for l in result.stdout.splitlines() if l.startswith("RESULT ")]
-    assert result.returncode == 0 and lines, result.stdout + result.stderr
-    return json.loads(lines[-1][len("RESULT "):])
+    return child_result(textwrap.dedent(script.format(**values)), timeout=300)
 
 
 @pytest.mark.parametrize("family, path, index, value", EFFECTS, ids=[Path(e[1]).stem for e in EFFECTS])
