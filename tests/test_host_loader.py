@@ -161,3 +161,75 @@ def test_a_larger_block_size_set_after_load_is_told_before_a_note(fixtures_dir, 
     assert rec.dispatches()[8:] == [(12, 0, 0, 0), (11, 0, 4096, 0), (12, 0, 1, 0), (58, 0, 0, 0), (25, 0, 0, 0)]
     assert [e["delta"] for e in rec.entries("event")] == [4000]
     assert rec.entries("process") == [{"frames": 4096, "extra_inputs_silent": 1, "held_events": 1}]
+
+
+def test_block_size_told_at_load_and_when_asked_is_capped(fixtures_dir, tmp_path):
+    # Larger blocks are processed in pieces of the capped size.
+    log = tmp_path / "log"
+    run_recorded(f"""
+        import sondrel
+        sondrel.PaAudioDevice(nframes=32768)
+        sondrel.VstPlugin(dll={str(fixtures_dir / 'recorder.so')!r})
+    """, log)
+    rec = Recording(log)
+    assert rec.dispatches()[:8] == load_sequence(44100.0, 16384)
+    # The recorder asks for the block size from its entry point.
+    assert [n["value"] for n in rec.entries("nested") if n["op"] == 11] == [16384]
+
+
+def test_a_plugin_asking_while_it_is_told_is_not_told_again_from_inside(fixtures_dir, tmp_path):
+    # askinside asks for its rate inside effSetSampleRate and for its block size
+    # inside effSetBlockSize: telling it again from there would recurse until
+    # the stack is gone. Asked from elsewhere, it is told as always.
+    log = tmp_path / "log"
+    result = run_recorded(f"""
+        import sondrel
+        print(sondrel.VstPlugin(dll={str(fixtures_dir / 'askinside.so')!r}).num_params())
+    """, log)
+    assert result.stdout.split() == ["4"]
+    rec = Recording(log)
+    assert rec.dispatches() == load_sequence(44100.0, 512)
+    assert [(a["op"], a["in"], a["answer"]) for a in rec.entries("asked")] == [
+        (16, "setSampleRate", 0), (17, "setBlockSize", 0),          # while told at load
+        (16, "setSampleRate", 0), (16, "mainsChanged", 0),           # told from the callback, asking again
+        (17, "setBlockSize", 0), (17, "mainsChanged", 0),
+    ]
+    assert [(n["op"], n["value"], n["opt"]) for n in rec.entries("nested")] == [(10, 0, 44100), (11, 512, 0)]
+
+
+def unloadable(kind, fixtures_dir, tmp_path):
+    """A path the loader refuses, and the start of the platform's reason for it."""
+    if kind == "missing":
+        path = tmp_path / "missing.so"
+        return path, f"{path}: cannot open shared object file"
+    if kind == "not a library":
+        path = tmp_path / "notes.so"
+        path.write_text("not a shared library\n" * 10)
+        return path, f"{path}: invalid ELF header"
+    if kind == "directory":
+        path = tmp_path / "folder.so"
+        path.mkdir()
+        return path, f"{path}: cannot read file data"
+    return fixtures_dir / "needsdep.so", "libsondrel_absent.so: cannot open shared object file"
+
+
+@pytest.mark.parametrize("kind", ["missing", "not a library", "directory", "lacks a library"])
+def test_the_next_call_says_why_the_library_did_not_load(fixtures_dir, tmp_path, capfd, kind):
+    path, reason = unloadable(kind, fixtures_dir, tmp_path)
+    capfd.readouterr()
+    plugin = sondrel.VstPlugin(dll=str(path))
+    assert capfd.readouterr().out == f"After calling vst_plugin dll={path} err=Plugin DLL could not be loaded\n"
+    with pytest.raises(Exception) as e:
+        plugin.num_params()
+    message = str(e.value)
+    assert message.startswith(f"VstPlugin.num_params: no plug-in loaded (Plugin DLL could not be loaded: {reason}")
+    assert message.endswith(")")
+
+
+def test_a_later_successful_load_forgets_the_reason(fixtures_dir, tmp_path):
+    plugin = sondrel.VstPlugin(dll=str(tmp_path / "missing.so"))
+    plugin.__init__(dll=str(fixtures_dir / "recorder.so"))
+    plugin.__init__(dll=str(fixtures_dir / "badmagic.so"))
+    with pytest.raises(Exception) as e:
+        plugin.num_params()
+    assert str(e.value) == "VstPlugin.num_params: no plug-in loaded (Not a VST plugin)"

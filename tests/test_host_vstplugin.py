@@ -2,6 +2,7 @@
 argument conventions, and processing (accumulating, replacing-only, bypass,
 more and fewer channels than two, larger blocks than the plug-in was told)."""
 
+import math
 import os
 import pathlib
 import textwrap
@@ -86,7 +87,8 @@ def test_methods_without_a_plugin_raise(fixtures_dir, capfd, never_constructed, 
     with pytest.raises(Exception) as e:
         getattr(plugin, method)(*args)
     assert type(e.value) is Exception
-    assert str(e.value) == f"VstPlugin.{method}: no plug-in loaded"
+    why = "" if never_constructed else " (Plugin main function could not be located)"
+    assert str(e.value) == f"VstPlugin.{method}: no plug-in loaded{why}"
     assert last_entry(e) == f"sondrel.VstPlugin.{method}"
 
 
@@ -207,6 +209,47 @@ def test_set_param_refuses_bad_arguments_before_calling_the_plugin(load, recordi
     assert recording.entries("setParameter") == []
 
 
+# recorder has 4 parameters and 3 programs.
+@pytest.mark.parametrize("method, args, what, index, highest", [
+    ("set_param", (4, 0.5), "parameter", 4, (3, 0.5)),
+    ("set_param", (-1, 0.5), "parameter", -1, (3, 0.5)),
+    ("get_param", (4,), "parameter", 4, (3,)),
+    ("param_name", (2**31 - 1,), "parameter", 2**31 - 1, (3,)),
+    ("param_label", (-1,), "parameter", -1, (3,)),
+    ("param_display", (4,), "parameter", 4, (3,)),
+    ("param_properties_isswitch", (4,), "parameter", 4, (3,)),
+    ("set_program", (3,), "program", 3, (2,)),
+    ("set_program", (-2**31,), "program", -2**31, (2,)),
+    ("program_name", (3, -1), "program", 3, (2, -1)),
+])
+def test_an_index_outside_the_plugins_counts_never_reaches_it(load, recording, capfd, method, args, what, index,
+                                                                highest):
+    plugin = load("recorder")
+    recording.skip_past()
+    capfd.readouterr()
+    with pytest.raises(Exception) as e:
+        getattr(plugin, method)(*args)
+    assert type(e.value) is Exception
+    top = 3 if what == "parameter" else 2
+    assert str(e.value) == f"VstPlugin.{method}: {what} index {index} is outside 0..{top}"
+    assert last_entry(e) == f"sondrel.VstPlugin.{method}"
+    assert recording.lines() == [] and capfd.readouterr().out == ""
+    getattr(plugin, method)(*highest)  # the last index inside still goes through
+    assert recording.lines() != []
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, 1e39, -1e300])
+def test_set_param_refuses_a_value_that_is_not_finite(load, recording, value):
+    plugin = load("recorder")
+    recording.skip_past()
+    with pytest.raises(Exception) as e:
+        plugin.set_param(0, value)
+    assert type(e.value) is Exception
+    assert str(e.value) == f"VstPlugin.set_param: parameter value {value:g} is not a finite 32-bit number"
+    assert last_entry(e) == "sondrel.VstPlugin.set_param"
+    assert recording.lines() == []
+
+
 @pytest.mark.parametrize("value, stored", [
     (0, 0), (5, 5), (True, 1), (2.7, 2), (-3, -3), (numpy.int16(4), 4), (numpy.float32(6.5), 6),
 ])
@@ -232,7 +275,8 @@ def test_set_enable_refuses_what_is_no_32_bit_number_and_keeps_the_value(load, b
 @pytest.mark.parametrize("args, data", [
     ((1, 60, 500, 100), "90 3c 64 00"),
     ((10, 60, 0, 0), "89 3c 00 00"),
-    ((16, 200, 0, 127), "9f c8 7f 00"),   # pitch held to its low 8 bits
+    ((16, 127, 0, 127), "9f 7f 7f 00"),   # the highest channel, pitch and velocity
+    ((1, 0, 0, 1), "90 00 01 00"),
 ])
 def test_send_midi_sends_one_event_at_once(load, recording, args, data):
     plugin = load("recorder")
@@ -244,6 +288,26 @@ def test_send_midi_sends_one_event_at_once(load, recording, args, data):
     assert f"data={data} " in line
     assert {k: event[k] for k in ("type", "size", "flags", "length", "offset", "detune", "offvel")} == {
         "type": 1, "size": 32, "flags": 0, "length": 0, "offset": 0, "detune": 0, "offvel": 0}
+
+
+@pytest.mark.parametrize("args, message", [
+    ((0, 60, 0, 100), "channel 0 is outside 1..16"),      # would become 0xFF, a system reset
+    ((17, 60, 0, 100), "channel 17 is outside 1..16"),
+    ((1, 128, 0, 100), "pitch 128 is outside 0..127"),
+    ((1, -1, 0, 100), "pitch -1 is outside 0..127"),
+    ((1, 60, 0, 128), "velocity 128 is outside 0..127"),
+    ((1, 60, 0, 300), "velocity 300 is outside 0..127"),  # would wrap to 44
+    ((1, 60, 0, -1), "velocity -1 is outside 0..127"),
+    ((1, 60, -1, 100), "duration -1 is negative"),
+])
+def test_send_midi_refuses_values_midi_cannot_carry(load, recording, args, message):
+    plugin = load("recorder")
+    recording.skip_past()
+    with pytest.raises(Exception) as e:
+        plugin.send_midi(*args)
+    assert type(e.value) is Exception and str(e.value) == f"VstPlugin.send_midi: {message}"
+    assert last_entry(e) == "sondrel.VstPlugin.send_midi"
+    assert recording.lines() == []
 
 
 def test_send_midi_by_keywords(load, recording):

@@ -17,7 +17,17 @@ namespace platform {
 
 #if defined(_WIN32)
 
-void* library_open(const char* path) { return reinterpret_cast<void*>(LoadLibraryA(path)); }
+void* library_open(const char* path, std::string* why) {
+    HMODULE library = LoadLibraryA(path);
+    if (!library && why) {
+        char text[512] = {};
+        const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                       GetLastError(), 0, text, sizeof text, nullptr);
+        why->assign(text, n);
+        while (!why->empty() && (why->back() == '\n' || why->back() == '\r' || why->back() == '.')) why->pop_back();
+    }
+    return reinterpret_cast<void*>(library);
+}
 
 void* library_symbol(void* library, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
@@ -32,13 +42,26 @@ void pause_ms(int milliseconds) { Sleep(milliseconds > 0 ? static_cast<DWORD>(mi
 // RTLD_LOCAL: plug-ins built from the same framework export the same symbol
 // names and must not bind to each other's copies. A bare file name is a file in
 // the current directory, not a name for the library search path.
-void* library_open(const char* path) {
-    if (std::strchr(path, '/')) return dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    try {
-        return dlopen(("./" + std::string(path)).c_str(), RTLD_NOW | RTLD_LOCAL);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
+void* library_open(const char* path, std::string* why) {
+    void* library = nullptr;
+    if (std::strchr(path, '/')) {
+        library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    } else {
+        try {
+            library = dlopen(("./" + std::string(path)).c_str(), RTLD_NOW | RTLD_LOCAL);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
     }
+    if (!library && why) {
+        const char* reason = dlerror();
+        try {
+            why->assign(reason ? reason : "");
+        } catch (const std::bad_alloc&) {
+            why->clear();
+        }
+    }
+    return library;
 }
 
 void* library_symbol(void* library, const char* name) { return dlsym(library, name); }

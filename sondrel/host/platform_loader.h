@@ -3,11 +3,14 @@
 // platform_loader.cpp.
 #pragma once
 
+#include <string>
+
 namespace sondrel {
 namespace platform {
 
-// Opaque handle of a loaded library; null when loading failed.
-void* library_open(const char* path);
+// Opaque handle of a loaded library; null when loading failed, with the
+// platform's reason in *why if given (left empty when it gives none).
+void* library_open(const char* path, std::string* why = nullptr);
 // Address of an exported symbol, or null.
 void* library_symbol(void* library, const char* name);
 void library_close(void* library);

@@ -21,8 +21,8 @@ namespace {
 std::atomic<float> g_samplerate{44100.0f};
 std::atomic<VstInt32> g_blocksize{512};
 
-// A plug-in asked for more frames than this is processed in pieces this long
-// instead of being told an ever larger block size.
+// No plug-in is told a block size above this, at load or later: a request for
+// more frames is processed in pieces this long.
 constexpr VstInt32 kMaxToldBlocksize = 16384;
 // More channels than this is taken for a broken record: such a plug-in is bypassed.
 constexpr VstInt32 kMaxChannels = 1024;
@@ -38,6 +38,30 @@ VstIntPtr dispatch(AEffect* e, VstInt32 opcode, VstInt32 index = 0, VstIntPtr va
 }
 
 int text_length(const VstText& text) { return static_cast<int>(strnlen(text, kVstTextSize)); }
+
+// The block size a plug-in is told, at load and when it asks: the setting, capped.
+VstInt32 blocksize_to_tell() { return std::min(g_blocksize.load(std::memory_order_relaxed), kMaxToldBlocksize); }
+
+// A plug-in that asks for its rate or block size while the host is telling it
+// would otherwise be told again from inside, without end. The calls a thread is
+// making to tell a plug-in something form a chain on its stack.
+struct Telling {
+    AEffect* effect;
+    VstInt32 opcode;
+    const Telling* outer;
+};
+thread_local const Telling* t_telling = nullptr;
+
+// Tells e a setting (effSetSampleRate or effSetBlockSize), unless this thread is
+// already doing that for e further up the stack.
+void tell(AEffect* e, VstInt32 opcode, VstIntPtr value, float opt) {
+    for (const Telling* t = t_telling; t; t = t->outer)
+        if (t->effect == e && t->opcode == opcode) return;
+    const Telling here{e, opcode, t_telling};
+    t_telling = &here;
+    dispatch(e, opcode, 0, value, nullptr, opt);
+    t_telling = here.outer;
+}
 
 VstInt32 channel_count(VstInt32 declared) { return declared < 0 ? 0 : declared; }
 
@@ -56,8 +80,8 @@ void vst_set_samplerate(float rate, VstInt32 blocksize) {
     g_blocksize.store(blocksize, std::memory_order_relaxed);
 }
 
-AEffect* vst_plugin(const char* path, const char** error, VstInt32* told_blocksize) {
-    void* library = platform::library_open(path);
+AEffect* vst_plugin(const char* path, const char** error, VstInt32* told_blocksize, std::string* detail) {
+    void* library = platform::library_open(path, detail);
     if (!library) {
         *error = kErrNotLoaded;
         return nullptr;
@@ -82,11 +106,11 @@ AEffect* vst_plugin(const char* path, const char** error, VstInt32* told_blocksi
         platform::library_close(library);
         return nullptr;
     }
-    const VstInt32 blocksize = vst_blocksize();
+    const VstInt32 blocksize = blocksize_to_tell();
     dispatch(e, effOpen);
     dispatch(e, effMainsChanged, 0, 0);
-    dispatch(e, effSetSampleRate, 0, 0, nullptr, vst_samplerate());
-    dispatch(e, effSetBlockSize, 0, blocksize);
+    tell(e, effSetSampleRate, 0, vst_samplerate());
+    tell(e, effSetBlockSize, blocksize, 0.0f);
     if (dispatch(e, effGetVstVersion) == 2 && (e->flags & effFlagsIsSynth)) {
         VstPinProperties pin;
         for (VstInt32 i = 0; i < e->numInputs; ++i) {
@@ -115,10 +139,10 @@ VstIntPtr VSTCALLBACK vst_host_callback(AEffect* effect, VstInt32 opcode, VstInt
         return 0;
     case audioMasterGetSampleRate:
         // Answered by telling the asking plug-in, not by the result.
-        if (effect && effect->dispatcher) dispatch(effect, effSetSampleRate, 0, 0, nullptr, vst_samplerate());
+        if (effect && effect->dispatcher) tell(effect, effSetSampleRate, 0, vst_samplerate());
         return 0;
     case audioMasterGetBlockSize:
-        if (effect && effect->dispatcher) dispatch(effect, effSetBlockSize, 0, vst_blocksize());
+        if (effect && effect->dispatcher) tell(effect, effSetBlockSize, blocksize_to_tell(), 0.0f);
         return 0;
     case audioMasterCanDo: {
         if (!ptr) return 0;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "vst/vst2.h"
@@ -26,8 +27,10 @@ extern const char kErrNotVst[];         // "Not a VST plugin"
 // Loads the plug-in file at path, opens it, tells it the settings and switches it
 // on at program 0. Returns its AEffect, or null with *error set to a message above.
 // A loaded library stays loaded for the life of the process. told_blocksize, if
-// given, receives the block size the plug-in was told.
-AEffect* vst_plugin(const char* path, const char** error, VstInt32* told_blocksize = nullptr);
+// given, receives the block size the plug-in was told; detail, if given, the
+// platform loader's own reason when the library could not be loaded.
+AEffect* vst_plugin(const char* path, const char** error, VstInt32* told_blocksize = nullptr,
+                    std::string* detail = nullptr);
 
 // The callback handed to every plug-in's entry point; safe from any thread.
 VstIntPtr VSTCALLBACK vst_host_callback(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr value,

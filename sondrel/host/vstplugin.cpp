@@ -6,8 +6,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "chain/audiobase.h"
+#include "host/plugin_args.h"
 #include "host/vst_host.h"
 #include "module/registry.h"
 
@@ -18,18 +20,30 @@ struct VstPluginObject {
     AudioBaseObject base;
     PyObject* dll;           // the path exactly as the caller gave it
     VstInstance* instance;   // owned; null while no plug-in is loaded
+    PyObject* load_error;    // why the last construction loaded nothing (str), else None
     int enabled;             // nonzero: through the plug-in; 0: bypass
 };
 
 VstPluginObject* as_plugin(PyObject* o) { return reinterpret_cast<VstPluginObject*>(o); }
 
-constexpr std::size_t kPrefix = sizeof "sondrel.VstPlugin." - 1;  // full name -> method name
-
-// The instance's plug-in, or Exception "VstPlugin.<method>: no plug-in loaded".
+// The instance's plug-in, or Exception "VstPlugin.<method>: no plug-in loaded",
+// followed by why in brackets when a construction failed to load one.
 AEffect* require_effect(PyObject* self, const char* fullname) {
-    if (VstInstance* inst = as_plugin(self)->instance) return inst->effect();
-    PyErr_Format(PyExc_Exception, "VstPlugin.%s: no plug-in loaded", fullname + kPrefix);
+    auto* plugin = as_plugin(self);
+    if (plugin->instance) return plugin->instance->effect();
+    if (plugin->load_error != Py_None)
+        PyErr_Format(PyExc_Exception, "VstPlugin.%s: no plug-in loaded (%U)", vstplugin_method(fullname),
+                     plugin->load_error);
+    else
+        PyErr_Format(PyExc_Exception, "VstPlugin.%s: no plug-in loaded", vstplugin_method(fullname));
     return nullptr;
+}
+
+// The loader's message, with the platform's own reason where it gave one.
+PyObject* load_error_text(const char* error, const std::string& detail) {
+    if (detail.empty()) return PyUnicode_FromString(error);
+    Ref why = Ref::steal(PyUnicode_DecodeUTF8(detail.data(), static_cast<Py_ssize_t>(detail.size()), "replace"));
+    return why ? PyUnicode_FromFormat("%s: %U", error, why.get()) : nullptr;
 }
 
 PyObject* yes_no(bool b) { return PyLong_FromLong(b ? 1 : 0); }
@@ -42,6 +56,7 @@ PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
         audiobase_init_fields(&self->base);
         self->dll = new_none();
         self->instance = nullptr;
+        self->load_error = new_none();
         self->enabled = 0;
     }
     return reinterpret_cast<PyObject*>(self);
@@ -62,9 +77,11 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     auto* self = as_plugin(o);
     std::unique_ptr<VstInstance> instance;
     const char* error = nullptr;
+    std::string detail;
     VstInt32 told = 0;
     const char* cpath = PyBytes_AS_STRING(path.get());
-    if (AEffect* effect = vst_plugin(cpath, &error, &told)) {
+    Ref load_error = Ref::borrow(Py_None);
+    if (AEffect* effect = vst_plugin(cpath, &error, &told, &detail)) {
         instance.reset(new (std::nothrow) VstInstance(effect, told));
         if (!instance) {
             PyErr_NoMemory();
@@ -73,10 +90,16 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
         }
     } else {
         native_printf("After calling vst_plugin dll=%s err=%s\n", cpath, error);
+        load_error = Ref::steal(load_error_text(error, detail));
+        if (!load_error) {
+            SONDREL_TRACEBACK("sondrel.VstPlugin.__init__");
+            return -1;
+        }
     }
     // A further construction replaces the instance; the earlier plug-in stays loaded.
     delete self->instance;
     self->instance = instance.release();
+    set_field(self->load_error, load_error.release());
     Py_INCREF(dll);
     set_field(self->dll, dll);
     self->enabled = 1;
@@ -92,6 +115,7 @@ int obj_traverse(PyObject* o, visitproc visit, void* arg) {
 int obj_clear(PyObject* o) {
     auto* self = as_plugin(o);
     set_field(self->dll, new_none());
+    set_field(self->load_error, new_none());
     return audiobase_clear(&self->base);
 }
 
@@ -109,7 +133,7 @@ typedef PyObject* (*Answer)(AEffect*);
 
 template <const char* Name, Answer answer>
 PyObject* ask(PyObject* self, PyObject* args, PyObject* kwds) {
-    if (!parse_no_args(args, kwds, Name + kPrefix)) return SONDREL_FAIL(Name);
+    if (!parse_no_args(args, kwds, vstplugin_method(Name))) return SONDREL_FAIL(Name);
     AEffect* e = require_effect(self, Name);
     if (!e) return SONDREL_FAIL(Name);
     PyObject* result = answer(e);
@@ -152,14 +176,14 @@ template <const char* Name, VstInt32 opcode>
 PyObject* ask_text(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"index", nullptr};
     char format[64];
-    std::snprintf(format, sizeof format, "O:%s", Name + kPrefix);
+    std::snprintf(format, sizeof format, "O:%s", vstplugin_method(Name));
     PyObject* index_obj = nullptr;
     int index = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist), &index_obj) ||
         !object_to_int(index_obj, &index, false))
         return SONDREL_FAIL(Name);
     AEffect* e = require_effect(self, Name);
-    if (!e) return SONDREL_FAIL(Name);
+    if (!e || !check_param_index(e, index, Name)) return SONDREL_FAIL(Name);
     VstText text;
     vst_get_text(e, opcode, index, 0, text);
     PyObject* result = text_from_buffer(text, sizeof text);
@@ -204,7 +228,8 @@ PyObject* VstPlugin_send_midi(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "iili:send_midi", const_cast<char**>(kwlist), &chan, &pitch,
                                      &dur, &veloff))
         return SONDREL_FAIL(kSendMidi);
-    if (!require_effect(self, kSendMidi)) return SONDREL_FAIL(kSendMidi);
+    if (!check_midi_note(chan, pitch, dur, veloff, kSendMidi) || !require_effect(self, kSendMidi))
+        return SONDREL_FAIL(kSendMidi);
     vst_send_midi(*as_plugin(self)->instance, chan, pitch, static_cast<VstInt32>(dur), veloff);
     return PyLong_FromLong(0);
 }
@@ -216,7 +241,7 @@ PyObject* VstPlugin_set_program(PyObject* self, PyObject* args, PyObject* kwds) 
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "i:set_program", const_cast<char**>(kwlist), &value))
         return SONDREL_FAIL(kSetProgram);
     AEffect* e = require_effect(self, kSetProgram);
-    if (!e) return SONDREL_FAIL(kSetProgram);
+    if (!e || !check_program_index(e, value, kSetProgram)) return SONDREL_FAIL(kSetProgram);
     return PyLong_FromLong(vst_set_program(e, value));
 }
 
@@ -225,13 +250,14 @@ PyObject* VstPlugin_set_param(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"index", "f", nullptr};
     PyObject *index_obj = nullptr, *f_obj = nullptr;
     int index = 0;
-    float f = 0.0f;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:set_param", const_cast<char**>(kwlist), &index_obj, &f_obj) ||
-        !object_to_int(index_obj, &index, false) || !object_to_float(f_obj, &f))
+        !object_to_int(index_obj, &index, false))
         return SONDREL_FAIL(kSetParam);
+    const double f = PyFloat_AsDouble(f_obj);
+    if ((f == -1.0 && PyErr_Occurred()) || !check_param_value(f, kSetParam)) return SONDREL_FAIL(kSetParam);
     AEffect* e = require_effect(self, kSetParam);
-    if (!e) return SONDREL_FAIL(kSetParam);
-    if (e->setParameter) e->setParameter(e, index, f);
+    if (!e || !check_param_index(e, index, kSetParam)) return SONDREL_FAIL(kSetParam);
+    if (e->setParameter) e->setParameter(e, index, static_cast<float>(f));
     return PyLong_FromLong(0);
 }
 
@@ -244,7 +270,7 @@ PyObject* VstPlugin_get_param(PyObject* self, PyObject* args, PyObject* kwds) {
         !object_to_int(index_obj, &index, false))
         return SONDREL_FAIL(kGetParam);
     AEffect* e = require_effect(self, kGetParam);
-    if (!e) return SONDREL_FAIL(kGetParam);
+    if (!e || !check_param_index(e, index, kGetParam)) return SONDREL_FAIL(kGetParam);
     return PyFloat_FromDouble(e->getParameter ? e->getParameter(e, index) : 0.0f);
 }
 
@@ -258,7 +284,7 @@ PyObject* VstPlugin_program_name(PyObject* self, PyObject* args, PyObject* kwds)
         !object_to_int(index_obj, &index, false) || !object_to_int(category_obj, &category, false))
         return SONDREL_FAIL(kProgramName);
     AEffect* e = require_effect(self, kProgramName);
-    if (!e) return SONDREL_FAIL(kProgramName);
+    if (!e || !check_program_index(e, index, kProgramName)) return SONDREL_FAIL(kProgramName);
     VstText text;
     vst_get_text(e, effGetProgramNameIndexed, index, category, text);
     PyObject* result = text_from_buffer(text, sizeof text);
@@ -273,7 +299,7 @@ PyObject* VstPlugin_param_properties_isswitch(PyObject* self, PyObject* args, Py
                                      &index))
         return SONDREL_FAIL(kIsSwitch);
     AEffect* e = require_effect(self, kIsSwitch);
-    if (!e) return SONDREL_FAIL(kIsSwitch);
+    if (!e || !check_param_index(e, index, kIsSwitch)) return SONDREL_FAIL(kIsSwitch);
     VstParameterProperties props;
     std::memset(&props, 0, sizeof props);
     props.maxInteger = -2;

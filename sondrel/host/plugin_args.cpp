@@ -1,0 +1,57 @@
+#include "host/plugin_args.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+
+namespace sondrel {
+namespace {
+
+constexpr std::size_t kPrefix = sizeof "sondrel.VstPlugin." - 1;
+
+// A plug-in record may declare a negative count: it then has nothing to index.
+bool check_index(int index, VstInt32 count, const char* what, const char* fullname) {
+    if (index >= 0 && index < count) return true;
+    PyErr_Format(PyExc_Exception, "VstPlugin.%s: %s index %d is outside 0..%d", vstplugin_method(fullname), what,
+                 index, (count > 0 ? count : 0) - 1);
+    return false;
+}
+
+bool check_range(long value, long low, long high, const char* what, const char* fullname) {
+    if (value >= low && value <= high) return true;
+    PyErr_Format(PyExc_Exception, "VstPlugin.%s: %s %ld is outside %ld..%ld", vstplugin_method(fullname), what, value,
+                 low, high);
+    return false;
+}
+
+}  // namespace
+
+const char* vstplugin_method(const char* fullname) { return fullname + kPrefix; }
+
+bool check_param_index(const AEffect* effect, int index, const char* fullname) {
+    return check_index(index, effect->numParams, "parameter", fullname);
+}
+
+bool check_program_index(const AEffect* effect, int index, const char* fullname) {
+    return check_index(index, effect->numPrograms, "program", fullname);
+}
+
+bool check_param_value(double value, const char* fullname) {
+    if (std::isfinite(value) && std::fabs(value) <= FLT_MAX) return true;
+    char given[32];
+    std::snprintf(given, sizeof given, "%g", value);
+    PyErr_Format(PyExc_Exception, "VstPlugin.%s: parameter value %s is not a finite 32-bit number",
+                 vstplugin_method(fullname), given);
+    return false;
+}
+
+bool check_midi_note(long channel, long pitch, long duration, long velocity, const char* fullname) {
+    if (!check_range(channel, 1, 16, "channel", fullname) || !check_range(pitch, 0, 127, "pitch", fullname) ||
+        !check_range(velocity, 0, 127, "velocity", fullname))
+        return false;
+    if (duration >= 0) return true;
+    PyErr_Format(PyExc_Exception, "VstPlugin.%s: duration %ld is negative", vstplugin_method(fullname), duration);
+    return false;
+}
+
+}  // namespace sondrel

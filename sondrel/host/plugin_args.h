@@ -1,0 +1,24 @@
+// Checks of what a script asks of a loaded plug-in, made before the plug-in is
+// called: indices within its own counts, finite parameter values, MIDI values
+// in range. Each refusal raises Exception("VstPlugin.<method>: ...") and
+// returns false; `fullname` is the method's traceback name, "sondrel.VstPlugin.<method>".
+#pragma once
+
+#include "module/binding.h"
+#include "vst/vst2.h"
+
+namespace sondrel {
+
+// "sondrel.VstPlugin.set_param" -> "set_param".
+const char* vstplugin_method(const char* fullname);
+
+// 0 <= index < numParams: "parameter index N is outside 0..M".
+bool check_param_index(const AEffect* effect, int index, const char* fullname);
+// 0 <= index < numPrograms: "program index N is outside 0..M".
+bool check_program_index(const AEffect* effect, int index, const char* fullname);
+// A value the plug-in can be given as a 32-bit float: finite, within float range.
+bool check_param_value(double value, const char* fullname);
+// Channel 1..16, pitch and velocity 0..127, duration not negative.
+bool check_midi_note(long channel, long pitch, long duration, long velocity, const char* fullname);
+
+}  // namespace sondrel
