@@ -1,11 +1,13 @@
 """Speed of sound-file reading and of the index-picking kernels, each against a
 baseline run beside it: python-soundfile plus numpy for reading a 60-second 48 kHz
-stereo WAV (sox makes it), numpy fancy indexing for stretch and realresample.
+stereo WAV, python-soundfile alone for reading a 10-minute 44.1 kHz stereo WAV (sox
+makes both), numpy fancy indexing for stretch and realresample.
 
     PYTHONPATH=build/<name>/python python3 bench/bench_audio.py
 
-Prints milliseconds (best of several runs) and the ratios; targets: reading within 1.2x
-of the baseline, kernels at least 2x faster than numpy.
+Prints milliseconds (best of several runs) and the ratios; targets: the 60-second read
+within 1.2x of the baseline, the 10-minute read at least as fast as python-soundfile,
+kernels at least 2x faster than numpy.
 """
 
 import argparse
@@ -21,6 +23,7 @@ import sondrel
 
 RATE, CHANNELS, SECONDS = 48000, 2, 60
 RATIO = 44100 / RATE
+LONG_SECONDS = 600  # read at 44100 Hz, so no resampling: decoding alone
 
 
 def best_of(repeat, fn):
@@ -30,6 +33,15 @@ def best_of(repeat, fn):
         fn()
         times.append(time.perf_counter() - start)
     return min(times)
+
+
+def best_of_each(repeat, fn, baseline):
+    """Best times of fn and baseline, run in turns so that both see the same load."""
+    ours, theirs = [], []
+    for _ in range(repeat):
+        ours.append(best_of(1, fn))
+        theirs.append(best_of(1, baseline))
+    return min(ours), min(theirs)
 
 
 def read_soundfile(path):
@@ -73,10 +85,22 @@ def main():
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        path = Path(tmp) / "minute.wav"
-        subprocess.run(["sox", "-r", str(RATE), "-c", str(CHANNELS), "-n", "-b", "16", str(path),
-                        "synth", str(SECONDS), "sine", "220", "sine", "330", "vol", "0.8"], check=True)
+        path, long_path = Path(tmp) / "minute.wav", Path(tmp) / "ten-minutes.wav"
+        for p, rate, seconds in [(path, RATE, SECONDS), (long_path, 44100, LONG_SECONDS)]:
+            subprocess.run(["sox", "-r", str(rate), "-c", str(CHANNELS), "-n", "-b", "16", str(p),
+                            "synth", str(seconds), "sine", "220", "sine", "330", "vol", "0.8"], check=True)
+        run_long(args.repeat, long_path)
         run(args.repeat, path)
+
+
+def run_long(repeat, path):
+    def baseline():
+        return sf.read(str(path), dtype="float32", always_2d=True)[0].reshape(-1)
+
+    values = read_sondrel(path)
+    assert np.array_equal(values, baseline()), "readings differ"
+    print(f"{LONG_SECONDS} s of 44100 Hz {CHANNELS}-channel 16-bit WAV -> {len(values)} values")
+    report("readwav, 10 minutes", *best_of_each(repeat, lambda: read_sondrel(path), baseline), ">= 1.0x")
 
 
 def run(repeat, path):

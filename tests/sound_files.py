@@ -56,16 +56,16 @@ def resampled_length(n, inrate):
 
 
 def picked(values, inchannels, outchannels, ratio, nout):
-    """The module's rule: output frame i takes source frame trunc(i / ratio); two
-    channels become one by their mean, one becomes two by copying."""
+    """The module's rule: output frame i takes source frame trunc(i / ratio); into
+    one channel goes the mean of the frame's values, into more, output channel c
+    takes source channel c modulo inchannels (one is copied into all)."""
     values = np.asarray(values, dtype="f")
-    frames = nout if outchannels == 1 else nout // 2
-    j = (np.arange(frames) / ratio).astype(np.int64)
-    left, right = (values[j], values[j]) if inchannels == 1 else (values[2 * j], values[2 * j + 1])
+    frames = nout // outchannels
+    source = values[:len(values) // inchannels * inchannels].reshape(-1, inchannels)
+    chosen = source[(np.arange(frames) / ratio).astype(np.int64)]
     out = np.zeros(nout, dtype="f")
     if outchannels == 1:
-        out[:frames] = ((left.astype(np.float64) + right) / 2).astype("f")
+        out[:frames] = (chosen.astype(np.float64).sum(axis=1) / inchannels).astype("f")
     else:
-        out[0:2 * frames:2] = left
-        out[1:2 * frames:2] = right
+        out[:frames * outchannels] = chosen[:, np.arange(outchannels) % inchannels].reshape(-1)
     return out

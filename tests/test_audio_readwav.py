@@ -3,6 +3,7 @@ writes, conversion to 44100 Hz, and files that must be refused cleanly."""
 
 import os
 import struct
+import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -10,6 +11,7 @@ import pytest
 import soundfile as sf
 
 import sondrel
+from conftest import child_result
 from sound_files import audiodata_with, encode, picked, resampled_length, run_tool, silence, tones
 
 # (container, sox options, the format's step: values land within half of it)
@@ -62,6 +64,17 @@ def test_lossless_file_reads_as_written(tmp_path, container, options, step, rate
     np.testing.assert_array_equal(got, expected(read_with_soundfile(path), rate, channels))
     assert np.abs(got - expected(src, rate, channels)).max() <= step / 2 + 1e-7
     assert channels_of(d) == channels
+
+
+@pytest.mark.parametrize("rate, channels", [(48000, 4), (22050, 3), (96000, 6), (44100, 4)])
+def test_more_than_two_channels_come_back_as_whole_frames(tmp_path, rate, channels):
+    src = tones(rate // 5, rate, channels)
+    path = encode(src, tmp_path / "multi.wav", rate, channels, "-e", "floating-point", "-b", "32")
+    got = sondrel._audiodata(filename=str(path)).getarray()
+    assert len(got) == resampled_length(len(src), rate)
+    np.testing.assert_array_equal(got, expected(read_with_soundfile(path), rate, channels))
+    # Each frame is one of the file's, its channels in their order (tones differ by channel).
+    np.testing.assert_allclose(got, expected(src, rate, channels), atol=1e-6)
 
 
 @pytest.mark.parametrize("channels", CHANNELS)
@@ -193,6 +206,13 @@ def test_refused_file_leaves_instance_and_no_open_file(tmp_path, capfd, kind):
     assert raised.traceback[-1].name == "sondrel._audiodata.readwav"
 
 
+def test_a_bytes_path_is_shown_as_text_in_the_message(tmp_path):
+    path = tmp_path / "missing é.wav"
+    with pytest.raises(Exception) as raised:
+        sondrel._audiodata().readwav(os.fsencode(path))
+    assert str(raised.value) == f"Error opening input file '{path}'"
+
+
 def test_missing_file_through_snippet(tmp_path):
     with pytest.raises(Exception, match=r"^Error opening input file 'missing\.wav'$"):
         sondrel.AudioSnippet(filename="missing.wav")
@@ -225,3 +245,60 @@ def test_failing_resample_still_closes_the_file(tmp_path):
 def test_file_at_44100_is_not_resampled(tmp_path):
     path = encode(tones(4800, 44100, 2), tmp_path / "at44k.wav", 44100, 2, "-b", "16")
     assert Refusing(filename=str(path)).samples() == 9600
+
+
+# --- lengths a file announces, and reading it without the interpreter lock ----------------
+
+def claim_flac_frames(path, frames):
+    """Writes `frames` as the total in the FLAC file's STREAMINFO (0: length unknown,
+    as the format allows); the audio stays as the encoder wrote it."""
+    data = bytearray(path.read_bytes())
+    assert data[:4] == b"fLaC" and data[4] & 0x7F == 0, "STREAMINFO comes first"
+    data[21] = (data[21] & 0xF0) | (frames >> 32)
+    data[22:26] = (frames & 0xFFFFFFFF).to_bytes(4, "big")
+    path.write_bytes(bytes(data))
+
+
+def test_a_header_claiming_more_than_the_file_holds_gives_what_was_decoded(tmp_path):
+    path = encode(tones(3000, 44100, 1), tmp_path / "claims.flac", 44100, 1, "-b", "16")
+    decoded = read_with_soundfile(path)
+    claim_flac_frames(path, 20_000_000)
+    got = sondrel._audiodata(filename=str(path)).getarray()
+    assert len(got) == 3000
+    np.testing.assert_array_equal(got, decoded)
+
+
+@pytest.mark.parametrize("frames, rate, channels", [
+    (3000, 44100, 1),
+    (200_000, 44100, 2),    # longer than the first blocks: the array grows twice
+    (140_000, 48000, 3),    # and is resampled afterwards
+])
+def test_a_file_of_unknown_length_is_read_to_its_end(tmp_path, frames, rate, channels):
+    path = encode(tones(frames, rate, channels), tmp_path / "open-ended.flac", rate, channels, "-b", "16")
+    decoded = read_with_soundfile(path)
+    claim_flac_frames(path, 0)
+    got = sondrel._audiodata(filename=str(path)).getarray()
+    np.testing.assert_array_equal(got, expected(decoded, rate, channels))
+
+
+def test_a_fifo_fed_by_a_thread_of_the_same_process_is_read(tmp_path):
+    # Several times what a pipe holds: the feeding thread must run while the
+    # file is opened and while it is decoded.
+    wav = encode(tones(100_000, 48000, 2), tmp_path / "fed.wav", 48000, 2, "-e", "floating-point", "-b", "32")
+    fifo, out = tmp_path / "fifo.wav", tmp_path / "read.npy"
+    os.mkfifo(fifo)
+    code = textwrap.dedent(f"""
+        import faulthandler, json, threading, numpy, sondrel
+        faulthandler.dump_traceback_later(60, exit=True)   # a deadlock ends the child
+        def feed():
+            with open({str(wav)!r}, "rb") as source, open({str(fifo)!r}, "wb") as sink:
+                sink.write(source.read())
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        d = sondrel._audiodata(filename={str(fifo)!r})
+        feeder.join()
+        numpy.save({str(out)!r}, d.getarray())
+        print("RESULT", json.dumps(d.samples()))
+    """)
+    assert child_result(code) == resampled_length(200_000, 48000)
+    np.testing.assert_array_equal(np.load(out), expected(read_with_soundfile(wav), 48000, 2))

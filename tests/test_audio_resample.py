@@ -2,6 +2,8 @@
 splits, and arguments that must be refused without touching memory outside the arrays."""
 
 import math
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -60,7 +62,14 @@ def test_resample_of_empty_array(mono, inrate):
     ([4, 8], 1, 4, 2, 1.0, [4, 4, 8, 8]),                # one channel copied into both
     ([1, 2, 3, 4], 1, 4, 1, 1.0, [1, 2, 3, 4]),          # mono to mono copies
     ([1, 2, 3, 4], 2, 4, 2, 1.0, [1, 2, 3, 4]),          # stereo to stereo copies
-    ([1, 2, 3, 4], 3, 4, 0, 1.0, [1, 2, 3, 4]),          # any count but 1 means two channels
+    # More than two channels: whole frames, however many values a frame holds.
+    ([1, 2, 3, 4, 5, 6, 7, 8], 4, 8, 4, 1.0, [1, 2, 3, 4, 5, 6, 7, 8]),
+    (list(range(1, 13)), 4, 8, 4, 0.5, [1, 2, 3, 4, 9, 10, 11, 12]),
+    ([1, 2, 3, 4, 5, 6, 7, 8], 4, 7, 4, 1.0, [1, 2, 3, 4, -9, -9, -9]),   # no whole second frame
+    ([1, 2, 3, 4, 5, 9], 3, 2, 1, 1.0, [2, 6]),                 # three channels averaged into one
+    ([1, 2, 3, 4, 5, 6, 7, 8], 4, 4, 2, 1.0, [1, 2, 5, 6]),     # four into two: the first two kept
+    ([1, 2, 3, 4], 2, 8, 4, 1.0, [1, 2, 1, 2, 3, 4, 3, 4]),     # two into four: repeated
+    ([1, 2], 1, 6, 3, 1.0, [1, 1, 1, 2, 2, 2]),                 # one into three: copied
     ([1, 2, 3, 4], 2, 5, 2, 1.0, [1, 2, 3, 4, -9]),      # a fifth value is no whole frame
     ([1, 2, 3, 4], 1, 8, 1, 2.0, [1, 1, 2, 2, 3, 3, 4, 4]),
     ([1, 2, 3, 4, 5, 6, 7, 8], 1, 4, 1, 0.5, [1, 3, 5, 7]),
@@ -196,3 +205,60 @@ def test_stretch_of_data_replaced_by_a_subclass_is_refused(tmp_path):
         d.stretch(2)
     assert [e.name for e in raised.traceback[-2:]] == ["sondrel._audiodata.stretch",
                                                        "sondrel._audiodata.real_stretch"]
+
+
+@pytest.mark.parametrize("inchannels, outchannels, name, count", [
+    (0, 1, "inchannels", 0), (3, 0, "outchannels", 0), (-2, 2, "inchannels", -2), (1, -1, "outchannels", -1),
+])
+def test_realresample_refuses_frames_without_values(mono, inchannels, outchannels, name, count):
+    out = np.full(4, -9, dtype="f")
+    with pytest.raises(Exception) as raised:
+        mono.realresample(noise(8), inchannels, out, outchannels, 1.0)
+    assert type(raised.value) is Exception
+    assert str(raised.value) == f"_audiodata.realresample: {name} must be at least 1, not {count}"
+    assert (out == -9).all()
+
+
+@pytest.mark.parametrize("ratio", [44100 / 48000, 44100 / 22050, 0.7311])
+@pytest.mark.parametrize("inchannels, outchannels", [(3, 3), (4, 4), (6, 6), (4, 1), (4, 2), (2, 6), (1, 5)])
+def test_realresample_of_more_channels_matches_numpy(mono, ratio, inchannels, outchannels):
+    src = noise(4800 * inchannels)
+    nout = int(4800 * ratio) * outchannels
+    out = np.zeros(nout, dtype="f")
+    mono.realresample(src, inchannels, out, outchannels, ratio)
+    np.testing.assert_array_equal(out, picked(src, inchannels, outchannels, ratio, nout))
+
+
+# --- long kernels let other threads run -------------------------------------------------------
+
+def times_another_thread_ran_during(call):
+    """How often a thread that wakes every half millisecond ran while call() ran.
+    While a call holds the interpreter lock throughout, that is once at most: at
+    its very end, when the waiting thread is let in before the flag is cleared."""
+    state = {"inside": False, "stop": False, "seen": 0}
+
+    def watch():
+        while not state["stop"]:
+            if state["inside"]:
+                state["seen"] += 1
+            time.sleep(0.0005)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    time.sleep(0.01)
+    state["inside"] = True
+    call()
+    state["inside"] = False
+    state["stop"] = True
+    watcher.join()
+    return state["seen"]
+
+
+def test_long_kernels_run_without_the_interpreter_lock(tmp_path):
+    d = audiodata_with(noise(2_000_000), tmp_path)
+    src = noise(8_000_000)
+    out = np.zeros(16_000_000, dtype="f")
+    assert times_another_thread_ran_during(lambda: d.stretch(8)) >= 5
+    assert times_another_thread_ran_during(lambda: d.realresample(src, 2, out, 2, 2.0)) >= 5
+    assert d.samples() == 16_000_000
+    np.testing.assert_array_equal(out[:8], np.repeat(src[:4].reshape(-1, 2), 2, axis=0).reshape(-1))

@@ -2,6 +2,9 @@
 from: which sources a tick pulls and how much, which it drops, how it fails, and
 how the monitor runs its ticks."""
 
+import re
+from pathlib import Path
+
 from audio_server import server  # noqa: F401  (the fixture)
 from device_child import run_child
 
@@ -187,3 +190,25 @@ time.sleep(0.2)
 report([attempt(lambda: d.stop()), attempt(lambda: d.close()), sondrel._isOpen])
 """, server.env())
     assert got == [["ok", None, "MONITOR STOPPED\n"], ["ok", None, ""], 0]
+
+
+def test_attach_takes_what_the_readme_says(server, fixtures_dir):
+    # The README names the classes attach takes; those (and their subclasses)
+    # are attached, any other source is refused, however it pulls.
+    readme = " ".join((Path(__file__).resolve().parent.parent / "README.md").read_text().split())
+    said = re.search(r"`device\.attach\(source\)` takes (.*?)\. ", readme)
+    assert said, "the README says what attach takes"
+    named = [n for n in re.findall(r"`(\w+)`", said.group(1)) if n[0].isupper()]
+    assert sorted(set(named)) == ["AudioLoop", "AudioSnippet", "VstPlugin"]
+    got = engine(server, f"""
+snippet = sondrel.AudioSnippet(data=sondrel._audiodata())
+class Own:
+    def _grabdata(self, leng):
+        return np.zeros(leng, dtype="f")
+sources = {{"AudioSnippet": snippet, "AudioLoop": sondrel.AudioLoop(audiosnippet=snippet),
+           "VstPlugin": sondrel.VstPlugin(dll={str(fixtures_dir / 'recorder.so')!r}),
+           "subclass": Blocks([0.5]), "own": Own(), "list": sondrel._audiolist()}}
+report({{name: attempt(lambda: d.attach(s))[2] == "" for name, s in sources.items()}})
+""")
+    assert got == {"AudioSnippet": True, "AudioLoop": True, "VstPlugin": True, "subclass": True, "own": False,
+                   "list": False}

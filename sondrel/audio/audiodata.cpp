@@ -4,8 +4,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <memory>
+#include <cstring>
 #include <new>
+#include <vector>
 
 #include "audio/resample.h"
 #include "audio/soundfile.h"
@@ -15,8 +16,12 @@
 namespace sondrel {
 namespace {
 
-constexpr int kSampleRate = 44100;        // every _audiodata plays at this rate
-constexpr sf_count_t kBlockFrames = 5000;  // frames read from a sound file at a time
+constexpr int kSampleRate = 44100;  // every _audiodata plays at this rate
+// A file that does not say how long it is is read in blocks, the first this
+// long and each further one as long as all before it.
+constexpr sf_count_t kFirstBlockFrames = 1 << 16;
+// Kernels over at least this many values let other Python threads run meanwhile.
+constexpr Py_ssize_t kUnlockedValues = 1 << 16;
 // Positions and counts of the module's arrays are signed 32-bit numbers, and an
 // array's bytes must be addressable (this bounds 32-bit platforms more tightly).
 constexpr Py_ssize_t kMaxValues = std::min<Py_ssize_t>(INT32_MAX, PY_SSIZE_T_MAX / sizeof(float));
@@ -58,11 +63,22 @@ PyObject* op_setarray(AudioDataObject*, PyObject* arr, Py_ssize_t pos, Py_ssize_
     Py_RETURN_NONE;
 }
 
+// Runs a kernel over `values` values, without the interpreter lock when that is long.
+template <typename Kernel>
+void run_kernel(Py_ssize_t values, Kernel kernel) {
+    if (values < kUnlockedValues) {
+        kernel();
+        return;
+    }
+    WithoutInterpreterLock unlocked;
+    kernel();
+}
+
 PyObject* op_real_stretch(AudioDataObject*, PyObject*, PyObject* inarr, PyObject* outarr) {
     FloatBuffer in, out;
     if (!in.acquire(inarr, "inarr", false) || !out.acquire(outarr, "outarr", true))
         return SONDREL_FAIL("sondrel._audiodata.real_stretch");
-    stretch_values(in.data(), in.size(), out.data(), out.size());
+    run_kernel(out.size(), [&] { stretch_values(in.data(), in.size(), out.data(), out.size()); });
     Py_RETURN_NONE;
 }
 
@@ -178,8 +194,97 @@ PyObject* audiodata_printme(PyObject* o, PyObject* args, PyObject* kwds) {
 
 // --- sound files ------------------------------------------------------------------------
 
-// Reads every frame as floats, then converts to 44100 Hz with resample. The file
-// is closed and the scratch buffer released on every way out.
+// What a sound file decoded to: the array it went into, and how many of its
+// values were delivered (the rest, if any, is zeros).
+struct Decoded {
+    Ref array;
+    Py_ssize_t values = 0;
+};
+
+void copy_values(float* to, const float* from, Py_ssize_t values) {
+    run_kernel(values, [&] { std::memcpy(to, from, static_cast<std::size_t>(values) * sizeof(float)); });
+}
+
+// Whether the file holds anything past what was read: one frame more is asked for.
+bool more_frames(SoundFile& file, std::vector<float>& frame) { return file.read(frame.data(), 1) > 0; }
+
+// A file that says how long it is: every frame straight into an array of that
+// length, without the interpreter lock. Delivering more is refused.
+bool decode_known(SoundFile& file, std::vector<float>& probe, Decoded& out) {
+    const int channels = file.channels();
+    const sf_count_t frames = file.frames();
+    out.array = Ref::steal(new_float_array(static_cast<Py_ssize_t>(frames * channels)));
+    FloatBuffer dst;
+    if (!out.array || !dst.acquire(out.array.get(), "array", true)) return false;
+    sf_count_t got = 0;
+    bool more = false;
+    {
+        WithoutInterpreterLock unlocked;
+        got = file.read(dst.data(), frames);
+        more = got == frames && more_frames(file, probe);
+    }
+    if (more) {
+        PyErr_SetString(PyExc_Exception, "Too many samples in file?");
+        return false;
+    }
+    out.values = static_cast<Py_ssize_t>(got * channels);
+    return true;
+}
+
+// A file of unknown length, read to its end in blocks that grow: each block is
+// decoded straight into the array, which is replaced by one twice as long
+// when it is full.
+bool decode_unknown(SoundFile& file, std::vector<float>& probe, PyObject* name, Decoded& out) {
+    const int channels = file.channels();
+    const sf_count_t most = kMaxValues / channels;
+    sf_count_t capacity = std::min(kFirstBlockFrames, most), got = 0;
+    out.array = Ref::steal(new_float_array(static_cast<Py_ssize_t>(capacity * channels)));
+    if (!out.array) return false;
+    for (;;) {
+        FloatBuffer dst;
+        if (!dst.acquire(out.array.get(), "array", true)) return false;
+        bool more = false;
+        {
+            WithoutInterpreterLock unlocked;
+            got += file.read(dst.data() + got * channels, capacity - got);
+            more = got == capacity && capacity == most && more_frames(file, probe);
+        }
+        if (more) {
+            PyErr_Format(PyExc_Exception, "_audiodata.readwav: '%U' holds more than the %zd values an array may hold",
+                         name, kMaxValues);
+            return false;
+        }
+        if (got < capacity || capacity == most) break;
+        const sf_count_t longer = std::min(capacity * 2, most);
+        Ref grown = Ref::steal(new_float_array(static_cast<Py_ssize_t>(longer * channels)));
+        FloatBuffer to;
+        if (!grown || !to.acquire(grown.get(), "array", true)) return false;
+        copy_values(to.data(), dst.data(), dst.size());
+        dst.release();
+        out.array = std::move(grown);
+        capacity = longer;
+    }
+    out.values = static_cast<Py_ssize_t>(got * channels);
+    return true;
+}
+
+// The array holding exactly the values decoded: the decoding array itself when
+// the file delivered all it announced, else a copy of what it did deliver.
+PyObject* trimmed(Decoded& decoded) {
+    FloatBuffer all;
+    if (!all.acquire(decoded.array.get(), "array", false)) return nullptr;
+    if (all.size() == decoded.values) return decoded.array.release();
+    Ref part = Ref::steal(new_float_array(decoded.values));
+    FloatBuffer to;
+    if (!part || !to.acquire(part.get(), "array", true)) return nullptr;
+    copy_values(to.data(), all.data(), decoded.values);
+    return part.release();
+}
+
+// Reads every frame as floats, then converts to 44100 Hz with resample. The
+// file is opened and decoded without the interpreter lock, so a file that
+// another Python thread feeds (a FIFO) or a long read during playback stops
+// nothing else. The instance changes only when all of it succeeded.
 PyObject* audiodata_readwav(PyObject* o, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"wavfile", nullptr};
     PyObject* wavfile = nullptr;
@@ -188,50 +293,54 @@ PyObject* audiodata_readwav(PyObject* o, PyObject* args, PyObject* kwds) {
     AudioDataObject* self = as_data(o);
     Ref path;
     if (!path_to_bytes(wavfile, path)) return SONDREL_FAIL("sondrel._audiodata.readwav");
+    // Messages show the path as text, whichever form it was given in.
+    Ref name = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.get()),
+                                                           PyBytes_GET_SIZE(path.get())));
+    if (!name) return SONDREL_FAIL("sondrel._audiodata.readwav");
     SoundFile file;
-    if (!file.open(PyBytes_AS_STRING(path.get()))) {
-        PyErr_Format(PyExc_Exception, "Error opening input file '%S'", wavfile);
+    bool opened = false;
+    {
+        WithoutInterpreterLock unlocked;
+        opened = file.open(PyBytes_AS_STRING(path.get()));
+    }
+    if (!opened) {
+        PyErr_Format(PyExc_Exception, "Error opening input file '%U'", name.get());
         return SONDREL_FAIL("sondrel._audiodata.readwav");
     }
     const int channels = file.channels();
     const sf_count_t frames = file.frames();
-    // Refused before anything changes: the array could not hold these values.
-    if (channels < 1 || frames < 0 || frames > kMaxValues / channels) {
+    // Refused before anything is read: the array could not hold these values.
+    if (channels < 1 || (!file.length_unknown() && (frames < 0 || frames > kMaxValues / channels))) {
         PyErr_Format(PyExc_Exception,
-                     "_audiodata.readwav: '%S' holds %lld frames of %d channels, more than the %zd values "
+                     "_audiodata.readwav: '%U' holds %lld frames of %d channels, more than the %zd values "
                      "an array may hold",
-                     wavfile, static_cast<long long>(frames), channels, kMaxValues);
+                     name.get(), static_cast<long long>(frames), channels, kMaxValues);
         return SONDREL_FAIL("sondrel._audiodata.readwav");
     }
-    self->channels = channels;
-    Ref array = Ref::steal(new_float_array(static_cast<Py_ssize_t>(frames * channels)));
-    if (!array) return SONDREL_FAIL("sondrel._audiodata.readwav");
-    set_field(self->array, Ref::borrow(array.get()).release());
-
-    std::unique_ptr<float[]> buffer(new (std::nothrow) float[kBlockFrames * channels]);
-    if (!buffer) {
+    std::vector<float> probe;  // room for the one frame that tells whether more follows
+    try {
+        probe.resize(static_cast<std::size_t>(channels));
+    } catch (const std::bad_alloc&) {
         PyErr_SetString(PyExc_Exception, "Insufficient memory");
         return SONDREL_FAIL("sondrel._audiodata.readwav");
     }
-    for (sf_count_t sofar = 0;;) {
-        const sf_count_t n = file.read(buffer.get(), kBlockFrames);
-        if (n <= 0) break;
-        if (sofar + n > frames) {
-            PyErr_SetString(PyExc_Exception, "Too many samples in file?");
+    Decoded decoded;
+    const bool done = file.length_unknown() ? decode_unknown(file, probe, name.get(), decoded)
+                                            : decode_known(file, probe, decoded);
+    Ref array = Ref::steal(done ? trimmed(decoded) : nullptr);
+    if (!array) return SONDREL_FAIL("sondrel._audiodata.readwav");
+    if (file.samplerate() != self->samplerate) {
+        // resample converts to the instance's channel count: the file's, from now on.
+        const int before = self->channels;
+        self->channels = channels;
+        array = Ref::steal(PyObject_CallMethod(o, "resample", "(Oii)", array.get(), file.samplerate(), channels));
+        if (!array) {
+            self->channels = before;
             return SONDREL_FAIL("sondrel._audiodata.readwav");
         }
-        Ref stored = Ref::steal(self->ops->setarray(self, array.get(), static_cast<Py_ssize_t>(sofar * channels),
-                                                    static_cast<Py_ssize_t>(n * channels), buffer.get()));
-        if (!stored) return SONDREL_FAIL("sondrel._audiodata.readwav");
-        sofar += n;
     }
-    if (file.samplerate() != self->samplerate) {
-        Ref converted =
-            Ref::steal(PyObject_CallMethod(o, "resample", "(Oii)", array.get(), file.samplerate(), channels));
-        if (!converted) return SONDREL_FAIL("sondrel._audiodata.readwav");
-        set_field(self->array, converted.release());
-        self->channels = channels;
-    }
+    set_field(self->array, array.release());
+    self->channels = channels;
     return Ref::borrow(o).release();
 }
 
@@ -287,7 +396,15 @@ PyObject* audiodata_realresample(PyObject*, PyObject* args, PyObject* kwds) {
                      given);
         return SONDREL_FAIL("sondrel._audiodata.realresample");
     }
-    resample_frames(in.data(), in.size(), inchannels, out.data(), out.size(), outchannels, ratio);
+    if (inchannels < 1 || outchannels < 1) {  // a frame holds at least one value
+        const bool in_bad = inchannels < 1;
+        PyErr_Format(PyExc_Exception, "_audiodata.realresample: %s must be at least 1, not %d",
+                     in_bad ? "inchannels" : "outchannels", in_bad ? inchannels : outchannels);
+        return SONDREL_FAIL("sondrel._audiodata.realresample");
+    }
+    run_kernel(out.size(), [&] {
+        resample_frames(in.data(), in.size(), inchannels, out.data(), out.size(), outchannels, ratio);
+    });
     Py_RETURN_NONE;
 }
 

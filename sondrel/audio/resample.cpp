@@ -23,15 +23,30 @@ std::int64_t frames_inside(std::int64_t outframes, std::int64_t inframes, double
     return lo;
 }
 
+// Any other pair of channel counts than those of one and two.
+void resample_any(const float* in, int inchannels, float* out, int outchannels, std::int64_t count, double ratio) {
+    for (std::int64_t i = 0; i < count; ++i) {
+        const float* frame = in + pick(i, ratio) * inchannels;
+        float* to = out + i * outchannels;
+        if (outchannels == 1) {
+            double sum = 0.0;
+            for (int c = 0; c < inchannels; ++c) sum += frame[c];
+            to[0] = static_cast<float>(sum / inchannels);
+        } else {
+            for (int c = 0; c < outchannels; ++c) to[c] = frame[c % inchannels];
+        }
+    }
+}
+
 }  // namespace
 
 std::int64_t resample_frames(const float* in, std::int64_t nin, int inchannels, float* out,
                              std::int64_t nout, int outchannels, double ratio) {
     const bool mono_in = inchannels == 1, mono_out = outchannels == 1;
-    const std::int64_t inframes = mono_in ? nin : nin / 2;
-    const std::int64_t outframes = mono_out ? nout : nout / 2;
-    const std::int64_t count = frames_inside(outframes, inframes, ratio);
-    if (mono_in && mono_out) {
+    const std::int64_t count = frames_inside(nout / outchannels, nin / inchannels, ratio);
+    if (inchannels > 2 || outchannels > 2) {
+        resample_any(in, inchannels, out, outchannels, count, ratio);
+    } else if (mono_in && mono_out) {
         // The mean of a value with itself is the value.
         for (std::int64_t i = 0; i < count; ++i) out[i] = in[pick(i, ratio)];
     } else if (mono_in) {

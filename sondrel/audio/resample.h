@@ -8,11 +8,15 @@
 
 namespace sondrel {
 
-// Output frame i takes source frame trunc(i / ratio), computed in double.
-// A channel count of 1 means mono, any other count two interleaved channels.
+// Output frame i takes source frame trunc(i / ratio), computed in double; a
+// frame is `channels` interleaved values (both counts at least 1). Into one
+// channel goes the mean of the source frame's values; into more, output
+// channel c takes source channel c modulo inchannels (one channel is copied
+// into all, more are kept or dropped from the last one down).
 // Fills output frames up to the first one whose source frame lies outside `in`
-// (the picks only grow with i) and leaves the rest of `out` untouched.
-// ratio must be greater than 0. Returns the number of output frames written.
+// (the picks only grow with i) and leaves the rest of `out` untouched, a last
+// partial frame included. ratio must be greater than 0. Returns the number of
+// output frames written.
 std::int64_t resample_frames(const float* in, std::int64_t nin, int inchannels, float* out,
                              std::int64_t nout, int outchannels, double ratio);
 

@@ -17,7 +17,13 @@ bool SoundFile::open(const char* path) {
 }
 
 sf_count_t SoundFile::read(float* buffer, sf_count_t frames) {
-    return sf_readf_float(handle_, buffer, frames);
+    sf_count_t done = 0;
+    while (done < frames) {
+        const sf_count_t n = sf_readf_float(handle_, buffer + done * info_.channels, frames - done);
+        if (n <= 0) break;
+        done += n;
+    }
+    return done;
 }
 
 }  // namespace sondrel

@@ -1,5 +1,6 @@
 // A sound file opened for reading through libsndfile, closed when the object
-// goes out of scope, whichever way the reader leaves.
+// goes out of scope, whichever way the reader leaves. Plain native code: the
+// caller may run it without the interpreter lock.
 #pragma once
 
 #include <sndfile.h>
@@ -17,9 +18,12 @@ public:
     // the result is false.
     bool open(const char* path);
     sf_count_t frames() const { return info_.frames; }
+    // libsndfile's frame count for a file that does not say how long it is.
+    bool length_unknown() const { return info_.frames == SF_COUNT_MAX; }
     int samplerate() const { return info_.samplerate; }
     int channels() const { return info_.channels; }
-    // Reads up to `frames` frames of interleaved floats; 0 at the end of the file.
+    // Reads up to `frames` frames of interleaved floats; fewer only at the end of
+    // the file (or on a read error, which ends it too).
     sf_count_t read(float* buffer, sf_count_t frames);
 
 private:

@@ -67,6 +67,19 @@ private:
     PyObject *type_, *value_, *traceback_;
 };
 
+// Lets other Python threads run while native work that touches no Python
+// object (file decoding, long kernels) runs; the lock is taken back at scope end.
+class WithoutInterpreterLock {
+public:
+    WithoutInterpreterLock() : state_(PyEval_SaveThread()) {}
+    WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
+    WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
+    ~WithoutInterpreterLock() { PyEval_RestoreThread(state_); }
+
+private:
+    PyThreadState* state_;
+};
+
 // Puts a new reference into an owned object field and releases the old value
 // afterwards, so a destructor running during the release sees a consistent object.
 inline void set_field(PyObject*& field, PyObject* newref) {
