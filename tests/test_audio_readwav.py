@@ -36,7 +36,7 @@ def open_fds():
 def channels_of(d):
     """The instance's channel count, seen through resample: four mono values at
     44100 stay as they are for one channel and are doubled into frames for two."""
-    out = d.resample(np.array([1, 2, 3, 4], dtype="f"), 44100, 1)
+    out = sondrel._audiodata.resample(d, np.array([1, 2, 3, 4], dtype="f"), 44100, 1)
     return {(1, 2, 3, 4): 1, (1, 1, 2, 2): 2}[tuple(out)]
 
 
@@ -240,6 +240,14 @@ def test_failing_resample_still_closes_the_file(tmp_path):
         d.readwav(str(path))
     assert open_fds() == before
     assert [e.name for e in raised.traceback[-2:]] == ["sondrel._audiodata.readwav", "resample"]
+
+
+def test_a_failing_resample_leaves_the_instance_as_it_was(tmp_path):
+    d = Refusing(filename=str(silence(tmp_path / "three.wav", 3)))
+    before = d.getarray()
+    with pytest.raises(RuntimeError, match="no conversion today"):
+        d.readwav(str(encode(tones(4800, 48000, 2), tmp_path / "at48k.wav", 48000, 2, "-b", "16")))
+    assert d.getarray() is before and channels_of(d) == 1
 
 
 def test_file_at_44100_is_not_resampled(tmp_path):
