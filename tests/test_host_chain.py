@@ -150,5 +150,6 @@ def test_a_source_that_unloads_the_plugin_mid_pull(fixtures_dir):
             return numpy.ones(leng, "f")
 
     plugin.setinput(Meddler())
-    with pytest.raises(Exception, match=r"^VstPlugin._process: no plug-in loaded$"):
+    with pytest.raises(Exception, match=r"^VstPlugin._process: no plug-in loaded \(Plugin DLL could not be loaded: "
+                                        r".*missing\.so: cannot open shared object file.*\)$"):
         plugin._grabdata(8)

@@ -208,7 +208,7 @@ void VstInstance::ensure_told(VstInt32 frames) {
     if (frames <= told_blocksize_ || told_blocksize_ >= kMaxToldBlocksize) return;
     frames = std::min(frames, kMaxToldBlocksize);
     dispatch(effect_, effMainsChanged, 0, 0);
-    dispatch(effect_, effSetBlockSize, 0, frames);
+    tell(effect_, effSetBlockSize, frames, 0.0f);
     dispatch(effect_, effMainsChanged, 0, 1);
     told_blocksize_ = frames;
 }
