@@ -11,7 +11,7 @@ import pytest
 import soundfile as sf
 
 import sondrel
-from conftest import child_result
+from conftest import child_result, run_python
 from sound_files import audiodata_with, encode, picked, resampled_length, run_tool, silence, tones
 
 # (container, sox options, the format's step: values land within half of it)
@@ -310,3 +310,26 @@ def test_a_fifo_fed_by_a_thread_of_the_same_process_is_read(tmp_path):
     """)
     assert child_result(code) == resampled_length(200_000, 48000)
     np.testing.assert_array_equal(np.load(out), expected(read_with_soundfile(wav), 48000, 2))
+
+
+def test_exit_while_daemon_threads_read_and_stretch(tmp_path):
+    # At exit a thread outside the interpreter lock is ended as it takes the lock
+    # back: that must unwind it quietly, not abort the process.
+    path = encode(tones(48000 * 20, 48000, 2), tmp_path / "long.wav", 48000, 2, "-b", "16")
+    code = textwrap.dedent(f"""
+        import threading, time, sondrel
+        def read():
+            while True:
+                sondrel._audiodata(filename={str(path)!r})
+        def stretch():
+            d = sondrel._audiodata(filename={str(path)!r})
+            while True:
+                d.stretch(1)
+        for work in (read, stretch):
+            threading.Thread(target=work, daemon=True).start()
+        time.sleep(0.3)
+        print("exiting")
+    """)
+    for _ in range(3):
+        result = run_python(code)
+        assert (result.returncode, result.stdout) == (0, "exiting\n"), result.stderr[-2000:]

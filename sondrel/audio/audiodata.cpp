@@ -66,12 +66,10 @@ PyObject* op_setarray(AudioDataObject*, PyObject* arr, Py_ssize_t pos, Py_ssize_
 // Runs a kernel over `values` values, without the interpreter lock when that is long.
 template <typename Kernel>
 void run_kernel(Py_ssize_t values, Kernel kernel) {
-    if (values < kUnlockedValues) {
+    if (values < kUnlockedValues)
         kernel();
-        return;
-    }
-    WithoutInterpreterLock unlocked;
-    kernel();
+    else
+        without_interpreter_lock(kernel);
 }
 
 PyObject* op_real_stretch(AudioDataObject*, PyObject*, PyObject* inarr, PyObject* outarr) {
@@ -218,11 +216,10 @@ bool decode_known(SoundFile& file, std::vector<float>& probe, Decoded& out) {
     if (!out.array || !dst.acquire(out.array.get(), "array", true)) return false;
     sf_count_t got = 0;
     bool more = false;
-    {
-        WithoutInterpreterLock unlocked;
+    without_interpreter_lock([&] {
         got = file.read(dst.data(), frames);
         more = got == frames && more_frames(file, probe);
-    }
+    });
     if (more) {
         PyErr_SetString(PyExc_Exception, "Too many samples in file?");
         return false;
@@ -244,11 +241,10 @@ bool decode_unknown(SoundFile& file, std::vector<float>& probe, PyObject* name, 
         FloatBuffer dst;
         if (!dst.acquire(out.array.get(), "array", true)) return false;
         bool more = false;
-        {
-            WithoutInterpreterLock unlocked;
+        without_interpreter_lock([&] {
             got += file.read(dst.data() + got * channels, capacity - got);
             more = got == capacity && capacity == most && more_frames(file, probe);
-        }
+        });
         if (more) {
             PyErr_Format(PyExc_Exception, "_audiodata.readwav: '%U' holds more than the %zd values an array may hold",
                          name, kMaxValues);
@@ -299,10 +295,7 @@ PyObject* audiodata_readwav(PyObject* o, PyObject* args, PyObject* kwds) {
     if (!name) return SONDREL_FAIL("sondrel._audiodata.readwav");
     SoundFile file;
     bool opened = false;
-    {
-        WithoutInterpreterLock unlocked;
-        opened = file.open(PyBytes_AS_STRING(path.get()));
-    }
+    without_interpreter_lock([&] { opened = file.open(PyBytes_AS_STRING(path.get())); });
     if (!opened) {
         PyErr_Format(PyExc_Exception, "Error opening input file '%U'", name.get());
         return SONDREL_FAIL("sondrel._audiodata.readwav");

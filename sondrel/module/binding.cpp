@@ -206,7 +206,8 @@ bool FloatBuffer::acquire(PyObject* obj, const char* argname, bool writable) {
 }
 
 void FloatBuffer::release() {
-    if (held_) PyBuffer_Release(&view_);
+    // A thread unwound at interpreter exit holds no lock: the view is left.
+    if (held_ && !interpreter_finalizing()) PyBuffer_Release(&view_);
     held_ = false;
     size_ = 0;
 }

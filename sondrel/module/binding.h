@@ -67,18 +67,16 @@ private:
     PyObject *type_, *value_, *traceback_;
 };
 
-// Lets other Python threads run while native work that touches no Python
-// object (file decoding, long kernels) runs; the lock is taken back at scope end.
-class WithoutInterpreterLock {
-public:
-    WithoutInterpreterLock() : state_(PyEval_SaveThread()) {}
-    WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
-    WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
-    ~WithoutInterpreterLock() { PyEval_RestoreThread(state_); }
-
-private:
-    PyThreadState* state_;
-};
+// Runs work() -- native work that touches no Python object and throws nothing
+// (file decoding, long kernels) -- while other Python threads run. Taking the
+// lock back at interpreter exit ends a daemon thread by unwinding its stack,
+// which is why this is no destructor's job.
+template <typename Work>
+void without_interpreter_lock(Work work) {
+    PyThreadState* state = PyEval_SaveThread();
+    work();
+    PyEval_RestoreThread(state);
+}
 
 // Puts a new reference into an owned object field and releases the old value
 // afterwards, so a destructor running during the release sees a consistent object.
