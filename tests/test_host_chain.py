@@ -51,7 +51,7 @@ def test_plugin_pulls_its_python_source(recorder, recording, pieces, asked, fram
     assert out.shape == (10,) and out.dtype == numpy.float32
     numpy.testing.assert_array_equal(out[:frames], ramp(0, frames) / 2)
     assert not out[frames:].any()
-    assert [c["frames"] for c in recording.entries("process")] == [frames]
+    assert [c["frames"] for c in recording.entries("replacing")] == [frames]
 
 
 def test_bypass_returns_the_input_values(recorder):
@@ -66,7 +66,7 @@ def test_overlong_answer_is_reported_and_the_outputs_bound_the_plugin(recorder, 
     out = recorder._grabdata(10)
     assert capsys.readouterr().out == "('UNEXPECTED sofar=', 12, ' leng=', 10)\n"
     numpy.testing.assert_array_equal(out, ramp(0, 10) / 2)
-    assert [c["frames"] for c in recording.entries("process")] == [10]
+    assert [c["frames"] for c in recording.entries("replacing")] == [10]
 
 
 def test_setinput_none_disconnects(recorder):
@@ -90,7 +90,7 @@ def test_errors_of_the_input_propagate_and_the_plugin_is_not_called(recorder, re
         recorder._grabdata(8)
     names = [entry.name for entry in traceback.extract_tb(e.value.__traceback__)]
     assert "sondrel.VstPlugin._grabdata" in names and names[-1] == "_grabdata"
-    assert recording.entries("process") == []
+    assert recording.entries("replacing") == []
 
 
 def test_plugins_chain_into_each_other(fixtures_dir):

@@ -11,7 +11,7 @@ from host_recording import Recording, recording  # noqa: F401  (fixture)
 
 # The load sequence with the host's settings at rate and block size.
 def load_sequence(rate, blocksize, pins=()):
-    return ([(0, 0, 0, 0), (12, 0, 0, 0), (10, 0, 0, rate), (11, 0, blocksize, 0), (58, 0, 0, 0)]
+    return ([(0, 0, 0, 0), (10, 0, 0, rate), (11, 0, blocksize, 0), (58, 0, 0, 0)]
             + list(pins) + [(12, 0, 1, 0), (2, 0, 0, 0), (5, 0, 0, 0)])
 
 
@@ -65,7 +65,8 @@ def test_load_sequence_with_start_settings(fixtures_dir, tmp_path, name, pins):
         import sondrel
         sondrel.VstPlugin(dll={str(fixtures_dir / (name + '.so'))!r})
     """, log)
-    assert Recording(log).dispatches() == load_sequence(44100.0, 512, pins)
+    # Not kept: switched off and closed as soon as it is made.
+    assert Recording(log).dispatches() == load_sequence(44100.0, 512, pins) + [(12, 0, 0, 0), (1, 0, 0, 0)]
 
 
 def test_host_callback_answers_every_request(fixtures_dir, recording, capfd):
@@ -144,7 +145,7 @@ def test_note_placement_follows_the_block_size(fixtures_dir, tmp_path, nframes, 
         p.send_midi(1, 60, 500, 100)
     """, log)
     rec = Recording(log)
-    assert rec.dispatches()[:8] == load_sequence(44100.0, 512 if nframes is None else nframes)
+    assert rec.dispatches()[:7] == load_sequence(44100.0, 512 if nframes is None else nframes)
     assert [e["delta"] for e in rec.entries("event")] == [delta]
 
 
@@ -158,9 +159,11 @@ def test_a_larger_block_size_set_after_load_is_told_before_a_note(fixtures_dir, 
         p._grabdata(4096)
     """, log)
     rec = Recording(log)
-    assert rec.dispatches()[8:] == [(12, 0, 0, 0), (11, 0, 4096, 0), (12, 0, 1, 0), (58, 0, 0, 0), (25, 0, 0, 0)]
+    # switched off and on around the new size, which was on since load; closed at exit
+    assert rec.dispatches()[7:] == [(12, 0, 0, 0), (11, 0, 4096, 0), (12, 0, 1, 0), (58, 0, 0, 0), (25, 0, 0, 0),
+                                    (12, 0, 0, 0), (1, 0, 0, 0)]
     assert [e["delta"] for e in rec.entries("event")] == [4000]
-    assert rec.entries("process") == [{"frames": 4096, "extra_inputs_silent": 1, "held_events": 1}]
+    assert rec.entries("replacing") == [{"frames": 4096, "extra_inputs_silent": 1, "held_events": 1}]
 
 
 def test_block_size_told_at_load_and_when_asked_is_capped(fixtures_dir, tmp_path):

@@ -324,7 +324,7 @@ def test_events_stay_valid_until_the_next_processing_call(load, recording):
         plugin.send_midi(1, pitch, 0, 100)
     plugin._grabdata(16)
     plugin._grabdata(16)
-    assert [p["held_events"] for p in recording.entries("process")] == [3, 0]
+    assert [p["held_events"] for p in recording.entries("replacing")] == [3, 0]
 
 
 def test_many_notes_without_processing_are_handed_over_in_a_zero_frame_call(load, recording):
@@ -332,9 +332,9 @@ def test_many_notes_without_processing_are_handed_over_in_a_zero_frame_call(load
     recording.skip_past()
     for _ in range(1025):
         plugin.send_midi(1, 60, 0, 100)
-    assert recording.entries("process") == [{"frames": 0, "extra_inputs_silent": 1, "held_events": 1024}]
+    assert recording.entries("replacing") == [{"frames": 0, "extra_inputs_silent": 1, "held_events": 1024}]
     plugin._grabdata(8)
-    assert recording.entries("process")[-1]["held_events"] == 1
+    assert recording.entries("replacing")[-1]["held_events"] == 1
 
 
 def test_a_million_notes_do_not_grow_the_process(fixtures_dir):
@@ -368,17 +368,17 @@ def test_a_million_notes_do_not_grow_the_process(fixtures_dir):
 
 
 @pytest.mark.parametrize("name, enable, kind, expect1, expect2", [
-    # accumulating entry: adds x/2 and x/4 to what the outputs held
-    ("recorder", 1, "process", lambda x: 1 + x / 2, lambda x: 2 + x / 4),
+    # both entries and effFlagsCanReplacing: replacing into scratch, then added to what the outputs held
+    ("recorder", 1, "replacing", lambda x: 1 + x / 2, lambda x: 2 + x / 4),
     # replacing entry only, 4 inputs and 6 outputs: into scratch, then added
     ("wide", 1, "replacing", lambda x: 1 + x / 2, lambda x: 2 + x / 4),
-    # one input and one output: the second output is left alone
+    # accumulating entry only, one input and one output: the second output is left alone
     ("mono", 1, "process", lambda x: 1 + x / 2, lambda x: 2 + 0 * x),
     # neither entry: the bypass copy
     ("unprocessed", 1, None, lambda x: x, lambda x: x),
     # switched off: the bypass copy, the plug-in is not called
     ("recorder", 0, None, lambda x: x, lambda x: x),
-    ("recorder", 7, "process", lambda x: 1 + x / 2, lambda x: 2 + x / 4),
+    ("recorder", 7, "replacing", lambda x: 1 + x / 2, lambda x: 2 + x / 4),
 ])
 def test_process(load, recording, name, enable, kind, expect1, expect2):
     plugin = load(name)
@@ -411,7 +411,7 @@ def test_frames_are_limited_by_every_array(load, recording, lengths, frames):
     x = numpy.ones(lengths[0], "f")
     out1, out2 = numpy.zeros(lengths[1], "f"), numpy.zeros(lengths[2], "f")
     plugin._process(x, out1, out2)
-    assert [c["frames"] for c in recording.entries("process")] == [frames]
+    assert [c["frames"] for c in recording.entries("replacing")] == [frames]
     assert list(out1[:frames]) == [0.5] * frames and not out1[frames:].any()
 
 
@@ -448,7 +448,7 @@ def test_process_refuses_arrays_it_could_not_read_safely(load, recording, bad, p
     args[position] = bad
     with pytest.raises(TypeError):
         load("recorder")._process(*args)
-    assert recording.entries("process") == []
+    assert recording.entries("replacing") == []
 
 
 def test_process_refuses_a_read_only_output(load):
@@ -467,14 +467,14 @@ def test_a_block_larger_than_told_is_told_first_then_split_above_the_limit(load,
     out1, out2 = arrays(n)
     plugin._process(x, out1, out2)
     assert recording.dispatches() == [(12, 0, 0, 0), (11, 0, n, 0), (12, 0, 1, 0)]
-    assert [c["frames"] for c in recording.entries("process")] == [n]
+    assert [c["frames"] for c in recording.entries("replacing")] == [n]
     recording.skip_past()
     # Beyond 16384 frames the plug-in is told 16384 and gets the block in pieces.
     x = numpy.linspace(-1, 1, 40000, dtype="f")
     out1, out2 = arrays(40000)
     plugin._process(x, out1, out2)
     assert recording.dispatches() == [(12, 0, 0, 0), (11, 0, 16384, 0), (12, 0, 1, 0)]
-    assert [c["frames"] for c in recording.entries("process")] == [16384, 16384, 7232]
+    assert [c["frames"] for c in recording.entries("replacing")] == [16384, 16384, 7232]
     numpy.testing.assert_allclose(out1, x / 2, atol=1e-6)
     numpy.testing.assert_allclose(out2, x / 4, atol=1e-6)
 
@@ -489,7 +489,7 @@ def test_grabdata_without_input(load, recording, enable):
     out = plugin._grabdata(leng=100)
     assert out.dtype == numpy.float32 and out.shape == (100,)
     assert not out.any()
-    assert len(recording.entries("process")) == enable
+    assert len(recording.entries("replacing")) == enable
 
 
 @pytest.mark.parametrize("leng, error", [(-1, ValueError), ("8", TypeError), (2.5, TypeError)])

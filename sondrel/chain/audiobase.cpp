@@ -19,14 +19,13 @@ int audiobase_clear(AudioBaseObject* self) {
     return 0;
 }
 
-BlockGatherer::BlockGatherer(Py_ssize_t leng) : leng_(leng) {
-    Ref pieces = Ref::steal(PyList_New(0));
-    Ref first = Ref::steal(empty_float_array());
-    if (pieces && first && PyList_Append(pieces.get(), first.get()) == 0) pieces_ = std::move(pieces);
-}
-
 bool BlockGatherer::add(PyObject* block, Py_ssize_t n, bool& full) {
-    if (PyList_Append(pieces_.get(), block) < 0) return false;
+    if (!first_) {
+        first_ = Ref::borrow(block);
+    } else {
+        if (!others_) others_ = Ref::steal(PyList_New(0));
+        if (!others_ || PyList_Append(others_.get(), block) < 0) return false;
+    }
     sofar_ += n;
     full = sofar_ >= leng_;
     if (sofar_ > leng_) {
@@ -37,11 +36,66 @@ bool BlockGatherer::add(PyObject* block, Py_ssize_t n, bool& full) {
 }
 
 PyObject* BlockGatherer::result() const {
-    Ref numpy = Ref::steal(module_global("numpy"));
-    if (!numpy) return nullptr;
-    Ref pieces = Ref::steal(PyList_AsTuple(pieces_.get()));
-    if (!pieces) return nullptr;
-    return PyObject_CallMethod(numpy.get(), "concatenate", "(O)", pieces.get());
+    if (first_ && !others_ && is_plain_float_array(first_.get())) return Ref::borrow(first_.get()).release();
+    const Py_ssize_t count = others_ ? PyList_GET_SIZE(others_.get()) : 0;
+    Ref pieces = Ref::steal(PyTuple_New(2 + count));
+    Ref empty = Ref::steal(pieces ? empty_float_array() : nullptr);
+    if (!empty) return nullptr;
+    PyTuple_SET_ITEM(pieces.get(), 0, empty.release());
+    PyTuple_SET_ITEM(pieces.get(), 1, Ref::borrow(first_.get()).release());
+    for (Py_ssize_t i = 0; i < count; ++i)
+        PyTuple_SET_ITEM(pieces.get(), 2 + i, Ref::borrow(PyList_GET_ITEM(others_.get(), i)).release());
+    return concatenate_arrays(pieces.get());
+}
+
+PyObject* pull_grabdata(PyObject* source, Py_ssize_t leng) {
+    PyTypeObject* type = Py_TYPE(source);
+    PyObject* (*native)(PyObject*, Py_ssize_t) = type == &VstPluginType  ? vstplugin_grabdata
+                                                 : type == &AudioLoopType ? audioloop_grabdata
+                                                 : type == &AudioListType ? audiolist_grabdata
+                                                                          : nullptr;
+    if (native) {
+        // As deep as the Python calls it stands for: a chain fed by itself ends in RecursionError.
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+        PyObject* block = native(source, leng);
+        Py_LeaveRecursiveCall();
+        return block;
+    }
+    static PyObject* const name = PyUnicode_InternFromString("_grabdata");
+    Ref n = Ref::steal(name ? PyLong_FromSsize_t(leng) : nullptr);
+    if (!n) return nullptr;
+    PyObject* args[] = {source, n.get()};
+    return PyObject_VectorcallMethod(name, args, 2, nullptr);
+}
+
+bool leng_not_negative(Py_ssize_t leng, const char* fullname) {
+    if (leng >= 0) return true;
+    PyErr_Format(PyExc_Exception, "%s: leng must not be negative, not %zd", fullname + sizeof "sondrel." - 1, leng);
+    SONDREL_TRACEBACK(fullname);
+    return false;
+}
+
+// Gathers leng values from the link, however many requests that takes; an empty
+// answer means the link has ended.
+PyObject* audiobase_collect(AudioBaseObject* self, Py_ssize_t leng) {
+    PyObject* result = nullptr;
+    if (self->link == Py_None) {
+        result = new_float_array(leng);
+    } else {
+        Ref link = Ref::borrow(self->link);  // setinput during a pull must not free it under us
+        BlockGatherer gathered(leng);
+        bool done = false;
+        while (!done) {
+            Ref d = Ref::steal(pull_grabdata(link.get(), gathered.remaining()));
+            if (!d) break;
+            Py_ssize_t n = PyObject_Length(d.get());
+            bool full = false;
+            if (n < 0 || !gathered.add(d.get(), n, full)) break;
+            done = n == 0 || full;
+        }
+        if (done) result = gathered.result();
+    }
+    return result ? result : SONDREL_FAIL("sondrel._audiobase._collectdata");
 }
 
 namespace {
@@ -85,32 +139,12 @@ PyObject* ab_setinput(PyObject* self, PyObject* args, PyObject* kwds) {
     Py_RETURN_NONE;
 }
 
-// Gathers leng values from the link, however many requests that takes; an empty
-// answer means the link has ended.
-PyObject* collectdata(AudioBaseObject* self, Py_ssize_t leng) {
-    if (self->link == Py_None) return new_float_array(leng);
-    Ref link = Ref::borrow(self->link);  // setinput during a pull must not free it under us
-    BlockGatherer gathered(leng);
-    if (!gathered.ready()) return nullptr;
-    for (bool done = false; !done;) {
-        Ref d = Ref::steal(PyObject_CallMethod(link.get(), "_grabdata", "n", gathered.remaining()));
-        if (!d) return nullptr;
-        Py_ssize_t n = PyObject_Length(d.get());
-        if (n < 0) return nullptr;
-        bool full = false;
-        if (!gathered.add(d.get(), n, full)) return nullptr;
-        done = n == 0 || full;
-    }
-    return gathered.result();
-}
-
 PyObject* ab_collectdata(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"leng", nullptr};
     Py_ssize_t leng = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "n:_collectdata", const_cast<char**>(kwlist), &leng))
         return SONDREL_FAIL("sondrel._audiobase._collectdata");
-    PyObject* result = collectdata(reinterpret_cast<AudioBaseObject*>(self), leng);
-    return result ? result : SONDREL_FAIL("sondrel._audiobase._collectdata");
+    return audiobase_collect(reinterpret_cast<AudioBaseObject*>(self), leng);
 }
 
 PyMethodDef ab_methods[] = {

@@ -21,17 +21,37 @@ void audiobase_init_fields(AudioBaseObject* self);  // link = None
 // ('UNEXPECTED sofar=', sofar, ' leng=', leng) line and kept.
 class BlockGatherer {
 public:
-    explicit BlockGatherer(Py_ssize_t leng);
-    bool ready() const { return static_cast<bool>(pieces_); }  // false: an exception is set
+    explicit BlockGatherer(Py_ssize_t leng) : leng_(leng) {}
     Py_ssize_t remaining() const { return leng_ - sofar_; }
     // Adds a block of n values; full becomes true once leng values are in.
     bool add(PyObject* block, Py_ssize_t n, bool& full);
-    // numpy.concatenate of an empty float32 array and the blocks: a new array.
+    // numpy.concatenate of an empty float32 array and the blocks, a new array;
+    // a single block that concatenation would only copy is given as it is.
     PyObject* result() const;
 
 private:
     Py_ssize_t leng_, sofar_ = 0;
-    Ref pieces_;
+    Ref first_;   // the first block
+    Ref others_;  // a list of the blocks after it, made for the second
 };
+
+// One request of the pull protocol, source._grabdata(leng). The module's own
+// source types are asked natively (their methods cannot be replaced on them),
+// any other object by the Python call, looked up by name on each request.
+PyObject* pull_grabdata(PyObject* source, Py_ssize_t leng);
+
+// _collectdata of self (an _audiobase or derived): leng values gathered from its
+// link. Adds its traceback entry on failure.
+PyObject* audiobase_collect(AudioBaseObject* self, Py_ssize_t leng);
+
+// False, with Exception "<Class>._grabdata: leng must not be negative, not <leng>"
+// and the traceback entry fullname ("sondrel.<Class>._grabdata"), for leng below 0.
+bool leng_not_negative(Py_ssize_t leng, const char* fullname);
+
+// The native _grabdata of each source type, checks and traceback entry included;
+// their Python methods call these too.
+PyObject* audioloop_grabdata(PyObject* self, Py_ssize_t leng);  // chain/audioloop.cpp
+PyObject* audiolist_grabdata(PyObject* self, Py_ssize_t leng);  // chain/audiolist.cpp
+PyObject* vstplugin_grabdata(PyObject* self, Py_ssize_t leng);  // host/vstplugin.cpp
 
 }  // namespace sondrel

@@ -129,7 +129,6 @@ PyObject* grab(AudioListObject* self, Py_ssize_t leng) {
     if (!ndarray) return nullptr;
     Ref links = Ref::borrow(self->links);
     BlockGatherer gathered(leng);
-    if (!gathered.ready()) return nullptr;
     for (bool done = false; !done;) {
         const Py_ssize_t remaining = gathered.remaining();
         Ref block;
@@ -138,7 +137,7 @@ PyObject* grab(AudioListObject* self, Py_ssize_t leng) {
         if (from_link) {
             Ref link = Ref::steal(PySequence_GetItem(links.get(), self->currlink));
             if (!link) return nullptr;
-            Ref answer = Ref::steal(PyObject_CallMethod(link.get(), "_grabdata", "(n)", remaining));
+            Ref answer = Ref::steal(pull_grabdata(link.get(), remaining));
             if (!answer || !unpack_answer(answer.get(), ndarray, block, ended)) return nullptr;
         } else {
             block = Ref::steal(new_float_array(remaining));
@@ -157,30 +156,31 @@ PyObject* grab(AudioListObject* self, Py_ssize_t leng) {
     return gathered.result();
 }
 
-PyObject* audiolist_grabdata(PyObject* o, PyObject* args, PyObject* kwds) {
+PyObject* audiolist_grabdata_method(PyObject* o, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"leng", nullptr};
     Py_ssize_t leng = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "n:_grabdata", const_cast<char**>(kwlist), &leng))
         return SONDREL_FAIL("sondrel._audiolist._grabdata");
-    if (leng < 0) {
-        PyErr_Format(PyExc_Exception, "_audiolist._grabdata: leng must not be negative, not %zd", leng);
-        return SONDREL_FAIL("sondrel._audiolist._grabdata");
-    }
-    PyObject* block = grab(as_list(o), leng);
-    return block ? block : SONDREL_FAIL("sondrel._audiolist._grabdata");
+    return audiolist_grabdata(o, leng);
 }
 
 const char list_doc[] = "\n\tClass for a _audiolist.\n\t";
 
 PyMethodDef obj_methods[] = {
     SONDREL_KWMETHOD("restart", audiolist_restart, nullptr),
-    SONDREL_KWMETHOD("_grabdata", audiolist_grabdata, nullptr),
+    SONDREL_KWMETHOD("_grabdata", audiolist_grabdata_method, nullptr),
     SONDREL_KWMETHOD("_getlinks", audiolist_getlinks, nullptr),
     SONDREL_KWMETHOD("append", audiolist_append, nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
+
+PyObject* audiolist_grabdata(PyObject* o, Py_ssize_t leng) {
+    if (!leng_not_negative(leng, "sondrel._audiolist._grabdata")) return nullptr;
+    PyObject* block = grab(as_list(o), leng);
+    return block ? block : SONDREL_FAIL("sondrel._audiolist._grabdata");
+}
 
 PyTypeObject AudioListType = make_class("sondrel._audiolist", sizeof(AudioListObject), list_doc, nullptr,
     {obj_new, obj_init, obj_dealloc, obj_traverse, obj_clear, obj_methods});

@@ -183,12 +183,7 @@ PyObject* AudioLoop_grabdata(PyObject* o, PyObject* args, PyObject* kwds) {
     Py_ssize_t leng = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "n:_grabdata", const_cast<char**>(kwlist), &leng))
         return SONDREL_FAIL("sondrel.AudioLoop._grabdata");
-    if (leng < 0) {
-        PyErr_Format(PyExc_Exception, "AudioLoop._grabdata: leng must not be negative, not %zd", leng);
-        return SONDREL_FAIL("sondrel.AudioLoop._grabdata");
-    }
-    PyObject* block = grab(as_loop(o), leng);
-    return block ? block : SONDREL_FAIL("sondrel.AudioLoop._grabdata");
+    return audioloop_grabdata(o, leng);
 }
 
 const char loop_doc[] =
@@ -211,6 +206,12 @@ PyMethodDef obj_methods[] = {
 };
 
 }  // namespace
+
+PyObject* audioloop_grabdata(PyObject* o, Py_ssize_t leng) {
+    if (!leng_not_negative(leng, "sondrel.AudioLoop._grabdata")) return nullptr;
+    PyObject* block = grab(as_loop(o), leng);
+    return block ? block : SONDREL_FAIL("sondrel.AudioLoop._grabdata");
+}
 
 PyTypeObject AudioLoopType = make_class("sondrel.AudioLoop", sizeof(AudioLoopObject), loop_doc, &AudioBaseType,
     {obj_new, obj_init, obj_dealloc, obj_traverse, obj_clear, obj_methods});

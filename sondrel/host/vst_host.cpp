@@ -70,6 +70,10 @@ bool drivable(const AEffect* e) {
     return (e->process || e->processReplacing) && e->numInputs <= kMaxChannels && e->numOutputs <= kMaxChannels;
 }
 
+// Whether the plug-in is called with processReplacing (writing over its outputs)
+// rather than process: most current plug-ins implement process as replacing too.
+bool replaces(const AEffect* e) { return e->processReplacing && ((e->flags & effFlagsCanReplacing) || !e->process); }
+
 }  // namespace
 
 float vst_samplerate() { return g_samplerate.load(std::memory_order_relaxed); }
@@ -107,8 +111,8 @@ AEffect* vst_plugin(const char* path, const char** error, VstInt32* told_blocksi
         return nullptr;
     }
     const VstInt32 blocksize = blocksize_to_tell();
+    // Opened, then told the settings while still off (never switched on yet), then on.
     dispatch(e, effOpen);
-    dispatch(e, effMainsChanged, 0, 0);
     tell(e, effSetSampleRate, 0, vst_samplerate());
     tell(e, effSetBlockSize, blocksize, 0.0f);
     if (dispatch(e, effGetVstVersion) == 2 && (e->flags & effFlagsIsSynth)) {
@@ -184,7 +188,16 @@ int vst_set_program(AEffect* effect, VstInt32 program) {
 VstInstance::VstInstance(AEffect* effect, VstInt32 told_blocksize)
     : effect_(effect), told_blocksize_(told_blocksize) {}
 
-VstInstance::~VstInstance() = default;
+VstInstance::~VstInstance() {
+    leave();
+    close();
+}
+
+void VstInstance::do_close() {
+    // Switched on since load (a change of block size switches it straight back on).
+    dispatch(effect_, effMainsChanged, 0, 0);
+    dispatch(effect_, effClose);
+}
 
 bool VstInstance::ensure_scratch(VstInt32 frames, VstInt32 inputs, VstInt32 outputs) {
     // At least two pointers a side, all valid, whatever the plug-in declares.
@@ -214,34 +227,51 @@ void VstInstance::ensure_told(VstInt32 frames) {
 }
 
 // One plug-in call of at most told_blocksize_ frames; scratch is sized for it.
-void VstInstance::run(const float* input, float* out1, float* out2, VstInt32 frames) {
+void VstInstance::run(const float* input, float* out1, float* out2, VstInt32 frames, VstOutputs mode) {
     const std::size_t n = static_cast<std::size_t>(frames), bytes = n * sizeof(float);
     float* copy = scratch_.data();
     float* silence = copy + scratch_frames_;
     // The plug-in gets a copy: a block may be another source's data, or read-only.
     std::memcpy(copy, input, bytes);
-    std::memset(silence, 0, bytes);
-    // The block feeds the first two inputs; further inputs are silent.
+    // The block feeds the first two inputs; further inputs are silent, made so
+    // again each call since a plug-in may write over its inputs.
+    if (inputs_.size() > 2) std::memset(silence, 0, bytes);
     for (std::size_t i = 0; i < inputs_.size(); ++i) inputs_[i] = i < 2 ? copy : silence;
     for (std::size_t j = 0; j < outputs_.size(); ++j) outputs_[j] = silence + (1 + j) * scratch_frames_;
     const VstInt32 nout = channel_count(effect_->numOutputs);
-    if (effect_->process) {
+    const bool replace = mode == VstOutputs::kReplace;
+    if (!replaces(effect_)) {
+        // The accumulating entry adds: what it adds into starts silent.
         for (float* o : outputs_) std::memset(o, 0, bytes);
+        if (replace) {
+            std::memset(out1, 0, bytes);
+            if (out2) std::memset(out2, 0, bytes);
+        }
         if (nout > 0) outputs_[0] = out1;
-        if (nout > 1) outputs_[1] = out2;
+        if (nout > 1 && out2) outputs_[1] = out2;
         effect_->process(effect_, inputs_.data(), outputs_.data(), frames);
         return;
     }
-    // Replacing entry only: into scratch, then added, so the outputs accumulate.
+    if (replace) {
+        // Straight into the outputs; one the plug-in lacks is still written over.
+        if (nout < 1) std::memset(out1, 0, bytes);
+        if (nout < 2 && out2) std::memset(out2, 0, bytes);
+        if (nout > 0) outputs_[0] = out1;
+        if (nout > 1 && out2) outputs_[1] = out2;
+        effect_->processReplacing(effect_, inputs_.data(), outputs_.data(), frames);
+        return;
+    }
+    // Into scratch, then added, so the outputs accumulate.
     effect_->processReplacing(effect_, inputs_.data(), outputs_.data(), frames);
     if (nout > 0)
         for (std::size_t i = 0; i < n; ++i) out1[i] += outputs_[0][i];
-    if (nout > 1)
+    if (nout > 1 && out2)
         for (std::size_t i = 0; i < n; ++i) out2[i] += outputs_[1][i];
 }
 
 int vst_send_midi(VstInstance& instance, VstInt32 channel, VstInt32 pitch, VstInt32, VstInt32 velocity) {
-    AEffect* e = instance.effect_;
+    AEffect* e = instance.effect();
+    if (!e) return 0;
     // A block size raised since load is told before the note, which may sit that far in.
     const VstInt32 blocksize = vst_blocksize();
     instance.ensure_told(blocksize);
@@ -250,7 +280,7 @@ int vst_send_midi(VstInstance& instance, VstInt32 channel, VstInt32 pitch, VstIn
         // The plug-in consumes what it holds in a zero-frame call; then the blocks are free.
         if (drivable(e) && instance.ensure_scratch(1, channel_count(e->numInputs), channel_count(e->numOutputs))) {
             float none[1] = {0.0f};
-            instance.run(none, none, none, 0);
+            instance.run(none, none, none, 0, VstOutputs::kAdd);
         }
         instance.release_events();
     }
@@ -278,14 +308,14 @@ int vst_send_midi(VstInstance& instance, VstInt32 channel, VstInt32 pitch, VstIn
 }
 
 bool vst_process(VstInstance& instance, const float* input, float* out1, float* out2, VstInt32 frames,
-                 VstInt32 enabled) {
-    AEffect* e = instance.effect_;
+                 VstInt32 enabled, VstOutputs mode) {
+    AEffect* e = instance.effect();
     if (frames < 0) frames = 0;
-    if (!enabled || !drivable(e)) {
+    if (!enabled || !e || !drivable(e)) {
         // Bypass: the block unchanged on both outputs; the plug-in is not called.
         const std::size_t bytes = static_cast<std::size_t>(frames) * sizeof(float);
         std::memmove(out1, input, bytes);
-        std::memmove(out2, input, bytes);
+        if (out2) std::memmove(out2, input, bytes);
         return true;
     }
     instance.ensure_told(frames);
@@ -295,7 +325,7 @@ bool vst_process(VstInstance& instance, const float* input, float* out1, float* 
     VstInt32 done = 0;
     do {
         const VstInt32 n = std::min(piece, frames - done);
-        instance.run(input + done, out1 + done, out2 + done, n);
+        instance.run(input + done, out1 + done, out2 ? out2 + done : nullptr, n, mode);
         done += n;
     } while (done < frames);
     instance.release_events();

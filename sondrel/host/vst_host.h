@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/live_plugins.h"
 #include "vst/vst2.h"
 
 namespace sondrel {
@@ -50,20 +51,27 @@ bool vst_can_do(AEffect* effect, const char* feature);
 // Selects a program and prints "vst_set_program called, ..." and "PROGRAM NAME = ...".
 int vst_set_program(AEffect* effect, VstInt32 program);
 
-// What the host keeps for one loaded plug-in instance while it drives it.
-class VstInstance {
+// How vst_process treats what the output arrays hold.
+enum class VstOutputs {
+    kAdd,      // the plug-in's output is added to it
+    kReplace,  // it is written over; the second output may be null (not wanted)
+};
+
+// What the host keeps for one loaded plug-in instance while it drives it. The
+// instance is live from load until close(), which its destruction and the end
+// of the process (close_live_plugins) call: switched off, then effClose.
+class VstInstance : public LivePlugin {
 public:
     VstInstance(AEffect* effect, VstInt32 told_blocksize);
-    VstInstance(const VstInstance&) = delete;
-    VstInstance& operator=(const VstInstance&) = delete;
-    ~VstInstance();
+    ~VstInstance() override;
 
-    AEffect* effect() const { return effect_; }
+    // Null once closed: the plug-in must not be called then.
+    AEffect* effect() const { return closed() ? nullptr : effect_; }
     VstInt32 told_blocksize() const { return told_blocksize_; }
 
 private:
     friend int vst_send_midi(VstInstance&, VstInt32, VstInt32, VstInt32, VstInt32);
-    friend bool vst_process(VstInstance&, const float*, float*, float*, VstInt32, VstInt32);
+    friend bool vst_process(VstInstance&, const float*, float*, float*, VstInt32, VstInt32, VstOutputs);
 
     struct MidiBlock {
         VstEvents events;
@@ -73,8 +81,9 @@ private:
     bool ensure_scratch(VstInt32 frames, VstInt32 inputs, VstInt32 outputs);
     // A block longer than the plug-in was told is told first (up to a limit).
     void ensure_told(VstInt32 frames);
-    void run(const float* input, float* out1, float* out2, VstInt32 frames);
+    void run(const float* input, float* out1, float* out2, VstInt32 frames, VstOutputs mode);
     void release_events() { midi_pending_ = 0; }
+    void do_close() override;
 
     AEffect* effect_;
     VstInt32 told_blocksize_;
@@ -92,10 +101,13 @@ private:
 // duration is not used. Returns 0.
 int vst_send_midi(VstInstance& instance, VstInt32 channel, VstInt32 pitch, VstInt32 duration, VstInt32 velocity);
 
-// Runs frames values of input through the plug-in into out1/out2 (accumulating),
-// feeding input to its first two inputs; enabled 0 copies input to both outputs.
-// Returns false only if scratch memory could not be had (nothing is written then).
+// Runs frames values of input through the plug-in into out1/out2, feeding input
+// to its first two inputs: added to what they hold, or over it (mode). A plug-in
+// that can replace is called with processReplacing, any other with process.
+// enabled 0, or a plug-in that cannot be driven or is closed, copies input to
+// both outputs. Returns false only if scratch memory could not be had (nothing
+// is written then).
 bool vst_process(VstInstance& instance, const float* input, float* out1, float* out2, VstInt32 frames,
-                 VstInt32 enabled);
+                 VstInt32 enabled, VstOutputs mode = VstOutputs::kAdd);
 
 }  // namespace sondrel

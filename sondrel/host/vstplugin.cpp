@@ -96,7 +96,8 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
             return -1;
         }
     }
-    // A further construction replaces the instance; the earlier plug-in stays loaded.
+    // A further construction replaces the instance; the earlier plug-in is closed
+    // (its library stays loaded).
     delete self->instance;
     self->instance = instance.release();
     set_field(self->load_error, load_error.release());
@@ -122,7 +123,7 @@ int obj_clear(PyObject* o) {
 void obj_dealloc(PyObject* o) {
     PyObject_GC_UnTrack(o);
     obj_clear(o);
-    // The plug-in itself is never switched off or unloaded; only our own state goes.
+    // The plug-in is switched off and closed; its library stays loaded.
     delete as_plugin(o)->instance;
     Py_TYPE(o)->tp_free(o);
 }
@@ -308,13 +309,17 @@ PyObject* VstPlugin_param_properties_isswitch(PyObject* self, PyObject* args, Py
 }
 
 constexpr char kGrabdata[] = "sondrel.VstPlugin._grabdata";
-PyObject* VstPlugin_grabdata(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"leng", nullptr};
-    PyObject* leng = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_grabdata", const_cast<char**>(kwlist), &leng))
-        return SONDREL_FAIL(kGrabdata);
-    // Checked first, so a failing call does not move the input on.
-    if (!require_effect(self, kGrabdata)) return SONDREL_FAIL(kGrabdata);
+constexpr char kProcess[] = "sondrel.VstPlugin._process";
+constexpr char kCollect[] = "sondrel._audiobase._collectdata";
+
+// Frames for the plug-in: never past any of the arrays.
+VstInt32 frames_within(Py_ssize_t in, Py_ssize_t out, Py_ssize_t out2) {
+    return static_cast<VstInt32>(std::min({in, out, out2, static_cast<Py_ssize_t>(INT_MAX)}));
+}
+
+// _grabdata through Python-level calls of _collectdata and _process, either of
+// which a subclass may have replaced.
+PyObject* grabdata_by_name(PyObject* self, PyObject* leng) {
     Ref input = Ref::steal(PyObject_CallMethod(self, "_collectdata", "O", leng));
     if (!input) return SONDREL_FAIL(kGrabdata);
     Py_ssize_t n = PyNumber_AsSsize_t(leng, PyExc_OverflowError);
@@ -328,7 +333,24 @@ PyObject* VstPlugin_grabdata(PyObject* self, PyObject* args, PyObject* kwds) {
     return out.release();
 }
 
-constexpr char kProcess[] = "sondrel.VstPlugin._process";
+PyObject* VstPlugin_grabdata(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"leng", nullptr};
+    PyObject* leng = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_grabdata", const_cast<char**>(kwlist), &leng))
+        return SONDREL_FAIL(kGrabdata);
+    // Checked first, so a failing call does not move the input on.
+    if (!require_effect(self, kGrabdata)) return SONDREL_FAIL(kGrabdata);
+    if (Py_TYPE(self) != &VstPluginType) return grabdata_by_name(self, leng);
+    // leng as _collectdata would take it.
+    Ref index = Ref::steal(PyNumber_Index(leng));
+    Py_ssize_t n = index ? PyLong_AsSsize_t(index.get()) : -1;
+    if (n == -1 && PyErr_Occurred()) {
+        SONDREL_TRACEBACK(kCollect);
+        return SONDREL_FAIL(kGrabdata);
+    }
+    return vstplugin_grabdata(self, n);
+}
+
 PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"inarr", "outarr", "outarr2", nullptr};
     PyObject *inarr = nullptr, *outarr = nullptr, *outarr2 = nullptr;
@@ -340,11 +362,9 @@ PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds) {
         !out2.acquire(outarr2, "outarr2", true))
         return SONDREL_FAIL(kProcess);
     if (!require_effect(self, kProcess)) return SONDREL_FAIL(kProcess);
-    // Never past either output.
-    Py_ssize_t frames = std::min({in.size(), out.size(), out2.size(), static_cast<Py_ssize_t>(INT_MAX)});
     auto* plugin = as_plugin(self);
-    if (!vst_process(*plugin->instance, in.data(), out.data(), out2.data(), static_cast<VstInt32>(frames),
-                     plugin->enabled)) {
+    if (!vst_process(*plugin->instance, in.data(), out.data(), out2.data(),
+                     frames_within(in.size(), out.size(), out2.size()), plugin->enabled)) {
         PyErr_NoMemory();
         return SONDREL_FAIL(kProcess);
     }
@@ -387,7 +407,51 @@ PyMethodDef obj_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Run by the interpreter's atexit, ahead of its finalization and of the
+// libraries' own destructors: every plug-in still open is closed while its
+// library is whole. One kept by a script works until then.
+PyObject* close_plugins_at_exit(PyObject*, PyObject*) {
+    close_live_plugins();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef close_plugins_def = {"_close_plugins_at_exit", close_plugins_at_exit, METH_NOARGS, nullptr};
+
 }  // namespace
+
+// The whole pull of a VstPlugin whose _collectdata and _process are the
+// module's own: the second output, which nobody sees, is never made.
+PyObject* vstplugin_grabdata(PyObject* self, Py_ssize_t leng) {
+    if (!require_effect(self, kGrabdata)) return SONDREL_FAIL(kGrabdata);
+    auto* plugin = as_plugin(self);
+    Ref input = Ref::steal(audiobase_collect(&plugin->base, leng));
+    if (!input) return SONDREL_FAIL(kGrabdata);
+    Ref out = Ref::steal(new_float_array(leng));
+    if (!out) return SONDREL_FAIL(kGrabdata);
+    FloatBuffer in, o;
+    // The input chain may have replaced the plug-in meanwhile: asked again.
+    if (!in.acquire(input.get(), "inarr", false) || !o.acquire(out.get(), "outarr", true) ||
+        !require_effect(self, kProcess)) {
+        SONDREL_TRACEBACK(kProcess);
+        return SONDREL_FAIL(kGrabdata);
+    }
+    // The output was just zeroed: the plug-in writes straight into it.
+    if (!vst_process(*plugin->instance, in.data(), o.data(), nullptr, frames_within(in.size(), o.size(), o.size()),
+                     plugin->enabled, VstOutputs::kReplace)) {
+        PyErr_NoMemory();
+        SONDREL_TRACEBACK(kProcess);
+        return SONDREL_FAIL(kGrabdata);
+    }
+    return out.release();
+}
+
+bool close_plugins_at_exit_register() {
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    Ref hook = Ref::steal(PyCFunction_New(&close_plugins_def, nullptr));
+    if (!atexit || !hook) return false;
+    Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    return static_cast<bool>(done);
+}
 
 PyTypeObject VstPluginType = make_class("sondrel.VstPlugin", sizeof(VstPluginObject), class_doc, &AudioBaseType,
     {obj_new, obj_init, obj_dealloc, obj_traverse, obj_clear, obj_methods});

@@ -130,10 +130,60 @@ bool path_to_bytes(PyObject* obj, Ref& out) {
     return true;
 }
 
-PyTypeObject* ndarray_type() {
-    Ref numpy = Ref::steal(module_global("numpy"));
+namespace {
+
+// What was found on the module's `numpy` global when it was last looked at. A
+// script may rebind the global: the names are looked up again on the new one.
+struct NumpyNames {
+    PyObject* numpy = nullptr;  // the global seen; all owned
+    PyObject* zeros = nullptr;
+    PyObject* concatenate = nullptr;
+    PyObject* ndarray = nullptr;
+};
+NumpyNames g_numpy;
+
+PyObject* interned(const char* text) { return PyUnicode_InternFromString(text); }
+
+// The current `numpy` global, borrowed from the cache, which it empties when
+// the global changed since.
+PyObject* current_numpy() {
+    static PyObject* const key = interned("numpy");
+    PyObject* dict = module_dict();
+    PyObject* numpy = dict && key ? PyDict_GetItemWithError(dict, key) : nullptr;
+    if (!numpy) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", "numpy");
+        return nullptr;
+    }
+    if (numpy != g_numpy.numpy) {
+        Py_INCREF(numpy);
+        NumpyNames old = g_numpy;
+        g_numpy = NumpyNames{numpy};
+        // Released last: a destructor may look at the cache again.
+        Py_XDECREF(old.zeros);
+        Py_XDECREF(old.concatenate);
+        Py_XDECREF(old.ndarray);
+        Py_XDECREF(old.numpy);
+    }
+    return g_numpy.numpy;
+}
+
+// numpy.<name> through the cache, as a new reference.
+PyObject* numpy_name(PyObject* NumpyNames::*slot, const char* name) {
+    PyObject* numpy = current_numpy();
     if (!numpy) return nullptr;
-    Ref type = Ref::steal(PyObject_GetAttrString(numpy.get(), "ndarray"));
+    if (!(g_numpy.*slot)) {
+        PyObject* found = PyObject_GetAttrString(numpy, name);
+        if (!found) return nullptr;
+        if (g_numpy.numpy != numpy) return found;  // rebound while looking: not kept
+        g_numpy.*slot = found;
+    }
+    return Ref::borrow(g_numpy.*slot).release();
+}
+
+}  // namespace
+
+PyTypeObject* ndarray_type() {
+    Ref type = Ref::steal(numpy_name(&NumpyNames::ndarray, "ndarray"));
     if (!type) return nullptr;
     if (!PyType_Check(type.get())) {
         PyErr_SetString(PyExc_TypeError, "numpy.ndarray is not a type object");
@@ -144,16 +194,40 @@ PyTypeObject* ndarray_type() {
 }
 
 PyObject* new_float_array(Py_ssize_t n) {
-    Ref numpy = Ref::steal(module_global("numpy"));
-    if (!numpy) return nullptr;
-    Ref zeros = Ref::steal(PyObject_GetAttrString(numpy.get(), "zeros"));
-    if (!zeros) return nullptr;
-    Ref shape = Ref::steal(Py_BuildValue("(n)", n));
-    Ref kw = Ref::steal(Py_BuildValue("{s:s}", "dtype", "f"));
-    if (!shape || !kw) return nullptr;
-    Ref args = Ref::steal(PyTuple_Pack(1, shape.get()));
-    if (!args) return nullptr;
-    return PyObject_Call(zeros.get(), args.get(), kw.get());
+    static PyObject* const dtype = interned("f");
+    Ref zeros = Ref::steal(numpy_name(&NumpyNames::zeros, "zeros"));
+    Ref shape = Ref::steal(zeros ? PyLong_FromSsize_t(n) : nullptr);
+    if (!shape || !dtype) return nullptr;
+    // numpy.zeros(n, 'f'): the dtype by position, no keyword dict.
+    PyObject* args[] = {shape.get(), dtype};
+    return PyObject_Vectorcall(zeros.get(), args, 2, nullptr);
+}
+
+PyObject* concatenate_arrays(PyObject* arrays) {
+    Ref concatenate = Ref::steal(numpy_name(&NumpyNames::concatenate, "concatenate"));
+    if (!concatenate) return nullptr;
+    PyObject* args[] = {arrays};
+    return PyObject_Vectorcall(concatenate.get(), args, 1, nullptr);
+}
+
+bool is_plain_float_array(PyObject* obj) {
+    PyTypeObject* nd = ndarray_type();
+    if (!nd) {
+        PyErr_Clear();  // only a question: the caller's own way reports the fault
+        return false;
+    }
+    if (Py_TYPE(obj) != nd) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const char* fmt = view.format ? view.format : "B";
+    if (fmt[0] == '<' || fmt[0] == '=' || fmt[0] == '@') ++fmt;
+    const bool plain = !view.readonly && view.ndim == 1 && view.itemsize == 4 && std::strcmp(fmt, "f") == 0 &&
+                       PyBuffer_IsContiguous(&view, 'C');
+    PyBuffer_Release(&view);
+    return plain;
 }
 
 PyObject* empty_float_array() { return new_float_array(0); }

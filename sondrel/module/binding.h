@@ -131,10 +131,15 @@ bool object_to_float(PyObject* obj, float* out);
 // File paths as str, bytes or os.PathLike; on success out holds a bytes object.
 bool path_to_bytes(PyObject* obj, Ref& out);
 
-// numpy access through the module's `numpy` global.
+// numpy access through the module's `numpy` global; what is found on it is
+// kept until the global is rebound.
 PyTypeObject* ndarray_type();                 // borrowed; null with an exception
 PyObject* new_float_array(Py_ssize_t n);      // numpy.zeros((n,), dtype='f')
 PyObject* empty_float_array();
+PyObject* concatenate_arrays(PyObject* arrays);  // numpy.concatenate(arrays)
+// True for an array of exactly numpy.ndarray that is one-dimensional, C-contiguous,
+// writable native float32: numpy.concatenate would only copy it.
+bool is_plain_float_array(PyObject* obj);
 
 // A one-dimensional, C-contiguous float32 view of a numpy array, by the buffer protocol.
 class FloatBuffer {

@@ -122,6 +122,7 @@ bool initialise(PyObject* module) {
     if (!bind(module, "_isInitialised", PyLong_FromLong(0)) || !bind(module, "_isOpen", PyLong_FromLong(0)))
         return false;
     if (!add_format_tables(module)) return false;
+    if (!close_plugins_at_exit_register()) return false;
     // numpy 2 renamed numpy.core to numpy._core and warns on the old name; the
     // core is loaded with numpy itself there.
     Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));

@@ -22,4 +22,7 @@ PyObject* millisleep(PyObject* self, PyObject* args, PyObject* kwds);    // modu
 PyObject* PaGetInfo(PyObject* self, PyObject* args, PyObject* kwds);     // device/pagetinfo.cpp
 extern const char PaGetInfo_doc[];
 
+// Has the interpreter's atexit close every plug-in still open.
+bool close_plugins_at_exit_register();  // host/vstplugin.cpp
+
 }  // namespace sondrel
