@@ -153,3 +153,127 @@ def test_a_source_that_unloads_the_plugin_mid_pull(fixtures_dir):
     with pytest.raises(Exception, match=r"^VstPlugin._process: no plug-in loaded \(Plugin DLL could not be loaded: "
                                         r".*missing\.so: cannot open shared object file.*\)$"):
         plugin._grabdata(8)
+
+
+# ---- the pull through the module's own types, and subclasses that replace a step
+
+def snippet_of(values, tmp_path):
+    from sound_files import audiodata_with
+    return sondrel.AudioSnippet(data=audiodata_with(values, tmp_path))
+
+
+def loop_of(values, tmp_path):
+    return sondrel.AudioLoop(audiosnippet=snippet_of(values, tmp_path), loops=-1)
+
+
+def tapping(base, method, calls):
+    """A subclass of base whose method records (method, lengths of the arrays or
+    the value given) and then does what base's does."""
+    def tap(self, *args):
+        calls.append((method, [len(a) if isinstance(a, numpy.ndarray) else a for a in args]))
+        return getattr(base, method)(self, *args)
+    return type("Tapped", (base,), {method: tap})
+
+
+@pytest.mark.parametrize("method, called", [
+    ("_grabdata", [8, 8]),
+    ("_collectdata", [8, 8]),
+    ("_process", [[8, 8, 8], [8, 8, 8]]),
+])
+def test_a_plugin_subclass_inside_a_chain_is_called_through_its_methods(fixtures_dir, tmp_path, method, called):
+    calls = []
+    first = tapping(sondrel.VstPlugin, method, calls)(dll=str(fixtures_dir / "recorder.so"))
+    first.setinput(loop_of(ramp(0, 12), tmp_path))
+    head = sondrel.VstPlugin(dll=str(fixtures_dir / "mono.so"))
+    head.setinput(first)
+    assert head._grabdata(8).tolist() == (ramp(0, 8) / 4).tolist()
+    assert head._grabdata(8).tolist() == (numpy.r_[ramp(8, 4), ramp(0, 4)] / 4).tolist()
+    assert calls == [(method, c if isinstance(c, list) else [c]) for c in called]
+
+
+@pytest.mark.parametrize("kind", ["AudioLoop", "_audiolist"])
+def test_a_source_subclass_is_asked_through_its_method(fixtures_dir, tmp_path, kind):
+    calls = []
+    if kind == "AudioLoop":
+        source = tapping(sondrel.AudioLoop, "_grabdata", calls)(audiosnippet=snippet_of(ramp(0, 12), tmp_path))
+    else:
+        source = tapping(sondrel._audiolist, "_grabdata", calls)()
+        source.append(sondrel.AudioLoop(audiosnippet=snippet_of(ramp(0, 12), tmp_path)))
+    plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "recorder.so"))
+    plugin.setinput(source)
+    plugin.set_enable(0)
+    assert plugin._grabdata(8).tolist() == ramp(0, 8).tolist()
+    assert calls == [("_grabdata", [8])]
+
+
+def test_a_chain_of_the_module_types_pulls_as_python_calls_would(fixtures_dir, tmp_path, recording):
+    # loop -> list -> recorder -> mono: every step native, the values as before.
+    lst = sondrel._audiolist()
+    lst.append(loop_of(ramp(0, 6), tmp_path))
+    first = sondrel.VstPlugin(dll=str(fixtures_dir / "recorder.so"))
+    first.setinput(lst)
+    head = sondrel.VstPlugin(dll=str(fixtures_dir / "mono.so"))
+    head.setinput(first)
+    recording.skip_past()
+    out = head._grabdata(8)
+    assert out.tolist() == (numpy.r_[ramp(0, 6), ramp(0, 2)] / 4).tolist()
+    assert out.flags.writeable and out.flags.c_contiguous and out.dtype == numpy.float32
+    assert [(c["frames"]) for c in recording.entries("replacing")] == [8]
+    assert [(c["frames"]) for c in recording.entries("process")] == [8]
+
+
+class Once:
+    """A source that answers its block once, then empty blocks."""
+
+    def __init__(self, block):
+        self.block = block
+
+    def _grabdata(self, leng):
+        block, self.block = self.block, numpy.zeros(0, "f")
+        return block
+
+
+def read_only(a):
+    a.setflags(write=False)
+    return a
+
+
+@pytest.mark.parametrize("block, as_it_is", [
+    (numpy.arange(8, dtype="f"), True),                  # what concatenation would only copy
+    (numpy.arange(8, dtype="d"), False),                 # concatenated to float64, as ever
+    (numpy.arange(16, dtype="f")[::2], False),           # strided: a contiguous copy
+    (read_only(numpy.arange(8, dtype="f")), False),      # read-only: a writable copy
+    (numpy.arange(8, dtype=">f4"), False),               # other byte order: native float32
+    ([1.0, 2.0], False),                                 # a list: an array
+])
+def test_a_single_block_answering_a_request(block, as_it_is):
+    gatherer = sondrel._audiobase()
+    gatherer.setinput(Once(block))
+    got = gatherer._collectdata(len(block))
+    expected = numpy.concatenate((numpy.zeros(0, "f"), block))
+    assert (got is block) == as_it_is
+    assert got.dtype == expected.dtype and got.tolist() == expected.tolist()
+    assert got.flags.c_contiguous and got.flags.writeable
+
+
+def test_the_numpy_global_rebound_is_used_and_then_let_go(fixtures_dir, monkeypatch):
+    made = []
+
+    class Counting:
+        """numpy, counting the arrays made with zeros and how they were asked for."""
+
+        def __getattr__(self, name):
+            return getattr(numpy, name)
+
+        def zeros(self, *args, **kwargs):
+            made.append((args, kwargs))
+            return numpy.zeros(*args, **kwargs)
+
+    plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "recorder.so"))
+    plugin._grabdata(4)                      # the real numpy, now kept
+    monkeypatch.setattr(sondrel, "numpy", Counting())
+    plugin._grabdata(4)
+    assert made == [((4, "f"), {})] * 2     # the input of an unlinked plug-in, and its output
+    monkeypatch.undo()
+    plugin._grabdata(4)
+    assert len(made) == 2

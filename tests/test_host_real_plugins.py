@@ -3,6 +3,7 @@ of every family: loaded, asked, set, and played through. Each runs in its own
 interpreter, since some start threads or print when loaded."""
 
 import textwrap
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -146,3 +147,76 @@ def test_newcomer_example_lists_changes_and_processes():
     assert "input gain is now 31.99 dB" in lines
     peak_out = float(lines[-1].split()[-1])
     assert 1.0 < peak_out < 1e3
+
+
+# One of every family; the instruments play a held note.
+ACCUMULATING = [
+    ("DPF", "/usr/lib/vst/3BandEQ-vst.so", False),
+    ("LSP", "/usr/lib/vst/lsp-plugins/compressor-stereo.so", False),
+    ("ZAM", "/usr/lib/vst/ZamCompX2-vst.so", False),
+    ("Dragonfly", "/usr/lib/lxvst/DragonflyRoomReverb-vst.so", False),
+    ("ZynAddSubFX", "/usr/lib/vst/ZynAddSubFX.so", True),
+    ("IEM", "/usr/lib/x86_64-linux-gnu/iem-plugin-suite/vst/libStereoEncoder.so", False),
+    ("amsynth", "/usr/lib/vst/amsynth_vst.so", True),
+]
+
+# Two instances get the same blocks: one into silent outputs, one into outputs
+# holding values. The second's outputs less those values are the first's.
+ACCUMULATE_SCRIPT = PRELUDE + """
+twin = sondrel.VstPlugin(dll={path!r})
+if {synth}:
+    for p in (plugin, twin):
+        p.send_midi(1, 60, 0, 100)
+found["worst"] = found["level"] = 0.0
+for k in range(8):
+    t = numpy.arange(k * 512, (k + 1) * 512)
+    x = (0.5 * numpy.sin(2 * numpy.pi * 440 * t / 44100)).astype("f")
+    a1, a2 = numpy.zeros(512, "f"), numpy.zeros(512, "f")
+    b1, b2 = numpy.full(512, 0.25, "f"), numpy.full(512, -0.5, "f")
+    plugin._process(x, a1, a2)
+    twin._process(x, b1, b2)
+    found["worst"] = max(found["worst"], float(abs(b1 - 0.25 - a1).max()), float(abs(b2 + 0.5 - a2).max()))
+    found["level"] = max(found["level"], float(abs(a1).max()))
+report()
+"""
+
+
+@pytest.mark.parametrize("family, path, synth", ACCUMULATING, ids=[Path(a[1]).stem for a in ACCUMULATING])
+def test_processing_adds_into_outputs_that_hold_values(family, path, synth):
+    assert Path(path).is_file(), f"{family} plug-in {path} is not installed"
+    found = run_script(ACCUMULATE_SCRIPT, path=path, synth=synth)
+    assert found["level"] > 0.01                   # the plug-in does sound
+    # Dragonfly's two instances differ a little; a lost value would be 0.25 or 0.5 off.
+    assert found["worst"] < 1e-2, found
+
+
+DPF_FILES = ["/usr/lib/vst/3BandEQ-vst.so", "/usr/lib/vst/MVerb-vst.so", "/usr/lib/vst/Kars-vst.so",
+             "/usr/lib/vst/Nekobi-vst.so", "/usr/lib/vst/ZamCompX2-vst.so"]
+
+
+def test_dpf_plugins_load_play_and_close_without_a_word_on_stderr():
+    # DPF asserts on standard error when switched off before it was ever switched on.
+    result = run_python(textwrap.dedent(f"""
+        import numpy, sondrel
+        for path in {DPF_FILES!r}:
+            p = sondrel.VstPlugin(dll=path)
+            p._process(numpy.ones(512, "f"), numpy.zeros(512, "f"), numpy.zeros(512, "f"))
+            del p
+    """), timeout=300)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+
+
+def test_exit_with_a_worker_thread_plugin_open_is_clean():
+    # LSP's room builder runs worker threads of its own: a process ending with it
+    # open must close it before its library goes (a crash shows as SIGSEGV, -11).
+    # Many children at once keep the machine busy, as the crash needs.
+    script = textwrap.dedent("""
+        import numpy, sondrel
+        plugin = sondrel.VstPlugin(dll="/usr/lib/vst/lsp-plugins/room-builder-mono.so")
+        for _ in range(4):
+            plugin._process(numpy.ones(512, "f"), numpy.zeros(512, "f"), numpy.zeros(512, "f"))
+    """)
+    with ThreadPoolExecutor(12) as pool:
+        results = list(pool.map(lambda _: run_python(script, timeout=300), range(48)))
+    codes = [r.returncode for r in results]
+    assert codes == [0] * len(codes), (codes, next(r.stderr for r in results if r.returncode))

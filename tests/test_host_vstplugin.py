@@ -13,7 +13,7 @@ import pytest
 
 import sondrel
 from conftest import run_python
-from host_recording import recording  # noqa: F401  (fixture)
+from host_recording import Recording, recording  # noqa: F401  (fixture)
 
 LETTERS300 = "".join(chr(97 + i % 26) for i in range(300))
 
@@ -63,6 +63,39 @@ def test_constructing_again_replaces_the_plugin(load, fixtures_dir):
     assert plugin.name() == str(fixtures_dir / "missing.so")
     with pytest.raises(Exception, match="no plug-in loaded"):
         plugin.num_inputs()
+
+
+# ---- closing
+
+OFF_AND_CLOSE = [(12, 0, 0, 0), (1, 0, 0, 0)]  # effMainsChanged 0, effClose
+
+
+def test_a_replaced_or_destroyed_plugin_is_switched_off_and_closed(load, recording, fixtures_dir):
+    plugin = load("recorder")
+    plugin._grabdata(600)            # told a larger block: switched off and on again
+    recording.skip_past()
+    plugin.__init__(dll=str(fixtures_dir / "missing.so"))   # nothing loaded in its place
+    assert recording.dispatches() == OFF_AND_CLOSE
+    plugin = load("recorder")
+    recording.skip_past()
+    del plugin
+    assert recording.dispatches() == OFF_AND_CLOSE
+
+
+def test_a_plugin_kept_until_exit_works_until_then_and_is_closed_once(fixtures_dir, tmp_path):
+    # An exit handler of the script runs before the module's, which closes what
+    # is still open; the plug-in's object itself goes later, without closing again.
+    log = tmp_path / "log"
+    result = run_python(textwrap.dedent(f"""
+        import atexit, sondrel
+        plugin = sondrel.VstPlugin(dll={str(fixtures_dir / 'recorder.so')!r})
+        atexit.register(lambda: print(plugin._grabdata(4).tolist()))
+    """), env={"SONDREL_RECORDER_LOG": str(log)})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == "[0.0, 0.0, 0.0, 0.0]"
+    calls = [line.split()[:2] for line in Recording(log).lines() if line.startswith(("dispatch", "replacing"))]
+    assert calls[-3:] == [["replacing", "frames=4"], ["dispatch", "op=12"], ["dispatch", "op=1"]]
+    assert calls.count(["dispatch", "op=1"]) == 1
 
 
 # ---- without a plug-in
