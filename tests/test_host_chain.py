@@ -260,20 +260,25 @@ def test_the_numpy_global_rebound_is_used_and_then_let_go(fixtures_dir, monkeypa
     made = []
 
     class Counting:
-        """numpy, counting the arrays made with zeros and how they were asked for."""
+        """numpy, recording the arrays made with zeros and empty and how they were asked for."""
 
         def __getattr__(self, name):
             return getattr(numpy, name)
 
         def zeros(self, *args, **kwargs):
-            made.append((args, kwargs))
+            made.append(("zeros", args, kwargs))
             return numpy.zeros(*args, **kwargs)
+
+        def empty(self, *args, **kwargs):
+            made.append(("empty", args, kwargs))
+            return numpy.empty(*args, **kwargs)
 
     plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "recorder.so"))
     plugin._grabdata(4)                      # the real numpy, now kept
     monkeypatch.setattr(sondrel, "numpy", Counting())
-    plugin._grabdata(4)
-    assert made == [((4, "f"), {})] * 2     # the input of an unlinked plug-in, and its output
+    assert not plugin._grabdata(4).any()
+    # the silent input of an unlinked plug-in, then its output, which it writes whole
+    assert made == [("zeros", (4, "f"), {}), ("empty", (4, numpy.dtype("f")), {})]
     monkeypatch.undo()
     plugin._grabdata(4)
     assert len(made) == 2

@@ -253,9 +253,10 @@ void VstInstance::run(const float* input, float* out1, float* out2, VstInt32 fra
         return;
     }
     if (replace) {
-        // Straight into the outputs; one the plug-in lacks is still written over.
-        if (nout < 1) std::memset(out1, 0, bytes);
-        if (nout < 2 && out2) std::memset(out2, 0, bytes);
+        // Straight into the outputs, silenced first: a plug-in that leaves some
+        // unwritten (or lacks one) must not hand on whatever memory held.
+        std::memset(out1, 0, bytes);
+        if (out2) std::memset(out2, 0, bytes);
         if (nout > 0) outputs_[0] = out1;
         if (nout > 1 && out2) outputs_[1] = out2;
         effect_->processReplacing(effect_, inputs_.data(), outputs_.data(), frames);

@@ -420,13 +420,14 @@ PyMethodDef close_plugins_def = {"_close_plugins_at_exit", close_plugins_at_exit
 }  // namespace
 
 // The whole pull of a VstPlugin whose _collectdata and _process are the
-// module's own: the second output, which nobody sees, is never made.
+// module's own: the output is written once, and the second output, which
+// nobody sees, is never made.
 PyObject* vstplugin_grabdata(PyObject* self, Py_ssize_t leng) {
     if (!require_effect(self, kGrabdata)) return SONDREL_FAIL(kGrabdata);
     auto* plugin = as_plugin(self);
     Ref input = Ref::steal(audiobase_collect(&plugin->base, leng));
     if (!input) return SONDREL_FAIL(kGrabdata);
-    Ref out = Ref::steal(new_float_array(leng));
+    Ref out = Ref::steal(new_unfilled_float_array(leng));
     if (!out) return SONDREL_FAIL(kGrabdata);
     FloatBuffer in, o;
     // The input chain may have replaced the plug-in meanwhile: asked again.
@@ -435,13 +436,15 @@ PyObject* vstplugin_grabdata(PyObject* self, Py_ssize_t leng) {
         SONDREL_TRACEBACK(kProcess);
         return SONDREL_FAIL(kGrabdata);
     }
-    // The output was just zeroed: the plug-in writes straight into it.
-    if (!vst_process(*plugin->instance, in.data(), o.data(), nullptr, frames_within(in.size(), o.size(), o.size()),
-                     plugin->enabled, VstOutputs::kReplace)) {
+    // The output is new: the plug-in writes straight into it, and what the input
+    // did not reach is silence.
+    const VstInt32 frames = frames_within(in.size(), o.size(), o.size());
+    if (!vst_process(*plugin->instance, in.data(), o.data(), nullptr, frames, plugin->enabled, VstOutputs::kReplace)) {
         PyErr_NoMemory();
         SONDREL_TRACEBACK(kProcess);
         return SONDREL_FAIL(kGrabdata);
     }
+    std::memset(o.data() + frames, 0, static_cast<std::size_t>(o.size() - frames) * sizeof(float));
     return out.release();
 }
 

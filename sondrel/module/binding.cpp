@@ -137,6 +137,8 @@ namespace {
 struct NumpyNames {
     PyObject* numpy = nullptr;  // the global seen; all owned
     PyObject* zeros = nullptr;
+    PyObject* empty = nullptr;
+    PyObject* float32 = nullptr;  // numpy.dtype('f')
     PyObject* concatenate = nullptr;
     PyObject* ndarray = nullptr;
 };
@@ -160,6 +162,8 @@ PyObject* current_numpy() {
         g_numpy = NumpyNames{numpy};
         // Released last: a destructor may look at the cache again.
         Py_XDECREF(old.zeros);
+        Py_XDECREF(old.empty);
+        Py_XDECREF(old.float32);
         Py_XDECREF(old.concatenate);
         Py_XDECREF(old.ndarray);
         Py_XDECREF(old.numpy);
@@ -201,6 +205,24 @@ PyObject* new_float_array(Py_ssize_t n) {
     // numpy.zeros(n, 'f'): the dtype by position, no keyword dict.
     PyObject* args[] = {shape.get(), dtype};
     return PyObject_Vectorcall(zeros.get(), args, 2, nullptr);
+}
+
+PyObject* new_unfilled_float_array(Py_ssize_t n) {
+    Ref empty = Ref::steal(numpy_name(&NumpyNames::empty, "empty"));
+    if (!empty) return nullptr;
+    PyObject* numpy = g_numpy.numpy;
+    if (!g_numpy.float32) {
+        Ref dtype = Ref::steal(PyObject_GetAttrString(numpy, "dtype"));
+        Ref made = Ref::steal(dtype ? PyObject_CallFunction(dtype.get(), "s", "f") : nullptr);
+        if (!made) return nullptr;
+        if (g_numpy.numpy == numpy && !g_numpy.float32) g_numpy.float32 = made.release();
+    }
+    Ref dtype = Ref::borrow(g_numpy.float32);
+    Ref shape = Ref::steal(dtype ? PyLong_FromSsize_t(n) : nullptr);
+    if (!shape) return nullptr;
+    // A dtype object, not a text: numpy has nothing to parse.
+    PyObject* args[] = {shape.get(), dtype.get()};
+    return PyObject_Vectorcall(empty.get(), args, 2, nullptr);
 }
 
 PyObject* concatenate_arrays(PyObject* arrays) {

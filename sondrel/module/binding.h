@@ -136,6 +136,8 @@ bool path_to_bytes(PyObject* obj, Ref& out);
 PyTypeObject* ndarray_type();                 // borrowed; null with an exception
 PyObject* new_float_array(Py_ssize_t n);      // numpy.zeros((n,), dtype='f')
 PyObject* empty_float_array();
+// numpy.empty((n,), numpy.dtype('f')), for a caller that writes every value.
+PyObject* new_unfilled_float_array(Py_ssize_t n);
 PyObject* concatenate_arrays(PyObject* arrays);  // numpy.concatenate(arrays)
 // True for an array of exactly numpy.ndarray that is one-dimensional, C-contiguous,
 // writable native float32: numpy.concatenate would only copy it.
