@@ -1,7 +1,6 @@
-// _audiobase: keeps a source's input link and gathers values from it.
+// _audiobase: keeps a source's input link and gathers values from it; the
+// native dispatch of the pull protocol.
 #include "chain/audiobase.h"
-
-#include <utility>
 
 #include "module/registry.h"
 
