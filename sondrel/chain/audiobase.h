@@ -1,5 +1,5 @@
-// _audiobase: the base of sources with one input link, and the pull protocol's
-// gathering step shared by its subclasses.
+// _audiobase: the base of sources with one input link, the pull protocol's
+// gathering step shared by its subclasses, and the protocol's native dispatch.
 #pragma once
 
 #include "module/binding.h"
