@@ -14,13 +14,15 @@ slices of a stereo array. Rows:
   (set_enable(0)), against the pedalboard ZamCompX2 chain.
 - dravelin: Dravelin (sondrel) against pedalboard's own Gain.
 
-Prints microseconds per block on each side and their ratio (pedalboard time /
-sondrel time: above 1 means sondrel is faster), then the added cost of one more
-link, (time at 8 links - time at 1 link) / 7.
+Prints microseconds per block on each side (the best run) and their ratio
+(pedalboard time / sondrel time, the median over pairs of runs made side by
+side: above 1 means sondrel is faster), then the added cost of one more link,
+(time at 8 links - time at 1 link) / 7.
 """
 
 import argparse
 import os
+import statistics
 import tempfile
 import time
 import wave
@@ -56,20 +58,22 @@ def write_wav(path, values):
         w.writeframes(pcm.tobytes())
 
 
-def best_times(steps, blocks, runs):
-    """Best time per call of each step() over runs of blocks calls, in microseconds.
-    The steps take turns run by run, so both sides see the same machine load."""
+def timed(steps, blocks, runs):
+    """Per step: the best time per call over runs of blocks calls, in microseconds;
+    and the median over runs of steps[1]'s time / steps[0]'s. The steps take turns
+    run by run (in either order), so each pair of runs sees the same machine load."""
     for step in steps:  # warm up
         for _ in range(max(blocks // 10, 1)):
             step()
-    best = [float("inf")] * len(steps)
-    for _ in range(runs):
-        for i, step in enumerate(steps):
+    times = [[] for _ in steps]
+    for run in range(runs):
+        order = range(len(steps)) if run % 2 == 0 else reversed(range(len(steps)))
+        for i in order:
             start = time.perf_counter()
             for _ in range(blocks):
-                step()
-            best[i] = min(best[i], time.perf_counter() - start)
-    return [b / blocks * 1e6 for b in best]
+                steps[i]()
+            times[i].append((time.perf_counter() - start) / blocks * 1e6)
+    return [min(t) for t in times], statistics.median(b / a for a, b in zip(*times))
 
 
 def sondrel_step(path, links, enabled, block, wav):
@@ -99,8 +103,8 @@ def pedalboard_step(make, links, block):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--dravelin", type=Path, default=Path("build/dev/vst/Dravelin.so"))
-    parser.add_argument("--runs", type=int, default=7)
-    parser.add_argument("--values", type=int, default=1 << 17, help="values per timed run")
+    parser.add_argument("--runs", type=int, default=15)
+    parser.add_argument("--values", type=int, default=1 << 16, help="values per timed run")
     args = parser.parse_args()
     rows = [
         ("zam", ZAM_VST2, 1, lambda: pedalboard.load_plugin(ZAM_VST3)),
@@ -110,19 +114,19 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         wav = Path(tmp) / "sine.wav"
         write_wav(wav, sine(VALUES))
-        print(f"best of {args.runs} runs of {args.values} values; us per block; "
-              f"ratio = pedalboard / sondrel (above 1: sondrel faster)")
+        print(f"{args.runs} runs of {args.values} values a side; us per block, best run; "
+              f"ratio = pedalboard / sondrel, median of runs side by side (above 1: sondrel faster)")
         print(f"{'chain':<13} {'block':>5} {'links':>5} {'sondrel':>9} {'pedalboard':>10} {'ratio':>6}")
         for name, path, enabled, make in rows:
             for block in BLOCKS:
                 blocks = max(args.values // block, 20)
                 ours, theirs = {}, {}
                 for links in LINKS:
-                    ours[links], theirs[links] = best_times(
+                    (ours[links], theirs[links]), ratio = timed(
                         [sondrel_step(path, links, enabled, block, wav), pedalboard_step(make, links, block)],
                         blocks, args.runs)
                     print(f"{name:<13} {block:>5} {links:>5} {ours[links]:>9.2f} {theirs[links]:>10.2f} "
-                          f"{theirs[links] / ours[links]:>6.2f}", flush=True)
+                          f"{ratio:>6.2f}", flush=True)
                 print(f"{name:<13} {block:>5} one more link: sondrel {(ours[8] - ours[1]) / 7:.2f} us, "
                       f"pedalboard {(theirs[8] - theirs[1]) / 7:.2f} us", flush=True)
 
