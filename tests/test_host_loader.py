@@ -175,7 +175,7 @@ def test_block_size_told_at_load_and_when_asked_is_capped(fixtures_dir, tmp_path
         sondrel.VstPlugin(dll={str(fixtures_dir / 'recorder.so')!r})
     """, log)
     rec = Recording(log)
-    assert rec.dispatches()[:8] == load_sequence(44100.0, 16384)
+    assert rec.dispatches()[:7] == load_sequence(44100.0, 16384)
     # The recorder asks for the block size from its entry point.
     assert [n["value"] for n in rec.entries("nested") if n["op"] == 11] == [16384]
 
@@ -191,7 +191,8 @@ def test_a_plugin_asking_while_it_is_told_is_not_told_again_from_inside(fixtures
     """, log)
     assert result.stdout.split() == ["4"]
     rec = Recording(log)
-    assert rec.dispatches() == load_sequence(44100.0, 512)
+    # then, not kept, switched off and closed
+    assert rec.dispatches() == load_sequence(44100.0, 512) + [(12, 0, 0, 0), (1, 0, 0, 0)]
     assert [(a["op"], a["in"], a["answer"]) for a in rec.entries("asked")] == [
         (16, "setSampleRate", 0), (17, "setBlockSize", 0),          # while told at load
         (16, "setSampleRate", 0), (16, "mainsChanged", 0),           # told from the callback, asking again
