@@ -239,31 +239,27 @@ void VstInstance::run(const float* input, float* out1, float* out2, VstInt32 fra
     for (std::size_t i = 0; i < inputs_.size(); ++i) inputs_[i] = i < 2 ? copy : silence;
     for (std::size_t j = 0; j < outputs_.size(); ++j) outputs_[j] = silence + (1 + j) * scratch_frames_;
     const VstInt32 nout = channel_count(effect_->numOutputs);
-    const bool replace = mode == VstOutputs::kReplace;
-    if (!replaces(effect_)) {
-        // The accumulating entry adds: what it adds into starts silent.
+    const bool replacing = replaces(effect_), add = mode == VstOutputs::kAdd;
+    // Outputs written over start silent: a plug-in that adds, or one that leaves
+    // some unwritten (or lacks one), must not hand on whatever memory held.
+    if (!add) {
+        std::memset(out1, 0, bytes);
+        if (out2) std::memset(out2, 0, bytes);
+    }
+    // The accumulating entry adds into its scratch outputs too: they start silent.
+    if (!replacing)
         for (float* o : outputs_) std::memset(o, 0, bytes);
-        if (replace) {
-            std::memset(out1, 0, bytes);
-            if (out2) std::memset(out2, 0, bytes);
-        }
+    // Straight into the caller's outputs, but for a replacing call whose result is added.
+    if (!replacing || !add) {
         if (nout > 0) outputs_[0] = out1;
         if (nout > 1 && out2) outputs_[1] = out2;
+    }
+    if (!replacing) {
         effect_->process(effect_, inputs_.data(), outputs_.data(), frames);
         return;
     }
-    if (replace) {
-        // Straight into the outputs, silenced first: a plug-in that leaves some
-        // unwritten (or lacks one) must not hand on whatever memory held.
-        std::memset(out1, 0, bytes);
-        if (out2) std::memset(out2, 0, bytes);
-        if (nout > 0) outputs_[0] = out1;
-        if (nout > 1 && out2) outputs_[1] = out2;
-        effect_->processReplacing(effect_, inputs_.data(), outputs_.data(), frames);
-        return;
-    }
-    // Into scratch, then added, so the outputs accumulate.
     effect_->processReplacing(effect_, inputs_.data(), outputs_.data(), frames);
+    if (!add) return;
     if (nout > 0)
         for (std::size_t i = 0; i < n; ++i) out1[i] += outputs_[0][i];
     if (nout > 1 && out2)
