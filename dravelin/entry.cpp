@@ -4,7 +4,12 @@
 
 #include "dravelin/ringmod.h"
 
+// Windows exports what Dravelin.def names; elsewhere the entry points are visible.
+#if defined(_WIN32)
+#define DRAVELIN_EXPORT extern "C"
+#else
 #define DRAVELIN_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 

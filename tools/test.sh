@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: sets the machine up, then C++ tests (CTest) and pytest on a
-# normal build, and the whole suite again on an AddressSanitizer +
-# UndefinedBehaviorSanitizer build. Exits non-zero on any failure.
+# normal build, Dravelin's tests on a Windows build under wine, and the whole
+# suite again on an AddressSanitizer + UndefinedBehaviorSanitizer build. Exits
+# non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -20,6 +21,13 @@ configure_and_build() {  # build-dir, extra cmake arguments...
 echo "== normal build: C++ tests"
 configure_and_build build/test -DCMAKE_BUILD_TYPE=Release
 ctest --test-dir build/test --output-on-failure -j "$jobs"
+
+echo "== Windows build: Dravelin.dll and its tests under wine"
+# Compares its rendered blocks with the reference the normal build just wrote.
+cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DDRAVELIN_REFERENCE="$ROOT/build/test/reference/dravelin_blocks.f32" >/dev/null
+cmake --build build/windows -j "$jobs"
+ctest --test-dir build/windows --output-on-failure -j "$jobs"
 
 echo "== normal build: pytest on the installed module and plug-in"
 installed_dravelin="$(python -c 'import sys; print(sys.prefix)')/lib/vst/Dravelin.so"

@@ -3,14 +3,14 @@
 // of dependent 32-bit additions that any implementation has to walk.
 //
 //   bench_dravelin [path/to/Dravelin.so]
-#include <dlfcn.h>
-
+// The Windows build's bench_dravelin.exe runs the same under wine.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
+#include "host/platform_loader.h"
 #include "vst/vst2.h"
 
 namespace {
@@ -66,12 +66,12 @@ struct Case {
 
 int main(int argc, char** argv) {
     const char* path = argc > 1 ? argv[1] : DRAVELIN_PATH;
-    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    void* lib = sondrel::platform::library_open(path);
     if (!lib) {
-        std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+        std::fprintf(stderr, "cannot load %s\n", path);
         return 1;
     }
-    auto entry = reinterpret_cast<VstPluginEntry>(dlsym(lib, "VSTPluginMain"));
+    auto entry = reinterpret_cast<VstPluginEntry>(sondrel::platform::library_symbol(lib, "VSTPluginMain"));
     if (!entry) {
         std::fprintf(stderr, "%s exports no VSTPluginMain\n", path);
         return 1;
@@ -83,9 +83,10 @@ int main(int argc, char** argv) {
 
     const float square = 2.5f / 6.993f;  // middle of the SQUARE band
     const Case cases[] = {
-        {"default program", 0.0f, 0.0f, 0.0f, 1.6},
-        {"LFO to frequency (SINE LFO)", 1.0f, 0.0f, 0.0f, 2.5},
-        {"LFO to frequency and depth (SQUARE)", 1.0f, 1.0f, square, 2.5},
+        {"default program", 0.0f, 0.0f, 0.0f, 1.2},
+        {"LFO to frequency (SINE LFO)", 1.0f, 0.0f, 0.0f, 2.0},
+        {"LFO to depth (SQUARE LFO)", 0.0f, 1.0f, square, 2.0},
+        {"LFO to frequency and depth (SQUARE)", 1.0f, 1.0f, square, 2.0},
     };
     constexpr int kCases = sizeof cases / sizeof cases[0];
     AEffect* fx[kCases];

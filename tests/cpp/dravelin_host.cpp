@@ -1,10 +1,10 @@
 #include "dravelin_host.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "host/platform_loader.h"
 
 namespace dravelin_test {
 
@@ -31,8 +31,9 @@ namespace {
 
 void* library() {
     static void* lib = [] {
-        void* handle = dlopen(pluginPath().c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) throw std::runtime_error(std::string("cannot load Dravelin: ") + dlerror());
+        const std::string path = pluginPath();
+        void* handle = sondrel::platform::library_open(path.c_str());
+        if (!handle) throw std::runtime_error("cannot load Dravelin from " + path);
         return handle;
     }();
     return lib;
@@ -43,7 +44,9 @@ constexpr std::size_t kTextBuffer = 64;
 
 }  // namespace
 
-VstPluginEntry entryPoint(const char* name) { return reinterpret_cast<VstPluginEntry>(dlsym(library(), name)); }
+VstPluginEntry entryPoint(const char* name) {
+    return reinterpret_cast<VstPluginEntry>(sondrel::platform::library_symbol(library(), name));
+}
 
 Instance::Instance(const char* entry) {
     VstPluginEntry main = entryPoint(entry);

@@ -1,6 +1,7 @@
-// A small VST 2 host for the tests: it loads the built Dravelin.so and drives its
-// instances only through the binary interface (entry, dispatcher, parameters and
-// both process entries), as any host does.
+// A small VST 2 host for the tests: it loads the built plug-in (Dravelin.so, or
+// Dravelin.dll on Windows) through the platform layer and drives its instances
+// only through the binary interface (entry, dispatcher, parameters and both
+// process entries), as any host does.
 #pragma once
 
 #include <string>
