@@ -1,10 +1,13 @@
-// The signal path of RingMod. Frames go four at a time: the carrier and LFO phases,
-// chains of dependent additions, are walked frame by frame, while the carrier shape
-// and the outputs of the four frames are formed on vectors, in the time the
-// additions take anyway. The loop is compiled per carrier shape and routing, so it
-// chooses nothing per frame.
+// The signal path of RingMod. Frames go in groups of eight, two vectors of four
+// (a block's last four frames may form a group of one vector). The LFO phase, and
+// the carrier phase at a steady step, are walked frame by frame: each group is one
+// chain of additions, checked for a wrap once at its end. Under a
+// frequency-bending LFO the carrier's steps depend only on the LFO, so a group's
+// steps are formed together and their running sum taken by a prefix scan in
+// registers; the carried phase takes two additions a group. The carrier shape and
+// the outputs are formed on vectors. The loop is compiled per carrier shape and
+// routing, so it chooses nothing per frame.
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 
 #include "dravelin/ringmod.h"
@@ -13,6 +16,10 @@
 namespace {
 
 using namespace dravelin;
+
+// The pieces of a group are inlined into its loop whatever their size: called,
+// their vectors would go through memory.
+#define GROUP_PART inline __attribute__((always_inline))
 
 constexpr int kLanes = 4;
 constexpr int kDepthHold = 10;  // frames an LFO depth factor is held
@@ -45,11 +52,67 @@ inline Float4 load4(const float* p) {
 
 inline void store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
 
-// Whether any lane of a mask is set, as two 64-bit halves: cheaper than lane by lane.
-inline bool any(Mask4 m) {
-    std::uint64_t half[2];
-    std::memcpy(half, &m, sizeof half);
-    return (half[0] | half[1]) != 0;
+// The lanes of a mask as four bits, lane 0 the lowest.
+inline int bits(Mask4 m) { return __builtin_ia32_movmskps(reinterpret_cast<Float4>(m)); }
+
+template <int Lane>
+inline Float4 broadcast(Float4 v) {
+    return __builtin_shufflevector(v, v, Lane, Lane, Lane, Lane);
+}
+
+// Phases from -1 to 3 taken into -1..1, as one frame's advance does.
+inline Float4 wrapOnce(Float4 p) { return p - choose(p > 1.0f, splat<Float4>(2.0f), splat<Float4>(0.0f)); }
+
+// Phases from -1 up taken down by whole cycles into -1..1; `once` says they are
+// below 3, as they are unless steps come near a cycle a frame.
+GROUP_PART Float4 wrapPhases(Float4 p, bool once) {
+    p = wrapOnce(p);
+    if (__builtin_expect(!once, 0)) {
+        while (bits(p > 1.0f)) p = wrapOnce(p);
+    }
+    return p;
+}
+
+// The phases of the 4V frames from `phase` at a steady step, exactly as frame by
+// frame advances; `phase` moves past them. Steps are never negative, so when the
+// last sum has not passed 1 none has, and one check covers the group.
+template <int V>
+GROUP_PART void walk(float& phase, float step, float (&out)[kLanes * V]) {
+    float p[kLanes * V + 1];
+    p[0] = phase;
+#pragma GCC unroll 8
+    for (int k = 0; k < kLanes * V; ++k) p[k + 1] = p[k] + step;
+    if (__builtin_expect(p[kLanes * V] > 1.0f, 0)) {
+        for (int k = 0; k < kLanes * V; ++k) p[k + 1] = advance(p[k], step);
+    }
+    phase = p[kLanes * V];
+#pragma GCC unroll 8
+    for (int k = 0; k < kLanes * V; ++k) out[k] = p[k];
+}
+
+// The same, as vectors of four frames.
+template <int V>
+GROUP_PART void walk(float& phase, float step, Float4 (&out)[V]) {
+    float p[kLanes * V];
+    walk<V>(phase, step, p);
+#pragma GCC unroll 2
+    for (int v = 0; v < V; ++v) out[v] = Float4{p[4 * v], p[4 * v + 1], p[4 * v + 2], p[4 * v + 3]};
+}
+
+// The LFO's phases when input in the `hit` lanes holds it at the start of its cycle.
+template <int V>
+GROUP_PART void walkRetriggered(float& phase, float step, const Mask4 (&hit)[V], float (&out)[kLanes * V]) {
+    for (int k = 0; k < kLanes * V; ++k) {
+        out[k] = phase;
+        phase = hit[k / kLanes][k % kLanes] ? -1.0f : advance(phase, step);
+    }
+}
+
+// wrapStep on each lane; steps from 0 to 2, the usual ones, pass at once.
+GROUP_PART Float4 wrapSteps(Float4 s) {
+    if (__builtin_expect(bits((s >= 0.0f) & (s <= 2.0f)) == 0xF, 1)) return s;
+    for (int k = 0; k < kLanes; ++k) s[k] = wrapStep(s[k]);
+    return s;
 }
 
 // What a block reads, copied at its start.
@@ -65,7 +128,7 @@ struct Settings {
     bool accumulate;
 };
 
-// The oscillators' state, walked through a block one frame at a time.
+// The oscillators' state, walked through a block.
 struct Walk {
     float osc;     // carrier phase
     float step;    // carrier step in use
@@ -73,19 +136,27 @@ struct Walk {
     float factor;  // depth factor
     int depthCountdown;
 
-    // Frame i of the block: answers the carrier phase it uses and leaves its depth
-    // factor in `factor`. The LFO is read before this frame's retrigger or advance.
+    // The carrier step the LFO value `lfo` bends to, on one frame or four.
+    template <typename T>
+    static T bentStep(const Settings& s, T lfo) {
+        return s.baseIncrement * 0.5f * (lfoShape(s.lfoSlot, lfo) * s.lfoToFrequency + 2.0f);
+    }
+
+    float depthFactor(const Settings& s, float lfoValue) const {
+        return (smoothLfoShape(s.lfoSlot, lfoValue, s.bendWidth) - 1.0f) * 0.5f * s.lfoToDepth + 1.0f;
+    }
+
+    // Frame i of the block, one at a time: answers the carrier phase it uses and
+    // leaves its depth factor in `factor`. The LFO is read before this frame's
+    // retrigger or advance.
     template <bool FM, bool DM>
     float frame(const Settings& s, int i, bool retrigger) {
         if constexpr (FM) {
-            if ((i & 1) == 0) {  // on frames 0, 2, 4 ... of the block, held for two
-                const float bend = lfoShape(s.lfoSlot, lfo) * s.lfoToFrequency + 2.0f;
-                step = wrapStep(s.baseIncrement * 0.5f * bend);
-            }
+            if ((i & 1) == 0) step = wrapStep(bentStep(s, lfo));  // frames 0, 2, 4 ... of the block, held for two
         }
         if constexpr (DM) {
             if (depthCountdown == 0) {
-                factor = (smoothLfoShape(s.lfoSlot, lfo, s.bendWidth) - 1.0f) * 0.5f * s.lfoToDepth + 1.0f;
+                factor = depthFactor(s, lfo);
                 depthCountdown = kDepthHold;
             }
             --depthCountdown;
@@ -95,6 +166,57 @@ struct Walk {
         // Input above the threshold holds the LFO at the start of its cycle.
         lfo = retrigger ? -1.0f : advance(lfo, s.lfoIncrement);
         return phase;
+    }
+
+    // The carrier phases of a group under a bending LFO. The group starts on an
+    // even frame of the block, so the steps are those its even frames take from
+    // the LFO (`lfo`), each held for two frames. An even frame's phase is the sum
+    // of the steps before it, by a prefix scan, added to the phase at the start of
+    // its four frames; an odd frame's is one step on from the frame before. The
+    // same as the frame-by-frame walk but for rounding.
+    template <int V>
+    GROUP_PART void bentPhases(const Settings& s, const float (&lfo)[kLanes * V], Float4 (&phase)[V]) {
+        // A group of one vector has two even frames: lanes 2 and 3 repeat them.
+        const Float4 even{lfo[0], lfo[2], lfo[4 % (kLanes * V)], lfo[6 % (kLanes * V)]};
+        const Float4 steps = wrapSteps(bentStep(s, even));  // frames 0, 2, 4, 6
+        const Float4 pairs = steps + steps;                  // each over its two frames
+        const Float4 fours = pairs + __builtin_shufflevector(pairs, pairs, 1, 0, 3, 2);  // lanes 0, 2: frames 0-3, 4-7
+        const bool once = bits(fours <= 2.0f) == 0xF;
+        const Float4 start = splat<Float4>(osc);
+        const Float4 middle = wrapPhases(start + broadcast<0>(fours), once);  // frame 4
+        const Float4 evenPhase =
+            wrapPhases(__builtin_shufflevector(start, middle, 0, 1, 4, 5) +
+                           __builtin_shufflevector(Float4{}, pairs, 0, 4, 0, 6),
+                       once);
+        const Float4 oddPhase = wrapOnce(evenPhase + steps);
+        phase[0] = __builtin_shufflevector(evenPhase, oddPhase, 0, 4, 1, 5);
+        if constexpr (V == 2) {
+            phase[V - 1] = __builtin_shufflevector(evenPhase, oddPhase, 2, 6, 3, 7);
+            osc = wrapPhases(middle + broadcast<2>(fours), once)[0];
+            step = steps[3];
+        } else {
+            osc = middle[0];
+            step = steps[1];
+        }
+    }
+
+    // Depth factors of a group: renewed on the frame whose countdown ends, at most
+    // once in a group.
+    template <int V>
+    GROUP_PART void depthFactors(const Settings& s, const float (&lfo)[kLanes * V], Float4 (&out)[V]) {
+        const Float4 held = splat<Float4>(factor);
+        if (depthCountdown >= kLanes * V) {
+            depthCountdown -= kLanes * V;
+            for (int v = 0; v < V; ++v) out[v] = held;
+            return;
+        }
+        const int k = depthCountdown;
+        factor = depthFactor(s, lfo[k]);
+        for (int v = 0; v < V; ++v) {
+            const Mask4 before = Mask4{0, 1, 2, 3} + kLanes * v < k;
+            out[v] = choose(before, held, splat<Float4>(factor));
+        }
+        depthCountdown += kDepthHold - kLanes * V;
     }
 };
 
@@ -111,38 +233,79 @@ inline void modulate(const Settings& s, T phase, T factor, T l, T r, T& yL, T& y
     yR = dry * r + r * carrier;
 }
 
+// A group of V vectors of frames ready for its outputs: their carrier phases and
+// depth factors.
+template <int V>
+struct Ready {
+    Float4 phase[V];
+    Float4 factor[V];
+};
+
+// The oscillators' part of the V vectors of frames from frame i.
+template <bool FM, bool DM, int V>
+GROUP_PART void prepare(Walk& w, const Settings& s, const float* inL, const float* inR, int i, Ready<V>& g) {
+    Mask4 hit[V];
+    int hits = 0;
+    for (int v = 0; v < V; ++v) {
+        hit[v] = (load4(inL + i + kLanes * v) > s.threshold) | (load4(inR + i + kLanes * v) > s.threshold);
+        hits |= bits(hit[v]);
+    }
+    float lfo[kLanes * V];
+    if (__builtin_expect(hits == 0, 1)) {
+        walk<V>(w.lfo, s.lfoIncrement, lfo);
+    } else {
+        walkRetriggered<V>(w.lfo, s.lfoIncrement, hit, lfo);
+    }
+    if constexpr (FM) {
+        w.bentPhases<V>(s, lfo, g.phase);
+    } else {
+        walk<V>(w.osc, w.step, g.phase);
+    }
+    for (int v = 0; v < V; ++v) g.factor[v] = splat<Float4>(1.0f);
+    if constexpr (DM) w.depthFactors<V>(s, lfo, g.factor);
+}
+
+// The outputs of the V vectors of frames from frame i.
+template <int OscShape, bool DM, int V>
+GROUP_PART void emit(const Settings& s, const Ready<V>& g, const float* inL, const float* inR, float* outL,
+                     float* outR, int i) {
+    for (int v = 0; v < V; ++v) {
+        const int at = i + kLanes * v;
+        Float4 yL, yR;
+        modulate<OscShape, DM>(s, g.phase[v], g.factor[v], load4(inL + at), load4(inR + at), yL, yR);
+        if (s.accumulate) {
+            yL = load4(outL + at) + yL;
+            yR = load4(outR + at) + yR;
+        }
+        store4(outL + at, yL);
+        store4(outR + at, yR);
+    }
+}
+
 template <int OscShape, bool FM, bool DM>
 void runBlock(Walk& walk, const Settings& settings, const float* inL, const float* inR, float* outL,
               float* outR, int n) {
     // Local copies: stores to the outputs cannot change them, so they stay in registers.
     const Settings s = settings;
     Walk w = walk;
+    constexpr int kGroup = 2 * kLanes;
     int i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        const Float4 l = load4(inL + i), r = load4(inR + i);
-        const Mask4 hit = (l > s.threshold) | (r > s.threshold);
-        Float4 phase, factor;
-        if (__builtin_expect(!any(hit), 1)) {
-#pragma GCC unroll 4
-            for (int k = 0; k < kLanes; ++k) {
-                phase[k] = w.frame<FM, DM>(s, i + k, false);
-                factor[k] = w.factor;
-            }
-        } else {
-#pragma GCC unroll 4
-            for (int k = 0; k < kLanes; ++k) {
-                phase[k] = w.frame<FM, DM>(s, i + k, hit[k] != 0);
-                factor[k] = w.factor;
-            }
+    if (n >= kGroup) {
+        // The oscillators run one group ahead of the outputs: the path from an LFO
+        // value to an output is long, and the two halves of it overlap this way.
+        Ready<2> next;
+        prepare<FM, DM, 2>(w, s, inL, inR, 0, next);
+        for (; i + kGroup <= n; i += kGroup) {
+            const Ready<2> ready = next;
+            if (i + 2 * kGroup <= n) prepare<FM, DM, 2>(w, s, inL, inR, i + kGroup, next);
+            emit<OscShape, DM, 2>(s, ready, inL, inR, outL, outR, i);
         }
-        Float4 yL, yR;
-        modulate<OscShape, DM>(s, phase, factor, l, r, yL, yR);
-        if (s.accumulate) {
-            yL = load4(outL + i) + yL;
-            yR = load4(outR + i) + yR;
-        }
-        store4(outL + i, yL);
-        store4(outR + i, yR);
+    }
+    if (i + kLanes <= n) {
+        Ready<1> four;
+        prepare<FM, DM, 1>(w, s, inL, inR, i, four);
+        emit<OscShape, DM, 1>(s, four, inL, inR, outL, outR, i);
+        i += kLanes;
     }
     for (; i < n; ++i) {  // the frames after the last four
         const float l = inL[i], r = inR[i];

@@ -88,9 +88,10 @@ inline float smoothShape(float x, float w) {
     }
 }
 
-// The LFO's shapes, chosen at run time: the LFO is read every second frame at most,
-// and the same slot all block long, so the choice is always foreseen.
-inline float lfoShape(int slot, float x) {
+// The LFO's shapes, chosen at run time, on one value or four: the same slot all
+// block long, so the choice is always foreseen.
+template <typename T>
+inline T lfoShape(int slot, T x) {
     switch (slot) {
     case kSine: return waveShape<kSine>(x);
     case kTri: return waveShape<kTri>(x);
@@ -99,11 +100,12 @@ inline float lfoShape(int slot, float x) {
     case kSawDown: return waveShape<kSawDown>(x);
     case kExpUp: return waveShape<kExpUp>(x);
     case kExpDown: return waveShape<kExpDown>(x);
-    default: return 0.0f;
+    default: return splat<T>(0.0f);
     }
 }
 
-inline float smoothLfoShape(int slot, float x, float w) {
+// Always inlined: a call from the loop over frames would spill its vectors.
+inline __attribute__((always_inline)) float smoothLfoShape(int slot, float x, float w) {
     switch (slot) {
     case kSquare: return smoothShape<kSquare>(x, w);
     case kSawUp: return smoothShape<kSawUp>(x, w);

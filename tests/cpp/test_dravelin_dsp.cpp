@@ -2,6 +2,7 @@
 // depth, LFO routing, retrigger, phase keeping and sample-rate handling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iomanip>
@@ -510,6 +511,90 @@ TEST(DravelinProcess, LfoBentCarrierStepIsHeldForTwoFrames) {
         ASSERT_NEAR(step, base * 0.5f * bend, 1e-6f) << "frame " << i;
     }
 }
+
+// The LFO shapes of the carrier's frequency path in float, written as the plug-in
+// evaluates them, so that only the order of the carrier's sums differs.
+float lfoShapeFloat(int shape, float x) {
+    switch (shape) {
+    case 0: {
+        const float sign = x <= 0.0f ? 1.0f : -1.0f;
+        const float t = 2.0f * x + sign;
+        return sign * (1.0f - t * t);
+    }
+    case kSquare: return x <= 0.0f ? 1.0f : -1.0f;
+    case kSawUp: return x;
+    case 6: return 2.0f * x * x - 1.0f;
+    default: return 0.0f;
+    }
+}
+
+struct BentWalk {
+    int lfoShape;
+    float lfoFrequency;  // parameter value
+    double lfoHz;
+    float lfoToFrequency;
+    float frequency;  // parameter value of the carrier
+};
+
+std::ostream& operator<<(std::ostream& os, const BentWalk& c) {
+    return os << "LFO shape " << c.lfoShape << " at " << c.lfoHz << " Hz bending by " << c.lfoToFrequency
+              << ", carrier parameter " << c.frequency;
+}
+
+class BentCarrier : public ::testing::TestWithParam<BentWalk> {};
+
+TEST_P(BentCarrier, FollowsTheFrameByFrameWalkWithinTheReorderedSumTolerance) {
+    // The plug-in sums a group's carrier steps by a prefix scan; a walk frame by
+    // frame in float, the LFO retriggered on the same frames, must give the same
+    // phases within 2e-4 (as points on the cycle), the tolerance the default
+    // program's test allows the float walk against the exact phase. The two walks
+    // round differently, so they drift apart slowly: most with the constant steps
+    // of a SQUARE LFO, about 1e-4 in a second. Blocks of odd lengths, each with its
+    // own hold of the bent step, for a second.
+    const BentWalk& c = GetParam();
+    Instance fx;
+    fx.set(0, c.frequency);
+    fx.set(2, shapeValue(kSawUp));
+    fx.set(3, c.lfoFrequency);
+    fx.set(4, shapeValue(c.lfoShape));
+    fx.set(5, c.lfoToFrequency);
+    fx.set(7, 0.6f);
+    const float base = static_cast<float>(std::stoi(fx.text(effGetParamDisplay, 0).text) / 22050.0);
+    const float lfoStep = static_cast<float>(c.lfoHz / 22050.0);
+
+    float osc = -1.0f, lfo = -1.0f, step = 0.0f, worst = 0.0f;
+    std::size_t frame = 0;
+    for (std::size_t block = 0; frame < 44100; ++block) {
+        const std::size_t frames = (block * 397 + 61) % 1023 + 1;
+        Stereo in(frames, 0.5f);
+        for (std::size_t i = 0; i < frames; ++i) {
+            if ((frame + i) % 1777 == 0) in.right[i] = 1.0f;  // retriggers, as input above 0.6
+        }
+        const std::vector<float> out = fx.processReplacing(in).left;
+        for (std::size_t i = 0; i < frames; ++i, ++frame) {
+            if (i % 2 == 0) step = base * 0.5f * (lfoShapeFloat(c.lfoShape, lfo) * c.lfoToFrequency + 2.0f);
+            const float got = out[i] / 0.5f;  // y = input * phase at full depth
+            float diff = std::fabs(got - osc);
+            diff = std::min(diff, 2.0f - diff);
+            worst = std::max(worst, diff);
+            ASSERT_LE(diff, 2e-4f) << "frame " << frame << ": " << got << " against " << osc;
+            osc += step;
+            if (osc > 1.0f) osc -= 2.0f;
+            lfo = in.right[i] > 0.6f ? -1.0f : lfo + lfoStep;
+            if (lfo > 1.0f) lfo -= 2.0f;
+        }
+    }
+    RecordProperty("worst_difference", std::to_string(worst));
+}
+
+// 15000 Hz bent up by half takes a step near a cycle a frame: phases wrap more than
+// once within a group of frames.
+INSTANTIATE_TEST_SUITE_P(Dravelin, BentCarrier,
+                         ::testing::Values(BentWalk{0, kTwentyHz, 20.0, 1.0f, 0.2236f},
+                                           BentWalk{kSquare, kTwentyHz, 20.0, 0.7f, 0.2236f},
+                                           BentWalk{kSawUp, 0.5f, 0.5 * 0.5 * 19.99 + 0.01, 1.0f, 0.5f},
+                                           BentWalk{6, kTwentyHz, 20.0, 0.35f, 0.2236f},
+                                           BentWalk{0, kTwentyHz, 20.0, 1.0f, 0.866f}));
 
 TEST(DravelinSampleRate, TakesEffectWhenAProgramIsSelected) {
     Instance fx;
