@@ -142,7 +142,7 @@ struct Walk {
         return s.baseIncrement * 0.5f * (lfoShape(s.lfoSlot, lfo) * s.lfoToFrequency + 2.0f);
     }
 
-    float depthFactor(const Settings& s, float lfoValue) const {
+    GROUP_PART float depthFactor(const Settings& s, float lfoValue) const {
         return (smoothLfoShape(s.lfoSlot, lfoValue, s.bendWidth) - 1.0f) * 0.5f * s.lfoToDepth + 1.0f;
     }
 

@@ -64,7 +64,7 @@ inline T waveShape(T x) {
 // w is the bend width in phase units: each jump of SQUARE and the saws becomes
 // two parabolic bends of width w. Shapes without jumps are left as they are.
 template <int S>
-inline float smoothShape(float x, float w) {
+inline __attribute__((always_inline)) float smoothShape(float x, float w) {
     if constexpr (S == kSquare) {
         if (x <= w - 1.0f) { float t = (x + 1.0f - w) / w; return 1.0f - t * t; }
         if (x <= -w) return 1.0f;
@@ -104,7 +104,8 @@ inline T lfoShape(int slot, T x) {
     }
 }
 
-// Always inlined: a call from the loop over frames would spill its vectors.
+// Always inlined, as smoothShape is: a call from the loop over frames would spill
+// its vectors.
 inline __attribute__((always_inline)) float smoothLfoShape(int slot, float x, float w) {
     switch (slot) {
     case kSquare: return smoothShape<kSquare>(x, w);
