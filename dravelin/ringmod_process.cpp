@@ -1,12 +1,13 @@
-// The signal path of RingMod. Frames go in groups of eight, two vectors of four
-// (a block's last four frames may form a group of one vector). The LFO phase, and
-// the carrier phase at a steady step, are walked frame by frame: each group is one
-// chain of additions, checked for a wrap once at its end. Under a
-// frequency-bending LFO the carrier's steps depend only on the LFO, so a group's
-// steps are formed together and their running sum taken by a prefix scan in
-// registers; the carried phase takes two additions a group. The carrier shape and
-// the outputs are formed on vectors. The loop is compiled per carrier shape and
-// routing, so it chooses nothing per frame.
+// The signal path of RingMod. Without a depth LFO, frames go in groups of eight,
+// two vectors of four (a block's last four frames may form a group of one). The
+// LFO phase, and the carrier phase at a steady step, are walked frame by frame:
+// each group is one chain of additions, checked for a wrap once at its end. Under
+// a frequency-bending LFO the carrier's steps depend only on the LFO, so a
+// group's steps are formed together and their running sum taken by a prefix scan
+// in registers; the carried phase takes two additions a group. With a depth LFO,
+// frames go four at a time, walked one by one. The carrier shape and the outputs
+// are formed on vectors. The loop is compiled per carrier shape and routing, so
+// it chooses nothing per frame.
 #include <cmath>
 #include <cstring>
 
@@ -17,8 +18,8 @@ namespace {
 
 using namespace dravelin;
 
-// The pieces of a group are inlined into its loop whatever their size: called,
-// their vectors would go through memory.
+// The pieces of a group, and a frame's walk, are inlined into their loops whatever
+// their size: called, they would take their vectors through memory.
 #define GROUP_PART inline __attribute__((always_inline))
 
 constexpr int kLanes = 4;
@@ -142,7 +143,7 @@ struct Walk {
         return s.baseIncrement * 0.5f * (lfoShape(s.lfoSlot, lfo) * s.lfoToFrequency + 2.0f);
     }
 
-    GROUP_PART float depthFactor(const Settings& s, float lfoValue) const {
+    float depthFactor(const Settings& s, float lfoValue) const {
         return (smoothLfoShape(s.lfoSlot, lfoValue, s.bendWidth) - 1.0f) * 0.5f * s.lfoToDepth + 1.0f;
     }
 
@@ -150,7 +151,7 @@ struct Walk {
     // leaves its depth factor in `factor`. The LFO is read before this frame's
     // retrigger or advance.
     template <bool FM, bool DM>
-    float frame(const Settings& s, int i, bool retrigger) {
+    GROUP_PART float frame(const Settings& s, int i, bool retrigger) {
         if constexpr (FM) {
             if ((i & 1) == 0) step = wrapStep(bentStep(s, lfo));  // frames 0, 2, 4 ... of the block, held for two
         }
@@ -199,25 +200,6 @@ struct Walk {
             step = steps[1];
         }
     }
-
-    // Depth factors of a group: renewed on the frame whose countdown ends, at most
-    // once in a group.
-    template <int V>
-    GROUP_PART void depthFactors(const Settings& s, const float (&lfo)[kLanes * V], Float4 (&out)[V]) {
-        const Float4 held = splat<Float4>(factor);
-        if (depthCountdown >= kLanes * V) {
-            depthCountdown -= kLanes * V;
-            for (int v = 0; v < V; ++v) out[v] = held;
-            return;
-        }
-        const int k = depthCountdown;
-        factor = depthFactor(s, lfo[k]);
-        for (int v = 0; v < V; ++v) {
-            const Mask4 before = Mask4{0, 1, 2, 3} + kLanes * v < k;
-            out[v] = choose(before, held, splat<Float4>(factor));
-        }
-        depthCountdown += kDepthHold - kLanes * V;
-    }
 };
 
 // Each output is the input times 1 - D + D * W, D = depth * factor, W the carrier.
@@ -233,16 +215,14 @@ inline void modulate(const Settings& s, T phase, T factor, T l, T r, T& yL, T& y
     yR = dry * r + r * carrier;
 }
 
-// A group of V vectors of frames ready for its outputs: their carrier phases and
-// depth factors.
+// The carrier phases of a group of V vectors of frames, ready for its outputs.
 template <int V>
 struct Ready {
     Float4 phase[V];
-    Float4 factor[V];
 };
 
 // The oscillators' part of the V vectors of frames from frame i.
-template <bool FM, bool DM, int V>
+template <bool FM, int V>
 GROUP_PART void prepare(Walk& w, const Settings& s, const float* inL, const float* inR, int i, Ready<V>& g) {
     Mask4 hit[V];
     int hits = 0;
@@ -261,18 +241,16 @@ GROUP_PART void prepare(Walk& w, const Settings& s, const float* inL, const floa
     } else {
         walk<V>(w.osc, w.step, g.phase);
     }
-    for (int v = 0; v < V; ++v) g.factor[v] = splat<Float4>(1.0f);
-    if constexpr (DM) w.depthFactors<V>(s, lfo, g.factor);
 }
 
 // The outputs of the V vectors of frames from frame i.
-template <int OscShape, bool DM, int V>
+template <int OscShape, int V>
 GROUP_PART void emit(const Settings& s, const Ready<V>& g, const float* inL, const float* inR, float* outL,
                      float* outR, int i) {
     for (int v = 0; v < V; ++v) {
         const int at = i + kLanes * v;
         Float4 yL, yR;
-        modulate<OscShape, DM>(s, g.phase[v], g.factor[v], load4(inL + at), load4(inR + at), yL, yR);
+        modulate<OscShape, false>(s, g.phase[v], splat<Float4>(1.0f), load4(inL + at), load4(inR + at), yL, yR);
         if (s.accumulate) {
             yL = load4(outL + at) + yL;
             yR = load4(outR + at) + yR;
@@ -282,32 +260,11 @@ GROUP_PART void emit(const Settings& s, const Ready<V>& g, const float* inL, con
     }
 }
 
+// Frames i to n - 1 one at a time.
 template <int OscShape, bool FM, bool DM>
-void runBlock(Walk& walk, const Settings& settings, const float* inL, const float* inR, float* outL,
-              float* outR, int n) {
-    // Local copies: stores to the outputs cannot change them, so they stay in registers.
-    const Settings s = settings;
-    Walk w = walk;
-    constexpr int kGroup = 2 * kLanes;
-    int i = 0;
-    if (n >= kGroup) {
-        // The oscillators run one group ahead of the outputs: the path from an LFO
-        // value to an output is long, and the two halves of it overlap this way.
-        Ready<2> next;
-        prepare<FM, DM, 2>(w, s, inL, inR, 0, next);
-        for (; i + kGroup <= n; i += kGroup) {
-            const Ready<2> ready = next;
-            if (i + 2 * kGroup <= n) prepare<FM, DM, 2>(w, s, inL, inR, i + kGroup, next);
-            emit<OscShape, DM, 2>(s, ready, inL, inR, outL, outR, i);
-        }
-    }
-    if (i + kLanes <= n) {
-        Ready<1> four;
-        prepare<FM, DM, 1>(w, s, inL, inR, i, four);
-        emit<OscShape, DM, 1>(s, four, inL, inR, outL, outR, i);
-        i += kLanes;
-    }
-    for (; i < n; ++i) {  // the frames after the last four
+GROUP_PART void frameByFrame(Walk& w, const Settings& s, const float* inL, const float* inR, float* outL,
+                             float* outR, int i, int n) {
+    for (; i < n; ++i) {
         const float l = inL[i], r = inR[i];
         const float phase = w.frame<FM, DM>(s, i, l > s.threshold || r > s.threshold);
         float yL, yR;
@@ -319,7 +276,85 @@ void runBlock(Walk& walk, const Settings& settings, const float* inL, const floa
         outL[i] = yL;
         outR[i] = yR;
     }
+}
+
+// Without a depth LFO: groups of eight frames, the oscillators one group ahead
+// of the outputs, as the path from an LFO value to an output is long and its two
+// halves overlap this way.
+template <int OscShape, bool FM>
+void runGroups(Walk& walk, const Settings& settings, const float* inL, const float* inR, float* outL,
+               float* outR, int n) {
+    // Local copies: stores to the outputs cannot change them, so they stay in registers.
+    const Settings s = settings;
+    Walk w = walk;
+    constexpr int kGroup = 2 * kLanes;
+    int i = 0;
+    if (n >= kGroup) {
+        Ready<2> next;
+        prepare<FM, 2>(w, s, inL, inR, 0, next);
+        for (; i + kGroup <= n; i += kGroup) {
+            const Ready<2> ready = next;
+            if (i + 2 * kGroup <= n) prepare<FM, 2>(w, s, inL, inR, i + kGroup, next);
+            emit<OscShape, 2>(s, ready, inL, inR, outL, outR, i);
+        }
+    }
+    if (i + kLanes <= n) {
+        Ready<1> four;
+        prepare<FM, 1>(w, s, inL, inR, i, four);
+        emit<OscShape, 1>(s, four, inL, inR, outL, outR, i);
+        i += kLanes;
+    }
+    frameByFrame<OscShape, FM, false>(w, s, inL, inR, outL, outR, i, n);
     walk = w;
+}
+
+// With a depth LFO: four frames at a time, the oscillators walked frame by frame
+// and the four frames' outputs formed on vectors. The depth factor's renewal every
+// ten frames fits groups of eight badly; this measured faster than they do.
+template <int OscShape, bool FM>
+void runFrames(Walk& walk, const Settings& settings, const float* inL, const float* inR, float* outL,
+               float* outR, int n) {
+    const Settings s = settings;
+    Walk w = walk;
+    int i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        const Float4 l = load4(inL + i), r = load4(inR + i);
+        const Mask4 hit = (l > s.threshold) | (r > s.threshold);
+        Float4 phase, factor;
+        if (__builtin_expect(bits(hit) == 0, 1)) {  // the LFO's walk then has no choice in it
+#pragma GCC unroll 4
+            for (int k = 0; k < kLanes; ++k) {
+                phase[k] = w.frame<FM, true>(s, i + k, false);
+                factor[k] = w.factor;
+            }
+        } else {
+#pragma GCC unroll 4
+            for (int k = 0; k < kLanes; ++k) {
+                phase[k] = w.frame<FM, true>(s, i + k, hit[k] != 0);
+                factor[k] = w.factor;
+            }
+        }
+        Float4 yL, yR;
+        modulate<OscShape, true>(s, phase, factor, l, r, yL, yR);
+        if (s.accumulate) {
+            yL = load4(outL + i) + yL;
+            yR = load4(outR + i) + yR;
+        }
+        store4(outL + i, yL);
+        store4(outR + i, yR);
+    }
+    frameByFrame<OscShape, FM, true>(w, s, inL, inR, outL, outR, i, n);
+    walk = w;
+}
+
+template <int OscShape, bool FM, bool DM>
+void runBlock(Walk& walk, const Settings& s, const float* inL, const float* inR, float* outL, float* outR,
+              int n) {
+    if constexpr (DM) {
+        runFrames<OscShape, FM>(walk, s, inL, inR, outL, outR, n);
+    } else {
+        runGroups<OscShape, FM>(walk, s, inL, inR, outL, outR, n);
+    }
 }
 
 using BlockFn = void (*)(Walk&, const Settings&, const float*, const float*, float*, float*, int);

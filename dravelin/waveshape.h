@@ -64,7 +64,7 @@ inline T waveShape(T x) {
 // w is the bend width in phase units: each jump of SQUARE and the saws becomes
 // two parabolic bends of width w. Shapes without jumps are left as they are.
 template <int S>
-inline __attribute__((always_inline)) float smoothShape(float x, float w) {
+inline float smoothShape(float x, float w) {
     if constexpr (S == kSquare) {
         if (x <= w - 1.0f) { float t = (x + 1.0f - w) / w; return 1.0f - t * t; }
         if (x <= -w) return 1.0f;
@@ -89,9 +89,10 @@ inline __attribute__((always_inline)) float smoothShape(float x, float w) {
 }
 
 // The LFO's shapes, chosen at run time, on one value or four: the same slot all
-// block long, so the choice is always foreseen.
+// block long, so the choice is always foreseen. Inlined into the loops over
+// frames, where a call would spill their registers.
 template <typename T>
-inline T lfoShape(int slot, T x) {
+inline __attribute__((always_inline)) T lfoShape(int slot, T x) {
     switch (slot) {
     case kSine: return waveShape<kSine>(x);
     case kTri: return waveShape<kTri>(x);
@@ -104,9 +105,7 @@ inline T lfoShape(int slot, T x) {
     }
 }
 
-// Always inlined, as smoothShape is: a call from the loop over frames would spill
-// its vectors.
-inline __attribute__((always_inline)) float smoothLfoShape(int slot, float x, float w) {
+inline float smoothLfoShape(int slot, float x, float w) {
     switch (slot) {
     case kSquare: return smoothShape<kSquare>(x, w);
     case kSawUp: return smoothShape<kSawUp>(x, w);
