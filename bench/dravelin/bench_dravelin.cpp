@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "host/platform_loader.h"
@@ -66,9 +67,10 @@ struct Case {
 
 int main(int argc, char** argv) {
     const char* path = argc > 1 ? argv[1] : DRAVELIN_PATH;
-    void* lib = sondrel::platform::library_open(path);
+    std::string why;
+    void* lib = sondrel::platform::library_open(path, &why);
     if (!lib) {
-        std::fprintf(stderr, "cannot load %s\n", path);
+        std::fprintf(stderr, "cannot load %s: %s\n", path, why.c_str());
         return 1;
     }
     auto entry = reinterpret_cast<VstPluginEntry>(sondrel::platform::library_symbol(lib, "VSTPluginMain"));

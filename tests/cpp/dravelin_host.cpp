@@ -32,8 +32,9 @@ namespace {
 void* library() {
     static void* lib = [] {
         const std::string path = pluginPath();
-        void* handle = sondrel::platform::library_open(path.c_str());
-        if (!handle) throw std::runtime_error("cannot load Dravelin from " + path);
+        std::string why;
+        void* handle = sondrel::platform::library_open(path.c_str(), &why);
+        if (!handle) throw std::runtime_error("cannot load Dravelin from " + path + ": " + why);
         return handle;
     }();
     return lib;
