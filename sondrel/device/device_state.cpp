@@ -5,6 +5,7 @@
 #include <new>
 
 #include "device/device_state.h"
+#include "device/device_platform.h"
 #include "module/formats.h"
 
 namespace sondrel {
@@ -26,87 +27,66 @@ int format_bytes(long code) {
     return 0;
 }
 
-std::unique_ptr<DeviceState> new_device_state(int samplerate, int channels, int format_code,
-                                              int nframes, int outbuff_bytes, int stream_bytes) {
+std::unique_ptr<DeviceState> new_device_state(int samplerate, int channels, PaSampleFormat format, int nframes,
+                                              int slot_bytes, int stream_bytes) {
     std::unique_ptr<DeviceState> s(new (std::nothrow) DeviceState);
-    if (!s) return nullptr;
+    if (!s || slot_bytes < stream_bytes) return nullptr;
     s->samplerate = samplerate;
     s->channels = channels;
-    s->format_code = format_code;
-    s->pa_format = portaudio_format(format_code);
+    s->pa_format = format;
     s->nframes = nframes;
-    s->outbuff_bytes = outbuff_bytes;
     s->stream_bytes = stream_bytes;
-    s->OUTBUFF1.reset(new (std::nothrow) unsigned char[outbuff_bytes]());
-    s->OUTBUFF2.reset(new (std::nothrow) unsigned char[outbuff_bytes]());
-    if (!s->OUTBUFF1 || !s->OUTBUFF2) return nullptr;
+    for (auto& slot : s->slots) {
+        slot.reset(new (std::nothrow) unsigned char[slot_bytes]());
+        if (!slot) return nullptr;
+    }
     return s;
 }
 
-namespace {
-
-// After buffer `played` was copied out: the other buffer is due if it is filled,
-// else none is. A tick may fill the other buffer meanwhile, seeing the old
-// next_outbuff; the second look (sequentially consistent on both sides) makes
-// sure one of the two sets it due, so finished buffers always play in order.
-void advance(DeviceState& s, std::atomic<int>& played_flag, std::atomic<int>& other_flag, int other) {
-    played_flag.store(0, std::memory_order_release);
-    if (other_flag.load(std::memory_order_seq_cst)) {
-        s.next_outbuff.store(other, std::memory_order_seq_cst);
-        return;
-    }
-    s.next_outbuff.store(0, std::memory_order_seq_cst);
-    if (other_flag.load(std::memory_order_seq_cst)) {
-        int none = 0;
-        s.next_outbuff.compare_exchange_strong(none, other, std::memory_order_seq_cst);
-    }
+// Only the tick writes `written` and only the callback writes `played`: each
+// side reads its own counter relaxed and the other's with acquire.
+int free_slot(const DeviceState& s) {
+    const std::uint64_t w = s.written.load(std::memory_order_relaxed);
+    const std::uint64_t p = s.played.load(std::memory_order_acquire);  // the callback is done with that slot
+    return w - p < 2 ? static_cast<int>(w % 2) : -1;
 }
 
-}  // namespace
+int filled_slots(const DeviceState& s) {
+    return static_cast<int>(s.written.load(std::memory_order_relaxed) - s.played.load(std::memory_order_acquire));
+}
 
-void hand_over_buffer(DeviceState& s, int which) {
-    std::atomic<int>& flag = which == 1 ? s.OUTBUFF1_filled : s.OUTBUFF2_filled;
-    flag.store(1, std::memory_order_seq_cst);  // release: the buffer is complete
-    int none = 0;
-    s.next_outbuff.compare_exchange_strong(none, which, std::memory_order_seq_cst);
+void hand_over_slot(DeviceState& s) {
+    s.written.store(s.written.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+void set_sources_attached(DeviceState& s, bool any) {
+    if (!any && s.sources_attached.load(std::memory_order_relaxed)) s.playing.store(0, std::memory_order_relaxed);
+    s.sources_attached.store(any, std::memory_order_relaxed);
 }
 
 int stream_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                     PaStreamCallbackFlags, void* user) {
     DeviceState& s = *static_cast<DeviceState*>(user);
-    if (output) {
-        // Never more than the stream's buffer holds, nor more than a device buffer has.
-        const std::size_t frame_bytes = static_cast<std::size_t>(s.stream_bytes / s.nframes);
-        const std::size_t out_bytes = frames * frame_bytes;
-        const std::size_t copy = out_bytes < static_cast<std::size_t>(s.stream_bytes) ? out_bytes
-                                                                                       : s.stream_bytes;
-        auto* out = static_cast<unsigned char*>(output);
-        const unsigned char* src = nullptr;
-        const int next = s.next_outbuff.load(std::memory_order_seq_cst);
-        if (next == 1 && s.OUTBUFF1_filled.load(std::memory_order_acquire)) {
-            src = s.OUTBUFF1.get();
-        } else if (next == 2 && s.OUTBUFF2_filled.load(std::memory_order_acquire)) {
-            src = s.OUTBUFF2.get();
-        }
-        if (src) {
-            s.playing.store(1, std::memory_order_relaxed);
-            std::memcpy(out, src, copy);
-            std::memset(out + copy, 0, out_bytes - copy);
-            if (src == s.OUTBUFF1.get())
-                advance(s, s.OUTBUFF1_filled, s.OUTBUFF2_filled, 2);
-            else
-                advance(s, s.OUTBUFF2_filled, s.OUTBUFF1_filled, 1);
-        } else {
-            if (!s.OUTBUFF1_filled.load(std::memory_order_acquire) &&
-                !s.OUTBUFF2_filled.load(std::memory_order_acquire))
-                s.next_outbuff.store(1, std::memory_order_seq_cst);
-            if (s.sources_attached.load(std::memory_order_relaxed) && s.playing.load(std::memory_order_relaxed))
-                s.underruns.fetch_add(1, std::memory_order_relaxed);
-            // Silence in the stream's own format (unsigned 8-bit silence is 128).
-            std::memset(out, s.pa_format == paUInt8 ? 0x80 : 0, out_bytes);
-        }
+    if (!output) return paContinue;
+    // Never more than the stream's buffer holds, nor more than a device buffer has.
+    const std::size_t frame_bytes = static_cast<std::size_t>(s.stream_bytes / s.nframes);
+    const std::size_t out_bytes = frames * frame_bytes;
+    const std::size_t copy = out_bytes < static_cast<std::size_t>(s.stream_bytes) ? out_bytes : s.stream_bytes;
+    auto* out = static_cast<unsigned char*>(output);
+    const std::uint64_t p = s.played.load(std::memory_order_relaxed);
+    if (p < s.written.load(std::memory_order_acquire)) {  // the tick finished that slot
+        std::memcpy(out, s.slots[p % 2].get(), copy);
+        std::memset(out + copy, 0, out_bytes - copy);
+        s.played.store(p + 1, std::memory_order_release);
+        s.playing.store(1, std::memory_order_relaxed);
+        if (s.freed) s.freed->signal();
+    } else {
+        if (s.sources_attached.load(std::memory_order_relaxed) && s.playing.load(std::memory_order_relaxed))
+            s.underruns.fetch_add(1, std::memory_order_relaxed);
+        // Silence in the stream's own format (unsigned 8-bit silence is 128).
+        std::memset(out, s.pa_format == paUInt8 ? 0x80 : 0, out_bytes);
     }
-    return s.keep_running ? paContinue : paComplete;
+    return paContinue;
 }
 
 }  // namespace sondrel

@@ -51,8 +51,8 @@ void write_samples(unsigned char* dest, const float* mix, std::size_t n, T zero,
 
 }  // namespace
 
-void finish_device_buffer(DeviceState& s, const float* mix, float& reduction, int which) {
-    unsigned char* dest = which == 1 ? s.OUTBUFF1.get() : s.OUTBUFF2.get();
+void finish_device_buffer(DeviceState& s, const float* mix, float& reduction, int slot) {
+    unsigned char* dest = s.slots[slot].get();
     const std::size_t n = static_cast<std::size_t>(s.nframes) * static_cast<std::size_t>(s.channels);
 
     // The peak of the mix at the present gain; non-finite values take no part.

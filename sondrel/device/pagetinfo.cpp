@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "device/device_platform.h"
 #include "device/device_state.h"
 #include "device/portaudio_setup.h"
 #include "module/binding.h"
@@ -104,6 +105,7 @@ PyObject* PaGetInfo(PyObject*, PyObject* args, PyObject* kwds) {
     const int output = output_arg ? PyObject_IsTrue(output_arg) : 0;
     if (output < 0) return SONDREL_FAIL(fname);
     if (!ensure_portaudio("getInfo: Pa_Initialize failed!")) return SONDREL_FAIL(fname);
+    QuietAudioLibraries quiet;  // asking about formats and rates opens the device
 
     Ref probe = open_probe_device();
     if (PyErr_Occurred()) return SONDREL_FAIL(fname);

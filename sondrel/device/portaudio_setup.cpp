@@ -2,6 +2,7 @@
 
 #include <portaudio.h>
 
+#include "device/device_platform.h"
 #include "module/binding.h"
 
 namespace sondrel {
@@ -10,7 +11,12 @@ bool ensure_portaudio(const char* failure_message) {
     long initialised = 0;
     if (module_global_int("_isInitialised", &initialised) < 0) return false;
     if (initialised != 0) return true;
-    if (Pa_Initialize() != paNoError) {
+    PaError err;
+    {
+        QuietAudioLibraries quiet;
+        err = Pa_Initialize();
+    }
+    if (err != paNoError) {
         PyErr_SetString(PyExc_Exception, failure_message);
         return false;
     }

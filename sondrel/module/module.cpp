@@ -7,6 +7,7 @@
 namespace sondrel {
 
 PyObject* g_module = nullptr;
+PyObject* g_imported_timer = nullptr;
 
 namespace {
 
@@ -118,7 +119,10 @@ bool initialise(PyObject* module) {
         return false;
     Ref threading = Ref::steal(PyImport_ImportModule("threading"));
     if (!threading) return false;
-    if (!bind(module, "Timer", PyObject_GetAttrString(threading.get(), "Timer"))) return false;
+    Ref timer = Ref::steal(PyObject_GetAttrString(threading.get(), "Timer"));
+    if (!timer) return false;
+    set_field(g_imported_timer, Ref::borrow(timer.get()).release());
+    if (!bind(module, "Timer", timer.release())) return false;
     if (!bind(module, "_isInitialised", PyLong_FromLong(0)) || !bind(module, "_isOpen", PyLong_FromLong(0)))
         return false;
     if (!add_format_tables(module)) return false;

@@ -7,6 +7,9 @@
 namespace sondrel {
 
 extern PyObject* g_module;  // set during initialization, kept for the life of the process
+// threading.Timer as the module imported it; the device's monitor runs its own
+// cycles while the module's `Timer` is still this one. Kept for the life of the process.
+extern PyObject* g_imported_timer;
 
 extern PyTypeObject AudioDataType;      // audio/audiodata.cpp       "_audiodata"
 extern PyTypeObject PaAudioDeviceType;  // device/paaudiodevice.cpp  "PaAudioDevice"

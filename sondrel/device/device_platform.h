@@ -1,0 +1,55 @@
+// The platform services the audio device needs beside PortAudio: a wake-up
+// that the stream callback signals and the monitor waits on, and switching off
+// the diagnostics the system's audio libraries print while PortAudio probes
+// them. A port to another platform touches only device_platform.cpp.
+#pragma once
+
+#if !defined(_WIN32)
+#include <semaphore.h>
+#endif
+
+namespace sondrel {
+
+// A counting signal for one waiter. signal() takes no lock and allocates
+// nothing, so the audio thread may call it.
+class Wakeup {
+public:
+    Wakeup();
+    ~Wakeup();
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+    bool ok() const { return ok_; }
+    void signal();
+    // Returns after a signal or after max_ms milliseconds, whichever comes
+    // first; the signals that arrived meanwhile are all consumed.
+    void wait(int max_ms);
+
+private:
+#if defined(_WIN32)
+    void* handle_ = nullptr;
+#else
+    sem_t sem_;
+#endif
+    bool ok_ = false;
+};
+
+// While one lives, ALSA's error handler and JACK's error and info functions
+// print nothing (PortAudio's probing of cards and servers that are not there
+// fills standard error otherwise); the handlers in place before come back when
+// it goes. Both libraries are looked up at run time, so neither is needed to
+// build or run. With SONDREL_AUDIO_DEBUG=1 in the environment it does nothing.
+class QuietAudioLibraries {
+public:
+    QuietAudioLibraries();
+    ~QuietAudioLibraries();
+    QuietAudioLibraries(const QuietAudioLibraries&) = delete;
+    QuietAudioLibraries& operator=(const QuietAudioLibraries&) = delete;
+
+private:
+    void* alsa_handler_ = nullptr;  // the handler to put back, as found
+    void* jack_error_ = nullptr;
+    void* jack_info_ = nullptr;
+    bool active_ = false;
+};
+
+}  // namespace sondrel
