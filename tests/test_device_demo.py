@@ -1,9 +1,11 @@
 """The tutorial script examples/demo.py: heard on the test audio server, or
 written to a WAV file when there is no server to play on."""
 
+import re
 import wave
 
 import numpy as np
+import pytest
 
 from audio_server import server  # noqa: F401  (the fixture)
 from conftest import ROOT, run_python
@@ -16,12 +18,17 @@ def run_demo(dravelin_path, env, cwd_file=None):
              f"runpy.run_path({str(ROOT / 'examples' / 'demo.py')!r}, run_name='__main__')\n")
     proc = run_python(code, env=env)
     assert proc.returncode == 0, proc.stderr[-3000:]
-    return proc.stdout
+    return proc.stdout, proc.stderr
+
+
+# What ALSA and JACK print while PortAudio probes cards and servers.
+AUDIO_LIBRARY_LINE = re.compile(r"^(ALSA lib |Cannot connect to server|jack server|JackShm)", re.M)
 
 
 def test_demo_plays_through_dravelin(server, dravelin_path):
     with server.recording() as rec:
-        out = run_demo(dravelin_path, server.env())
+        out, err = run_demo(dravelin_path, server.env())
+    assert not AUDIO_LIBRARY_LINE.search(err), err
     assert "Playing 2 s of the arpeggio through" in out and out.rstrip().endswith("Done.")
     left = rec.samples[:, 0]
     assert np.abs(left).max() == 29789  # normalized to 1/1.1 of full scale
@@ -29,7 +36,8 @@ def test_demo_plays_through_dravelin(server, dravelin_path):
 
 
 def test_demo_without_a_device_writes_a_wav_file(server, dravelin_path):
-    out = run_demo(dravelin_path, server.env(server=False), cwd_file=server.dir)
+    out, err = run_demo(dravelin_path, server.env(server=False), cwd_file=server.dir)
+    assert not AUDIO_LIBRARY_LINE.search(err), err
     path = server.dir / "dravelin-demo.wav"
     assert "No output device to play on" in out and f"to {path}" in out
     with wave.open(str(path)) as w:
@@ -37,3 +45,12 @@ def test_demo_without_a_device_writes_a_wav_file(server, dravelin_path):
         frames = np.frombuffer(w.readframes(w.getnframes()), "<i2").reshape(-1, 2)
     assert len(frames) > 1.9 * 44100 and np.array_equal(frames[:, 0], frames[:, 1])
     assert 29000 < np.abs(frames).max() < 30000
+
+
+@pytest.mark.parametrize("serve", [True, False], ids=["server", "no server"])
+def test_audio_library_diagnostics_show_when_asked_for(server, dravelin_path, serve):
+    _, err = run_demo(dravelin_path, {**server.env(server=serve), "SONDREL_AUDIO_DEBUG": "1"},
+                      cwd_file=server.dir)
+    shown = set(AUDIO_LIBRARY_LINE.findall(err))
+    assert "jack server" in shown  # JACK looks for its server either way
+    assert serve or "ALSA lib " in shown  # ALSA's pulse plug-in finds no server

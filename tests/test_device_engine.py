@@ -2,11 +2,15 @@
 from: which sources a tick pulls and how much, which it drops, how it fails, and
 how the monitor runs its ticks."""
 
+import json
 import re
 from pathlib import Path
 
+import pytest
+
 from audio_server import server  # noqa: F401  (the fixture)
-from device_child import run_child
+from conftest import run_python
+from device_child import PRELUDE, run_child
 
 N = 256  # frames per device buffer in these tests
 
@@ -161,9 +165,9 @@ d.close()
     assert got == [True, 0, "MONITOR STOPPED\n", True, ["ok", None, ""]]
 
 
-def test_buffers_shorter_than_the_tick_period_underrun(server):
-    # 128 frames last 2.9 ms; ticks come every 10 ms and fill one buffer each,
-    # so the stream keeps finding no filled buffer while the source plays.
+def test_buffers_far_shorter_than_a_tick_underrun(server):
+    # 128 frames last 2.9 ms: two of them are too little slack for the stream,
+    # which keeps finding no filled buffer while the source plays.
     got = run_child("""
 d = sondrel.PaAudioDevice(nframes=128)
 d.attach(Blocks(np.full(1 << 22, 0.1, dtype="f"), loops=-1))
@@ -212,3 +216,83 @@ report({{name: attempt(lambda: d.attach(s))[2] == "" for name, s in sources.item
 """)
     assert got == {"AudioSnippet": True, "AudioLoop": True, "VstPlugin": True, "subclass": True, "own": False,
                    "list": False}
+
+
+# The monitor's two paths: its own cycles while sondrel.Timer is the
+# threading.Timer it imported, one timer a cycle once a script replaced it.
+PATHS = {
+    "native": "",
+    "timer": "class OwnTimer(threading.Timer):\n    pass\nsondrel.Timer = OwnTimer\n",
+}
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_the_monitor_calls_a_subclass_tick_until_stopped(server, path):
+    # Timers made are counted on threading.Timer itself, which leaves
+    # sondrel.Timer the imported class: the native path makes none. A timer
+    # of the last cycle may still tick once after stop() returned.
+    got = run_child("""
+import threading
+made = []
+plain_init = threading.Timer.__init__
+def counting_init(self, *args, **kwargs):
+    made.append(1)
+    plain_init(self, *args, **kwargs)
+threading.Timer.__init__ = counting_init
+""" + PATHS[path] + """
+class Dev(sondrel.PaAudioDevice):
+    ticks = 0
+    def _tick(self):
+        Dev.ticks += 1
+        return super()._tick()
+d = Dev(nframes=256)
+src = Blocks(np.full(1 << 22, 0.1, dtype="f"), loops=-1)
+d.attach(src)
+d.open()
+d.start()
+time.sleep(0.5)
+out = io.StringIO()
+with contextlib.redirect_stdout(out):
+    d.stop()
+after_stop = Dev.ticks
+time.sleep(0.2)
+report([Dev.ticks > 10, Dev.ticks - after_stop, len(made) > 10, len(src.asked) > 5, out.getvalue()])
+d.close()
+""", server.env())
+    assert got[0] and got[3] and got[4] == "MONITOR STOPPED\n"
+    assert got[1] <= (1 if path == "timer" else 0)
+    assert got[2] == (path == "timer")
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_a_failing_source_is_reported_every_cycle_and_the_monitor_goes_on(server, path):
+    # Each failed tick is reported on standard error as the threading module
+    # reports a failed thread; once the source recovers, it plays.
+    proc = run_python(PRELUDE + PATHS[path].replace("class", "import threading\nclass", 1) + """
+class Flaky(Blocks):
+    broken, raised = True, 0
+    def _grabdata(self, leng):
+        if Flaky.broken:
+            Flaky.raised += 1
+            raise ValueError("source broke")
+        return super()._grabdata(leng)
+d = sondrel.PaAudioDevice(nframes=256)
+src = Flaky(np.full(1 << 22, 0.1, dtype="f"), loops=-1)
+d.attach(src)
+d.open()
+d.start()
+time.sleep(0.4)
+Flaky.broken = False
+time.sleep(0.4)
+with contextlib.redirect_stdout(io.StringIO()):
+    d.stop()
+    d.close()
+time.sleep(0.1)
+report([Flaky.raised, len(src.asked)])
+""", env=server.env())
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    raised, pulled = json.loads(proc.stdout.split("RESULT ")[-1])
+    assert raised > 5 and pulled > 5
+    assert proc.stderr.count("ValueError: source broke") == raised
+    assert proc.stderr.count("Exception in thread") == raised
+    assert proc.stderr.count(", in sondrel.PaAudioDevice._realtick\n") == raised

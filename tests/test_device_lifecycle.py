@@ -6,6 +6,7 @@ import pytest
 
 from audio_server import server  # noqa: F401  (the fixture)
 from device_child import run_child
+from host_recording import recording  # noqa: F401  (the fixture)
 
 MONITOR = "MONITOR STOPPED\n"
 NEGATIVE = "negative"  # an int below zero: the library's invalid-stream code
@@ -263,3 +264,65 @@ time.sleep(0.3)
 report("leaving")
 """, server.env(), timeout=30)
     assert got == "leaving"
+
+
+def test_refused_settings_change_nothing(server, fixtures_dir, recording):
+    # A refused rate or block size leaves the device as it was (its sources,
+    # its block size) and plug-ins loaded afterwards are told the last settings
+    # that were accepted.
+    got = run_child(f"""
+d = sondrel.PaAudioDevice(22050, nframes=256)
+src = Blocks(np.ones(100000, dtype="f"))
+d.attach(src)
+refused = [attempt(lambda: sondrel.PaAudioDevice(samplerate=0)),
+           attempt(lambda: sondrel.PaAudioDevice(nframes=1 << 21)),
+           attempt(lambda: d.__init__(samplerate=1 << 30)),
+           attempt(lambda: d.__init__(48000, nframes=1 << 24))]
+d._tick()
+plugin = sondrel.VstPlugin(dll={str(fixtures_dir / "recorder.so")!r})
+report([[r[:2] for r in refused], src.asked])
+""", server.env())
+    assert got == [[["err", "Exception"]] * 4, [256]]
+    told = {op: (value, opt) for op, _, value, opt in recording.dispatches() if op in (10, 11)}
+    assert told == {10: (0, 22050), 11: (256, 0)}
+
+
+def test_a_forked_child_sees_its_devices_closed(server):
+    # The child of fork() has neither the stream nor the monitor thread: its
+    # calls answer as on a closed device and it exits at once; the parent's
+    # device plays on and stops as usual.
+    got = run_child("""
+import os, signal
+d = sondrel.PaAudioDevice(nframes=1024)
+d.attach(Blocks(np.full(1 << 20, 0.25, dtype="f"), loops=-1))
+d.open()
+d.start()
+time.sleep(0.2)
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    seen = [attempt(d.stop), attempt(d.abort), attempt(d.start), attempt(d.close), d.is_active() < 0,
+            sondrel._isOpen, attempt(d._monitor_stop)]
+    os.write(w, json.dumps(seen).encode())
+    sys.exit(0)  # interpreter shutdown runs the device's exit hook
+os.close(w)
+deadline = time.monotonic() + 30
+while True:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        break
+    if time.monotonic() > deadline:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        status = "hung"
+        break
+    time.sleep(0.02)
+seen = os.read(r, 1 << 16)
+report([json.loads(seen) if seen else None, status, d.is_active(), attempt(d.stop), attempt(d.close),
+        sondrel._isOpen])
+""", server.env())
+    assert got == [
+        [err("PaAudioDevice.stop: PaAudioDevice is not open"), err("PaAudioDevice.abort: PaAudioDevice is not open"),
+         err("PaAudioDevice.start: PaAudioDevice is not open"), err("PaAudioDevice.close: PaAudioDevice is not open"),
+         True, 0, ok(None, MONITOR)],
+        0, 1, ok(None, MONITOR), ok(), 0]

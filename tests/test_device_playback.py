@@ -233,3 +233,20 @@ def test_blocks_longer_than_asked_are_cut(server):
     kept = data.reshape(-1, 2048)[:, :1024].ravel()
     expected, tol = expected_recording([kept], 1024)
     assert_played(recorded, expected, tol)
+
+
+@pytest.mark.parametrize("timer", ["imported", "replaced"])
+def test_both_monitor_paths_play_the_reference(server, timer):
+    # The monitor's own cycles, and one timer a cycle once sondrel.Timer is
+    # replaced: the same buffers, in order, with no gap.
+    data = signal(30000, 12)
+    replace = timer == "replaced"
+    recorded, _ = record(server, f"""
+        if {replace}:
+            import threading
+            sondrel.Timer = type("OwnTimer", (threading.Timer,), {{}})
+        play(sondrel.PaAudioDevice(nframes=512), Blocks(data))
+        report(0)
+    """, data=data)
+    expected, tol = expected_recording([data], 512)
+    assert_played(recorded, expected, tol)
