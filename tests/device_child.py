@@ -42,6 +42,19 @@ PRELUDE = textwrap.dedent('''
         device.stop()
         device.close()
 
+    def run_for(device, seconds):
+        """Plays a quiet endless source on device for some seconds, then stops it;
+        returns the source and what stop() printed."""
+        source = Blocks(np.full(1 << 22, 0.1, dtype="f"), loops=-1)
+        device.attach(source)
+        device.open()
+        device.start()
+        time.sleep(seconds)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            device.stop()
+        return source, out.getvalue()
+
     class CyclicDevice(sondrel.PaAudioDevice):
         pass
 

@@ -148,17 +148,10 @@ class Counting(threading.Timer):
         super().__init__(*args)
 sondrel.Timer = Counting
 d = sondrel.PaAudioDevice(nframes=256)
-src = Blocks(np.full(1 << 22, 0.1, dtype="f"), loops=-1)
-d.attach(src)
-d.open()
-d.start()
-time.sleep(0.5)
-out = io.StringIO()
-with contextlib.redirect_stdout(out):
-    d.stop()
+src, printed = run_for(d, 0.5)
 after_stop = len(made)
 time.sleep(0.3)
-report([after_stop > 10, len(made) - after_stop, out.getvalue(), len(src.asked) > 5,
+report([after_stop > 10, len(made) - after_stop, printed, len(src.asked) > 5,
         attempt(lambda: d.reset_reduction())])
 d.close()
 """, server.env())
@@ -246,17 +239,10 @@ class Dev(sondrel.PaAudioDevice):
         Dev.ticks += 1
         return super()._tick()
 d = Dev(nframes=256)
-src = Blocks(np.full(1 << 22, 0.1, dtype="f"), loops=-1)
-d.attach(src)
-d.open()
-d.start()
-time.sleep(0.5)
-out = io.StringIO()
-with contextlib.redirect_stdout(out):
-    d.stop()
+src, printed = run_for(d, 0.5)
 after_stop = Dev.ticks
 time.sleep(0.2)
-report([Dev.ticks > 10, Dev.ticks - after_stop, len(made) > 10, len(src.asked) > 5, out.getvalue()])
+report([Dev.ticks > 10, Dev.ticks - after_stop, len(made) > 10, len(src.asked) > 5, printed])
 d.close()
 """, server.env())
     assert got[0] and got[3] and got[4] == "MONITOR STOPPED\n"
