@@ -238,15 +238,17 @@ def test_blocks_longer_than_asked_are_cut(server):
 @pytest.mark.parametrize("timer", ["imported", "replaced"])
 def test_both_monitor_paths_play_the_reference(server, timer):
     # The monitor's own cycles, and one timer a cycle once sondrel.Timer is
-    # replaced: the same buffers, in order, with no gap.
-    data = signal(30000, 12)
+    # replaced: the same buffers, in order, with no gap. (Buffers of 1024
+    # frames last 23 ms: the timer path, a tick every 10 ms give or take the
+    # scheduler, keeps two of them filled even on a busy machine.)
+    data = signal(20000, 12)
     replace = timer == "replaced"
     recorded, _ = record(server, f"""
         if {replace}:
             import threading
             sondrel.Timer = type("OwnTimer", (threading.Timer,), {{}})
-        play(sondrel.PaAudioDevice(nframes=512), Blocks(data))
+        play(sondrel.PaAudioDevice(nframes=1024), Blocks(data))
         report(0)
     """, data=data)
-    expected, tol = expected_recording([data], 512)
+    expected, tol = expected_recording([data], 1024)
     assert_played(recorded, expected, tol)

@@ -28,7 +28,7 @@ Wakeup::~Wakeup() {
 void Wakeup::signal() { ReleaseSemaphore(static_cast<HANDLE>(handle_), 1, nullptr); }
 
 void Wakeup::wait(int max_ms) {
-    WaitForSingleObject(static_cast<HANDLE>(handle_), static_cast<DWORD>(max_ms));
+    WaitForSingleObject(static_cast<HANDLE>(handle_), max_ms < 0 ? INFINITE : static_cast<DWORD>(max_ms));
     while (WaitForSingleObject(static_cast<HANDLE>(handle_), 0) == WAIT_OBJECT_0) {
     }
 }
@@ -49,6 +49,14 @@ Wakeup::~Wakeup() {
 void Wakeup::signal() { sem_post(&sem_); }
 
 void Wakeup::wait(int max_ms) {
+    if (max_ms < 0) {
+        while (sem_wait(&sem_) == -1 && errno == EINTR) {
+            // a signal handler ran: wait on
+        }
+        while (sem_trywait(&sem_) == 0) {
+        }
+        return;
+    }
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += max_ms / 1000;

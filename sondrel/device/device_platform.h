@@ -20,8 +20,9 @@ public:
     Wakeup& operator=(const Wakeup&) = delete;
     bool ok() const { return ok_; }
     void signal();
-    // Returns after a signal or after max_ms milliseconds, whichever comes
-    // first; the signals that arrived meanwhile are all consumed.
+    // Returns after a signal or after max_ms milliseconds (no limit when
+    // negative), whichever comes first; the signals that arrived meanwhile are
+    // all consumed.
     void wait(int max_ms);
 
 private:

@@ -126,15 +126,28 @@ void report_failed_tick() {
     if (!done) PyErr_PrintEx(0);
 }
 
+// How long the native path may wait before its next tick: at most 10 ms while
+// a tick could fill a buffer (one is free and a source is attached). Otherwise
+// no tick could do anything before the stream plays a buffer, attach() adds a
+// source or a stop is requested, and each of those wakes the monitor: it
+// waits for them alone, and an idle or full device costs no wake-ups.
+int wait_limit_ms(const PaAudioDeviceObject* self) {
+    const DeviceState* s = self->state;
+    if (!s) return 10;  // never initialised: each tick fails, and is reported
+    return filled_slots(*s) < 2 && s->sources_attached.load(std::memory_order_relaxed) ? 10 : -1;
+}
+
 // One cycle of the native path: waits with the interpreter lock released until
-// the stream freed a buffer, a stop is requested or 10 ms have passed, then
-// runs self._tick() as a Python-level call (a subclass's _tick is used). A
-// failing tick is reported and the monitor goes on. False when a stop was requested.
+// the stream freed a buffer, a source was attached, a stop is requested or the
+// wait limit has passed, then runs self._tick() as a Python-level call (a
+// subclass's _tick is used). A failing tick is reported and the monitor goes
+// on. False when a stop was requested.
 bool native_cycle(PyObject* o) {
     auto* self = as_device(o);
     Wakeup* wakeup = self->wakeup;
+    const int limit = wait_limit_ms(self);
     Py_BEGIN_ALLOW_THREADS
-    wakeup->wait(10);
+    wakeup->wait(limit);
     Py_END_ALLOW_THREADS
     Ref flag = Ref::borrow(self->stop_requested);
     const int stop = PyObject_IsTrue(flag.get());
@@ -201,6 +214,11 @@ PyObject* PaAudioDevice_monitor_start_real(PyObject* o, PyObject* args, PyObject
     const char* fname = "sondrel.PaAudioDevice._monitor_start_real";
     auto* self = as_device(o);
     if (!parse_no_args(args, kwds, "_monitor_start_real")) return SONDREL_FAIL(fname);
+    // Wake-ups from before this start are stale. Without them the first tick
+    // comes 10 ms after the start, as on the timer path: after the burst of
+    // callbacks with which the stream starts, so that burst is silence before
+    // the sound rather than a gap after its first buffer.
+    self->wakeup->wait(0);
     bool ok = true;
     for (;;) {
         Ref flag = Ref::borrow(self->stop_requested);

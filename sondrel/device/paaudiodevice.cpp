@@ -440,6 +440,7 @@ PyObject* PaAudioDevice_attach(PyObject* o, PyObject* args, PyObject* kwds) {
     Ref r = Ref::steal(PyObject_CallMethod(attached.get(), "append", "O", source.get()));
     if (!r) return SONDREL_FAIL(fname);
     if (self->state) set_sources_attached(*self->state, true);
+    self->wakeup->signal();  // a monitor waiting for something to do has it now
     Py_RETURN_NONE;
 }
 
