@@ -88,6 +88,7 @@ def callback(outdata, n, time_info, status):
     if first < n:
         outdata[first:] = frames[:n - first]
     pos = (pos + n) % len(frames)
+# The latency PaAudioDevice asks for: PortAudio's default high latency of the device.
 stream = sd.OutputStream(samplerate=44100, blocksize=nframes, channels=2, dtype="int16", latency="high",
                          callback=callback)
 load = measure(stream.start, stream.stop)

@@ -74,7 +74,13 @@ int stream_callback(const void*, void* output, unsigned long frames, const PaStr
     const std::size_t copy = out_bytes < static_cast<std::size_t>(s.stream_bytes) ? out_bytes : s.stream_bytes;
     auto* out = static_cast<unsigned char*>(output);
     const std::uint64_t p = s.played.load(std::memory_order_relaxed);
-    if (p < s.written.load(std::memory_order_acquire)) {  // the tick finished that slot
+    const std::uint64_t w = s.written.load(std::memory_order_acquire);  // the tick finished the slots below w
+    // A sound starts with both buffers ready (or with the last one a source
+    // gave): a stream starts, and catches up after a delay, by asking for its
+    // buffers in a burst, and a lone first buffer would be heard, then a gap.
+    const bool ready = p < w && (w - p >= 2 || s.playing.load(std::memory_order_relaxed) ||
+                                 !s.sources_attached.load(std::memory_order_relaxed));
+    if (ready) {
         std::memcpy(out, s.slots[p % 2].get(), copy);
         std::memset(out + copy, 0, out_bytes - copy);
         s.played.store(p + 1, std::memory_order_release);

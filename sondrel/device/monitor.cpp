@@ -214,11 +214,7 @@ PyObject* PaAudioDevice_monitor_start_real(PyObject* o, PyObject* args, PyObject
     const char* fname = "sondrel.PaAudioDevice._monitor_start_real";
     auto* self = as_device(o);
     if (!parse_no_args(args, kwds, "_monitor_start_real")) return SONDREL_FAIL(fname);
-    // Wake-ups from before this start are stale. Without them the first tick
-    // comes 10 ms after the start, as on the timer path: after the burst of
-    // callbacks with which the stream starts, so that burst is silence before
-    // the sound rather than a gap after its first buffer.
-    self->wakeup->wait(0);
+    self->wakeup->wait(0);  // wake-ups from before this start are stale
     bool ok = true;
     for (;;) {
         Ref flag = Ref::borrow(self->stop_requested);
