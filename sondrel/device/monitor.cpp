@@ -140,9 +140,9 @@ int wait_limit_ms(const PaAudioDeviceObject* self) {
 // One cycle of the native path: waits with the interpreter lock released until
 // the stream freed a buffer, a source was attached, a stop is requested or the
 // wait limit has passed, then runs self._tick() as a Python-level call (a
-// subclass's _tick is used). A failing tick is reported and the monitor goes
-// on. False when a stop was requested.
-bool native_cycle(PyObject* o) {
+// subclass's _tick is used) unless a stop was requested meanwhile (the loop
+// sees it next). A failing tick is reported and the monitor goes on.
+void native_cycle(PyObject* o) {
     auto* self = as_device(o);
     Wakeup* wakeup = self->wakeup;
     const int limit = wait_limit_ms(self);
@@ -152,12 +152,11 @@ bool native_cycle(PyObject* o) {
     Ref flag = Ref::borrow(self->stop_requested);
     const int stop = PyObject_IsTrue(flag.get());
     if (stop != 0) {
-        if (stop < 0) PyErr_Clear();
-        return false;
+        PyErr_Clear();  // a flag that cannot be tested fails again, and ends the loop, there
+        return;
     }
     Ref ticked = Ref::steal(PyObject_CallMethod(o, "_tick", nullptr));
     if (!ticked) report_failed_tick();
-    return true;
 }
 
 }  // namespace
@@ -229,7 +228,7 @@ PyObject* PaAudioDevice_monitor_start_real(PyObject* o, PyObject* args, PyObject
             break;
         }
         if (timer_class.get() == g_imported_timer) {
-            if (!native_cycle(o)) break;
+            native_cycle(o);
         } else if (!timer_cycle(o, timer_class.get())) {
             ok = false;
             break;
