@@ -146,9 +146,7 @@ void native_cycle(PyObject* o) {
     auto* self = as_device(o);
     Wakeup* wakeup = self->wakeup;
     const int limit = wait_limit_ms(self);
-    Py_BEGIN_ALLOW_THREADS
-    wakeup->wait(limit);
-    Py_END_ALLOW_THREADS
+    without_interpreter_lock([wakeup, limit] { wakeup->wait(limit); });
     Ref flag = Ref::borrow(self->stop_requested);
     const int stop = PyObject_IsTrue(flag.get());
     if (stop != 0) {
