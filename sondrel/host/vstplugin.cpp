@@ -11,6 +11,7 @@
 #include "chain/audiobase.h"
 #include "host/plugin_args.h"
 #include "host/vst_host.h"
+#include "host/vstplugin_isolated.h"
 #include "module/registry.h"
 
 namespace sondrel {
@@ -62,10 +63,24 @@ PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
     return reinterpret_cast<PyObject*>(self);
 }
 
+// Forgets the plug-in; an isolated one's host process ends with it.
+void release_instance(VstPluginObject* self) {
+    VstInstance* instance = self->instance;
+    self->instance = nullptr;
+    AEffect* effect = instance ? instance->effect() : nullptr;
+    delete instance;
+    isolated_release(effect);
+}
+
 int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"dll", nullptr};
+    static const char* kwlist[] = {"dll", "isolated", "timeout", "process_timeout", nullptr};
     PyObject* dll = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:VstPlugin", const_cast<char**>(kwlist), &dll)) {
+    int isolated = 0;
+    PyObject *timeout = nullptr, *process_timeout = nullptr;
+    IsolatedLimits limits;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O$pOO:VstPlugin", const_cast<char**>(kwlist), &dll, &isolated,
+                                     &timeout, &process_timeout) ||
+        !isolated_limits(timeout, process_timeout, &limits)) {
         SONDREL_TRACEBACK("sondrel.VstPlugin.__init__");
         return -1;
     }
@@ -81,14 +96,17 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     VstInt32 told = 0;
     const char* cpath = PyBytes_AS_STRING(path.get());
     Ref load_error = Ref::borrow(Py_None);
-    if (AEffect* effect = vst_plugin(cpath, &error, &told, &detail)) {
+    AEffect* effect =
+        isolated ? isolated_load(cpath, limits, &error, &told) : vst_plugin(cpath, &error, &told, &detail);
+    if (effect) {
         instance.reset(new (std::nothrow) VstInstance(effect, told));
         if (!instance) {
+            isolated_release(effect);
             PyErr_NoMemory();
             SONDREL_TRACEBACK("sondrel.VstPlugin.__init__");
             return -1;
         }
-    } else {
+    } else if (error) {
         native_printf("After calling vst_plugin dll=%s err=%s\n", cpath, error);
         load_error = Ref::steal(load_error_text(error, detail));
         if (!load_error) {
@@ -98,12 +116,16 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     }
     // A further construction replaces the instance; the earlier plug-in is closed
     // (its library stays loaded).
-    delete self->instance;
+    release_instance(self);
     self->instance = instance.release();
     set_field(self->load_error, load_error.release());
     Py_INCREF(dll);
     set_field(self->dll, dll);
     self->enabled = 1;
+    if (!effect && !error) {  // the isolated plug-in's process failed
+        SONDREL_TRACEBACK("sondrel.VstPlugin.__init__");
+        return -1;
+    }
     return 0;
 }
 
@@ -124,7 +146,7 @@ void obj_dealloc(PyObject* o) {
     PyObject_GC_UnTrack(o);
     obj_clear(o);
     // The plug-in is switched off and closed; its library stays loaded.
-    delete as_plugin(o)->instance;
+    release_instance(as_plugin(o));
     Py_TYPE(o)->tp_free(o);
 }
 
@@ -417,6 +439,12 @@ PyObject* close_plugins_at_exit(PyObject*, PyObject*) {
 
 PyMethodDef close_plugins_def = {"_close_plugins_at_exit", close_plugins_at_exit, METH_NOARGS, nullptr};
 
+AEffect* plugin_effect(PyObject* self) {
+    VstInstance* instance = as_plugin(self)->instance;
+    return instance ? instance->effect() : nullptr;
+}
+void drop_plugin(PyObject* self) { release_instance(as_plugin(self)); }
+
 }  // namespace
 
 // The whole pull of a VstPlugin whose _collectdata and _process are the
@@ -457,6 +485,7 @@ bool close_plugins_at_exit_register() {
 }
 
 PyTypeObject VstPluginType = make_class("sondrel.VstPlugin", sizeof(VstPluginObject), class_doc, &AudioBaseType,
-    {obj_new, obj_init, obj_dealloc, obj_traverse, obj_clear, obj_methods});
+    {obj_new, obj_init, obj_dealloc, obj_traverse, obj_clear,
+     isolated_guarded(obj_methods, {plugin_effect, drop_plugin})});
 
 }  // namespace sondrel

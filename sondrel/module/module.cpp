@@ -25,6 +25,8 @@ PyMethodDef module_methods[] = {
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"PaGetInfo", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(PaGetInfo)),
      METH_VARARGS | METH_KEYWORDS, PaGetInfo_doc},
+    {"scan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(scan)), METH_VARARGS | METH_KEYWORDS,
+     scan_doc},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "sondrel", module_doc, -1, module_methods,

@@ -24,6 +24,8 @@ PyObject* millitimeout(PyObject* self, PyObject* args, PyObject* kwds);  // modu
 PyObject* millisleep(PyObject* self, PyObject* args, PyObject* kwds);    // module/timers.cpp
 PyObject* PaGetInfo(PyObject* self, PyObject* args, PyObject* kwds);     // device/pagetinfo.cpp
 extern const char PaGetInfo_doc[];
+PyObject* scan(PyObject* self, PyObject* args, PyObject* kwds);          // host/scan.cpp
+extern const char scan_doc[];
 
 // Has the interpreter's atexit close every plug-in still open.
 bool close_plugins_at_exit_register();  // host/vstplugin.cpp

@@ -1,0 +1,87 @@
+"""An isolated plug-in (isolated=True: its own host process) against the same
+plug-in in-process, in the same run, pulled from a Python source through the
+chain; and the plug-in scanner over the distribution's VST 2 folders.
+
+    PYTHONPATH=build/<name>/python python3 bench/host/bench_isolated.py
+
+For blocks of 64, 512 and 4096 values prints values per second (as a multiple
+of real time at 44100 Hz) both ways, their ratio (isolated / in-process;
+target at 512: 0.8 or more) and the round-trip cost the isolation adds per
+block in microseconds. Then the wall time of `sondrel-vst-host --scan` over
+/usr/lib/vst and /usr/lib/lxvst with --jobs equal to the cores.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import sondrel
+from bench_host import RATE, Sine
+
+PLUGINS = {
+    "LSP compressor-stereo": "/usr/lib/vst/lsp-plugins/compressor-stereo.so",
+    "Dravelin": None,  # found below
+}
+SCAN_FOLDERS = ["/usr/lib/vst", "/usr/lib/lxvst"]
+
+
+def seconds_per_block(plugin, block, values, runs):
+    """Best time of runs pulls of `values` values, per block."""
+    plugin.setinput(Sine(values))
+    blocks = values // block
+    best = float("inf")
+    for run in range(runs + 1):  # run 0 warms up
+        start = time.perf_counter()
+        for _ in range(blocks):
+            plugin._grabdata(block)
+        if run:
+            best = min(best, time.perf_counter() - start)
+    return best / blocks
+
+
+def host_program():
+    beside = Path(sondrel.__file__).with_name("sondrel-vst-host")
+    return str(beside) if beside.is_file() else shutil.which("sondrel-vst-host")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--dravelin", default=None, help="Dravelin.so (default: beside the module's build tree)")
+    parser.add_argument("--seconds", type=float, default=10.0, help="audio per run")
+    parser.add_argument("--runs", type=int, default=5)
+    args = parser.parse_args()
+    dravelin = args.dravelin or str(Path(sondrel.__file__).parent.parent / "vst" / "Dravelin.so")
+    PLUGINS["Dravelin"] = dravelin
+    values = int(args.seconds * RATE)
+    print(f"{args.seconds:g} s of audio per run, best of {args.runs}; ratio = isolated / in-process")
+    print(f"{'plug-in':<22} {'block':>6} {'in-process':>11} {'isolated':>10} {'ratio':>6} {'target':>7}"
+          f" {'round trip':>11}")
+    for name, path in PLUGINS.items():
+        for block in (64, 512, 4096):
+            # Taking turns, so a noisy moment of the machine hurts both alike.
+            inproc = isolated = float("inf")
+            for _ in range(2):
+                inproc = min(inproc, seconds_per_block(sondrel.VstPlugin(dll=path), block, values, args.runs))
+                isolated = min(isolated, seconds_per_block(sondrel.VstPlugin(dll=path, isolated=True), block,
+                                                           values, args.runs))
+            ratio = inproc / isolated
+            target = "0.8" if block == 512 else ""
+            print(f"{name:<22} {block:>6} {block / inproc / RATE:>10.0f}x {block / isolated / RATE:>9.0f}x"
+                  f" {ratio:>6.2f} {target:>7} {(isolated - inproc) * 1e6:>9.1f}µs")
+    program = host_program()
+    cores = os.cpu_count()
+    files = sum(1 for folder in SCAN_FOLDERS for _, _, names in os.walk(folder, followlinks=True)
+                for n in names if n.endswith(".so"))
+    start = time.perf_counter()
+    out = subprocess.run([program, "--scan", "--json", "--jobs", str(cores), *SCAN_FOLDERS],
+                         capture_output=True, text=True, check=True).stdout
+    took = time.perf_counter() - start
+    print(f"scanner: {len(out.splitlines())} findings for {files} files in {took:.1f} s with --jobs {cores}"
+          f" ({took / max(files, 1) * 1e3:.0f} ms a file)")
+
+
+if __name__ == "__main__":
+    main()

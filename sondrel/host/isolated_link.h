@@ -1,0 +1,143 @@
+// The link between an isolated plug-in's proxy (in the hosting process) and
+// the plug-in host process that runs the plug-in: a shared memory area (memfd)
+// holding the request, the reply and the call's data, and one end of a socket
+// pair, used only to wake a sleeping side and to notice that the other side has
+// gone. Used by both sides; never touches Python.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "vst/vst2.h"
+
+namespace sondrel {
+namespace isolated {
+
+// Descriptors the host process finds its link on.
+constexpr int kChildSocketFd = 3;
+constexpr int kChildAreaFd = 4;
+
+enum class Call : std::uint32_t {
+    Load = 1,          // data: the plug-in path, zero-terminated
+    Dispatch,          // opcode, index, value, opt; data per opcode (see isolated_proxy.cpp)
+    SetParameter,      // index, opt
+    GetParameter,      // index -> fvalue
+    Process,           // inputs then outputs, frames each; outputs accumulate
+    ProcessReplacing,  // the same, outputs replaced
+};
+
+struct Request {
+    std::uint32_t call;
+    VstInt32 opcode, index, frames;
+    std::int64_t value;
+    float opt;
+    // The host settings as the module has them now, told to the host layer first.
+    float samplerate;
+    VstInt32 blocksize;
+    VstInt32 inputs, outputs;  // channels in the data area for processing
+    std::uint64_t size;        // data bytes
+    std::uint64_t area;        // size of the shared area as the parent made it
+};
+
+// What the proxy mirrors of the plug-in's record after every call.
+struct EffectFields {
+    VstInt32 numPrograms, numParams, numInputs, numOutputs, flags, initialDelay, uniqueID, version;
+    float ioRatio;
+    VstInt32 has_process, has_replacing, has_set_parameter, has_get_parameter;
+};
+
+struct Reply {
+    std::int64_t result;
+    float fvalue;
+    std::uint64_t size;  // data bytes
+    std::uint64_t area;  // size of the shared area, grown by the host process if it needed more
+    VstInt32 loaded;     // Load: 1, or 0 with the loader's message as data
+    VstInt32 told_blocksize;
+    EffectFields fields;
+};
+
+struct Header {
+    alignas(64) std::atomic<std::uint32_t> request_seq;
+    std::atomic<std::uint32_t> child_sleeping;
+    alignas(64) std::atomic<std::uint32_t> reply_seq;
+    std::atomic<std::uint32_t> parent_sleeping;
+    alignas(64) Request request;
+    Reply reply;
+};
+
+// A side that expects an answer soon waits this long without sleeping: the
+// round trip of a short call then costs no wake-up.
+constexpr double kSpinQuery = 100e-6;
+// Processing a block takes longer; a wake-up then costs more than the spinning.
+constexpr double kSpinProcess = 2e-3;
+
+// The data of a call starts here in the area.
+constexpr std::size_t kDataOffset = 4096;
+static_assert(sizeof(Header) <= kDataOffset, "the header fits before the data");
+// The area starts this large and grows (never shrinks) with the largest call.
+constexpr std::size_t kInitialArea = kDataOffset + 256 * 1024;
+
+// How the pointer argument of a dispatcher call crosses to the host process.
+enum class Payload {
+    None,        // no pointer; a call that gives one anyway is answered 0, not sent
+    TextOut,     // a text buffer the plug-in writes (kVstTextSize bytes, zeroed first)
+    TextIn,      // a zero-terminated text the plug-in reads
+    TextInOut,   // a text the plug-in reads and may write back
+    ParamProps,  // VstParameterProperties, both ways
+    PinProps,    // VstPinProperties, both ways
+    Events,      // VstEvents: the events are copied, 32 bytes each
+    ChunkGet,    // void**: the plug-in's chunk comes back as data
+    ChunkSet,    // value bytes at the pointer
+    Refused,     // editor windows, which a process of their own cannot show: answered 0, not sent
+};
+Payload payload_of(VstInt32 opcode);
+
+// Events data: the count, then the events.
+constexpr std::size_t kEventsOffset = 8;
+
+enum class Wait { Ready, Ended, TimedOut };
+
+class Link {
+public:
+    Link() = default;
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+    ~Link() { close(); }
+
+    // Takes the descriptors over and maps the area at its current size.
+    bool open(int socket_fd, int area_fd);
+    void close();
+
+    Header* header() const { return reinterpret_cast<Header*>(base_); }
+    unsigned char* data() const { return base_ + kDataOffset; }
+    std::size_t capacity() const { return mapped_ > kDataOffset ? mapped_ - kDataOffset : 0; }
+    std::size_t mapped() const { return mapped_; }
+
+    // Makes at least data_bytes of data room, growing the shared file if needed.
+    bool reserve(std::size_t data_bytes);
+    // Maps the area anew at the size the other side has made it.
+    bool follow(std::size_t area);
+
+    // Bumps seq and wakes the other side if it sleeps.
+    void post(std::atomic<std::uint32_t>& seq, std::atomic<std::uint32_t>& other_sleeping);
+    // Until seq moves past seen: spins for up to spin_s, then sleeps on the
+    // socket. A negative timeout waits for ever. Ended: the other side has gone
+    // (socket closed, or child_pid, when given, has ended).
+    Wait wait(std::atomic<std::uint32_t>& seq, std::uint32_t seen, std::atomic<std::uint32_t>& sleeping,
+              double spin_s, double timeout_s, pid_t child_pid = 0);
+
+    int socket() const { return socket_; }
+
+private:
+    bool map(std::size_t size);
+
+    int socket_ = -1, area_ = -1;
+    unsigned char* base_ = nullptr;
+    std::size_t mapped_ = 0;
+};
+
+}  // namespace isolated
+}  // namespace sondrel

@@ -1,0 +1,429 @@
+#include "host/isolated_proxy.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "host/isolated_link.h"
+#include "host/platform_loader.h"
+#include "host/vst_host.h"
+
+extern char** environ;
+
+namespace sondrel {
+namespace {
+
+using isolated::Call;
+using isolated::Payload;
+using isolated::Wait;
+
+std::string seconds_text(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, s >= 1000 ? "%.0f" : "%.3g", s);
+    return text;
+}
+
+std::string ended_text(int status) {
+    char text[96];
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const char* abbrev = sigabbrev_np(sig);
+        std::snprintf(text, sizeof text, "the plug-in process ended (signal %d, SIG%s)", sig, abbrev ? abbrev : "?");
+    } else {
+        std::snprintf(text, sizeof text, "the plug-in process ended (exit status %d)", WEXITSTATUS(status));
+    }
+    return text;
+}
+
+VstInt32 channels(VstInt32 declared) { return declared < 0 ? 0 : declared; }
+
+class IsolatedPlugin {
+public:
+    AEffect proxy{};
+
+    explicit IsolatedPlugin(const IsolatedLimits& limits) : limits_(limits) {}
+    ~IsolatedPlugin() { end(SIGKILL); }
+
+    bool start(const char* program, int output_fd);
+    bool load(const char* path, const char** error, VstInt32* told);
+
+    VstIntPtr dispatch(VstInt32 opcode, VstInt32 index, VstIntPtr value, void* ptr, float opt);
+    void set_parameter(VstInt32 index, float value);
+    float get_parameter(VstInt32 index);
+    void process(Call call, float** inputs, float** outputs, VstInt32 frames);
+
+    const IsolatedFailure* failure() const { return failed_ ? &failure_ : nullptr; }
+
+private:
+    isolated::Request& request() { return link_.header()->request; }
+    const isolated::Reply& reply() { return link_.header()->reply; }
+    // Sends the request and waits for the answer; false when the process failed.
+    bool call(double timeout_s, double spin_s = isolated::kSpinQuery);
+    void fail(int status, bool timed_out, double limit_s);
+    // Kills (with sig, if still running) and reaps the process, closes the link.
+    void end(int sig);
+
+    IsolatedLimits limits_;
+    pid_t pid_ = -1;
+    isolated::Link link_;
+    bool failed_ = false;
+    IsolatedFailure failure_;
+    std::vector<unsigned char> chunk_;  // the last chunk got, valid until the next one
+    std::mutex mutex_;                  // one call at a time over the link
+};
+
+IsolatedPlugin* owner(AEffect* e) { return reinterpret_cast<IsolatedPlugin*>(e->resvd1); }
+
+VstIntPtr VSTCALLBACK proxy_dispatcher(AEffect* e, VstInt32 opcode, VstInt32 index, VstIntPtr value, void* ptr,
+                                       float opt) {
+    return owner(e)->dispatch(opcode, index, value, ptr, opt);
+}
+void VSTCALLBACK proxy_set_parameter(AEffect* e, VstInt32 index, float value) {
+    owner(e)->set_parameter(index, value);
+}
+float VSTCALLBACK proxy_get_parameter(AEffect* e, VstInt32 index) { return owner(e)->get_parameter(index); }
+void VSTCALLBACK proxy_process(AEffect* e, float** inputs, float** outputs, VstInt32 frames) {
+    owner(e)->process(Call::Process, inputs, outputs, frames);
+}
+void VSTCALLBACK proxy_replacing(AEffect* e, float** inputs, float** outputs, VstInt32 frames) {
+    owner(e)->process(Call::ProcessReplacing, inputs, outputs, frames);
+}
+
+// A descriptor of ours, moved above the ones the child is given, so that the
+// child's dup2 always copies (and clears close-on-exec).
+int high_copy(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 10); }
+
+bool IsolatedPlugin::start(const char* program, int output_fd) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    const int area = memfd_create("sondrel-vst-host", MFD_CLOEXEC);
+    if (area < 0 || ftruncate(area, static_cast<off_t>(isolated::kInitialArea)) != 0) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+        if (area >= 0) ::close(area);
+        return false;
+    }
+    const int child_socket = high_copy(pair[1]);
+    ::close(pair[1]);
+    const int child_area = high_copy(area);
+    const int child_output = output_fd >= 0 ? high_copy(output_fd) : -1;
+    int started = -1;
+    posix_spawn_file_actions_t actions;
+    if (child_socket >= 0 && child_area >= 0 && (output_fd < 0 || child_output >= 0) &&
+        posix_spawn_file_actions_init(&actions) == 0) {
+        posix_spawn_file_actions_adddup2(&actions, child_socket, isolated::kChildSocketFd);
+        posix_spawn_file_actions_adddup2(&actions, child_area, isolated::kChildAreaFd);
+        if (child_output >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, child_output, 1);
+            posix_spawn_file_actions_adddup2(&actions, child_output, 2);
+        }
+        char* argv[] = {const_cast<char*>(program), const_cast<char*>("--serve"), nullptr};
+        started = posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    for (int fd : {child_socket, child_area, child_output})
+        if (fd >= 0) ::close(fd);
+    if (started != 0) {
+        pid_ = -1;
+        ::close(pair[0]);
+        ::close(area);
+        failed_ = true;
+        failure_.text = std::string("the plug-in host program could not be started: ") + program + ": " +
+                        std::strerror(started > 0 ? started : errno);
+        return false;
+    }
+    if (!link_.open(pair[0], area)) {
+        fail(0, false, 0);
+        failure_.text = "the plug-in host process could not be given its shared memory";
+        return false;
+    }
+    return true;
+}
+
+bool IsolatedPlugin::load(const char* path, const char** error, VstInt32* told) {
+    const std::size_t n = std::strlen(path) + 1;
+    if (!link_.reserve(n)) {
+        failed_ = true;
+        failure_.text = "the plug-in path is too long";
+        end(SIGKILL);
+        return false;
+    }
+    std::memcpy(link_.data(), path, n);
+    request() = isolated::Request{};
+    request().call = static_cast<std::uint32_t>(Call::Load);
+    request().size = n;
+    if (!call(limits_.call_s)) return false;
+    if (!reply().loaded) {
+        // The loader's own message: one of its constants when it is one.
+        static std::string other;
+        const char* text = reinterpret_cast<const char*>(link_.data());
+        const std::size_t len = strnlen(text, std::min<std::size_t>(reply().size, link_.capacity()));
+        other.assign(text, len);
+        *error = other.c_str();
+        for (const char* known : {kErrNotLoaded, kErrNoEntry, kErrNotInstantiated, kErrNotVst})
+            if (other == known) *error = known;
+        end(SIGKILL);
+        return false;
+    }
+    *told = reply().told_blocksize;
+    const isolated::EffectFields& f = reply().fields;
+    proxy.magic = kEffectMagic;
+    proxy.dispatcher = proxy_dispatcher;
+    proxy.process = f.has_process ? proxy_process : nullptr;
+    proxy.processReplacing = f.has_replacing ? proxy_replacing : nullptr;
+    proxy.setParameter = f.has_set_parameter ? proxy_set_parameter : nullptr;
+    proxy.getParameter = f.has_get_parameter ? proxy_get_parameter : nullptr;
+    proxy.resvd1 = reinterpret_cast<VstIntPtr>(this);
+    return true;
+}
+
+bool IsolatedPlugin::call(double timeout_s, double spin_s) {
+    if (failed_) return false;
+    isolated::Header* h = link_.header();
+    h->request.samplerate = vst_samplerate();
+    h->request.blocksize = vst_blocksize();
+    h->request.area = link_.mapped();
+    const std::uint32_t seen = h->reply_seq.load(std::memory_order_acquire);
+    link_.post(h->request_seq, h->child_sleeping);
+    const Wait w = link_.wait(h->reply_seq, seen, h->parent_sleeping, spin_s, timeout_s, pid_);
+    if (w == Wait::TimedOut) {
+        fail(0, true, timeout_s);
+        return false;
+    }
+    if (w == Wait::Ended || !link_.follow(link_.header()->reply.area)) {
+        fail(0, false, 0);
+        return false;
+    }
+    const isolated::EffectFields& f = reply().fields;
+    proxy.numPrograms = f.numPrograms;
+    proxy.numParams = f.numParams;
+    proxy.numInputs = f.numInputs;
+    proxy.numOutputs = f.numOutputs;
+    proxy.flags = f.flags;
+    proxy.initialDelay = f.initialDelay;
+    proxy.uniqueID = f.uniqueID;
+    proxy.version = f.version;
+    proxy.ioRatio = f.ioRatio;
+    return true;
+}
+
+void IsolatedPlugin::fail(int, bool timed_out, double limit_s) {
+    failed_ = true;
+    failure_.timed_out = timed_out;
+    if (timed_out) {
+        failure_.text = "did not answer within " + seconds_text(limit_s) + " s";
+        end(SIGKILL);
+        return;
+    }
+    // Ended by itself: a moment to become reapable, then made sure of.
+    int status = 0;
+    pid_t got = 0;
+    for (int i = 0; i < 1000 && (got = waitpid(pid_, &status, WNOHANG)) == 0; ++i) platform::pause_ms(1);
+    if (got == 0) {
+        kill(pid_, SIGKILL);
+        got = waitpid(pid_, &status, 0);
+    }
+    if (got == pid_) {
+        pid_ = -1;
+        failure_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        failure_.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        failure_.text = ended_text(status);
+    } else {
+        failure_.text = "the plug-in process ended";
+    }
+    end(SIGKILL);
+}
+
+void IsolatedPlugin::end(int sig) {
+    link_.close();
+    if (pid_ > 0) {
+        kill(pid_, sig);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+}
+
+VstIntPtr IsolatedPlugin::dispatch(VstInt32 opcode, VstInt32 index, VstIntPtr value, void* ptr, float opt) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed_) return 0;
+    const Payload payload = isolated::payload_of(opcode);
+    if (payload == Payload::Refused || (payload == Payload::None && ptr)) return 0;
+    if (payload != Payload::None && payload != Payload::ChunkGet && !ptr) return 0;
+    std::size_t size = 0;
+    switch (payload) {
+    case Payload::TextOut:
+        size = kVstTextSize;
+        break;
+    case Payload::TextIn:
+    case Payload::TextInOut:
+        size = strnlen(static_cast<const char*>(ptr), kVstTextSize - 1) + 1;
+        if (!link_.reserve(kVstTextSize)) return 0;
+        std::memcpy(link_.data(), ptr, size - 1);
+        link_.data()[size - 1] = 0;
+        break;
+    case Payload::ParamProps:
+    case Payload::PinProps:
+        size = payload == Payload::ParamProps ? sizeof(VstParameterProperties) : sizeof(VstPinProperties);
+        std::memcpy(link_.data(), ptr, size);
+        break;
+    case Payload::Events: {
+        const VstEvents* events = static_cast<const VstEvents*>(ptr);
+        const VstInt32 count = std::max<VstInt32>(events->numEvents, 0);
+        size = isolated::kEventsOffset + static_cast<std::size_t>(count) * sizeof(VstEvent);
+        if (!link_.reserve(size)) return 0;
+        std::memcpy(link_.data(), &count, sizeof count);
+        for (VstInt32 i = 0; i < count; ++i) {
+            unsigned char* to = link_.data() + isolated::kEventsOffset + i * sizeof(VstEvent);
+            if (events->events[i])
+                std::memcpy(to, events->events[i], sizeof(VstEvent));
+            else
+                std::memset(to, 0, sizeof(VstEvent));
+        }
+        break;
+    }
+    case Payload::ChunkSet:
+        size = value > 0 ? static_cast<std::size_t>(value) : 0;
+        if (!link_.reserve(size)) return 0;
+        if (size) std::memcpy(link_.data(), ptr, size);
+        break;
+    default:
+        break;
+    }
+    isolated::Request& r = request();
+    r = isolated::Request{};
+    r.call = static_cast<std::uint32_t>(Call::Dispatch);
+    r.opcode = opcode;
+    r.index = index;
+    r.value = value;
+    r.opt = opt;
+    r.size = size;
+    if (!call(limits_.call_s)) {
+        if (payload == Payload::ChunkGet && ptr) *static_cast<void**>(ptr) = nullptr;
+        return 0;
+    }
+    const VstIntPtr result = static_cast<VstIntPtr>(reply().result);
+    const unsigned char* back = link_.data();
+    switch (payload) {
+    case Payload::TextOut:
+    case Payload::TextInOut: {
+        // Up to and with the terminating zero, never past the text buffer.
+        const std::size_t len = strnlen(reinterpret_cast<const char*>(back), kVstTextSize);
+        std::memcpy(ptr, back, std::min(len + 1, kVstTextSize));
+        break;
+    }
+    case Payload::ParamProps:
+    case Payload::PinProps:
+        std::memcpy(ptr, back, size);
+        break;
+    case Payload::ChunkGet: {
+        const std::size_t n = std::min<std::size_t>(reply().size, link_.capacity());
+        try {
+            chunk_.assign(back, back + n);
+        } catch (const std::bad_alloc&) {
+            chunk_.clear();
+        }
+        if (ptr) *static_cast<void**>(ptr) = chunk_.empty() ? nullptr : chunk_.data();
+        return chunk_.empty() ? 0 : static_cast<VstIntPtr>(chunk_.size());
+    }
+    default:
+        break;
+    }
+    return result;
+}
+
+void IsolatedPlugin::set_parameter(VstInt32 index, float value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed_) return;
+    request() = isolated::Request{};
+    request().call = static_cast<std::uint32_t>(Call::SetParameter);
+    request().index = index;
+    request().opt = value;
+    call(limits_.call_s);
+}
+
+float IsolatedPlugin::get_parameter(VstInt32 index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed_) return 0.0f;
+    request() = isolated::Request{};
+    request().call = static_cast<std::uint32_t>(Call::GetParameter);
+    request().index = index;
+    return call(limits_.call_s) ? reply().fvalue : 0.0f;
+}
+
+void IsolatedPlugin::process(Call kind, float** inputs, float** outputs, VstInt32 frames) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t n = frames > 0 ? static_cast<std::size_t>(frames) : 0, bytes = n * sizeof(float);
+    const VstInt32 nin = channels(proxy.numInputs), nout = channels(proxy.numOutputs);
+    const bool replacing = kind == Call::ProcessReplacing;
+    // Inputs, then outputs, one channel after another.
+    if (failed_ || !link_.reserve((static_cast<std::size_t>(nin) + nout) * bytes)) {
+        if (replacing)
+            for (VstInt32 j = 0; j < nout; ++j) std::memset(outputs[j], 0, bytes);
+        return;
+    }
+    float* area = reinterpret_cast<float*>(link_.data());
+    for (VstInt32 i = 0; i < nin; ++i) std::memcpy(area + i * n, inputs[i], bytes);
+    if (!replacing)
+        for (VstInt32 j = 0; j < nout; ++j) std::memcpy(area + (nin + j) * n, outputs[j], bytes);
+    isolated::Request& r = request();
+    r = isolated::Request{};
+    r.call = static_cast<std::uint32_t>(kind);
+    r.frames = static_cast<VstInt32>(n);
+    r.inputs = nin;
+    r.outputs = nout;
+    r.size = (static_cast<std::size_t>(nin) + nout) * bytes;
+    const double limit = limits_.process_s > 0 ? limits_.process_s
+                                               : 1.0 + 100.0 * static_cast<double>(n) / std::max(vst_samplerate(), 1.0f);
+    if (!call(limit, isolated::kSpinProcess)) {
+        if (replacing)
+            for (VstInt32 j = 0; j < nout; ++j) std::memset(outputs[j], 0, bytes);
+        return;
+    }
+    area = reinterpret_cast<float*>(link_.data());
+    for (VstInt32 j = 0; j < nout; ++j) std::memcpy(outputs[j], area + (nin + j) * n, bytes);
+}
+
+}  // namespace
+
+AEffect* isolated_plugin(const char* program, const char* path, const IsolatedLimits& limits, int output_fd,
+                         const char** error, VstInt32* told_blocksize, IsolatedFailure* failure) {
+    std::unique_ptr<IsolatedPlugin> plugin(new (std::nothrow) IsolatedPlugin(limits));
+    if (!plugin) {
+        failure->text = "out of memory";
+        return nullptr;
+    }
+    *error = nullptr;
+    VstInt32 told = 0;
+    if (!plugin->start(program, output_fd) || !plugin->load(path, error, &told)) {
+        if (const IsolatedFailure* f = plugin->failure()) *failure = *f;
+        return nullptr;
+    }
+    if (told_blocksize) *told_blocksize = told;
+    return &plugin.release()->proxy;
+}
+
+bool isolated_is_proxy(const AEffect* effect) { return effect && effect->dispatcher == proxy_dispatcher; }
+
+const IsolatedFailure* isolated_failure(const AEffect* effect) {
+    return isolated_is_proxy(effect) ? owner(const_cast<AEffect*>(effect))->failure() : nullptr;
+}
+
+void isolated_release(AEffect* effect) {
+    if (isolated_is_proxy(effect)) delete owner(effect);
+}
+
+}  // namespace sondrel

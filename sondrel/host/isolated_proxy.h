@@ -1,0 +1,44 @@
+// An isolated plug-in as the hosting process sees it: a proxy AEffect whose
+// dispatcher, parameter and processing entries forward each call to a plug-in
+// host process (sondrel-vst-host --serve) that runs the real plug-in with the
+// same loader and host callback. Code that drives an AEffect drives the proxy
+// unchanged. A crash or hang of the plug-in ends only that process: the call
+// answers 0 and the failure is kept for the caller to report. Never touches Python.
+#pragma once
+
+#include <string>
+
+#include "vst/vst2.h"
+
+namespace sondrel {
+
+struct IsolatedLimits {
+    double call_s = 10.0;    // loading and every call but processing
+    double process_s = 0.0;  // processing; 0: 1 s plus 100 times the block's duration
+};
+
+// Why the host process is gone.
+struct IsolatedFailure {
+    bool timed_out = false;
+    int signal = 0;       // the signal that ended it, or 0
+    int exit_status = -1; // its exit status when it exited, or -1
+    std::string text;     // "the plug-in process ended (signal 11, SIGSEGV)", "did not answer within 10 s"
+};
+
+// Starts program (the host executable) and loads path in it. Returns the proxy,
+// or null with either *error set to the loader's message (nothing is left
+// running), or *failure filled when the process ended, hung or could not start.
+// output_fd, when not negative, becomes the process's standard output and
+// error (it inherits ours otherwise).
+AEffect* isolated_plugin(const char* program, const char* path, const IsolatedLimits& limits, int output_fd,
+                         const char** error, VstInt32* told_blocksize, IsolatedFailure* failure);
+
+bool isolated_is_proxy(const AEffect* effect);
+// The failure of an isolated plug-in's process, or null while it is well. Once
+// failed, the process has been killed and reaped and every call answers 0.
+const IsolatedFailure* isolated_failure(const AEffect* effect);
+// Ends the host process of a proxy (the plug-in is not switched off or closed
+// by this) and frees it; an effect that is no proxy is left alone.
+void isolated_release(AEffect* effect);
+
+}  // namespace sondrel

@@ -1,0 +1,158 @@
+#include "host/vstplugin_isolated.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "module/registry.h"
+
+namespace sondrel {
+namespace {
+
+bool executable(const std::string& path) { return !path.empty() && access(path.c_str(), X_OK) == 0; }
+
+std::string in_folder(const std::string& folder) {
+    return folder.empty() ? std::string() : folder + "/" + kHostProgram;
+}
+
+std::string folder_of(const std::string& file) {
+    const std::size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
+}
+
+// A str result of a Python call as UTF-8, or empty (errors dropped).
+std::string utf8(PyObject* text) {
+    std::string out;
+    if (text && PyUnicode_Check(text)) {
+        Py_ssize_t n = 0;
+        if (const char* s = PyUnicode_AsUTF8AndSize(text, &n)) out.assign(s, static_cast<std::size_t>(n));
+    }
+    PyErr_Clear();
+    return out;
+}
+
+// ---- the guard
+
+constexpr std::size_t kMaxGuarded = 96;
+PyMethodDef* g_methods = nullptr;
+PyObject* (*g_original[kMaxGuarded])(PyObject*, PyObject*, PyObject*);
+PluginAccess g_access;
+
+PyObject* run_guarded(std::size_t i, PyObject* self, PyObject* args, PyObject* kwds) {
+    PyObject* result = g_original[i](self, args, kwds);
+    const IsolatedFailure* failure = isolated_failure(g_access.effect(self));
+    if (!failure) return result;
+    // Whatever the method made of the proxy's zeros does not count.
+    Py_XDECREF(result);
+    PyErr_Clear();
+    const char* name = g_methods[i].ml_name;
+    PyErr_Format(PyExc_Exception, "VstPlugin.%s: %s", name, failure->text.c_str());
+    char entry[128];
+    std::snprintf(entry, sizeof entry, "sondrel.VstPlugin.%s", name);
+    SONDREL_TRACEBACK(entry);
+    g_access.drop(self);
+    return nullptr;
+}
+
+template <std::size_t I>
+PyObject* guarded(PyObject* self, PyObject* args, PyObject* kwds) {
+    return run_guarded(I, self, args, kwds);
+}
+
+template <std::size_t... I>
+constexpr std::array<PyCFunctionWithKeywords, sizeof...(I)> guards(std::index_sequence<I...>) {
+    return {guarded<I>...};
+}
+constexpr auto kGuards = guards(std::make_index_sequence<kMaxGuarded>());
+
+}  // namespace
+
+bool find_host_program(std::string* out, const char* caller) {
+    std::string candidate;
+    // Beside the module (a build tree, or a program installed with it).
+    if (g_module) {
+        Ref file = Ref::steal(PyModule_GetFilenameObject(g_module));
+        candidate = in_folder(folder_of(utf8(file.get())));
+    }
+    // The scripts folder of the environment the interpreter runs in.
+    if (!executable(candidate)) {
+        Ref sysconfig = Ref::steal(PyImport_ImportModule("sysconfig"));
+        Ref scripts = Ref::steal(sysconfig ? PyObject_CallMethod(sysconfig.get(), "get_path", "s", "scripts") : nullptr);
+        candidate = in_folder(utf8(scripts.get()));
+    }
+    if (!executable(candidate)) {
+        const char* path = std::getenv("PATH");
+        std::string dirs = path ? path : "";
+        candidate.clear();
+        for (std::size_t start = 0; start <= dirs.size();) {
+            std::size_t end = dirs.find(':', start);
+            if (end == std::string::npos) end = dirs.size();
+            std::string c = in_folder(dirs.substr(start, end - start));
+            if (executable(c)) {
+                candidate = c;
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    if (!executable(candidate)) {
+        PyErr_Format(PyExc_Exception,
+                     "%s: the plug-in host program %s was found neither beside the module, nor in the "
+                     "environment's scripts folder, nor on PATH",
+                     caller, kHostProgram);
+        return false;
+    }
+    *out = candidate;
+    return true;
+}
+
+bool isolated_limits(PyObject* timeout, PyObject* process_timeout, IsolatedLimits* out) {
+    struct Item {
+        PyObject* obj;
+        const char* name;
+        double* to;
+    } items[] = {{timeout, "timeout", &out->call_s}, {process_timeout, "process_timeout", &out->process_s}};
+    for (const Item& item : items) {
+        if (!item.obj || item.obj == Py_None) continue;
+        const double s = PyFloat_AsDouble(item.obj);
+        if (s == -1.0 && PyErr_Occurred()) return false;
+        if (!(s > 0) || !std::isfinite(s) || s > 1e6) {
+            PyErr_Format(PyExc_ValueError, "VstPlugin: %s must be a number of seconds above 0 (got %R)", item.name,
+                         item.obj);
+            return false;
+        }
+        *item.to = s;
+    }
+    return true;
+}
+
+AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const char** error, VstInt32* told) {
+    *error = nullptr;
+    std::string program;
+    if (!find_host_program(&program, "VstPlugin.__init__")) return nullptr;
+    IsolatedFailure failure;
+    AEffect* effect = isolated_plugin(program.c_str(), path, limits, -1, error, told, &failure);
+    if (!effect && !*error) PyErr_Format(PyExc_Exception, "VstPlugin.__init__: %s", failure.text.c_str());
+    return effect;
+}
+
+PyMethodDef* isolated_guarded(PyMethodDef* methods, const PluginAccess& access) {
+    g_methods = methods;
+    g_access = access;
+    for (std::size_t i = 0; methods[i].ml_name; ++i) {
+        if (i == kMaxGuarded) {
+            std::fprintf(stderr, "sondrel: more VstPlugin methods than isolated_guarded can wrap\n");
+            std::abort();
+        }
+        if (methods[i].ml_flags != (METH_VARARGS | METH_KEYWORDS)) continue;
+        g_original[i] = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)(void)>(methods[i].ml_meth));
+        methods[i].ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(kGuards[i]));
+    }
+    return methods;
+}
+
+}  // namespace sondrel

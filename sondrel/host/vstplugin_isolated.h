@@ -1,0 +1,40 @@
+// What VstPlugin needs for isolated=True: the host program found, the time
+// limits read from Python, loading through the proxy, and the guard that turns
+// a failed plug-in process into the method's exception.
+#pragma once
+
+#include "host/isolated_proxy.h"
+#include "module/binding.h"
+
+#include <string>
+
+namespace sondrel {
+
+constexpr char kHostProgram[] = "sondrel-vst-host";
+
+// Where the host program is: beside the module, in the interpreter's scripts
+// folder, or on PATH. False with an Exception raised when it is nowhere.
+bool find_host_program(std::string* out, const char* caller);
+
+// timeout (seconds, > 0) and process_timeout (None, or seconds > 0) as given to
+// VstPlugin; false with ValueError or TypeError raised.
+bool isolated_limits(PyObject* timeout, PyObject* process_timeout, IsolatedLimits* out);
+
+// Loads path in a host process of its own. Null with *error set when the loader
+// refused the file; null with an Exception raised (error null) when the
+// process could not start, ended or did not answer.
+AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const char** error, VstInt32* told);
+
+// How the guard reaches a VstPlugin's plug-in.
+struct PluginAccess {
+    AEffect* (*effect)(PyObject* self);  // the loaded plug-in, or null
+    void (*drop)(PyObject* self);        // forgets it: no plug-in loaded from then on
+};
+
+// Wraps every method of the table: after the method, if the plug-in is an
+// isolated one whose process failed during the call (or before it), its result
+// gives way to Exception("VstPlugin.<method>: <failure>") with the entry
+// "sondrel.VstPlugin.<method>", and the plug-in is dropped. Returns methods.
+PyMethodDef* isolated_guarded(PyMethodDef* methods, const PluginAccess& access);
+
+}  // namespace sondrel

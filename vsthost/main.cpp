@@ -1,0 +1,90 @@
+// sondrel-vst-host: runs VST 2 plug-ins in a process of their own.
+//   sondrel-vst-host --scan PATH... [--jobs N] [--json] [--timeout S]
+//   sondrel-vst-host --serve     (started by the sondrel module for an isolated VstPlugin)
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "scan.h"
+#include "serve.h"
+
+// Under the address sanitizer a plug-in's crash must still end the process by
+// its own signal, which is what the hosting process reports.
+extern "C" const char* __asan_default_options() { return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0"; }
+
+namespace {
+
+const char kUsage[] =
+    "usage: sondrel-vst-host --scan [--jobs N] [--json] [--timeout S] [--] PATH...\n"
+    "  Loads every VST 2 plug-in file under the PATHs (files or folders, searched\n"
+    "  recursively) in a process of its own and prints what it found: a table, or\n"
+    "  one JSON object a line with --json. --jobs: plug-ins loaded at once (default:\n"
+    "  the number of cores); --timeout: seconds a plug-in may take to answer (10).\n";
+
+int usage() {
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+// This program's own file, to start the host processes of a scan from.
+std::string own_path(const char* argv0) {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
+    return argv0;
+}
+
+bool positive_number(const char* text, double* out) {
+    char* end = nullptr;
+    *out = std::strtod(text, &end);
+    return end != text && *end == 0 && *out > 0 && *out < 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--serve") == 0) {
+        const int status = sondrel::serve();
+        // No exit handlers: plug-ins never closed may crash in them.
+        std::fflush(stdout);
+        _exit(status);
+    }
+    if (argc < 2 || std::strcmp(argv[1], "--scan") != 0) return usage();
+    sondrel::ScanOptions options;
+    options.jobs = std::max(1u, std::thread::hardware_concurrency());
+    bool only_paths = false;
+    for (int i = 2; i < argc; ++i) {
+        const char* a = argv[i];
+        double number = 0;
+        if (only_paths) {
+            options.paths.push_back(a);
+        } else if (std::strcmp(a, "--") == 0) {
+            only_paths = true;
+        } else if (std::strcmp(a, "--json") == 0) {
+            options.json = true;
+        } else if (std::strcmp(a, "--jobs") == 0 || std::strcmp(a, "--timeout") == 0) {
+            if (i + 1 == argc || !positive_number(argv[i + 1], &number)) {
+                std::fprintf(stderr, "sondrel-vst-host: %s needs a positive number\n", a);
+                return usage();
+            }
+            ++i;
+            if (a[2] == 'j') {
+                if (number != static_cast<unsigned>(number)) return usage();
+                options.jobs = static_cast<unsigned>(number);
+            } else {
+                options.timeout_s = number;
+            }
+        } else if (std::strncmp(a, "--", 2) == 0) {
+            std::fprintf(stderr, "sondrel-vst-host: unknown option %s\n", a);
+            return usage();
+        } else {
+            options.paths.push_back(a);
+        }
+    }
+    if (options.paths.empty()) return usage();
+    return sondrel::scan(own_path(argv[0]).c_str(), options);
+}

@@ -1,0 +1,281 @@
+#include "scan.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "host/isolated_proxy.h"
+#include "host/vst_host.h"
+
+namespace sondrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+#if defined(_WIN32)
+constexpr const char kPluginSuffix[] = ".dll";
+#else
+constexpr const char kPluginSuffix[] = ".so";
+#endif
+
+// Plug-in categories as effGetPlugCategory numbers them.
+const char* const kCategories[] = {"unknown",  "effect",      "synth",           "analysis",
+                                   "mastering", "spatializer", "room effect",     "surround effect",
+                                   "restoration", "offline",   "shell",           "generator"};
+
+constexpr VstInt32 kProbeFrames = 64;
+
+struct Finding {
+    std::string path;
+    std::string verdict;  // loaded, refused, crashed, timed out
+    std::string message;  // why it was not loaded
+    int signal = 0, exit_status = -1;
+    std::string name, vendor, product;
+    long long unique_id = 0, version = 0, vst_version = 0, category = 0;
+    long long inputs = 0, outputs = 0, params = 0, programs = 0;
+    bool synth = false, midi = false;
+    std::vector<std::string> param_names;
+};
+
+std::string text_of(AEffect* e, VstInt32 opcode, VstInt32 index = 0) {
+    VstText text;
+    vst_get_text(e, opcode, index, 0, text);
+    return std::string(text, strnlen(text, sizeof text));
+}
+
+std::string four_chars(long long id) {
+    std::string s;
+    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((id >> shift) & 0xFF);
+    return s;
+}
+
+void failed(Finding& f, const IsolatedFailure& failure) {
+    f.verdict = failure.timed_out ? "timed out" : "crashed";
+    f.message = failure.text;
+    f.signal = failure.signal;
+    f.exit_status = failure.exit_status;
+}
+
+Finding probe(const char* program, const std::string& path, double timeout_s, int quiet_fd) {
+    Finding f;
+    f.path = path;
+    const IsolatedLimits limits{timeout_s, timeout_s};
+    const char* error = nullptr;
+    IsolatedFailure failure;
+    VstInt32 told = 0;
+    AEffect* e = isolated_plugin(program, path.c_str(), limits, quiet_fd, &error, &told, &failure);
+    if (!e) {
+        if (error) {
+            f.verdict = "refused";
+            f.message = error;
+        } else {
+            failed(f, failure);
+        }
+        return f;
+    }
+    f.name = text_of(e, effGetEffectName);
+    f.vendor = text_of(e, effGetVendorString);
+    f.product = text_of(e, effGetProductString);
+    f.vst_version = e->dispatcher(e, effGetVstVersion, 0, 0, nullptr, 0);
+    f.category = e->dispatcher(e, effGetPlugCategory, 0, 0, nullptr, 0);
+    f.midi = vst_can_do(e, "receiveVstMidiEvent");
+    for (VstInt32 i = 0; i < e->numParams && !isolated_failure(e); ++i) {
+        f.param_names.push_back(text_of(e, effGetParamName, i));
+        if (e->getParameter) e->getParameter(e, i);
+    }
+    // One short block of silence: a plug-in that cannot process is found out here.
+    if (!isolated_failure(e)) {
+        VstInstance instance(e, told);
+        float in[kProbeFrames] = {}, out1[kProbeFrames] = {}, out2[kProbeFrames] = {};
+        vst_process(instance, in, out1, out2, kProbeFrames, 1);
+    }
+    f.unique_id = e->uniqueID;
+    f.version = e->version;
+    f.inputs = e->numInputs;
+    f.outputs = e->numOutputs;
+    f.params = e->numParams;
+    f.programs = e->numPrograms;
+    f.synth = (e->flags & effFlagsIsSynth) != 0;
+    // Switched off and closed as a host would: a plug-in that crashes there is found out too.
+    e->dispatcher(e, effMainsChanged, 0, 0, nullptr, 0);
+    e->dispatcher(e, effClose, 0, 0, nullptr, 0);
+    if (const IsolatedFailure* late = isolated_failure(e))
+        failed(f, *late);
+    else
+        f.verdict = "loaded";
+    isolated_release(e);
+    return f;
+}
+
+// ---- output
+
+// A JSON string: texts are UTF-8; bytes that are not become U+FFFD.
+void json_string(std::string& out, const std::string& s) {
+    out += '"';
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool valid = len > 0 && i + len <= s.size();
+        for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
+        if (!valid) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out.append(s, i, len);
+        }
+        i += len;
+    }
+    out += '"';
+}
+
+std::string json_line(const Finding& f) {
+    std::string out = "{";
+    auto key = [&](const char* k) {
+        if (out.size() > 1) out += ", ";
+        json_string(out, k);
+        out += ": ";
+    };
+    auto text = [&](const char* k, const std::string& v) { key(k); json_string(out, v); };
+    auto number = [&](const char* k, long long v) { key(k); out += std::to_string(v); };
+    auto flag = [&](const char* k, bool v) { key(k); out += v ? "true" : "false"; };
+    text("path", f.path);
+    text("verdict", f.verdict);
+    if (f.verdict != "loaded") {
+        text("message", f.message);
+        if (f.verdict == "crashed") {
+            key("signal");
+            out += f.signal ? std::to_string(f.signal) : "null";
+            key("exit_status");
+            out += f.exit_status >= 0 ? std::to_string(f.exit_status) : "null";
+        }
+        return out + "}";
+    }
+    text("name", f.name);
+    text("vendor", f.vendor);
+    text("product", f.product);
+    number("unique_id", f.unique_id);
+    text("unique_id_text", four_chars(f.unique_id));
+    number("version", f.version);
+    number("vst_version", f.vst_version);
+    number("category", f.category);
+    text("category_name", f.category >= 0 && f.category < 12 ? kCategories[f.category] : "unknown");
+    number("inputs", f.inputs);
+    number("outputs", f.outputs);
+    number("params", f.params);
+    number("programs", f.programs);
+    flag("synth", f.synth);
+    flag("midi", f.midi);
+    key("param_names");
+    out += '[';
+    for (std::size_t i = 0; i < f.param_names.size(); ++i) {
+        if (i) out += ", ";
+        json_string(out, f.param_names[i]);
+    }
+    return out + "]}";
+}
+
+std::string printable(std::string s, std::size_t width) {
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 0x20) c = '?';
+    if (s.size() > width) s = s.substr(0, width - 1) + "~";
+    return s;
+}
+
+std::string table_row(const Finding& f) {
+    char row[512];
+    if (f.verdict != "loaded") {
+        std::snprintf(row, sizeof row, "%-9s  %-48s  %s", f.verdict.c_str(), f.message.c_str(), f.path.c_str());
+        return row;
+    }
+    std::string id = four_chars(f.unique_id);
+    for (char& c : id)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '.';
+    std::snprintf(row, sizeof row, "%-9s  %-4s  %-24s  %-16s  %3lld %3lld  %5lld  %4lld  %-5s  %s", "loaded",
+                  id.c_str(), printable(f.name, 24).c_str(), printable(f.vendor, 16).c_str(), f.inputs, f.outputs,
+                  f.params, f.programs, f.synth ? "synth" : "", f.path.c_str());
+    return row;
+}
+
+// ---- the files
+
+bool is_plugin_name(const fs::path& p) { return p.extension() == kPluginSuffix; }
+
+void collect(const std::string& root, std::vector<std::string>& files, bool& missing) {
+    std::error_code ec;
+    if (fs::is_directory(root, ec)) {
+        std::vector<std::string> found;
+        const auto options = fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied;
+        for (fs::recursive_directory_iterator it(root, options, ec), end; !ec && it != end; it.increment(ec)) {
+            // Links may lead round in a circle: not further than this.
+            if (it.depth() > 16) it.disable_recursion_pending();
+            std::error_code e2;
+            if (it->is_regular_file(e2) && is_plugin_name(it->path())) found.push_back(it->path().string());
+        }
+        std::sort(found.begin(), found.end());
+        files.insert(files.end(), found.begin(), found.end());
+    } else if (fs::exists(root, ec)) {
+        files.push_back(root);  // a file named explicitly is tried whatever its name
+    } else {
+        std::fprintf(stderr, "sondrel-vst-host: %s: no such file or folder\n", root.c_str());
+        missing = true;
+    }
+}
+
+}  // namespace
+
+int scan(const char* program, const ScanOptions& options) {
+    std::vector<std::string> files;
+    bool missing = false;
+    for (const std::string& p : options.paths) collect(p, files, missing);
+    // What plug-ins print goes nowhere: the output is the findings alone.
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::vector<Finding> findings(files.size());
+    std::vector<char> done(files.size(), 0);
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+            Finding f = probe(program, files[i], options.timeout_s, quiet);
+            std::lock_guard<std::mutex> lock(mutex);
+            findings[i] = std::move(f);
+            done[i] = 1;
+            ready.notify_all();
+        }
+    };
+    const unsigned jobs = std::max(1u, std::min<unsigned>(options.jobs, static_cast<unsigned>(files.size())));
+    std::vector<std::thread> threads;
+    for (unsigned j = 0; j < jobs && !files.empty(); ++j) threads.emplace_back(worker);
+    if (!options.json)
+        std::printf("%-9s  %-4s  %-24s  %-16s  %3s %3s  %5s  %4s  %-5s  %s\n", "verdict", "id", "name", "vendor",
+                    "in", "out", "params", "progs", "", "path");
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait(lock, [&] { return done[i] != 0; });
+        const std::string line = options.json ? json_line(findings[i]) : table_row(findings[i]);
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+    for (std::thread& t : threads) t.join();
+    if (quiet >= 0) ::close(quiet);
+    return missing ? 1 : 0;
+}
+
+}  // namespace sondrel

@@ -1,0 +1,218 @@
+// The host process's side of an isolated plug-in: loads the plug-in with the
+// module's loader and host callback, then answers the proxy's calls (see
+// sondrel/host/isolated_proxy.cpp) until the hosting process closes the link
+// or goes away. The plug-in's own lines go to the standard output inherited.
+#include "serve.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "host/isolated_link.h"
+#include "host/vst_host.h"
+
+namespace sondrel {
+namespace {
+
+using isolated::Call;
+using isolated::Payload;
+
+class Server {
+public:
+    bool open();
+    void run();
+
+private:
+    isolated::Request& request() { return link_.header()->request; }
+    isolated::Reply& reply() { return link_.header()->reply; }
+    void answer();
+    void load();
+    void dispatch();
+    void process(bool replacing);
+    void mirror();
+
+    isolated::Link link_;
+    AEffect* effect_ = nullptr;
+    // Event blocks handed over stay valid until the next processing call.
+    std::deque<std::vector<unsigned char>> events_;
+    std::vector<float*> inputs_, outputs_;
+    std::vector<float> spare_;  // channels past those the proxy sent
+};
+
+bool Server::open() {
+    // Not passed on to anything a plug-in starts.
+    for (int fd : {isolated::kChildSocketFd, isolated::kChildAreaFd}) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return link_.open(isolated::kChildSocketFd, isolated::kChildAreaFd);
+}
+
+void Server::run() {
+    const pid_t parent = getppid();
+    // The area starts zeroed: a request posted before we got here is request 1.
+    std::uint32_t seen = 0;
+    for (;;) {
+        isolated::Header* h = link_.header();
+        const isolated::Wait w = link_.wait(h->request_seq, seen, h->child_sleeping, isolated::kSpinQuery, -1);
+        if (w != isolated::Wait::Ready || getppid() != parent) return;
+        seen = link_.header()->request_seq.load(std::memory_order_acquire);
+        answer();
+        h = link_.header();
+        link_.post(h->reply_seq, h->parent_sleeping);
+    }
+}
+
+void Server::answer() {
+    if (!link_.follow(request().area)) return;
+    const isolated::Request r = request();
+    if (r.samplerate != vst_samplerate() || r.blocksize != vst_blocksize())
+        vst_set_samplerate(r.samplerate, r.blocksize);
+    reply() = isolated::Reply{};
+    switch (static_cast<Call>(r.call)) {
+    case Call::Load:
+        load();
+        break;
+    case Call::Dispatch:
+        if (effect_) dispatch();
+        break;
+    case Call::SetParameter:
+        if (effect_ && effect_->setParameter) effect_->setParameter(effect_, r.index, r.opt);
+        break;
+    case Call::GetParameter:
+        if (effect_ && effect_->getParameter) reply().fvalue = effect_->getParameter(effect_, r.index);
+        break;
+    case Call::Process:
+    case Call::ProcessReplacing:
+        if (effect_) process(static_cast<Call>(r.call) == Call::ProcessReplacing);
+        break;
+    }
+    mirror();
+    reply().area = link_.mapped();
+}
+
+void Server::load() {
+    const char* path = reinterpret_cast<const char*>(link_.data());
+    const char* error = nullptr;
+    VstInt32 told = 0;
+    effect_ = vst_plugin(path, &error, &told);
+    if (!effect_) {
+        const std::size_t n = std::strlen(error) + 1;
+        if (link_.reserve(n)) {
+            std::memcpy(link_.data(), error, n);
+            reply().size = n;
+        }
+        return;
+    }
+    reply().loaded = 1;
+    reply().told_blocksize = told;
+}
+
+void Server::mirror() {
+    if (!effect_) return;
+    isolated::EffectFields& f = reply().fields;
+    const AEffect& e = *effect_;
+    f = {e.numPrograms, e.numParams,    e.numInputs,  e.numOutputs,          e.flags,
+         e.initialDelay, e.uniqueID,    e.version,    e.ioRatio,             e.process != nullptr,
+         e.processReplacing != nullptr, e.setParameter != nullptr, e.getParameter != nullptr};
+}
+
+void Server::dispatch() {
+    const isolated::Request r = request();
+    AEffect* e = effect_;
+    unsigned char* data = link_.data();
+    void* ptr = nullptr;
+    void* chunk = nullptr;
+    switch (isolated::payload_of(r.opcode)) {
+    case Payload::TextOut:
+        std::memset(data, 0, kVstTextSize);
+        ptr = data;
+        break;
+    case Payload::TextIn:
+    case Payload::TextInOut:
+        // Room for what a plug-in writes back, zeroed past the text.
+        std::memset(data + r.size, 0, kVstTextSize - std::min<std::size_t>(r.size, kVstTextSize));
+        ptr = data;
+        break;
+    case Payload::ParamProps:
+    case Payload::PinProps:
+    case Payload::ChunkSet:
+        ptr = data;
+        break;
+    case Payload::Events: {
+        VstInt32 count = 0;
+        std::memcpy(&count, data, sizeof count);
+        const std::size_t slots = std::max<VstInt32>(count, 2);
+        const std::size_t head = offsetof(VstEvents, events) + slots * sizeof(VstEvent*);
+        events_.emplace_back(head + static_cast<std::size_t>(count) * sizeof(VstEvent));
+        std::vector<unsigned char>& block = events_.back();
+        auto* events = reinterpret_cast<VstEvents*>(block.data());
+        events->numEvents = count;
+        unsigned char* stored = block.data() + head;
+        std::memcpy(stored, data + isolated::kEventsOffset, static_cast<std::size_t>(count) * sizeof(VstEvent));
+        for (VstInt32 i = 0; i < count; ++i) events->events[i] = reinterpret_cast<VstEvent*>(stored + i * sizeof(VstEvent));
+        ptr = events;
+        break;
+    }
+    case Payload::ChunkGet:
+        ptr = &chunk;
+        break;
+    case Payload::None:
+    case Payload::Refused:
+        break;
+    }
+    const VstIntPtr result = e->dispatcher(e, r.opcode, r.index, static_cast<VstIntPtr>(r.value), ptr, r.opt);
+    reply().result = result;
+    switch (isolated::payload_of(r.opcode)) {
+    case Payload::ChunkGet: {
+        const std::size_t n = result > 0 && chunk ? static_cast<std::size_t>(result) : 0;
+        if (n && link_.reserve(n)) {
+            std::memcpy(link_.data(), chunk, n);
+            reply().size = n;
+        } else {
+            reply().result = 0;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    // Closed: the record is gone, nothing more is asked of it.
+    if (r.opcode == effClose) effect_ = nullptr;
+}
+
+void Server::process(bool replacing) {
+    const isolated::Request r = request();
+    AEffect* e = effect_;
+    const std::size_t n = r.frames > 0 ? static_cast<std::size_t>(r.frames) : 0;
+    const std::size_t sent_in = std::max<VstInt32>(r.inputs, 0), sent_out = std::max<VstInt32>(r.outputs, 0);
+    if ((sent_in + sent_out) * n * sizeof(float) > link_.capacity()) return;
+    // At least two pointers a side, and as many as the plug-in declares now.
+    const std::size_t nin = std::max<std::size_t>({sent_in, static_cast<std::size_t>(std::max(e->numInputs, 0)), 2});
+    const std::size_t nout =
+        std::max<std::size_t>({sent_out, static_cast<std::size_t>(std::max(e->numOutputs, 0)), 2});
+    inputs_.resize(nin);
+    outputs_.resize(nout);
+    spare_.assign((nin - sent_in + nout - sent_out) * std::max<std::size_t>(n, 1), 0.0f);
+    float* area = reinterpret_cast<float*>(link_.data());
+    float* spare = spare_.data();
+    for (std::size_t i = 0; i < nin; ++i) inputs_[i] = i < sent_in ? area + i * n : spare + (i - sent_in) * n;
+    spare += (nin - sent_in) * n;
+    for (std::size_t j = 0; j < nout; ++j)
+        outputs_[j] = j < sent_out ? area + (sent_in + j) * n : spare + (j - sent_out) * n;
+    AEffectProcessProc entry = replacing ? e->processReplacing : e->process;
+    if (entry) entry(e, inputs_.data(), outputs_.data(), static_cast<VstInt32>(n));
+    events_.clear();
+}
+
+}  // namespace
+
+int serve() {
+    Server server;
+    if (!server.open()) return 2;
+    server.run();
+    return 0;
+}
+
+}  // namespace sondrel
