@@ -28,13 +28,15 @@ INSTRUMENTS = [
 
 # Common to both scripts: load, and print the findings as one JSON line.
 PRELUDE = """
-import json, numpy, sondrel
-plugin = sondrel.VstPlugin(dll={path!r})
+import hashlib, json, numpy, sondrel
+plugin = sondrel.VstPlugin(dll={path!r}{options})
 found = {{}}
 def report():
     print("RESULT " + json.dumps(found))
 def rms(block):
     return float(numpy.sqrt(numpy.mean(numpy.square(block.astype("d")))))
+def digest(*blocks):
+    return hashlib.sha256(b"".join(b.tobytes() for b in blocks)).hexdigest()
 """
 
 EFFECT_SCRIPT = PRELUDE + """
@@ -61,6 +63,7 @@ class Sine:
 plugin.setinput(Sine())
 played = numpy.concatenate([plugin._grabdata(512) for _ in range(24)])
 reference = numpy.concatenate([Sine()._grabdata(512) for _ in range(24)])
+found["audio"] = digest(played)
 found["finite"] = bool(numpy.isfinite(played).all())
 found["rms"] = rms(played)
 found["difference"] = float(numpy.abs(played - reference).max())
@@ -72,17 +75,27 @@ report()
 INSTRUMENT_SCRIPT = PRELUDE + """
 found["synth"] = plugin.is_synth()
 found["midi"] = plugin.can_receive_midi()
-found["silence"] = [rms(plugin._grabdata({block})) for _ in range(2)]
+silence = [plugin._grabdata({block}) for _ in range(2)]
 plugin.send_midi(1, 60, 0, 100)
-found["on"] = [rms(plugin._grabdata({block})) for _ in range({on_blocks})]
+on = [plugin._grabdata({block}) for _ in range({on_blocks})]
 plugin.send_midi(1, 60, 0, 0)
-found["off"] = [rms(plugin._grabdata({block})) for _ in range({off_blocks})]
+off = [plugin._grabdata({block}) for _ in range({off_blocks})]
+found["silence"], found["on"], found["off"] = [[rms(b) for b in part] for part in (silence, on, off)]
+found["audio"] = digest(*silence, *on, *off)
 report()
 """
 
 
-def run_script(script, **values):
-    return child_result(textwrap.dedent(script.format(**values)), timeout=300)
+def run_script(script, options="", **values):
+    """options: further VstPlugin keywords, as source text (", isolated=True")."""
+    return child_result(textwrap.dedent(script.format(options=options, **values)), timeout=300)
+
+
+def instrument_values(block):
+    """The blocks an instrument script plays, for the block size."""
+    # Blocks of 4096 are larger than the 512 the plug-in was told at load: the
+    # host tells it the larger size before processing, with the note pending.
+    return {"block": block, "on_blocks": 4 * 512 // block + 2, "off_blocks": 4 * 512 * 40 // block}
 
 
 @pytest.mark.parametrize("family, path, index, value", EFFECTS, ids=[Path(e[1]).stem for e in EFFECTS])
@@ -105,11 +118,7 @@ def test_effect(family, path, index, value):
 @pytest.mark.parametrize("family, path", INSTRUMENTS, ids=[Path(i[1]).stem for i in INSTRUMENTS])
 def test_instrument_sounds_on_a_note_and_decays_after(family, path, block):
     assert Path(path).is_file(), f"{family} plug-in {path} is not installed"
-    # Blocks of 4096 are larger than the 512 the plug-in was told at load: the
-    # host tells it the larger size before processing, with the note pending.
-    off_blocks = 4 * 512 * 40 // block
-    found = run_script(INSTRUMENT_SCRIPT, path=path, block=block, on_blocks=4 * 512 // block + 2,
-                       off_blocks=off_blocks)
+    found = run_script(INSTRUMENT_SCRIPT, path=path, **instrument_values(block))
     assert found["synth"] == 1 and found["midi"] == 1
     assert found["silence"] == [0.0, 0.0]
     peak = max(found["on"])

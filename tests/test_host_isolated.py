@@ -1,0 +1,346 @@
+"""VstPlugin(isolated=True): the plug-in runs in a host process of its own
+(sondrel-vst-host). The same plug-in gives the same answers, prints, calls and
+errors as in-process; a plug-in that crashes, exits or hangs ends only its own
+process, and the call says so; no process or descriptor is left behind."""
+
+import gc
+import os
+import signal
+import textwrap
+import time
+import traceback
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import numpy
+import pytest
+
+import sondrel
+import test_host_real_plugins as real
+from conftest import child_result, run_python
+from test_host_vstplugin import CALLS
+
+
+def children():
+    """Processes whose parent is this one (zombies included)."""
+    me, found = os.getpid(), set()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == me:
+                found.add(int(entry))
+    return found
+
+
+def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.fixture
+def nothing_left_behind():
+    """Fails the test if it leaves a child process or a descriptor open."""
+    gc.collect()
+    before = (children(), descriptors())
+    yield
+    gc.collect()
+    assert (children(), descriptors()) == before
+
+
+def entries(excinfo):
+    return [e.name for e in traceback.extract_tb(excinfo.value.__traceback__)]
+
+
+def isolated(path, **kwargs):
+    return sondrel.VstPlugin(dll=str(path), isolated=True, **kwargs)
+
+
+def arrays(n):
+    return numpy.linspace(-1, 1, n, dtype="f"), numpy.zeros(n, "f"), numpy.zeros(n, "f")
+
+
+class Sine:
+    def __init__(self):
+        self.at = 0
+
+    def _grabdata(self, leng):
+        self.at += leng
+        return numpy.sin(numpy.arange(self.at - leng, self.at) / 7).astype("f")
+
+
+class Ramp:
+    def _grabdata(self, leng):
+        return numpy.linspace(0, 1, leng, dtype="f")
+
+
+# ---- faults: the call that meets one raises, the plug-in is gone, nothing is left
+
+SEGV = "the plug-in process ended (signal 11, SIGSEGV)"
+
+# fixture, keywords, method and arguments that meet the fault (None: construction), failure text
+FAULTS = [
+    ("faulty_entry_segv", {}, None, SEGV),
+    ("faulty_open_segv", {}, None, SEGV),
+    ("faulty_load_hang", {"timeout": 0.5}, None, "did not answer within 0.5 s"),
+    ("faulty_process_segv", {}, ("_process", arrays(64)), SEGV),
+    ("faulty_process_segv", {}, ("_grabdata", (64,)), SEGV),
+    ("faulty_param_segv", {}, ("get_param", (1,)), SEGV),
+    ("faulty_abort", {}, ("param_name", (0,)), "the plug-in process ended (signal 6, SIGABRT)"),
+    # A block longer than the plug-in was told switches it off and on around the change.
+    ("faulty_exit3", {}, ("_process", arrays(4096)), "the plug-in process ended (exit status 3)"),
+    ("faulty_process_hang", {"process_timeout": 0.5}, ("_grabdata", (512,)), "did not answer within 0.5 s"),
+    # By default a block may take 1 s plus 100 times its duration: 512 frames at 44100 Hz.
+    ("faulty_process_hang", {}, ("_process", arrays(512)), "did not answer within 2.16 s"),
+]
+
+
+@pytest.mark.parametrize("name, kwargs, call, text", FAULTS,
+                         ids=[f"{f[0]}-{f[2][0] if f[2] else 'load'}-{len(f[1])}" for f in FAULTS])
+def test_a_fault_raises_and_leaves_no_plugin(fixtures_dir, nothing_left_behind, name, kwargs, call, text):
+    path = fixtures_dir / f"{name}.so"
+    if call is None:
+        with pytest.raises(Exception) as e:
+            isolated(path, **kwargs)
+        method = "__init__"
+        plugin = sondrel.VstPlugin.__new__(sondrel.VstPlugin)
+        with pytest.raises(Exception) as e2:
+            plugin.__init__(dll=str(path), isolated=True, **kwargs)
+        assert str(e2.value) == str(e.value)
+    else:
+        plugin = isolated(path, **kwargs)
+        plugin.setinput(Ramp())
+        assert plugin.num_params() == 2
+        called, args = call
+        with pytest.raises(Exception) as e:
+            getattr(plugin, called)(*args)
+        # _grabdata's processing is its call of _process, which meets the fault.
+        method = "_process" if called == "_grabdata" else called
+        assert f"sondrel.VstPlugin.{called}" in entries(e)
+    assert type(e.value) is Exception
+    assert str(e.value) == f"VstPlugin.{method}: {text}"
+    assert entries(e)[-1] == f"sondrel.VstPlugin.{method}"
+    # From then on: no plug-in loaded, as after a failed load.
+    with pytest.raises(Exception) as later:
+        plugin.num_inputs()
+    assert str(later.value) == "VstPlugin.num_inputs: no plug-in loaded"
+    assert plugin.name() == str(path)
+    del plugin
+
+
+def test_a_crash_at_close_ends_quietly(fixtures_dir, nothing_left_behind):
+    plugin = isolated(fixtures_dir / "faulty_close_segv.so")
+    _, a, b = arrays(64)
+    plugin._process(numpy.ones(64, "f"), a, b)
+    assert a[0] == 0.5
+    del plugin
+
+
+def test_one_plugins_crash_leaves_the_others_playing(fixtures_dir, nothing_left_behind):
+    good = isolated(fixtures_dir / "faulty_none.so")
+    bad = isolated(fixtures_dir / "faulty_process_segv.so")
+    local = sondrel.VstPlugin(dll=str(fixtures_dir / "faulty_none.so"))
+    # bad feeds good: the error of the input reaches the consumer, which stays well.
+    bad.setinput(Ramp())
+    good.setinput(bad)
+    with pytest.raises(Exception, match="VstPlugin._process: the plug-in process ended"):
+        good._grabdata(32)
+    good.setinput(Ramp())
+    local.setinput(Ramp())
+    assert numpy.array_equal(good._grabdata(32), local._grabdata(32))
+    del good, bad, local
+
+
+# ---- lifetimes: destroyed, collected, replaced, and at interpreter exit
+
+
+def test_host_processes_end_with_their_plugins(fixtures_dir, nothing_left_behind):
+    before = children()
+    plugins = [isolated(fixtures_dir / "recorder.so") for _ in range(3)]
+    assert len(children() - before) == 3
+    # Constructing again replaces the process.
+    plugins[0].__init__(dll=str(fixtures_dir / "wide.so"), isolated=True)
+    assert len(children() - before) == 3 and plugins[0].num_outputs() == 6
+    plugins[1].__init__(dll=str(fixtures_dir / "recorder.so"))   # now in-process
+    assert len(children() - before) == 2
+    # A plug-in fed by itself is only freed by the cycle collector.
+    plugins[2].setinput(plugins[2])
+    del plugins
+    gc.collect()
+    assert children() == before
+
+
+@pytest.mark.parametrize("ending", ["returns", "is killed"])
+def test_host_processes_end_with_the_interpreter(fixtures_dir, ending):
+    script = textwrap.dedent(f"""
+        import os, signal, sondrel
+        plugins = [sondrel.VstPlugin(dll={str(fixtures_dir / "faulty_close_segv.so")!r}, isolated=True)
+                   for _ in range(2)]
+        me = str(os.getpid())
+        hosts = [p for p in os.listdir("/proc") if p.isdigit()
+                 and open(f"/proc/{{p}}/stat").read().rsplit(")", 1)[1].split()[1] == me]
+        print("HOSTS", *hosts, flush=True)
+        if {ending == "is killed"}:
+            os.kill(os.getpid(), signal.SIGKILL)
+    """)
+    proc = run_python(script)
+    hosts = [int(p) for line in proc.stdout.splitlines() if line.startswith("HOSTS") for p in line.split()[1:]]
+    assert len(hosts) == 2, proc.stdout + proc.stderr
+
+    def alive(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except OSError:
+            return False
+
+    deadline = time.monotonic() + 10
+    while any(alive(p) for p in hosts) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(alive(p) for p in hosts)
+
+
+# ---- the same behaviour as in-process
+
+SCENARIO = """
+import os, numpy, sondrel
+os.environ["SONDREL_RECORDER_LOG"] = {log!r}
+plugin = sondrel.VstPlugin(dll={path!r}{options})
+for method in ["is_vst2", "is_synth", "can_receive_midi", "can_send_midi", "num_categories",
+               "can_midi_program_names", "product_string", "num_programs", "num_params",
+               "num_inputs", "num_outputs"]:
+    print(method, getattr(plugin, method)())
+print(plugin.program_name(1, -1), plugin.param_name(2), plugin.param_label(3), plugin.param_display(0))
+print(plugin.param_properties_isswitch(0), plugin.param_properties_isswitch(1))
+plugin.set_param(1, 0.3)
+print(plugin.get_param(1), plugin.set_program(2))
+for pitch in range(60, 63):
+    plugin.send_midi(1, pitch, 0, 100)
+x = numpy.arange(5000, dtype="f")
+a, b = numpy.zeros(5000, "f"), numpy.zeros(5000, "f")
+plugin._process(x, a, b)
+print(a.tobytes().hex()[:64], float(a.sum()), float(b.sum()))
+try:
+    plugin.param_name("x")
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize("name", ["recorder", "synth20", "wide", "mono", "longtext", "threaded"])
+def test_prints_and_calls_are_those_of_in_process(fixtures_dir, tmp_path, name):
+    # What the script prints, and every call the plug-in saw (its own log), both ways.
+    path = str(fixtures_dir / f"{name}.so")
+    runs = {}
+    for options in ("", ", isolated=True"):
+        log = tmp_path / f"log{len(runs)}"
+        proc = run_python(SCENARIO.format(log=str(log), path=path, options=options))
+        assert proc.returncode == 0, proc.stderr
+        runs[options] = (proc.stdout, log.read_text())
+    (out0, log0), (out1, log1) = runs.values()
+    assert "PROGRAM NAME = " in out0
+    assert ("AUDIOMASTERCANDO" in out0) == (name == "recorder")  # it asks the host at load
+    assert out1 == out0
+    if name == "threaded":  # its own thread's calls interleave as they happen
+        log0, log1 = sorted(log0.splitlines()), sorted(log1.splitlines())
+    assert log1 == log0
+
+
+@pytest.mark.parametrize("method, args", CALLS + [
+    ("param_name", ("x",)), ("set_param", (0,)), ("get_param", (None,)), ("_process", (1, 2, 3)),
+    ("program_name", (0, 2 ** 40)), ("send_midi", (1, 60, 0, "x")), ("set_program", (1.5,)),
+])
+def test_results_and_errors_are_those_of_in_process(fixtures_dir, method, args):
+    def outcome(plugin):
+        try:
+            result = getattr(plugin, method)(*[a.copy() if isinstance(a, numpy.ndarray) else a for a in args])
+            return "result", repr(result)
+        except Exception as e:  # noqa: BLE001 (the error is what is compared)
+            return type(e).__name__, str(e), [x.name for x in traceback.extract_tb(e.__traceback__)][1:]
+
+    path = str(fixtures_dir / "recorder.so")
+    local, remote = sondrel.VstPlugin(dll=path), isolated(path)
+    for plugin in (local, remote):
+        plugin.setinput(Ramp())
+    assert outcome(remote) == outcome(local)
+
+
+@pytest.mark.parametrize("name", ["missing", "noentry", "nullentry", "badmagic"])
+def test_refused_files_print_the_loaders_message(fixtures_dir, capfd, name):
+    path = str(fixtures_dir / f"{name}.so")
+    sondrel.VstPlugin(dll=path)
+    expected = capfd.readouterr().out
+    plugin = isolated(path)
+    assert capfd.readouterr().out == expected and expected.startswith("After calling vst_plugin dll=")
+    with pytest.raises(Exception, match="no plug-in loaded"):
+        plugin.num_params()
+
+
+def test_isolated_plugins_chain_like_any_source(fixtures_dir, dravelin_path):
+    def chain(iso):
+        first = sondrel.VstPlugin(dll=str(dravelin_path), isolated=iso)
+        second = sondrel.VstPlugin(dll=str(fixtures_dir / "faulty_none.so"), isolated=iso)
+        first.setinput(Sine())
+        second.setinput(first)
+        first.set_param(0, 0.7)
+        return numpy.concatenate([second._grabdata(n) for n in (100, 1000, 4096, 64)])
+
+    local, remote = chain(False), chain(True)
+    assert numpy.abs(local).max() > 0.1
+    assert numpy.array_equal(remote, local)
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"timeout": 0}, ValueError), ({"timeout": -1.0}, ValueError), ({"timeout": float("nan")}, ValueError),
+    ({"process_timeout": "soon"}, TypeError), ({"isolated": []}, None),
+])
+def test_time_limits_are_checked(fixtures_dir, kwargs, error):
+    path = str(fixtures_dir / "recorder.so")
+    if error is None:  # a false value means in-process
+        assert sondrel.VstPlugin(dll=path, **kwargs).num_params() == 4
+        return
+    with pytest.raises(error) as e:
+        sondrel.VstPlugin(dll=path, isolated=True, **kwargs)
+    assert entries(e)[-1] == "sondrel.VstPlugin.__init__"
+
+
+def test_without_the_host_program_construction_says_so(fixtures_dir, tmp_path):
+    # A copy of the module alone in a folder, with nothing on PATH and a bare interpreter prefix.
+    module = next(p for p in [sondrel.__file__] if p)
+    (tmp_path / os.path.basename(module)).symlink_to(module)
+    script = textwrap.dedent(f"""
+        import sys, sysconfig
+        sys.path.insert(0, {str(tmp_path)!r})
+        sysconfig.get_path = lambda name: {str(tmp_path)!r}
+        import sondrel
+        try:
+            sondrel.VstPlugin(dll={str(fixtures_dir / "recorder.so")!r}, isolated=True)
+        except Exception as e:
+            print("RESULT", __import__("json").dumps(str(e)))
+    """)
+    message = child_result(script, env={"PATH": str(tmp_path)})
+    assert message.startswith("VstPlugin.__init__: the plug-in host program sondrel-vst-host was found neither")
+
+
+# ---- the distribution's plug-ins: the same values isolated as in-process
+
+REAL = [(Path(p).stem, real.EFFECT_SCRIPT, {"path": p, "index": i, "value": v}) for _, p, i, v in real.EFFECTS]
+REAL += [(f"{Path(p).stem}-{block}", real.INSTRUMENT_SCRIPT, {"path": p, **real.instrument_values(block)})
+         for _, p in real.INSTRUMENTS for block in (512, 4096)]
+BOTH_WAYS = ("", ", isolated=True")
+
+
+@pytest.fixture(scope="module")
+def real_runs():
+    """Every script of the real-plug-in table, both ways, run side by side."""
+    with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+        return {(name, options): pool.submit(real.run_script, script, options, **values)
+                for name, script, values in REAL for options in BOTH_WAYS}
+
+
+@pytest.mark.parametrize("name", [r[0] for r in REAL])
+def test_real_plugins_give_the_same_values_isolated(real_runs, name):
+    local, remote = (real_runs[name, options].result() for options in BOTH_WAYS)
+    assert local["audio"] and remote == local
