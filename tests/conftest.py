@@ -40,17 +40,23 @@ def dravelin_path(build_dir):
     return p
 
 
+def child_env(env=None):
+    """The environment of a child interpreter: the same module path (and the
+    sanitizer runtime on that leg), with env's entries added."""
+    out = dict(os.environ)
+    out["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    if _PRELOAD:
+        out["LD_PRELOAD"] = _PRELOAD
+    if env:
+        out.update(env)
+    return out
+
+
 def run_python(code, env=None, timeout=120):
     """Runs code in a child interpreter with the same module path; returns the
     CompletedProcess (text mode, stdout and stderr captured)."""
-    child_env = dict(os.environ)
-    child_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    if _PRELOAD:
-        child_env["LD_PRELOAD"] = _PRELOAD
-    if env:
-        child_env.update(env)
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          env=child_env, timeout=timeout)
+                          env=child_env(env), timeout=timeout)
 
 
 def child_result(code, env=None, timeout=120):

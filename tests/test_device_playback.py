@@ -184,20 +184,21 @@ def test_an_audio_loop_plays_its_passes_back_to_back(server):
     assert_played(recorded, expected, tol)
 
 
-def test_dravelin_fed_by_a_loop_is_heard_ring_modulated(server, dravelin_path):
+@pytest.mark.parametrize("isolated", [False, True])
+def test_dravelin_fed_by_a_loop_is_heard_ring_modulated(server, dravelin_path, isolated):
     # Dravelin's first program: a 1000 Hz sine carrier at full depth. A 300 Hz
     # tone comes out as 700 Hz and 1300 Hz, exactly as the same chain renders
-    # it offline.
+    # it offline in-process (the live plug-in may run in a host process of its own).
     rate, blocks, nframes = 44100, 24, 1024
     tone = np.cos(2 * np.pi * 300 * np.arange(rate // 10) / rate).astype("f")  # 30 periods: loops seamlessly
     wav = str(wav_file(server, "tone", tone))
     recorded, offline = record(server, f"""
         d = sondrel.PaAudioDevice(nframes={nframes})
-        def chain():
-            plugin = sondrel.VstPlugin(dll={str(dravelin_path)!r})
+        def chain(isolated):
+            plugin = sondrel.VstPlugin(dll={str(dravelin_path)!r}, isolated=isolated)
             plugin.setinput(sondrel.AudioLoop(sondrel.AudioSnippet(filename={wav!r}), loops=-1))
             return plugin
-        live, reference = chain(), chain()
+        live, reference = chain({isolated}), chain(False)
         d.attach(live)
         d.open()
         d.start()

@@ -5,7 +5,8 @@ process, and the call says so; no process or descriptor is left behind."""
 
 import gc
 import os
-import signal
+import subprocess
+import sys
 import textwrap
 import time
 import traceback
@@ -17,7 +18,7 @@ import pytest
 
 import sondrel
 import test_host_real_plugins as real
-from conftest import child_result, run_python
+from conftest import child_env, child_result, run_python
 from test_host_vstplugin import CALLS
 
 
@@ -172,22 +173,33 @@ def test_host_processes_end_with_their_plugins(fixtures_dir, nothing_left_behind
     assert children() == before
 
 
-@pytest.mark.parametrize("ending", ["returns", "is killed"])
+@pytest.mark.parametrize("ending", ["returns", "is killed", "leaves a forked copy"])
 def test_host_processes_end_with_the_interpreter(fixtures_dir, ending):
     script = textwrap.dedent(f"""
-        import os, signal, sondrel
+        import os, signal, time, sondrel
         plugins = [sondrel.VstPlugin(dll={str(fixtures_dir / "faulty_close_segv.so")!r}, isolated=True)
                    for _ in range(2)]
-        me = str(os.getpid())
-        hosts = [p for p in os.listdir("/proc") if p.isdigit()
-                 and open(f"/proc/{{p}}/stat").read().rsplit(")", 1)[1].split()[1] == me]
+        def parent_of(pid):
+            try:
+                with open(f"/proc/{{pid}}/stat") as f:
+                    return int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                return None
+        hosts = [p for p in os.listdir("/proc") if p.isdigit() and parent_of(p) == os.getpid()]
         print("HOSTS", *hosts, flush=True)
         if {ending == "is killed"}:
             os.kill(os.getpid(), signal.SIGKILL)
+        if {ending == "leaves a forked copy"} and os.fork() == 0:
+            # Holds copies of the links' descriptors for longer than the test waits.
+            time.sleep(30)
+            os._exit(0)
     """)
-    proc = run_python(script)
-    hosts = [int(p) for line in proc.stdout.splitlines() if line.startswith("HOSTS") for p in line.split()[1:]]
-    assert len(hosts) == 2, proc.stdout + proc.stderr
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
+                            env=child_env())
+    out = proc.stdout.readline()
+    proc.wait(timeout=120)
+    hosts = [int(p) for p in out.split()[1:]]
+    assert out.startswith("HOSTS") and len(hosts) == 2, out
 
     def alive(pid):
         try:
@@ -200,6 +212,7 @@ def test_host_processes_end_with_the_interpreter(fixtures_dir, ending):
     while any(alive(p) for p in hosts) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert not any(alive(p) for p in hosts)
+    proc.stdout.close()
 
 
 # ---- the same behaviour as in-process

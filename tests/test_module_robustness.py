@@ -52,7 +52,8 @@ MAKERS = {
     "AudioLoop": "[lambda: cls(sondrel.AudioSnippet(filename=wav), loops=-1), "
                  "lambda: cls(sondrel.AudioSnippet(filename=wav), offset=3, length=5, loops=2)]",
     "_audiolist": "[lambda: cls(), lambda: (lambda l: (l.append(sondrel.AudioLoop(sondrel.AudioSnippet(filename=wav))), l)[1])(cls())]",
-    "VstPlugin": "[lambda: cls(dll=sys.argv[1]), lambda: cls(dll='/nonexistent.so')]",
+    "VstPlugin": "[lambda: cls(dll=sys.argv[1]), lambda: cls(dll='/nonexistent.so'), "
+                 "lambda: cls(dll=sys.argv[1], isolated=True)]",
     "PaAudioDevice": "[lambda: cls(), lambda: cls(22050, 1, 'int8', 64)]",
 }
 

@@ -55,8 +55,8 @@ void Server::run() {
     std::uint32_t seen = 0;
     for (;;) {
         isolated::Header* h = link_.header();
-        const isolated::Wait w = link_.wait(h->request_seq, seen, h->child_sleeping, isolated::kSpinQuery, -1);
-        if (w != isolated::Wait::Ready || getppid() != parent) return;
+        const isolated::Wait w = link_.wait(h->request_seq, seen, h->child_sleeping, isolated::kSpinQuery, -1, 0, parent);
+        if (w != isolated::Wait::Ready) return;
         seen = link_.header()->request_seq.load(std::memory_order_acquire);
         answer();
         h = link_.header();

@@ -134,7 +134,7 @@ void Link::post(std::atomic<std::uint32_t>& seq, std::atomic<std::uint32_t>& oth
 }
 
 Wait Link::wait(std::atomic<std::uint32_t>& seq, std::uint32_t seen, std::atomic<std::uint32_t>& sleeping,
-                double spin_s, double timeout_s, pid_t child_pid) {
+                double spin_s, double timeout_s, pid_t child_pid, pid_t parent_pid) {
     const double start = now();
     while (seq.load(std::memory_order_acquire) == seen) {
         if (now() - start > spin_s) break;
@@ -169,7 +169,7 @@ Wait Link::wait(std::atomic<std::uint32_t>& seq, std::uint32_t seen, std::atomic
                 break;
             }
         }
-        if (child_ended(child_pid)) {
+        if (child_ended(child_pid) || (parent_pid > 0 && getppid() != parent_pid)) {
             result = Wait::Ended;
             break;
         }

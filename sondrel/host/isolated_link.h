@@ -125,9 +125,10 @@ public:
     void post(std::atomic<std::uint32_t>& seq, std::atomic<std::uint32_t>& other_sleeping);
     // Until seq moves past seen: spins for up to spin_s, then sleeps on the
     // socket. A negative timeout waits for ever. Ended: the other side has gone
-    // (socket closed, or child_pid, when given, has ended).
+    // (socket closed; or, when given, child_pid has ended or parent_pid is no
+    // longer our parent: a process forked from it may hold its socket open).
     Wait wait(std::atomic<std::uint32_t>& seq, std::uint32_t seen, std::atomic<std::uint32_t>& sleeping,
-              double spin_s, double timeout_s, pid_t child_pid = 0);
+              double spin_s, double timeout_s, pid_t child_pid = 0, pid_t parent_pid = 0);
 
     int socket() const { return socket_; }
 

@@ -168,7 +168,7 @@ bool IsolatedPlugin::load(const char* path, const char** error, VstInt32* told) 
     if (!call(limits_.call_s)) return false;
     if (!reply().loaded) {
         // The loader's own message: one of its constants when it is one.
-        static std::string other;
+        static thread_local std::string other;  // a scan loads from several threads
         const char* text = reinterpret_cast<const char*>(link_.data());
         const std::size_t len = strnlen(text, std::min<std::size_t>(reply().size, link_.capacity()));
         other.assign(text, len);
@@ -259,8 +259,10 @@ void IsolatedPlugin::end(int sig) {
 
 VstIntPtr IsolatedPlugin::dispatch(VstInt32 opcode, VstInt32 index, VstIntPtr value, void* ptr, float opt) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (failed_) return 0;
     const Payload payload = isolated::payload_of(opcode);
+    // A chunk asked of a gone plug-in is none, not whatever the pointer held.
+    if (payload == Payload::ChunkGet && ptr) *static_cast<void**>(ptr) = nullptr;
+    if (failed_) return 0;
     if (payload == Payload::Refused || (payload == Payload::None && ptr)) return 0;
     if (payload != Payload::None && payload != Payload::ChunkGet && !ptr) return 0;
     std::size_t size = 0;
@@ -311,10 +313,7 @@ VstIntPtr IsolatedPlugin::dispatch(VstInt32 opcode, VstInt32 index, VstIntPtr va
     r.value = value;
     r.opt = opt;
     r.size = size;
-    if (!call(limits_.call_s)) {
-        if (payload == Payload::ChunkGet && ptr) *static_cast<void**>(ptr) = nullptr;
-        return 0;
-    }
+    if (!call(limits_.call_s)) return 0;
     const VstIntPtr result = static_cast<VstIntPtr>(reply().result);
     const unsigned char* back = link_.data();
     switch (payload) {
