@@ -65,11 +65,11 @@ void Server::run() {
 }
 
 void Server::answer() {
+    reply() = isolated::Reply{};
     if (!link_.follow(request().area)) return;
     const isolated::Request r = request();
     if (r.samplerate != vst_samplerate() || r.blocksize != vst_blocksize())
         vst_set_samplerate(r.samplerate, r.blocksize);
-    reply() = isolated::Reply{};
     switch (static_cast<Call>(r.call)) {
     case Call::Load:
         load();

@@ -7,7 +7,8 @@ chain; and the plug-in scanner over the distribution's VST 2 folders.
 For blocks of 64, 512 and 4096 values prints values per second (as a multiple
 of real time at 44100 Hz) both ways, their ratio (isolated / in-process;
 target at 512: 0.8 or more) and the round-trip cost the isolation adds per
-block in microseconds. Then the wall time of `sondrel-vst-host --scan` over
+block in microseconds; the time of one parameter read both ways (the bare
+round trip of a call). Then the wall time of `sondrel-vst-host --scan` over
 /usr/lib/vst and /usr/lib/lxvst with --jobs equal to the cores.
 """
 
@@ -16,6 +17,7 @@ import os
 import shutil
 import subprocess
 import time
+import timeit
 from pathlib import Path
 
 import sondrel
@@ -63,7 +65,7 @@ def main():
         for block in (64, 512, 4096):
             # Taking turns, so a noisy moment of the machine hurts both alike.
             inproc = isolated = float("inf")
-            for _ in range(2):
+            for _ in range(3):
                 inproc = min(inproc, seconds_per_block(sondrel.VstPlugin(dll=path), block, values, args.runs))
                 isolated = min(isolated, seconds_per_block(sondrel.VstPlugin(dll=path, isolated=True), block,
                                                            values, args.runs))
@@ -71,6 +73,14 @@ def main():
             target = "0.8" if block == 512 else ""
             print(f"{name:<22} {block:>6} {block / inproc / RATE:>10.0f}x {block / isolated / RATE:>9.0f}x"
                   f" {ratio:>6.2f} {target:>7} {(isolated - inproc) * 1e6:>9.1f}µs")
+    # The bare round trip: a parameter read, which the plug-in answers at once.
+    calls = 20000
+    for name, path in PLUGINS.items():
+        per_call = []
+        for iso in (False, True):
+            plugin = sondrel.VstPlugin(dll=path, isolated=iso)
+            per_call.append(min(timeit.repeat(lambda: plugin.get_param(0), number=calls, repeat=args.runs)) / calls)
+        print(f"{name:<22} get_param: {per_call[0] * 1e6:.2f} µs in-process, {per_call[1] * 1e6:.2f} µs isolated")
     program = host_program()
     cores = os.cpu_count()
     files = sum(1 for folder in SCAN_FOLDERS for _, _, names in os.walk(folder, followlinks=True)

@@ -136,9 +136,10 @@ void Link::post(std::atomic<std::uint32_t>& seq, std::atomic<std::uint32_t>& oth
 Wait Link::wait(std::atomic<std::uint32_t>& seq, std::uint32_t seen, std::atomic<std::uint32_t>& sleeping,
                 double spin_s, double timeout_s, pid_t child_pid, pid_t parent_pid) {
     const double start = now();
-    while (seq.load(std::memory_order_acquire) == seen) {
-        if (now() - start > spin_s) break;
-        for (int i = 0; i < 64; ++i) cpu_relax();
+    // Looked at between single pauses: a pause may take over a hundred cycles.
+    for (bool spinning = true; spinning && seq.load(std::memory_order_acquire) == seen;) {
+        for (int i = 0; i < 32 && seq.load(std::memory_order_acquire) == seen; ++i) cpu_relax();
+        spinning = now() - start <= spin_s;
     }
     if (seq.load(std::memory_order_acquire) != seen) return Wait::Ready;
     // Told before looking again, so a post in between either is seen or wakes us.

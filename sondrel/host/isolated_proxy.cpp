@@ -72,7 +72,8 @@ private:
     const isolated::Reply& reply() { return link_.header()->reply; }
     // Sends the request and waits for the answer; false when the process failed.
     bool call(double timeout_s, double spin_s = isolated::kSpinQuery);
-    void fail(int status, bool timed_out, double limit_s);
+    void fail_timed_out(double limit_s);
+    void fail_ended();
     // Kills (with sig, if still running) and reaps the process, closes the link.
     void end(int sig);
 
@@ -146,8 +147,9 @@ bool IsolatedPlugin::start(const char* program, int output_fd) {
         return false;
     }
     if (!link_.open(pair[0], area)) {
-        fail(0, false, 0);
+        failed_ = true;
         failure_.text = "the plug-in host process could not be given its shared memory";
+        end(SIGKILL);
         return false;
     }
     return true;
@@ -200,11 +202,11 @@ bool IsolatedPlugin::call(double timeout_s, double spin_s) {
     link_.post(h->request_seq, h->child_sleeping);
     const Wait w = link_.wait(h->reply_seq, seen, h->parent_sleeping, spin_s, timeout_s, pid_);
     if (w == Wait::TimedOut) {
-        fail(0, true, timeout_s);
+        fail_timed_out(timeout_s);
         return false;
     }
     if (w == Wait::Ended || !link_.follow(link_.header()->reply.area)) {
-        fail(0, false, 0);
+        fail_ended();
         return false;
     }
     const isolated::EffectFields& f = reply().fields;
@@ -220,14 +222,15 @@ bool IsolatedPlugin::call(double timeout_s, double spin_s) {
     return true;
 }
 
-void IsolatedPlugin::fail(int, bool timed_out, double limit_s) {
+void IsolatedPlugin::fail_timed_out(double limit_s) {
     failed_ = true;
-    failure_.timed_out = timed_out;
-    if (timed_out) {
-        failure_.text = "did not answer within " + seconds_text(limit_s) + " s";
-        end(SIGKILL);
-        return;
-    }
+    failure_.timed_out = true;
+    failure_.text = "did not answer within " + seconds_text(limit_s) + " s";
+    end(SIGKILL);
+}
+
+void IsolatedPlugin::fail_ended() {
+    failed_ = true;
     // Ended by itself: a moment to become reapable, then made sure of.
     int status = 0;
     pid_t got = 0;
