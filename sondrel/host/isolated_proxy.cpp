@@ -132,7 +132,17 @@ bool IsolatedPlugin::start(const char* program, int output_fd) {
             posix_spawn_file_actions_adddup2(&actions, child_output, 2);
         }
         char* argv[] = {const_cast<char*>(program), const_cast<char*>("--serve"), nullptr};
-        started = posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
+        // No signal blocked, whatever the calling thread blocks.
+        posix_spawnattr_t attributes;
+        sigset_t none;
+        sigemptyset(&none);
+        const bool attributed = posix_spawnattr_init(&attributes) == 0;
+        if (attributed) {
+            posix_spawnattr_setsigmask(&attributes, &none);
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+        }
+        started = posix_spawn(&pid_, program, &actions, attributed ? &attributes : nullptr, argv, environ);
+        if (attributed) posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
     }
     for (int fd : {child_socket, child_area, child_output})

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "chain/audiobase.h"
@@ -114,15 +115,20 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
             return -1;
         }
     }
-    // A further construction replaces the instance; the earlier plug-in is closed
-    // (its library stays loaded).
-    release_instance(self);
-    self->instance = instance.release();
-    set_field(self->load_error, load_error.release());
-    Py_INCREF(dll);
-    set_field(self->dll, dll);
-    self->enabled = 1;
-    if (!effect && !error) {  // the isolated plug-in's process failed
+    const bool failed = !effect && !error;  // an isolated plug-in's process failed: raised below
+    {
+        std::optional<KeptError> kept;
+        if (failed) kept.emplace();
+        // A further construction replaces the instance; the earlier plug-in is closed
+        // (its library stays loaded).
+        release_instance(self);
+        self->instance = instance.release();
+        set_field(self->load_error, load_error.release());
+        Py_INCREF(dll);
+        set_field(self->dll, dll);
+        self->enabled = 1;
+    }
+    if (failed) {
         SONDREL_TRACEBACK("sondrel.VstPlugin.__init__");
         return -1;
     }
