@@ -215,6 +215,28 @@ def test_host_processes_end_with_the_interpreter(fixtures_dir, ending):
     proc.stdout.close()
 
 
+def test_a_forked_copy_leaves_the_host_process_to_its_parent(fixtures_dir, nothing_left_behind):
+    plugin = isolated(fixtures_dir / "faulty_none.so")
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the copy: its calls fail, its plug-in goes without ending the parent's process
+        try:
+            plugin.get_param(0)
+            os.write(write, b"answered")
+        except Exception as e:
+            os.write(write, str(e).encode())
+        del plugin
+        gc.collect()
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as f:
+        said = f.read()
+    os.waitpid(pid, 0)
+    assert said == "VstPlugin.get_param: the plug-in process belongs to the process this one was forked from"
+    assert plugin.get_param(1) == 0.25
+    del plugin
+
+
 # ---- the same behaviour as in-process
 
 SCENARIO = """

@@ -78,6 +78,9 @@ private:
     void end(int sig);
 
     IsolatedLimits limits_;
+    // The host process is this process's child: a copy of it made by fork
+    // neither talks to it nor ends it.
+    const pid_t creator_ = getpid();
     pid_t pid_ = -1;
     isolated::Link link_;
     bool failed_ = false;
@@ -204,6 +207,13 @@ bool IsolatedPlugin::load(const char* path, const char** error, VstInt32* told) 
 
 bool IsolatedPlugin::call(double timeout_s, double spin_s) {
     if (failed_) return false;
+    if (getpid() != creator_) {
+        failed_ = true;
+        failure_.text = "the plug-in process belongs to the process this one was forked from";
+        pid_ = -1;
+        link_.close();
+        return false;
+    }
     isolated::Header* h = link_.header();
     h->request.samplerate = vst_samplerate();
     h->request.blocksize = vst_blocksize();
@@ -262,7 +272,7 @@ void IsolatedPlugin::fail_ended() {
 
 void IsolatedPlugin::end(int sig) {
     link_.close();
-    if (pid_ > 0) {
+    if (pid_ > 0 && getpid() == creator_) {
         kill(pid_, sig);
         while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
