@@ -379,3 +379,21 @@ def real_runs():
 def test_real_plugins_give_the_same_values_isolated(real_runs, name):
     local, remote = (real_runs[name, options].result() for options in BOTH_WAYS)
     assert local["audio"] and remote == local
+
+
+def test_no_descriptors_left_is_an_error_not_a_crash(fixtures_dir):
+    script = textwrap.dedent(f"""
+        import json, os, resource, sondrel
+        path = {str(fixtures_dir / "recorder.so")!r}
+        open_now = len(os.listdir("/proc/self/fd"))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (open_now, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        try:
+            sondrel.VstPlugin(dll=path, isolated=True)
+            said = "loaded"
+        except Exception as e:
+            said = str(e)
+        print("RESULT", json.dumps(said))
+    """)
+    said = child_result(script)
+    assert said.startswith("VstPlugin.__init__: the plug-in host program could not be started: ")
+    assert said.endswith("Too many open files")

@@ -111,14 +111,21 @@ void VSTCALLBACK proxy_replacing(AEffect* e, float** inputs, float** outputs, Vs
 int high_copy(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 10); }
 
 bool IsolatedPlugin::start(const char* program, int output_fd) {
+    auto cannot_start = [&](int error) {
+        failed_ = true;
+        failure_.text = std::string("the plug-in host program could not be started: ") + program + ": " +
+                        std::strerror(error);
+        return false;
+    };
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return cannot_start(errno);
     const int area = memfd_create("sondrel-vst-host", MFD_CLOEXEC);
     if (area < 0 || ftruncate(area, static_cast<off_t>(isolated::kInitialArea)) != 0) {
+        const int error = errno;
         ::close(pair[0]);
         ::close(pair[1]);
         if (area >= 0) ::close(area);
-        return false;
+        return cannot_start(error);
     }
     const int child_socket = high_copy(pair[1]);
     ::close(pair[1]);
@@ -151,13 +158,11 @@ bool IsolatedPlugin::start(const char* program, int output_fd) {
     for (int fd : {child_socket, child_area, child_output})
         if (fd >= 0) ::close(fd);
     if (started != 0) {
+        const int error = started > 0 ? started : errno;
         pid_ = -1;
         ::close(pair[0]);
         ::close(area);
-        failed_ = true;
-        failure_.text = std::string("the plug-in host program could not be started: ") + program + ": " +
-                        std::strerror(started > 0 ? started : errno);
-        return false;
+        return cannot_start(error);
     }
     if (!link_.open(pair[0], area)) {
         failed_ = true;
