@@ -39,11 +39,11 @@ std::string utf8(PyObject* text) {
 
 constexpr std::size_t kMaxGuarded = 96;
 PyMethodDef* g_methods = nullptr;
-PyObject* (*g_original[kMaxGuarded])(PyObject*, PyObject*, PyObject*);
+void (*g_original[kMaxGuarded])(void);  // each method's own function, called by its convention
 PluginAccess g_access;
 
-PyObject* run_guarded(std::size_t i, PyObject* self, PyObject* args, PyObject* kwds) {
-    PyObject* result = g_original[i](self, args, kwds);
+// The method's result, or its failure when the plug-in's process failed.
+PyObject* checked(std::size_t i, PyObject* self, PyObject* result) {
     const IsolatedFailure* failure = isolated_failure(g_access.effect(self));
     if (!failure) return result;
     // Whatever the method made of the proxy's zeros does not count.
@@ -58,16 +58,42 @@ PyObject* run_guarded(std::size_t i, PyObject* self, PyObject* args, PyObject* k
     return nullptr;
 }
 
-template <std::size_t I>
-PyObject* guarded(PyObject* self, PyObject* args, PyObject* kwds) {
-    return run_guarded(I, self, args, kwds);
+template <typename F>
+F original(std::size_t i) {
+    return reinterpret_cast<F>(g_original[i]);
 }
 
-template <std::size_t... I>
-constexpr std::array<PyCFunctionWithKeywords, sizeof...(I)> guards(std::index_sequence<I...>) {
-    return {guarded<I>...};
+// One wrapper a calling convention, instantiated for each place in the table.
+template <std::size_t I>
+PyObject* with_keywords(PyObject* self, PyObject* args, PyObject* kwds) {
+    return checked(I, self, original<PyCFunctionWithKeywords>(I)(self, args, kwds));
 }
-constexpr auto kGuards = guards(std::make_index_sequence<kMaxGuarded>());
+template <std::size_t I>
+PyObject* plain(PyObject* self, PyObject* arg) {
+    return checked(I, self, original<PyCFunction>(I)(self, arg));
+}
+template <std::size_t I>
+PyObject* fast(PyObject* self, PyObject* const* args, Py_ssize_t n) {
+    return checked(I, self, original<_PyCFunctionFast>(I)(self, args, n));
+}
+template <std::size_t I>
+PyObject* fast_with_keywords(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* names) {
+    return checked(I, self, original<_PyCFunctionFastWithKeywords>(I)(self, args, n, names));
+}
+
+template <typename F>
+void (*as_any(F f))(void) {
+    return reinterpret_cast<void (*)(void)>(f);
+}
+
+struct Wrappers {
+    void (*with_keywords)(void), (*plain)(void), (*fast)(void), (*fast_with_keywords)(void);
+};
+
+template <std::size_t... I>
+std::array<Wrappers, sizeof...(I)> wrappers(std::index_sequence<I...>) {
+    return {Wrappers{as_any(with_keywords<I>), as_any(plain<I>), as_any(fast<I>), as_any(fast_with_keywords<I>)}...};
+}
 
 }  // namespace
 
@@ -141,6 +167,7 @@ AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const cha
 }
 
 PyMethodDef* isolated_guarded(PyMethodDef* methods, const PluginAccess& access) {
+    static const std::array<Wrappers, kMaxGuarded> table = wrappers(std::make_index_sequence<kMaxGuarded>());
     g_methods = methods;
     g_access = access;
     for (std::size_t i = 0; methods[i].ml_name; ++i) {
@@ -148,9 +175,15 @@ PyMethodDef* isolated_guarded(PyMethodDef* methods, const PluginAccess& access) 
             std::fprintf(stderr, "sondrel: more VstPlugin methods than isolated_guarded can wrap\n");
             std::abort();
         }
-        if (methods[i].ml_flags != (METH_VARARGS | METH_KEYWORDS)) continue;
-        g_original[i] = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)(void)>(methods[i].ml_meth));
-        methods[i].ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(kGuards[i]));
+        const int convention = methods[i].ml_flags & (METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O | METH_FASTCALL);
+        void (*wrapper)(void) = nullptr;
+        if (convention == (METH_VARARGS | METH_KEYWORDS)) wrapper = table[i].with_keywords;
+        else if (convention == METH_NOARGS || convention == METH_O || convention == METH_VARARGS) wrapper = table[i].plain;
+        else if (convention == METH_FASTCALL) wrapper = table[i].fast;
+        else if (convention == (METH_FASTCALL | METH_KEYWORDS)) wrapper = table[i].fast_with_keywords;
+        if (!wrapper) continue;
+        g_original[i] = reinterpret_cast<void (*)(void)>(methods[i].ml_meth);
+        methods[i].ml_meth = reinterpret_cast<PyCFunction>(wrapper);
     }
     return methods;
 }
