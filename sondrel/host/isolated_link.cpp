@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,8 @@ namespace isolated {
 
 namespace {
 
+// Spinning without giving the core away for this long at most.
+constexpr double kPureSpinSeconds = 20e-6;
 // While sleeping, whether a child has ended is looked at this often (its
 // socket normally tells at once; a grandchild may hold a copy of it).
 constexpr int kCheckMs = 100;
@@ -137,9 +140,13 @@ Wait Link::wait(std::atomic<std::uint32_t>& seq, std::uint32_t seen, std::atomic
                 double spin_s, double timeout_s, pid_t child_pid, pid_t parent_pid) {
     const double start = now();
     // Looked at between single pauses: a pause may take over a hundred cycles.
+    // Past the first moments the core is offered to others between looks: on
+    // a busy machine the other side may be waiting for this very core.
     for (bool spinning = true; spinning && seq.load(std::memory_order_acquire) == seen;) {
         for (int i = 0; i < 32 && seq.load(std::memory_order_acquire) == seen; ++i) cpu_relax();
-        spinning = now() - start <= spin_s;
+        const double spent = now() - start;
+        if (spent > kPureSpinSeconds) sched_yield();
+        spinning = spent <= spin_s;
     }
     if (seq.load(std::memory_order_acquire) != seen) return Wait::Ready;
     // Told before looking again, so a post in between either is seen or wakes us.
