@@ -123,10 +123,11 @@ def test_a_fault_raises_and_leaves_no_plugin(fixtures_dir, nothing_left_behind, 
     assert type(e.value) is Exception
     assert str(e.value) == f"VstPlugin.{method}: {text}"
     assert entries(e)[-1] == f"sondrel.VstPlugin.{method}"
-    # From then on: no plug-in loaded, as after a failed load.
+    # From then on: no plug-in loaded, as after a failed load (which says why).
     with pytest.raises(Exception) as later:
         plugin.num_inputs()
-    assert str(later.value) == "VstPlugin.num_inputs: no plug-in loaded"
+    why = f" ({text})" if call is None else ""
+    assert str(later.value) == f"VstPlugin.num_inputs: no plug-in loaded{why}"
     assert plugin.name() == str(path)
     del plugin
 
@@ -302,15 +303,18 @@ def test_results_and_errors_are_those_of_in_process(fixtures_dir, method, args):
     assert outcome(remote) == outcome(local)
 
 
-@pytest.mark.parametrize("name", ["missing", "noentry", "nullentry", "badmagic"])
-def test_refused_files_print_the_loaders_message(fixtures_dir, capfd, name):
+@pytest.mark.parametrize("name", ["missing", "noentry", "nullentry", "badmagic", "needsdep"])
+def test_refused_files_print_and_say_the_loaders_message(fixtures_dir, capfd, name):
     path = str(fixtures_dir / f"{name}.so")
-    sondrel.VstPlugin(dll=path)
-    expected = capfd.readouterr().out
-    plugin = isolated(path)
-    assert capfd.readouterr().out == expected and expected.startswith("After calling vst_plugin dll=")
-    with pytest.raises(Exception, match="no plug-in loaded"):
-        plugin.num_params()
+    said = []
+    for iso in (False, True):
+        plugin = sondrel.VstPlugin(dll=path, isolated=iso)
+        printed = capfd.readouterr().out
+        with pytest.raises(Exception) as e:
+            plugin.num_params()
+        said.append((printed, str(e.value)))
+    assert said[1] == said[0]
+    assert said[0][0].startswith("After calling vst_plugin dll=") and "no plug-in loaded (" in said[0][1]
 
 
 def test_isolated_plugins_chain_like_any_source(fixtures_dir, dravelin_path):

@@ -44,6 +44,8 @@ FIXTURE_VERDICTS = [
     ("noentry", "refused", "Plugin main function could not be located", None),
     ("nullentry", "refused", "Plugin could not be instantiated", None),
     ("badmagic", "refused", "Not a VST plugin", None),
+    ("needsdep", "refused", "Plugin DLL could not be loaded: libsondrel_absent.so: cannot open shared object file: "
+                            "No such file or directory", None),
     ("faulty_entry_segv", "crashed", "the plug-in process ended (signal 11, SIGSEGV)", 11),
     ("faulty_open_segv", "crashed", "the plug-in process ended (signal 11, SIGSEGV)", 11),
     ("faulty_process_segv", "crashed", "the plug-in process ended (signal 11, SIGSEGV)", 11),

@@ -71,11 +71,12 @@ Finding probe(const char* program, const std::string& path, double timeout_s, in
     const char* error = nullptr;
     IsolatedFailure failure;
     VstInt32 told = 0;
-    AEffect* e = isolated_plugin(program, path.c_str(), limits, quiet_fd, &error, &told, &failure);
+    std::string detail;
+    AEffect* e = isolated_plugin(program, path.c_str(), limits, quiet_fd, &error, &told, &failure, &detail);
     if (!e) {
         if (error) {
             f.verdict = "refused";
-            f.message = error;
+            f.message = detail.empty() ? std::string(error) : std::string(error) + ": " + detail;
         } else {
             failed(f, failure);
         }

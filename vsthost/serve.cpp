@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "host/isolated_link.h"
@@ -95,13 +96,16 @@ void Server::answer() {
 void Server::load() {
     const char* path = reinterpret_cast<const char*>(link_.data());
     const char* error = nullptr;
+    std::string detail;
     VstInt32 told = 0;
-    effect_ = vst_plugin(path, &error, &told);
+    effect_ = vst_plugin(path, &error, &told, &detail);
     if (!effect_) {
-        const std::size_t n = std::strlen(error) + 1;
-        if (link_.reserve(n)) {
+        // The message, then the platform's own reason, each zero-terminated.
+        const std::size_t n = std::strlen(error) + 1, m = detail.size() + 1;
+        if (link_.reserve(n + m)) {
             std::memcpy(link_.data(), error, n);
-            reply().size = n;
+            std::memcpy(link_.data() + n, detail.c_str(), m);
+            reply().size = n + m;
         }
         return;
     }

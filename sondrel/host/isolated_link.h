@@ -21,7 +21,7 @@ constexpr int kChildSocketFd = 3;
 constexpr int kChildAreaFd = 4;
 
 enum class Call : std::uint32_t {
-    Load = 1,          // data: the plug-in path, zero-terminated
+    Load = 1,          // data: the plug-in path; refused: the loader's message and reason (zero-terminated each)
     Dispatch,          // opcode, index, value, opt; data per opcode (see isolated_proxy.cpp)
     SetParameter,      // index, opt
     GetParameter,      // index -> fvalue

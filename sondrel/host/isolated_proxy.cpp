@@ -58,7 +58,7 @@ public:
     ~IsolatedPlugin() { end(SIGKILL); }
 
     bool start(const char* program, int output_fd);
-    bool load(const char* path, const char** error, VstInt32* told);
+    bool load(const char* path, const char** error, VstInt32* told, std::string* detail);
 
     VstIntPtr dispatch(VstInt32 opcode, VstInt32 index, VstIntPtr value, void* ptr, float opt);
     void set_parameter(VstInt32 index, float value);
@@ -173,7 +173,7 @@ bool IsolatedPlugin::start(const char* program, int output_fd) {
     return true;
 }
 
-bool IsolatedPlugin::load(const char* path, const char** error, VstInt32* told) {
+bool IsolatedPlugin::load(const char* path, const char** error, VstInt32* told, std::string* detail) {
     const std::size_t n = std::strlen(path) + 1;
     if (!link_.reserve(n)) {
         failed_ = true;
@@ -190,8 +190,10 @@ bool IsolatedPlugin::load(const char* path, const char** error, VstInt32* told) 
         // The loader's own message: one of its constants when it is one.
         static thread_local std::string other;  // a scan loads from several threads
         const char* text = reinterpret_cast<const char*>(link_.data());
-        const std::size_t len = strnlen(text, std::min<std::size_t>(reply().size, link_.capacity()));
+        const std::size_t size = std::min<std::size_t>(reply().size, link_.capacity());
+        const std::size_t len = strnlen(text, size);
         other.assign(text, len);
+        if (detail && len < size) detail->assign(text + len + 1, strnlen(text + len + 1, size - len - 1));
         *error = other.c_str();
         for (const char* known : {kErrNotLoaded, kErrNoEntry, kErrNotInstantiated, kErrNotVst})
             if (other == known) *error = known;
@@ -427,7 +429,8 @@ void IsolatedPlugin::process(Call kind, float** inputs, float** outputs, VstInt3
 }  // namespace
 
 AEffect* isolated_plugin(const char* program, const char* path, const IsolatedLimits& limits, int output_fd,
-                         const char** error, VstInt32* told_blocksize, IsolatedFailure* failure) {
+                         const char** error, VstInt32* told_blocksize, IsolatedFailure* failure,
+                         std::string* detail) {
     std::unique_ptr<IsolatedPlugin> plugin(new (std::nothrow) IsolatedPlugin(limits));
     if (!plugin) {
         failure->text = "out of memory";
@@ -435,7 +438,7 @@ AEffect* isolated_plugin(const char* program, const char* path, const IsolatedLi
     }
     *error = nullptr;
     VstInt32 told = 0;
-    if (!plugin->start(program, output_fd) || !plugin->load(path, error, &told)) {
+    if (!plugin->start(program, output_fd) || !plugin->load(path, error, &told, detail)) {
         if (const IsolatedFailure* f = plugin->failure()) *failure = *f;
         return nullptr;
     }

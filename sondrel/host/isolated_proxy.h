@@ -29,9 +29,11 @@ struct IsolatedFailure {
 // or null with either *error set to the loader's message (nothing is left
 // running), or *failure filled when the process ended, hung or could not start.
 // output_fd, when not negative, becomes the process's standard output and
-// error (it inherits ours otherwise).
+// error (it inherits ours otherwise). detail, if given, receives the platform
+// loader's own reason when the library could not be loaded.
 AEffect* isolated_plugin(const char* program, const char* path, const IsolatedLimits& limits, int output_fd,
-                         const char** error, VstInt32* told_blocksize, IsolatedFailure* failure);
+                         const char** error, VstInt32* told_blocksize, IsolatedFailure* failure,
+                         std::string* detail = nullptr);
 
 bool isolated_is_proxy(const AEffect* effect);
 // The failure of an isolated plug-in's process, or null while it is well. Once

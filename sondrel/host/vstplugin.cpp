@@ -97,8 +97,9 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     VstInt32 told = 0;
     const char* cpath = PyBytes_AS_STRING(path.get());
     Ref load_error = Ref::borrow(Py_None);
-    AEffect* effect =
-        isolated ? isolated_load(cpath, limits, &error, &told) : vst_plugin(cpath, &error, &told, &detail);
+    std::string failure;
+    AEffect* effect = isolated ? isolated_load(cpath, limits, &error, &told, &detail, &failure)
+                               : vst_plugin(cpath, &error, &told, &detail);
     if (effect) {
         instance.reset(new (std::nothrow) VstInstance(effect, told));
         if (!instance) {
@@ -118,7 +119,12 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     const bool failed = !effect && !error;  // an isolated plug-in's process failed: raised below
     {
         std::optional<KeptError> kept;
-        if (failed) kept.emplace();
+        if (failed) {
+            kept.emplace();
+            load_error = Ref::steal(PyUnicode_DecodeUTF8(failure.data(), static_cast<Py_ssize_t>(failure.size()),
+                                                         "replace"));
+            if (!load_error) load_error = Ref::borrow(Py_None);
+        }
         // A further construction replaces the instance; the earlier plug-in is closed
         // (its library stays loaded).
         release_instance(self);

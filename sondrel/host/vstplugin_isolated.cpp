@@ -156,13 +156,20 @@ bool isolated_limits(PyObject* timeout, PyObject* process_timeout, IsolatedLimit
     return true;
 }
 
-AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const char** error, VstInt32* told) {
+AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const char** error, VstInt32* told,
+                       std::string* detail, std::string* failed) {
     *error = nullptr;
     std::string program;
-    if (!find_host_program(&program, "VstPlugin.__init__")) return nullptr;
+    if (!find_host_program(&program, "VstPlugin.__init__")) {
+        *failed = std::string("the plug-in host program ") + kHostProgram + " was not found";
+        return nullptr;
+    }
     IsolatedFailure failure;
-    AEffect* effect = isolated_plugin(program.c_str(), path, limits, -1, error, told, &failure);
-    if (!effect && !*error) PyErr_Format(PyExc_Exception, "VstPlugin.__init__: %s", failure.text.c_str());
+    AEffect* effect = isolated_plugin(program.c_str(), path, limits, -1, error, told, &failure, detail);
+    if (!effect && !*error) {
+        *failed = failure.text;
+        PyErr_Format(PyExc_Exception, "VstPlugin.__init__: %s", failure.text.c_str());
+    }
     return effect;
 }
 

@@ -20,10 +20,12 @@ bool find_host_program(std::string* out, const char* caller);
 // VstPlugin; false with ValueError or TypeError raised.
 bool isolated_limits(PyObject* timeout, PyObject* process_timeout, IsolatedLimits* out);
 
-// Loads path in a host process of its own. Null with *error set when the loader
-// refused the file; null with an Exception raised (error null) when the
-// process could not start, ended or did not answer.
-AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const char** error, VstInt32* told);
+// Loads path in a host process of its own. Null with *error (and *detail, the
+// platform's reason) set when the loader refused the file; null with an
+// Exception raised (error null) and *failed saying why when the process could
+// not start, ended or did not answer.
+AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const char** error, VstInt32* told,
+                       std::string* detail, std::string* failed);
 
 // How the guard reaches a VstPlugin's plug-in.
 struct PluginAccess {
