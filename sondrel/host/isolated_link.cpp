@@ -140,12 +140,13 @@ Wait Link::wait(std::atomic<std::uint32_t>& seq, std::uint32_t seen, std::atomic
                 double spin_s, double timeout_s, pid_t child_pid, pid_t parent_pid) {
     const double start = now();
     // Looked at between single pauses: a pause may take over a hundred cycles.
-    // Past the first moments the core is offered to others between looks: on
-    // a busy machine the other side may be waiting for this very core.
+    // A long wait (for a block to be processed) offers the core to others
+    // between looks past its first moments: on a busy machine the other side
+    // may be waiting for this very core. A short one stays on it.
     for (bool spinning = true; spinning && seq.load(std::memory_order_acquire) == seen;) {
         for (int i = 0; i < 32 && seq.load(std::memory_order_acquire) == seen; ++i) cpu_relax();
         const double spent = now() - start;
-        if (spent > kPureSpinSeconds) sched_yield();
+        if (spent > kPureSpinSeconds && spin_s > kSpinQuery) sched_yield();
         spinning = spent <= spin_s;
     }
     if (seq.load(std::memory_order_acquire) != seen) return Wait::Ready;
