@@ -191,7 +191,8 @@ void Server::process(bool replacing) {
     AEffect* e = effect_;
     const std::size_t n = r.frames > 0 ? static_cast<std::size_t>(r.frames) : 0;
     const std::size_t sent_in = std::max<VstInt32>(r.inputs, 0), sent_out = std::max<VstInt32>(r.outputs, 0);
-    if ((sent_in + sent_out) * n * sizeof(float) > link_.capacity()) return;
+    const std::size_t distinct = std::max<VstInt32>(r.distinct_inputs, 0), table = isolated::table_bytes(sent_in);
+    if (distinct > sent_in || table + (distinct + sent_out) * n * sizeof(float) > link_.capacity()) return;
     // At least two pointers a side, and as many as the plug-in declares now.
     const std::size_t nin = std::max<std::size_t>({sent_in, static_cast<std::size_t>(std::max(e->numInputs, 0)), 2});
     const std::size_t nout =
@@ -199,12 +200,16 @@ void Server::process(bool replacing) {
     inputs_.resize(nin);
     outputs_.resize(nout);
     spare_.assign((nin - sent_in + nout - sent_out) * std::max<std::size_t>(n, 1), 0.0f);
-    float* area = reinterpret_cast<float*>(link_.data());
+    const auto* sources = reinterpret_cast<const VstInt32*>(link_.data());
+    float* area = reinterpret_cast<float*>(link_.data() + table);
+    float* outs = area + distinct * n;
     float* spare = spare_.data();
-    for (std::size_t i = 0; i < nin; ++i) inputs_[i] = i < sent_in ? area + i * n : spare + (i - sent_in) * n;
+    for (std::size_t i = 0; i < nin; ++i) {
+        const bool sent = i < sent_in && sources[i] >= 0 && static_cast<std::size_t>(sources[i]) < distinct;
+        inputs_[i] = sent ? area + sources[i] * n : spare + (i - std::min(i, sent_in)) * n;
+    }
     spare += (nin - sent_in) * n;
-    for (std::size_t j = 0; j < nout; ++j)
-        outputs_[j] = j < sent_out ? area + (sent_in + j) * n : spare + (j - sent_out) * n;
+    for (std::size_t j = 0; j < nout; ++j) outputs_[j] = j < sent_out ? outs + j * n : spare + (j - sent_out) * n;
     AEffectProcessProc entry = replacing ? e->processReplacing : e->process;
     if (entry) entry(e, inputs_.data(), outputs_.data(), static_cast<VstInt32>(n));
     events_.clear();

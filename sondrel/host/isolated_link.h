@@ -25,7 +25,7 @@ enum class Call : std::uint32_t {
     Dispatch,          // opcode, index, value, opt; data per opcode (see isolated_proxy.cpp)
     SetParameter,      // index, opt
     GetParameter,      // index -> fvalue
-    Process,           // inputs then outputs, frames each; outputs accumulate
+    Process,           // the input table, distinct inputs, then outputs, frames each; outputs accumulate
     ProcessReplacing,  // the same, outputs replaced
 };
 
@@ -37,7 +37,8 @@ struct Request {
     // The host settings as the module has them now, told to the host layer first.
     float samplerate;
     VstInt32 blocksize;
-    VstInt32 inputs, outputs;  // channels in the data area for processing
+    VstInt32 inputs, outputs;  // the plug-in's channels in a processing call
+    VstInt32 distinct_inputs;  // input channels in the data area: inputs that are one buffer go once
     std::uint64_t size;        // data bytes
     std::uint64_t area;        // size of the shared area as the parent made it
 };
@@ -94,6 +95,10 @@ enum class Payload {
     Refused,     // editor windows, which a process of their own cannot show: answered 0, not sent
 };
 Payload payload_of(VstInt32 opcode);
+
+// Processing data starts with a table: for each input, which of the distinct
+// input channels it is (an int32 each), padded to this many bytes.
+constexpr std::size_t table_bytes(std::size_t inputs) { return (inputs * sizeof(VstInt32) + 63) & ~std::size_t(63); }
 
 // Events data: the count, then the events.
 constexpr std::size_t kEventsOffset = 8;

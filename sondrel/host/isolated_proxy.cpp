@@ -398,23 +398,38 @@ void IsolatedPlugin::process(Call kind, float** inputs, float** outputs, VstInt3
     const std::size_t n = frames > 0 ? static_cast<std::size_t>(frames) : 0, bytes = n * sizeof(float);
     const VstInt32 nin = channels(proxy.numInputs), nout = channels(proxy.numOutputs);
     const bool replacing = kind == Call::ProcessReplacing;
-    // Inputs, then outputs, one channel after another.
-    if (failed_ || !link_.reserve((static_cast<std::size_t>(nin) + nout) * bytes)) {
+    const std::size_t table = isolated::table_bytes(static_cast<std::size_t>(nin));
+    if (failed_ || !link_.reserve(table + (static_cast<std::size_t>(nin) + nout) * bytes)) {
         if (replacing)
             for (VstInt32 j = 0; j < nout; ++j) std::memset(outputs[j], 0, bytes);
         return;
     }
-    float* area = reinterpret_cast<float*>(link_.data());
-    for (VstInt32 i = 0; i < nin; ++i) std::memcpy(area + i * n, inputs[i], bytes);
+    // Inputs that are one buffer (a block fed to both) cross once, and stay one
+    // buffer there, as the plug-in sees them in-process.
+    auto* sources = reinterpret_cast<VstInt32*>(link_.data());
+    float* area = reinterpret_cast<float*>(link_.data() + table);
+    VstInt32 distinct = 0;
+    for (VstInt32 i = 0; i < nin; ++i) {
+        VstInt32 same = 0;
+        while (same < i && inputs[same] != inputs[i]) ++same;
+        if (same < i) {
+            sources[i] = sources[same];
+            continue;
+        }
+        sources[i] = distinct;
+        std::memcpy(area + distinct++ * n, inputs[i], bytes);
+    }
+    float* outs = area + distinct * n;
     if (!replacing)
-        for (VstInt32 j = 0; j < nout; ++j) std::memcpy(area + (nin + j) * n, outputs[j], bytes);
+        for (VstInt32 j = 0; j < nout; ++j) std::memcpy(outs + j * n, outputs[j], bytes);
     isolated::Request& r = request();
     r = isolated::Request{};
     r.call = static_cast<std::uint32_t>(kind);
     r.frames = static_cast<VstInt32>(n);
     r.inputs = nin;
     r.outputs = nout;
-    r.size = (static_cast<std::size_t>(nin) + nout) * bytes;
+    r.distinct_inputs = distinct;
+    r.size = table + (static_cast<std::size_t>(distinct) + nout) * bytes;
     const double limit = limits_.process_s > 0 ? limits_.process_s
                                                : 1.0 + 100.0 * static_cast<double>(n) / std::max(vst_samplerate(), 1.0f);
     if (!call(limit, isolated::kSpinProcess)) {
@@ -422,8 +437,8 @@ void IsolatedPlugin::process(Call kind, float** inputs, float** outputs, VstInt3
             for (VstInt32 j = 0; j < nout; ++j) std::memset(outputs[j], 0, bytes);
         return;
     }
-    area = reinterpret_cast<float*>(link_.data());
-    for (VstInt32 j = 0; j < nout; ++j) std::memcpy(outputs[j], area + (nin + j) * n, bytes);
+    outs = reinterpret_cast<float*>(link_.data() + table) + distinct * n;
+    for (VstInt32 j = 0; j < nout; ++j) std::memcpy(outputs[j], outs + j * n, bytes);
 }
 
 }  // namespace
