@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -82,6 +83,9 @@ Finding probe(const char* program, const std::string& path, double timeout_s, in
         }
         return f;
     }
+    // Driven as the module drives a plug-in; its end switches the plug-in off
+    // and closes it, so one that crashes there is found out too.
+    std::unique_ptr<VstInstance> instance(new VstInstance(e, told));
     f.name = text_of(e, effGetEffectName);
     f.vendor = text_of(e, effGetVendorString);
     f.product = text_of(e, effGetProductString);
@@ -94,9 +98,8 @@ Finding probe(const char* program, const std::string& path, double timeout_s, in
     }
     // One short block of silence: a plug-in that cannot process is found out here.
     if (!isolated_failure(e)) {
-        VstInstance instance(e, told);
         float in[kProbeFrames] = {}, out1[kProbeFrames] = {}, out2[kProbeFrames] = {};
-        vst_process(instance, in, out1, out2, kProbeFrames, 1);
+        vst_process(*instance, in, out1, out2, kProbeFrames, 1);
     }
     f.unique_id = e->uniqueID;
     f.version = e->version;
@@ -105,9 +108,7 @@ Finding probe(const char* program, const std::string& path, double timeout_s, in
     f.params = e->numParams;
     f.programs = e->numPrograms;
     f.synth = (e->flags & effFlagsIsSynth) != 0;
-    // Switched off and closed as a host would: a plug-in that crashes there is found out too.
-    e->dispatcher(e, effMainsChanged, 0, 0, nullptr, 0);
-    e->dispatcher(e, effClose, 0, 0, nullptr, 0);
+    instance.reset();
     if (const IsolatedFailure* late = isolated_failure(e))
         failed(f, *late);
     else

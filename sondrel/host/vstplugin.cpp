@@ -484,6 +484,7 @@ PyObject* vstplugin_grabdata(PyObject* self, Py_ssize_t leng) {
         SONDREL_TRACEBACK(kProcess);
         return SONDREL_FAIL(kGrabdata);
     }
+    if (isolated_failed(self, "_process")) return SONDREL_FAIL(kGrabdata);
     std::memset(o.data() + frames, 0, static_cast<std::size_t>(o.size() - frames) * sizeof(float));
     return out.release();
 }

@@ -44,17 +44,10 @@ PluginAccess g_access;
 
 // The method's result, or its failure when the plug-in's process failed.
 PyObject* checked(std::size_t i, PyObject* self, PyObject* result) {
-    const IsolatedFailure* failure = isolated_failure(g_access.effect(self));
-    if (!failure) return result;
+    if (!isolated_failure(g_access.effect(self))) return result;
     // Whatever the method made of the proxy's zeros does not count.
     Py_XDECREF(result);
-    PyErr_Clear();
-    const char* name = g_methods[i].ml_name;
-    PyErr_Format(PyExc_Exception, "VstPlugin.%s: %s", name, failure->text.c_str());
-    char entry[128];
-    std::snprintf(entry, sizeof entry, "sondrel.VstPlugin.%s", name);
-    SONDREL_TRACEBACK(entry);
-    g_access.drop(self);
+    isolated_failed(self, g_methods[i].ml_name);
     return nullptr;
 }
 
@@ -171,6 +164,18 @@ AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const cha
         PyErr_Format(PyExc_Exception, "VstPlugin.__init__: %s", failure.text.c_str());
     }
     return effect;
+}
+
+bool isolated_failed(PyObject* self, const char* method) {
+    const IsolatedFailure* failure = isolated_failure(g_access.effect(self));
+    if (!failure) return false;
+    PyErr_Clear();
+    PyErr_Format(PyExc_Exception, "VstPlugin.%s: %s", method, failure->text.c_str());
+    char entry[128];
+    std::snprintf(entry, sizeof entry, "sondrel.VstPlugin.%s", method);
+    SONDREL_TRACEBACK(entry);
+    g_access.drop(self);
+    return true;
 }
 
 PyMethodDef* isolated_guarded(PyMethodDef* methods, const PluginAccess& access) {

@@ -39,4 +39,9 @@ struct PluginAccess {
 // "sondrel.VstPlugin.<method>", and the plug-in is dropped. Returns methods.
 PyMethodDef* isolated_guarded(PyMethodDef* methods, const PluginAccess& access);
 
+// The same for a call made natively, past the method table (the native pull):
+// true, with the exception raised and the plug-in dropped, if the plug-in's
+// process failed.
+bool isolated_failed(PyObject* self, const char* method);
+
 }  // namespace sondrel
