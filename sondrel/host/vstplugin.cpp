@@ -22,6 +22,7 @@ struct VstPluginObject {
     AudioBaseObject base;
     PyObject* dll;           // the path exactly as the caller gave it
     VstInstance* instance;   // owned; null while no plug-in is loaded
+    AEffect* proxy;          // owned with instance when isolated: its host process; else null
     PyObject* load_error;    // why the last construction loaded nothing (str), else None
     int enabled;             // nonzero: through the plug-in; 0: bypass
 };
@@ -58,6 +59,7 @@ PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
         audiobase_init_fields(&self->base);
         self->dll = new_none();
         self->instance = nullptr;
+        self->proxy = nullptr;
         self->load_error = new_none();
         self->enabled = 0;
     }
@@ -67,10 +69,11 @@ PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
 // Forgets the plug-in; an isolated one's host process ends with it.
 void release_instance(VstPluginObject* self) {
     VstInstance* instance = self->instance;
+    AEffect* proxy = self->proxy;
     self->instance = nullptr;
-    AEffect* effect = instance ? instance->effect() : nullptr;
-    delete instance;
-    isolated_release(effect);
+    self->proxy = nullptr;
+    delete instance;  // closes the plug-in, through the proxy when isolated
+    isolated_release(proxy);
 }
 
 int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
@@ -129,6 +132,7 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
         // (its library stays loaded).
         release_instance(self);
         self->instance = instance.release();
+        self->proxy = isolated ? effect : nullptr;
         set_field(self->load_error, load_error.release());
         Py_INCREF(dll);
         set_field(self->dll, dll);
@@ -451,10 +455,7 @@ PyObject* close_plugins_at_exit(PyObject*, PyObject*) {
 
 PyMethodDef close_plugins_def = {"_close_plugins_at_exit", close_plugins_at_exit, METH_NOARGS, nullptr};
 
-AEffect* plugin_effect(PyObject* self) {
-    VstInstance* instance = as_plugin(self)->instance;
-    return instance ? instance->effect() : nullptr;
-}
+AEffect* plugin_proxy(PyObject* self) { return as_plugin(self)->proxy; }
 void drop_plugin(PyObject* self) { release_instance(as_plugin(self)); }
 
 }  // namespace
@@ -499,6 +500,6 @@ bool close_plugins_at_exit_register() {
 
 PyTypeObject VstPluginType = make_class("sondrel.VstPlugin", sizeof(VstPluginObject), class_doc, &AudioBaseType,
     {obj_new, obj_init, obj_dealloc, obj_traverse, obj_clear,
-     isolated_guarded(obj_methods, {plugin_effect, drop_plugin})});
+     isolated_guarded(obj_methods, {plugin_proxy, drop_plugin})});
 
 }  // namespace sondrel

@@ -44,7 +44,7 @@ PluginAccess g_access;
 
 // The method's result, or its failure when the plug-in's process failed.
 PyObject* checked(std::size_t i, PyObject* self, PyObject* result) {
-    if (!isolated_failure(g_access.effect(self))) return result;
+    if (!isolated_failure(g_access.proxy(self))) return result;
     // Whatever the method made of the proxy's zeros does not count.
     Py_XDECREF(result);
     isolated_failed(self, g_methods[i].ml_name);
@@ -167,7 +167,7 @@ AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const cha
 }
 
 bool isolated_failed(PyObject* self, const char* method) {
-    const IsolatedFailure* failure = isolated_failure(g_access.effect(self));
+    const IsolatedFailure* failure = isolated_failure(g_access.proxy(self));
     if (!failure) return false;
     PyErr_Clear();
     PyErr_Format(PyExc_Exception, "VstPlugin.%s: %s", method, failure->text.c_str());

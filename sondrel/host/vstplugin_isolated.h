@@ -29,7 +29,7 @@ AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const cha
 
 // How the guard reaches a VstPlugin's plug-in.
 struct PluginAccess {
-    AEffect* (*effect)(PyObject* self);  // the loaded plug-in, or null
+    AEffect* (*proxy)(PyObject* self);   // the isolated plug-in's proxy, or null
     void (*drop)(PyObject* self);        // forgets it: no plug-in loaded from then on
 };
 
