@@ -126,7 +126,6 @@ struct Settings {
     float bendWidth;
     float depth;
     int lfoSlot;
-    bool accumulate;
 };
 
 // The oscillators' state, walked through a block.
@@ -244,14 +243,14 @@ GROUP_PART void prepare(Walk& w, const Settings& s, const float* inL, const floa
 }
 
 // The outputs of the V vectors of frames from frame i.
-template <int OscShape, int V>
+template <int OscShape, bool Acc, int V>
 GROUP_PART void emit(const Settings& s, const Ready<V>& g, const float* inL, const float* inR, float* outL,
                      float* outR, int i) {
     for (int v = 0; v < V; ++v) {
         const int at = i + kLanes * v;
         Float4 yL, yR;
         modulate<OscShape, false>(s, g.phase[v], splat<Float4>(1.0f), load4(inL + at), load4(inR + at), yL, yR);
-        if (s.accumulate) {
+        if constexpr (Acc) {
             yL = load4(outL + at) + yL;
             yR = load4(outR + at) + yR;
         }
@@ -261,7 +260,7 @@ GROUP_PART void emit(const Settings& s, const Ready<V>& g, const float* inL, con
 }
 
 // Frames i to n - 1 one at a time.
-template <int OscShape, bool FM, bool DM>
+template <int OscShape, bool FM, bool DM, bool Acc>
 GROUP_PART void frameByFrame(Walk& w, const Settings& s, const float* inL, const float* inR, float* outL,
                              float* outR, int i, int n) {
     for (; i < n; ++i) {
@@ -269,7 +268,7 @@ GROUP_PART void frameByFrame(Walk& w, const Settings& s, const float* inL, const
         const float phase = w.frame<FM, DM>(s, i, l > s.threshold || r > s.threshold);
         float yL, yR;
         modulate<OscShape, DM>(s, phase, w.factor, l, r, yL, yR);
-        if (s.accumulate) {
+        if constexpr (Acc) {
             yL = outL[i] + yL;
             yR = outR[i] + yR;
         }
@@ -281,7 +280,7 @@ GROUP_PART void frameByFrame(Walk& w, const Settings& s, const float* inL, const
 // Without a depth LFO: groups of eight frames, the oscillators one group ahead
 // of the outputs, as the path from an LFO value to an output is long and its two
 // halves overlap this way.
-template <int OscShape, bool FM>
+template <int OscShape, bool FM, bool Acc>
 void runGroups(Walk& walk, const Settings& settings, const float* inL, const float* inR, float* outL,
                float* outR, int n) {
     // Local copies: stores to the outputs cannot change them, so they stay in registers.
@@ -295,23 +294,23 @@ void runGroups(Walk& walk, const Settings& settings, const float* inL, const flo
         for (; i + kGroup <= n; i += kGroup) {
             const Ready<2> ready = next;
             if (i + 2 * kGroup <= n) prepare<FM, 2>(w, s, inL, inR, i + kGroup, next);
-            emit<OscShape, 2>(s, ready, inL, inR, outL, outR, i);
+            emit<OscShape, Acc, 2>(s, ready, inL, inR, outL, outR, i);
         }
     }
     if (i + kLanes <= n) {
         Ready<1> four;
         prepare<FM, 1>(w, s, inL, inR, i, four);
-        emit<OscShape, 1>(s, four, inL, inR, outL, outR, i);
+        emit<OscShape, Acc, 1>(s, four, inL, inR, outL, outR, i);
         i += kLanes;
     }
-    frameByFrame<OscShape, FM, false>(w, s, inL, inR, outL, outR, i, n);
+    frameByFrame<OscShape, FM, false, Acc>(w, s, inL, inR, outL, outR, i, n);
     walk = w;
 }
 
 // With a depth LFO: four frames at a time, the oscillators walked frame by frame
 // and the four frames' outputs formed on vectors. The depth factor's renewal every
 // ten frames fits groups of eight badly; this measured faster than they do.
-template <int OscShape, bool FM>
+template <int OscShape, bool FM, bool Acc>
 void runFrames(Walk& walk, const Settings& settings, const float* inL, const float* inR, float* outL,
                float* outR, int n) {
     const Settings s = settings;
@@ -336,42 +335,48 @@ void runFrames(Walk& walk, const Settings& settings, const float* inL, const flo
         }
         Float4 yL, yR;
         modulate<OscShape, true>(s, phase, factor, l, r, yL, yR);
-        if (s.accumulate) {
+        if constexpr (Acc) {
             yL = load4(outL + i) + yL;
             yR = load4(outR + i) + yR;
         }
         store4(outL + i, yL);
         store4(outR + i, yR);
     }
-    frameByFrame<OscShape, FM, true>(w, s, inL, inR, outL, outR, i, n);
+    frameByFrame<OscShape, FM, true, Acc>(w, s, inL, inR, outL, outR, i, n);
     walk = w;
 }
 
-template <int OscShape, bool FM, bool DM>
+template <int OscShape, bool FM, bool DM, bool Acc>
 void runBlock(Walk& walk, const Settings& s, const float* inL, const float* inR, float* outL, float* outR,
               int n) {
     if constexpr (DM) {
-        runFrames<OscShape, FM>(walk, s, inL, inR, outL, outR, n);
+        runFrames<OscShape, FM, Acc>(walk, s, inL, inR, outL, outR, n);
     } else {
-        runGroups<OscShape, FM>(walk, s, inL, inR, outL, outR, n);
+        runGroups<OscShape, FM, Acc>(walk, s, inL, inR, outL, outR, n);
     }
 }
 
 using BlockFn = void (*)(Walk&, const Settings&, const float*, const float*, float*, float*, int);
 
-template <bool FM, bool DM>
+template <bool FM, bool DM, bool Acc>
 BlockFn blockFor(int oscSlot) {
     static constexpr BlockFn table[] = {
-        runBlock<0, FM, DM>, runBlock<1, FM, DM>, runBlock<2, FM, DM>, runBlock<3, FM, DM>,
-        runBlock<4, FM, DM>, runBlock<5, FM, DM>, runBlock<6, FM, DM>, runBlock<7, FM, DM>,
+        runBlock<0, FM, DM, Acc>, runBlock<1, FM, DM, Acc>, runBlock<2, FM, DM, Acc>, runBlock<3, FM, DM, Acc>,
+        runBlock<4, FM, DM, Acc>, runBlock<5, FM, DM, Acc>, runBlock<6, FM, DM, Acc>, runBlock<7, FM, DM, Acc>,
     };
     return table[oscSlot];
 }
 
-BlockFn selectBlock(bool fm, bool dm, int oscShape) {
+template <bool Acc>
+BlockFn blockFor(bool fm, bool dm, int oscSlot) {
+    if (fm) return dm ? blockFor<true, true, Acc>(oscSlot) : blockFor<true, false, Acc>(oscSlot);
+    return dm ? blockFor<false, true, Acc>(oscSlot) : blockFor<false, false, Acc>(oscSlot);
+}
+
+// The accumulating entry is compiled apart too, so no frame asks which entry it serves.
+BlockFn selectBlock(bool accumulate, bool fm, bool dm, int oscShape) {
     const int slot = shapeSlot(oscShape);
-    if (fm) return dm ? blockFor<true, true>(slot) : blockFor<true, false>(slot);
-    return dm ? blockFor<false, true>(slot) : blockFor<false, false>(slot);
+    return accumulate ? blockFor<true>(fm, dm, slot) : blockFor<false>(fm, dm, slot);
 }
 
 }  // namespace
@@ -394,10 +399,9 @@ void RingMod::run(bool accumulate, float** inputs, float** outputs, VstInt32 sam
                      retriggerThreshold,
                      static_cast<float>(0.02 * lfoFrequencyHz),
                      depth,
-                     shapeSlot(lfoWaveformIndex),
-                     accumulate};
+                     shapeSlot(lfoWaveformIndex)};
     Walk walk{oscPhase, fm ? oscIncrement : wrapStep(baseIncrement), lfoPhase, 1.0f, 0};
-    selectBlock(fm, dm, oscWaveformIndex)(walk, s, inL, inR, outL, outR, sampleFrames);
+    selectBlock(accumulate, fm, dm, oscWaveformIndex)(walk, s, inL, inR, outL, outR, sampleFrames);
     oscPhase = walk.osc;
     oscIncrement = walk.step;
     lfoPhase = walk.lfo;
