@@ -41,8 +41,11 @@ if ((${#missing[@]})); then
         exit 1
     fi
     echo "Installing Debian packages: ${missing[*]}"
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+    # Two set-ups started together would otherwise fail at once on "Could not get lock".
+    lock_wait=(-o DPkg::Lock::Timeout=600)
+    echo "(if another package manager holds the lock, this waits for it, up to 10 minutes)"
+    "${sudo[@]}" apt-get "${lock_wait[@]}" update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${lock_wait[@]}" install -y -qq "${missing[@]}" >/dev/null
 fi
 
 if [[ ! -x .venv/bin/python ]]; then
