@@ -425,24 +425,28 @@ PyObject* audiodata_stretch(PyObject* o, PyObject* args, PyObject* kwds) {
     Py_RETURN_NONE;
 }
 
-const char resample_doc[] = "\n\t\tResamples data and returns a new array\n\t\t";
+const char resample_doc[] = SONDREL_SIGNATURE("resample($self, /, inarr, inrate, inchannels)")
+    "\n\t\tResamples data and returns a new array\n\t\t";
 
 PyMethodDef obj_methods[] = {
-    SONDREL_KWMETHOD("_printme", audiodata_printme, nullptr),
-    SONDREL_KWMETHOD("realprint", audiodata_realprint, nullptr),
-    SONDREL_KWMETHOD("stretch", audiodata_stretch, nullptr),
-    SONDREL_KWMETHOD("samples", audiodata_samples, nullptr),
-    SONDREL_KWMETHOD("getarray", audiodata_getarray, nullptr),
-    SONDREL_KWMETHOD("duration", audiodata_duration, nullptr),
-    SONDREL_KWMETHOD("readwav", audiodata_readwav, nullptr),
+    SONDREL_KWMETHOD("_printme", audiodata_printme, SONDREL_SIGNATURE("_printme($self, /, pos=-1, len=-1)")),
+    SONDREL_KWMETHOD("realprint", audiodata_realprint, SONDREL_SIGNATURE("realprint($self, /, a, pos, len)")),
+    SONDREL_KWMETHOD("stretch", audiodata_stretch, SONDREL_SIGNATURE("stretch($self, /, factor)")),
+    SONDREL_KWMETHOD("samples", audiodata_samples, SONDREL_SIGNATURE("samples($self, /)")),
+    SONDREL_KWMETHOD("getarray", audiodata_getarray, SONDREL_SIGNATURE("getarray($self, /)")),
+    SONDREL_KWMETHOD("duration", audiodata_duration, SONDREL_SIGNATURE("duration($self, /)")),
+    SONDREL_KWMETHOD("readwav", audiodata_readwav, SONDREL_SIGNATURE("readwav($self, /, wavfile)")),
     SONDREL_KWMETHOD("resample", audiodata_resample, resample_doc),
-    SONDREL_KWMETHOD("realresample", audiodata_realresample, nullptr),
+    SONDREL_KWMETHOD("realresample", audiodata_realresample,
+                     SONDREL_SIGNATURE("realresample($self, /, inarr, inchannels, outarr, outchannels, ratio)")),
     {nullptr, nullptr, 0, nullptr},
 };
 
+const char class_doc[] = SONDREL_SIGNATURE("_audiodata(filename=None)");
+
 }  // namespace
 
-PyTypeObject AudioDataType = make_class("sondrel._audiodata", sizeof(AudioDataObject), nullptr, nullptr,
+PyTypeObject AudioDataType = make_class("sondrel._audiodata", sizeof(AudioDataObject), class_doc, nullptr,
     {obj_new, obj_init, obj_dealloc, obj_traverse, obj_clear, obj_methods});
 
 }  // namespace sondrel

@@ -132,6 +132,7 @@ PyObject* AudioSnippet_stretch(PyObject* o, PyObject* args, PyObject* kwds) {
 }
 
 const char snippet_doc[] =
+    SONDREL_SIGNATURE("AudioSnippet(data=None, filename=None)")
     "\n"
     "\tThis class represents a single audio snippet.\n"
     "\tBasically an array of float32.\n"
@@ -141,15 +142,15 @@ const char snippet_doc[] =
     "\t    - filename (name of .wav file)\n"
     "\t    - data (audio data)\n"
     "\t";
-const char duration_doc[] = "Return the duration of the snippet in seconds.";
-const char stretch_doc[] =
+const char duration_doc[] = SONDREL_SIGNATURE("duration($self, /)") "Return the duration of the snippet in seconds.";
+const char stretch_doc[] = SONDREL_SIGNATURE("stretch($self, /, factor)")
     "Simple example to test modifying of audio data.  This\n"
     "\t\tstretches the length of the audio by the specified factor.";
 
 PyMethodDef obj_methods[] = {
-    SONDREL_KWMETHOD("_audiodata", AudioSnippet_audiodata, nullptr),
+    SONDREL_KWMETHOD("_audiodata", AudioSnippet_audiodata, SONDREL_SIGNATURE("_audiodata($self, /)")),
     SONDREL_KWMETHOD("duration", AudioSnippet_duration, duration_doc),
-    SONDREL_KWMETHOD("_printme", AudioSnippet_printme, nullptr),
+    SONDREL_KWMETHOD("_printme", AudioSnippet_printme, SONDREL_SIGNATURE("_printme($self, /, pos=-1, len=-1)")),
     SONDREL_KWMETHOD("stretch", AudioSnippet_stretch, stretch_doc),
     {nullptr, nullptr, 0, nullptr},
 };

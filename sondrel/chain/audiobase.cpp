@@ -147,14 +147,17 @@ PyObject* ab_collectdata(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 PyMethodDef ab_methods[] = {
-    SONDREL_KWMETHOD("setinput", ab_setinput, nullptr),
-    SONDREL_KWMETHOD("_collectdata", ab_collectdata, nullptr),
+    SONDREL_KWMETHOD("setinput", ab_setinput, SONDREL_SIGNATURE("setinput($self, /, link)")),
+    SONDREL_KWMETHOD("_collectdata", ab_collectdata, SONDREL_SIGNATURE("_collectdata($self, /, leng)")),
     {nullptr, nullptr, 0, nullptr},
 };
 
+const char class_doc[] =
+    SONDREL_SIGNATURE("_audiobase(audiosnippet=None, offset=None, length=None, loops=None, dll=None)");
+
 }  // namespace
 
-PyTypeObject AudioBaseType = make_class("sondrel._audiobase", sizeof(AudioBaseObject), nullptr, nullptr,
+PyTypeObject AudioBaseType = make_class("sondrel._audiobase", sizeof(AudioBaseObject), class_doc, nullptr,
     {ab_new, ab_init, ab_dealloc, ab_traverse, ab_clear, ab_methods});
 
 }  // namespace sondrel

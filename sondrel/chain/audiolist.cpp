@@ -164,13 +164,13 @@ PyObject* audiolist_grabdata_method(PyObject* o, PyObject* args, PyObject* kwds)
     return audiolist_grabdata(o, leng);
 }
 
-const char list_doc[] = "\n\tClass for a _audiolist.\n\t";
+const char list_doc[] = SONDREL_SIGNATURE("_audiolist()") "\n\tClass for a _audiolist.\n\t";
 
 PyMethodDef obj_methods[] = {
-    SONDREL_KWMETHOD("restart", audiolist_restart, nullptr),
-    SONDREL_KWMETHOD("_grabdata", audiolist_grabdata_method, nullptr),
-    SONDREL_KWMETHOD("_getlinks", audiolist_getlinks, nullptr),
-    SONDREL_KWMETHOD("append", audiolist_append, nullptr),
+    SONDREL_KWMETHOD("restart", audiolist_restart, SONDREL_SIGNATURE("restart($self, /)")),
+    SONDREL_KWMETHOD("_grabdata", audiolist_grabdata_method, SONDREL_SIGNATURE("_grabdata($self, /, leng)")),
+    SONDREL_KWMETHOD("_getlinks", audiolist_getlinks, SONDREL_SIGNATURE("_getlinks($self, /)")),
+    SONDREL_KWMETHOD("append", audiolist_append, SONDREL_SIGNATURE("append($self, /, link)")),
     {nullptr, nullptr, 0, nullptr},
 };
 

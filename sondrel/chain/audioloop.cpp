@@ -187,6 +187,7 @@ PyObject* AudioLoop_grabdata(PyObject* o, PyObject* args, PyObject* kwds) {
 }
 
 const char loop_doc[] =
+    SONDREL_SIGNATURE("AudioLoop(audiosnippet=None, offset=0, length=-1, loops=0)")
     "This class represents a looping snippet of audio.\n"
     "\n"
     "\tConstructor keyword parameters:\n"
@@ -198,10 +199,10 @@ const char loop_doc[] =
     "\t";
 
 PyMethodDef obj_methods[] = {
-    SONDREL_KWMETHOD("restart", AudioLoop_restart, nullptr),
-    SONDREL_KWMETHOD("setlength", AudioLoop_setlength, nullptr),
-    SONDREL_KWMETHOD("setoffset", AudioLoop_setoffset, nullptr),
-    SONDREL_KWMETHOD("_grabdata", AudioLoop_grabdata, nullptr),
+    SONDREL_KWMETHOD("restart", AudioLoop_restart, SONDREL_SIGNATURE("restart($self, /)")),
+    SONDREL_KWMETHOD("setlength", AudioLoop_setlength, SONDREL_SIGNATURE("setlength($self, /, length)")),
+    SONDREL_KWMETHOD("setoffset", AudioLoop_setoffset, SONDREL_SIGNATURE("setoffset($self, /, offset)")),
+    SONDREL_KWMETHOD("_grabdata", AudioLoop_grabdata, SONDREL_SIGNATURE("_grabdata($self, /, leng)")),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -475,25 +475,30 @@ PyObject* PaAudioDevice_underruns(PyObject* o, PyObject* args, PyObject* kwds) {
 }
 
 PyMethodDef obj_methods[] = {
-    SONDREL_KWMETHOD("_monitor_start", PaAudioDevice_monitor_start, nullptr),
-    SONDREL_KWMETHOD("_monitor_stop", PaAudioDevice_monitor_stop, nullptr),
-    SONDREL_KWMETHOD("_tick", PaAudioDevice_tick, nullptr),
-    SONDREL_KWMETHOD("_monitor_start_real", PaAudioDevice_monitor_start_real, nullptr),
-    SONDREL_KWMETHOD("attach", PaAudioDevice_attach, nullptr),
-    SONDREL_KWMETHOD("open", PaAudioDevice_open, nullptr),
-    SONDREL_KWMETHOD("close", PaAudioDevice_close, nullptr),
-    SONDREL_KWMETHOD("start", PaAudioDevice_start, nullptr),
-    SONDREL_KWMETHOD("stop", PaAudioDevice_stop, nullptr),
-    SONDREL_KWMETHOD("abort", PaAudioDevice_abort, nullptr),
-    SONDREL_KWMETHOD("is_active", PaAudioDevice_is_active, nullptr),
-    SONDREL_KWMETHOD("reset_reduction", PaAudioDevice_reset_reduction, nullptr),
+    SONDREL_KWMETHOD("_monitor_start", PaAudioDevice_monitor_start, SONDREL_SIGNATURE("_monitor_start($self, /)")),
+    SONDREL_KWMETHOD("_monitor_stop", PaAudioDevice_monitor_stop, SONDREL_SIGNATURE("_monitor_stop($self, /)")),
+    SONDREL_KWMETHOD("_tick", PaAudioDevice_tick, SONDREL_SIGNATURE("_tick($self, /)")),
+    SONDREL_KWMETHOD("_monitor_start_real", PaAudioDevice_monitor_start_real,
+                     SONDREL_SIGNATURE("_monitor_start_real($self, /)")),
+    SONDREL_KWMETHOD("attach", PaAudioDevice_attach, SONDREL_SIGNATURE("attach($self, /, link)")),
+    SONDREL_KWMETHOD("open", PaAudioDevice_open, SONDREL_SIGNATURE("open($self, /)")),
+    SONDREL_KWMETHOD("close", PaAudioDevice_close, SONDREL_SIGNATURE("close($self, /)")),
+    SONDREL_KWMETHOD("start", PaAudioDevice_start, SONDREL_SIGNATURE("start($self, /)")),
+    SONDREL_KWMETHOD("stop", PaAudioDevice_stop, SONDREL_SIGNATURE("stop($self, /)")),
+    SONDREL_KWMETHOD("abort", PaAudioDevice_abort, SONDREL_SIGNATURE("abort($self, /)")),
+    SONDREL_KWMETHOD("is_active", PaAudioDevice_is_active, SONDREL_SIGNATURE("is_active($self, /)")),
+    SONDREL_KWMETHOD("reset_reduction", PaAudioDevice_reset_reduction,
+                     SONDREL_SIGNATURE("reset_reduction($self, /)")),
     SONDREL_KWMETHOD("_underruns", PaAudioDevice_underruns,
+                     SONDREL_SIGNATURE("_underruns($self, /)")
                      "Stream callbacks that found no filled buffer while a source was attached\n"
                      "and playback had begun (for benchmarks)."),
     {nullptr, nullptr, 0, nullptr},
 };
 
 const char class_doc[] =
+    SONDREL_SIGNATURE("PaAudioDevice(samplerate=44100, channels=2, format='int16', nframes=4096, inbufs=16, "
+                      "**kwargs)")
     "\n"
     "\tClass for audio device operations, as well as\n"
     "\tutilities for reading/converting WAV files.\n"

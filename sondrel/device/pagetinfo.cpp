@@ -14,7 +14,7 @@
 
 namespace sondrel {
 
-const char PaGetInfo_doc[] =
+const char PaGetInfo_doc[] = SONDREL_SIGNATURE("PaGetInfo($module, /, output=0)")
     "\n\tObtains info about the default audio device, returning it as a dict\n"
     "\twith the keys 'version', 'name', 'maxInChannels', 'maxOutChannels',\n"
     "\t'sampleRates' and 'formats'\n\t";

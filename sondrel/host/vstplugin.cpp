@@ -409,39 +409,55 @@ PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds) {
     Py_RETURN_NONE;
 }
 
-const char class_doc[] =
+const char class_doc[] = SONDREL_SIGNATURE("VstPlugin(dll)")
     "This class represents a VST plugin, and has methods for\n"
     "most of the interfaces to a VST plugin.\n"
     "\n"
     "- dll (filename of VST plugin DLL to load)\n";
 
 PyMethodDef obj_methods[] = {
-    SONDREL_KWMETHOD("name", VstPlugin_name, nullptr),
-    SONDREL_KWMETHOD("is_vst2", (ask<kIsVst2, answer_is_vst2>), nullptr),
-    SONDREL_KWMETHOD("is_synth", (ask<kIsSynth, answer_is_synth>), nullptr),
-    SONDREL_KWMETHOD("can_receive_midi", (ask<kCanReceiveMidi, answer_receive_midi>), nullptr),
-    SONDREL_KWMETHOD("can_send_midi", (ask<kCanSendMidi, answer_send_midi>), nullptr),
-    SONDREL_KWMETHOD("num_categories", (ask<kNumCategories, answer_num_categories>), nullptr),
-    SONDREL_KWMETHOD("can_midi_program_names", (ask<kCanMidiProgramNames, answer_program_names>), nullptr),
-    SONDREL_KWMETHOD("send_midi", VstPlugin_send_midi, nullptr),
-    SONDREL_KWMETHOD("set_program", VstPlugin_set_program, nullptr),
-    SONDREL_KWMETHOD("set_enable", VstPlugin_set_enable, nullptr),
-    SONDREL_KWMETHOD("get_enable", VstPlugin_get_enable, nullptr),
-    SONDREL_KWMETHOD("set_param", VstPlugin_set_param, nullptr),
-    SONDREL_KWMETHOD("get_param", VstPlugin_get_param, nullptr),
-    SONDREL_KWMETHOD("program_name", VstPlugin_program_name, nullptr),
-    SONDREL_KWMETHOD("param_name", (ask_text<kParamName, effGetParamName>), nullptr),
-    SONDREL_KWMETHOD("param_properties_isswitch", VstPlugin_param_properties_isswitch, nullptr),
-    SONDREL_KWMETHOD("param_label", (ask_text<kParamLabel, effGetParamLabel>), nullptr),
-    SONDREL_KWMETHOD("param_display", (ask_text<kParamDisplay, effGetParamDisplay>), nullptr),
-    SONDREL_KWMETHOD("product_string", (ask<kProductString, answer_product_string>), nullptr),
-    SONDREL_KWMETHOD("num_programs", (ask<kNumPrograms, answer_num_programs>), nullptr),
-    SONDREL_KWMETHOD("num_params", (ask<kNumParams, answer_num_params>), nullptr),
-    SONDREL_KWMETHOD("num_inputs", (ask<kNumInputs, answer_num_inputs>), nullptr),
-    SONDREL_KWMETHOD("num_outputs", (ask<kNumOutputs, answer_num_outputs>), nullptr),
+    SONDREL_KWMETHOD("name", VstPlugin_name, SONDREL_SIGNATURE("name($self, /)")),
+    SONDREL_KWMETHOD("is_vst2", (ask<kIsVst2, answer_is_vst2>), SONDREL_SIGNATURE("is_vst2($self, /)")),
+    SONDREL_KWMETHOD("is_synth", (ask<kIsSynth, answer_is_synth>), SONDREL_SIGNATURE("is_synth($self, /)")),
+    SONDREL_KWMETHOD("can_receive_midi", (ask<kCanReceiveMidi, answer_receive_midi>),
+                     SONDREL_SIGNATURE("can_receive_midi($self, /)")),
+    SONDREL_KWMETHOD("can_send_midi", (ask<kCanSendMidi, answer_send_midi>),
+                     SONDREL_SIGNATURE("can_send_midi($self, /)")),
+    SONDREL_KWMETHOD("num_categories", (ask<kNumCategories, answer_num_categories>),
+                     SONDREL_SIGNATURE("num_categories($self, /)")),
+    SONDREL_KWMETHOD("can_midi_program_names", (ask<kCanMidiProgramNames, answer_program_names>),
+                     SONDREL_SIGNATURE("can_midi_program_names($self, /)")),
+    SONDREL_KWMETHOD("send_midi", VstPlugin_send_midi,
+                     SONDREL_SIGNATURE("send_midi($self, /, chan, pitch, dur, veloff)")),
+    SONDREL_KWMETHOD("set_program", VstPlugin_set_program, SONDREL_SIGNATURE("set_program($self, /, value)")),
+    SONDREL_KWMETHOD("set_enable", VstPlugin_set_enable, SONDREL_SIGNATURE("set_enable($self, /, enable)")),
+    SONDREL_KWMETHOD("get_enable", VstPlugin_get_enable, SONDREL_SIGNATURE("get_enable($self, /)")),
+    SONDREL_KWMETHOD("set_param", VstPlugin_set_param, SONDREL_SIGNATURE("set_param($self, /, index, f)")),
+    SONDREL_KWMETHOD("get_param", VstPlugin_get_param, SONDREL_SIGNATURE("get_param($self, /, index)")),
+    SONDREL_KWMETHOD("program_name", VstPlugin_program_name,
+                     SONDREL_SIGNATURE("program_name($self, /, index, category)")),
+    SONDREL_KWMETHOD("param_name", (ask_text<kParamName, effGetParamName>),
+                     SONDREL_SIGNATURE("param_name($self, /, index)")),
+    SONDREL_KWMETHOD("param_properties_isswitch", VstPlugin_param_properties_isswitch,
+                     SONDREL_SIGNATURE("param_properties_isswitch($self, /, index)")),
+    SONDREL_KWMETHOD("param_label", (ask_text<kParamLabel, effGetParamLabel>),
+                     SONDREL_SIGNATURE("param_label($self, /, index)")),
+    SONDREL_KWMETHOD("param_display", (ask_text<kParamDisplay, effGetParamDisplay>),
+                     SONDREL_SIGNATURE("param_display($self, /, index)")),
+    SONDREL_KWMETHOD("product_string", (ask<kProductString, answer_product_string>),
+                     SONDREL_SIGNATURE("product_string($self, /)")),
+    SONDREL_KWMETHOD("num_programs", (ask<kNumPrograms, answer_num_programs>),
+                     SONDREL_SIGNATURE("num_programs($self, /)")),
+    SONDREL_KWMETHOD("num_params", (ask<kNumParams, answer_num_params>), SONDREL_SIGNATURE("num_params($self, /)")),
+    SONDREL_KWMETHOD("num_inputs", (ask<kNumInputs, answer_num_inputs>), SONDREL_SIGNATURE("num_inputs($self, /)")),
+    SONDREL_KWMETHOD("num_outputs", (ask<kNumOutputs, answer_num_outputs>),
+                     SONDREL_SIGNATURE("num_outputs($self, /)")),
     SONDREL_KWMETHOD("_grabdata", VstPlugin_grabdata,
+                     SONDREL_SIGNATURE("_grabdata($self, /, leng)")
                      "Collect and process the next 'leng' values from\nthe input of this plugin."),
-    SONDREL_KWMETHOD("_process", VstPlugin_process, "Call the VST plugin's process method to process data."),
+    SONDREL_KWMETHOD("_process", VstPlugin_process,
+                     SONDREL_SIGNATURE("_process($self, /, inarr, outarr, outarr2)")
+                     "Call the VST plugin's process method to process data."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -20,9 +20,9 @@ const char module_doc[] =
 
 PyMethodDef module_methods[] = {
     {"millitimeout", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(millitimeout)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS, SONDREL_SIGNATURE("millitimeout($module, /)")},
     {"millisleep", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(millisleep)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS, SONDREL_SIGNATURE("millisleep($module, /, ms)")},
     {"PaGetInfo", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(PaGetInfo)),
      METH_VARARGS | METH_KEYWORDS, PaGetInfo_doc},
     {"scan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(scan)), METH_VARARGS | METH_KEYWORDS,
@@ -76,6 +76,16 @@ bool check_numpy() {
     return true;
 }
 
+// A class doc that is only a text signature leaves "" as __doc__ in the class
+// dict, which instances read; such a class has no docstring: None.
+bool undocumented_as_none(PyTypeObject* type) {
+    PyObject* doc = PyDict_GetItemString(type->tp_dict, "__doc__");  // borrowed
+    if (!doc || !PyUnicode_Check(doc) || PyUnicode_GET_LENGTH(doc) != 0) return true;
+    if (PyDict_SetItemString(type->tp_dict, "__doc__", Py_None) < 0) return false;
+    PyType_Modified(type);
+    return true;
+}
+
 bool add_types(PyObject* module) {
     struct Entry { const char* name; PyTypeObject* type; };
     const Entry types[] = {
@@ -85,7 +95,7 @@ bool add_types(PyObject* module) {
         {"AudioSnippet", &AudioSnippetType},
     };
     for (const Entry& e : types) {
-        if (PyType_Ready(e.type) < 0) return false;
+        if (PyType_Ready(e.type) < 0 || !undocumented_as_none(e.type)) return false;
         Py_INCREF(e.type);
         if (!bind(module, e.name, reinterpret_cast<PyObject*>(e.type))) return false;
     }
