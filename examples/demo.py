@@ -13,13 +13,14 @@ import time
 import wave
 
 import numpy as np
+import numpy.typing as npt
 
 import sondrel
 
 RATE = 44100  # sondrel works at 44100 Hz
 
 
-def write_wav(path, frames, channels):
+def write_wav(path: str, frames: npt.NDArray[np.floating], channels: int) -> None:
     """Writes float frames (peak about 0.9) as a 16-bit WAV file."""
     with wave.open(str(path), "wb") as w:
         w.setnchannels(channels)
@@ -28,7 +29,7 @@ def write_wav(path, frames, channels):
         w.writeframes((np.clip(frames, -1, 1) * 32767).astype("<i2").tobytes())
 
 
-def make_arpeggio(path):
+def make_arpeggio(path: str) -> None:
     """One second of plucked notes (A minor), written to path."""
     t = np.arange(RATE // 4) / RATE
     notes = [220.0, 261.63, 329.63, 440.0]
@@ -36,7 +37,7 @@ def make_arpeggio(path):
     write_wav(path, 0.8 * pluck, 1)
 
 
-def main():
+def main() -> None:
     dll = sys.argv[1] if len(sys.argv) > 1 else os.path.join(sys.prefix, "lib", "vst", "Dravelin.so")
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 4.0
     workdir = tempfile.mkdtemp(prefix="sondrel-demo-")
@@ -72,7 +73,7 @@ def main():
         print(f"Wrote the same {len(audio) / RATE:.1f} s of audio to {out}")
         return
     device.attach(plugin)
-    print(f"Playing {seconds:.0f} s of the arpeggio through {plugin.name()} ...")
+    print(f"Playing {seconds:.0f} s of the arpeggio through {os.fsdecode(plugin.name())} ...")
     device.start()
     time.sleep(seconds)
     device.stop()  # prints MONITOR STOPPED

@@ -1,0 +1,75 @@
+"""A typed script that uses every public name of sondrel: the type checkers read it
+against the installed stubs (test_typing.py runs mypy --strict and pyright on it),
+and the same test runs it on the test audio server, so what the stubs claim of
+each result is checked against what the module returns.
+
+    python tests/typed_tour.py path/to/Dravelin.so path/to/sound.wav
+"""
+
+import os
+import sys
+
+import numpy as np
+import numpy.typing as npt
+
+import sondrel
+
+
+def expect(value: object, kind: type) -> None:
+    """The stubs say `value` is a `kind`: the module must agree."""
+    assert isinstance(value, kind), f"{value!r} is a {type(value).__name__}, not {kind.__name__}"
+
+
+def tour(dll: str, wav: str) -> None:
+    info = sondrel.PaGetInfo(output=1)
+    expect(info["name"], str)
+    expect(info["samplerates"], list)
+
+    device = sondrel.PaAudioDevice(samplerate=44100, channels=2, format="int16", nframes=4096)
+    snippet = sondrel.AudioSnippet(filename=wav)
+    expect(snippet.duration(), float)
+    snippet.stretch(2)
+
+    loop = sondrel.AudioLoop(audiosnippet=snippet, offset=0, length=-1, loops=1)
+    loop.setoffset(0)
+    loop.setlength(-1)
+    loop.restart()
+
+    plugin = sondrel.VstPlugin(dll=dll)
+    plugin.setinput(loop)
+    counts: list[int] = [plugin.num_programs(), plugin.num_params(), plugin.num_inputs(), plugin.num_outputs(),
+                         plugin.num_categories(), plugin.is_vst2(), plugin.is_synth(), plugin.can_receive_midi(),
+                         plugin.can_send_midi(), plugin.can_midi_program_names(), plugin.param_properties_isswitch(0)]
+    texts: list[str] = [plugin.product_string(), plugin.program_name(0, -1), plugin.param_name(0),
+                        plugin.param_label(0), plugin.param_display(0)]
+    for n in counts:
+        expect(n, int)
+    for t in texts:
+        expect(t, str)
+    expect(plugin.set_program(0), int)
+    expect(plugin.set_param(0, 0.25), int)
+    expect(plugin.get_param(0), float)
+    expect(plugin.send_midi(1, 60, 100, 100), int)
+    plugin.set_enable(1)
+    expect(plugin.get_enable(), int)
+    assert plugin.name() == dll
+
+    block: npt.NDArray[np.float32] = plugin._grabdata(512)
+    expect(block, np.ndarray)
+
+    device.attach(plugin)
+    device.open()
+    device.start()
+    sondrel.millisleep(200)
+    expect(device.is_active(), int)
+    device.stop()
+    device.reset_reduction()
+    device.start()
+    device.abort()
+    device.close()
+    expect(sondrel.millitimeout(), int)
+    print("toured", os.path.basename(dll))
+
+
+if __name__ == "__main__":
+    tour(sys.argv[1], sys.argv[2])
