@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: sets the machine up, then C++ tests (CTest) and pytest on a
-# normal build, Dravelin's tests on a Windows build under wine, and the whole
-# suite again on an AddressSanitizer + UndefinedBehaviorSanitizer build. Exits
-# non-zero on any failure.
+# normal build, Dravelin's tests on a Windows build under wine, the suite again
+# on the binary wheel installed into a fresh environment, and all of it again on
+# an AddressSanitizer + UndefinedBehaviorSanitizer build. Exits non-zero on any
+# failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -33,6 +34,22 @@ echo "== normal build: pytest on the installed module and plug-in"
 installed_dravelin="$(python -c 'import sys; print(sys.prefix)')/lib/vst/Dravelin.so"
 (cd tests && python -c 'import sondrel; print("sondrel from", sondrel.__file__)')
 SONDREL_BUILD=$ROOT/build/test SONDREL_DRAVELIN=$installed_dravelin python -m pytest -q tests
+
+echo "== wheel: built once, installed into a fresh environment, the suite run against it"
+# Nothing is compiled on the way in (--only-binary); the fixtures come from build/test.
+tools/wheel.sh
+wheel=$(ls dist/sondrel-*manylinux*.whl)
+rm -rf build/wheel
+python3 -m venv build/wheel/venv
+build/wheel/venv/bin/python -m pip install -q --disable-pip-version-check --only-binary=:all: \
+    -r tests/requirements.txt "$wheel"
+(
+    deactivate
+    source build/wheel/venv/bin/activate
+    (cd tests && python -c 'import sondrel; print("sondrel from", sondrel.__file__)')
+    SONDREL_WHEEL=1 SONDREL_BUILD=$ROOT/build/test SONDREL_DRAVELIN=$ROOT/build/wheel/venv/lib/vst/Dravelin.so \
+        python -m pytest -q tests
+)
 
 echo "== sanitizer build: C++ tests"
 san_runtime="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
