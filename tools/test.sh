@@ -36,18 +36,19 @@ installed_dravelin="$(python -c 'import sys; print(sys.prefix)')/lib/vst/Draveli
 SONDREL_BUILD=$ROOT/build/test SONDREL_DRAVELIN=$installed_dravelin python -m pytest -q tests
 
 echo "== wheel: built once, installed into a fresh environment, the suite run against it"
-# Nothing is compiled on the way in (--only-binary); the fixtures come from build/test.
-tools/wheel.sh
-wheel=$(ls dist/sondrel-*manylinux*.whl)
+# The README's own commands build the wheel and install it into ~/sondrel-env,
+# here build/wheel/sondrel-env; nothing is compiled on the way in.
 rm -rf build/wheel
-python3 -m venv build/wheel/venv
-build/wheel/venv/bin/python -m pip install -q --disable-pip-version-check --only-binary=:all: \
-    -r tests/requirements.txt "$wheel"
+mkdir -p build/wheel
+HOME=$ROOT/build/wheel bash -euo pipefail -c "$(python tests/readme_blocks.py tools/wheel.sh)"
+wheel_env=$ROOT/build/wheel/sondrel-env
+"$wheel_env/bin/python" -m pip install -q --disable-pip-version-check --only-binary=:all: -r tests/requirements.txt
 (
     deactivate
-    source build/wheel/venv/bin/activate
+    source "$wheel_env/bin/activate"
     (cd tests && python -c 'import sondrel; print("sondrel from", sondrel.__file__)')
-    SONDREL_WHEEL=1 SONDREL_BUILD=$ROOT/build/test SONDREL_DRAVELIN=$ROOT/build/wheel/venv/lib/vst/Dravelin.so \
+    # The fixtures come from build/test.
+    SONDREL_WHEEL=1 SONDREL_BUILD=$ROOT/build/test SONDREL_DRAVELIN=$wheel_env/lib/vst/Dravelin.so \
         python -m pytest -q tests
 )
 

@@ -1,0 +1,87 @@
+"""The README as written: every code block in it runs (Python blocks in a child
+interpreter playing on the test audio server, shell blocks with bash in the
+clone), and its layout section names the folders as they are. The wheel block
+is run by tools/test.sh itself: it makes the environment of the wheel leg."""
+
+import os
+import re
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import sondrel
+from audio_server import server  # noqa: F401  (the fixture)
+from conftest import ROOT, run_python
+from readme_blocks import blocks, shell_block
+
+BLOCKS = blocks()
+PYTHON = [text for lang, text in BLOCKS if lang == "python"]
+SHELL = [text for lang, text in BLOCKS if lang == "sh"]
+LAYOUT = [text for lang, text in BLOCKS if lang == "" and text.startswith(".ci/")]
+# The README's commands set up, build and install into .venv: they are run on
+# the leg whose module under test is the one they install.
+TESTS_THE_VENV = Path(sondrel.__file__).resolve().is_relative_to((ROOT / ".venv").resolve())
+
+
+def test_every_block_is_one_the_tests_run():
+    assert len(PYTHON) + len(SHELL) + len(LAYOUT) == len(BLOCKS) and PYTHON and SHELL and LAYOUT, \
+        [lang for lang, _ in BLOCKS]
+
+
+@pytest.mark.parametrize("index", range(len(PYTHON)))
+def test_python_block_runs_and_what_it_plays_is_heard(server, tmp_path, index):
+    code = PYTHON[index]
+    with server.recording() as rec:
+        proc = run_python(f"import os\nos.chdir({str(tmp_path)!r})\n" + code, env=server.env())
+    assert proc.returncode == 0, proc.stdout + proc.stderr[-3000:]
+    if "device.start()" in code:
+        sounding = np.count_nonzero(np.abs(rec.samples[:, 0]) > 100)
+        assert sounding > 2 * 44100, f"only {sounding} frames of sound were heard"
+
+
+def run_shell(script, server, **env):
+    full_env = {**os.environ, **server.env(), **env}
+    full_env.pop("PYTHONPATH", None)
+    return subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=ROOT, env=full_env,
+                          capture_output=True, text=True, timeout=600)
+
+
+venv_leg = pytest.mark.skipif(not TESTS_THE_VENV, reason="run on the leg that tests the module in .venv")
+
+
+@venv_leg
+def test_the_two_commands_block_plays_the_demo_and_names_the_test_command(server):
+    lines = shell_block("tools/demo.sh").splitlines()
+    assert [l.split()[0] for l in lines] == ["tools/demo.sh", "tools/test.sh"]
+    # tools/test.sh is what runs this test: CI and `make test` run it too.
+    assert "exec tools/test.sh" in (ROOT / ".ci" / "run").read_text()
+    assert "\ttools/test.sh" in (ROOT / "Makefile").read_text()
+    with server.recording() as rec:
+        proc = run_shell(lines[0], server)
+    assert proc.returncode == 0 and "Done." in proc.stdout, proc.stdout + proc.stderr[-3000:]
+    assert np.count_nonzero(rec.samples[:, 0]) > 44100
+
+
+def test_the_wheel_block_is_what_the_wheel_leg_runs():
+    block = shell_block("tools/wheel.sh")
+    assert "--only-binary=:all:" in block  # nothing compiled on the way in
+    assert "readme_blocks.py tools/wheel.sh" in (ROOT / "tools" / "test.sh").read_text()
+
+
+@venv_leg
+def test_the_developer_block_builds_runs_tests_and_a_benchmark(server):
+    proc = run_shell(shell_block("source .venv/bin/activate"), server)
+    assert proc.returncode == 0, proc.stdout + proc.stderr[-3000:]
+    assert len(re.findall(r"^\d+ passed", proc.stdout, re.M)) == 2, proc.stdout
+    assert "ratio" in proc.stdout
+
+
+def test_the_layout_names_every_folder_as_it_is():
+    listed = {line.split()[0].rstrip("/") for line in LAYOUT[0].splitlines()}
+    tracked = subprocess.run(["git", "ls-files"], cwd=ROOT, capture_output=True, text=True, check=True).stdout
+    folders = {Path(p).parts[0] for p in tracked.splitlines() if len(Path(p).parts) > 1}
+    assert listed == folders
+    subsystems = re.search(r"^sondrel/ .*?: (.*?),", LAYOUT[0], re.M).group(1).split()
+    assert {s.rstrip("/") for s in subsystems} == {p.name for p in (ROOT / "sondrel").iterdir() if p.is_dir()}
