@@ -21,5 +21,11 @@ if ! .venv/bin/auditwheel repair -w dist dist/raw/sondrel-*.whl > dist/repair.lo
 fi
 rm -rf dist/raw dist/repair.log
 wheel=$(ls dist/sondrel-*manylinux*.whl)
-.venv/bin/auditwheel show "$wheel" 2>&1 | grep -v '^INFO:'
+# Every library the wheel needs is in it or one that manylinux lets it take from the system.
+shown=$(.venv/bin/auditwheel show "$wheel" 2>&1 | grep -v '^INFO:')
+echo "$shown"
+if ! tr '\n' ' ' <<< "$shown" | grep -q 'consistent with the following platform tag: "manylinux_'; then
+    echo "auditwheel does not give $wheel a manylinux tag" >&2
+    exit 1
+fi
 echo "$wheel"
