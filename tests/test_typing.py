@@ -9,7 +9,6 @@ without its line in sondrel/sondrel.pyi fails here."""
 import ast
 import inspect
 import json
-import os
 import subprocess
 import sys
 import types
@@ -19,7 +18,7 @@ import pytest
 
 import sondrel
 from audio_server import server  # noqa: F401  (the fixture)
-from conftest import ROOT
+from conftest import ROOT, run_python
 from sound_files import encode, tones
 
 MODULE_DIR = Path(sondrel.__file__).parent
@@ -178,7 +177,7 @@ def test_the_tour_uses_every_public_name():
 
 def test_the_tour_runs_as_typed(server, dravelin_path, tmp_path):
     wav = encode(tones(22050, 44100, 1), tmp_path / "tone.wav", 44100, 1)
-    env = {**os.environ, **server.env()}
-    proc = subprocess.run([sys.executable, str(TOUR), str(dravelin_path), str(wav)], capture_output=True, text=True,
-                          env=env, timeout=120)
+    argv = ["typed_tour.py", str(dravelin_path), str(wav)]
+    proc = run_python(f"import runpy, sys\nsys.argv = {argv!r}\nrunpy.run_path({str(TOUR)!r}, run_name='__main__')",
+                      env=server.env())
     assert proc.returncode == 0 and "toured" in proc.stdout, proc.stdout + proc.stderr[-3000:]
