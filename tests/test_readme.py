@@ -1,7 +1,8 @@
 """The README as written: every code block in it runs (Python blocks in a child
 interpreter playing on the test audio server, shell blocks with bash in the
 clone), and its layout section names the folders as they are. The wheel block
-is run by tools/test.sh itself: it makes the environment of the wheel leg."""
+is run by tools/test.sh itself: it makes the environment of the wheel leg; the
+Windows block's commands are those of its Windows leg."""
 
 import os
 import re
@@ -17,6 +18,7 @@ from conftest import ROOT, run_python
 from readme_blocks import blocks, shell_block
 
 BLOCKS = blocks()
+TEST_SH = (ROOT / "tools" / "test.sh").read_text()
 PYTHON = [text for lang, text in BLOCKS if lang == "python"]
 SHELL = [text for lang, text in BLOCKS if lang == "sh"]
 LAYOUT = [text for lang, text in BLOCKS if lang == "" and text.startswith(".ci/")]
@@ -67,7 +69,16 @@ def test_the_two_commands_block_plays_the_demo_and_names_the_test_command(server
 def test_the_wheel_block_is_what_the_wheel_leg_runs():
     block = shell_block("tools/wheel.sh")
     assert "--only-binary=:all:" in block  # nothing compiled on the way in
-    assert "readme_blocks.py tools/wheel.sh" in (ROOT / "tools" / "test.sh").read_text()
+    assert "readme_blocks.py tools/wheel.sh" in TEST_SH
+
+
+def test_the_windows_block_is_what_the_windows_leg_runs():
+    """tools/test.sh runs each of its commands, with the same arguments and a few more."""
+    leg = [set(line.replace('"$ROOT/', '').replace('"', '').split())
+           for line in TEST_SH.replace("\\\n", " ").splitlines()]
+    for command in shell_block("cmake -S . -B build/windows").splitlines():
+        words = set(command.split("#")[0].split())
+        assert any(words <= line for line in leg), command
 
 
 @venv_leg
