@@ -54,6 +54,11 @@ def tour(dll: str, wav: str) -> None:
     expect(plugin.get_enable(), int)
     assert plugin.name() == dll
 
+    isolated = sondrel.VstPlugin(dll, isolated=True, timeout=10.0, process_timeout=5.0)
+    expect(isolated.num_params(), int)
+    found = sondrel.scan([dll], jobs=1, timeout=10.0)
+    expect(found[0]["verdict"], str)
+
     block: npt.NDArray[np.float32] = plugin._grabdata(512)
     expect(block, np.ndarray)
 

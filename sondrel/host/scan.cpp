@@ -34,10 +34,7 @@ bool add_paths(PyObject* paths, PyObject* list) {
 
 }  // namespace
 
-const char scan_doc[] =
-    "scan(paths, jobs=None, timeout=10.0)\n"
-    "--\n"
-    "\n"
+const char scan_doc[] = SONDREL_SIGNATURE("scan(paths, jobs=None, timeout=10.0)")
     "Loads every VST 2 plug-in file under paths (a file or folder, or a list of\n"
     "them; folders are searched recursively) in a host process of its own and\n"
     "returns one dict per file: path, verdict ('loaded', 'refused', 'crashed',\n"

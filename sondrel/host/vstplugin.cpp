@@ -409,7 +409,7 @@ PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds) {
     Py_RETURN_NONE;
 }
 
-const char class_doc[] = SONDREL_SIGNATURE("VstPlugin(dll)")
+const char class_doc[] = SONDREL_SIGNATURE("VstPlugin(dll, *, isolated=False, timeout=None, process_timeout=None)")
     "This class represents a VST plugin, and has methods for\n"
     "most of the interfaces to a VST plugin.\n"
     "\n"
