@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -83,68 +84,79 @@ using JackSetFunction = void (*)(JackFunction);
 void alsa_quiet(const char*, int, const char*, int, const char*, ...) {}
 void jack_quiet(const char*) {}
 
-// A library the process has loaded already (PortAudio links them), or null:
-// nothing is loaded for this.
-void* loaded_library(const char* soname) { return dlopen(soname, RTLD_NOW | RTLD_NOLOAD); }
-
 bool debugging() {
     const char* v = std::getenv("SONDREL_AUDIO_DEBUG");
     return v && std::strcmp(v, "1") == 0;
 }
 
-struct AudioLibraries {
-    AlsaSetHandler alsa_set = nullptr;
-    AlsaHandler* alsa_current = nullptr;  // the library's own variable holding the handler
-    JackSetFunction jack_set_error = nullptr, jack_set_info = nullptr;
-    JackFunction *jack_error = nullptr, *jack_info = nullptr;
-};
+// Where the libraries are looked for: this module's own dependencies (what
+// PortAudio was linked with, renamed private copies in a wheel), then the
+// system's libraries by name if the process has loaded them. Nothing is loaded
+// for this; a handle is dropped again at once, the libraries stay as they were.
+template <typename Use>
+void each_loaded_copy(const char* soname, Use use) {
+    Dl_info self;
+    const char* paths[] = {dladdr(reinterpret_cast<void*>(&debugging), &self) ? self.dli_fname : nullptr, soname};
+    for (const char* path : paths) {
+        if (!path) continue;
+        if (void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD)) {
+            use(handle);
+            dlclose(handle);
+        }
+    }
+}
 
-const AudioLibraries& audio_libraries() {
-    static const AudioLibraries libs = [] {
-        AudioLibraries l;
-        if (void* alsa = loaded_library("libasound.so.2")) {
-            l.alsa_set = reinterpret_cast<AlsaSetHandler>(dlsym(alsa, "snd_lib_error_set_handler"));
-            l.alsa_current = static_cast<AlsaHandler*>(dlsym(alsa, "snd_lib_error"));
-        }
-        if (void* jack = loaded_library("libjack.so.0")) {
-            l.jack_set_error = reinterpret_cast<JackSetFunction>(dlsym(jack, "jack_set_error_function"));
-            l.jack_set_info = reinterpret_cast<JackSetFunction>(dlsym(jack, "jack_set_info_function"));
-            l.jack_error = static_cast<JackFunction*>(dlsym(jack, "jack_error_callback"));
-            l.jack_info = static_cast<JackFunction*>(dlsym(jack, "jack_info_callback"));
-        }
-        return l;
-    }();
-    return libs;
+// Fills up to kCopies distinct (setter, current handler) pairs of one library.
+template <int N>
+void find_copies(const char* soname, const char* setter, const char* variable, void* (&sets)[N],
+                 void** (&currents)[N]) {
+    int n = 0;
+    each_loaded_copy(soname, [&](void* handle) {
+        void* set = dlsym(handle, setter);
+        if (!set || n == N) return;
+        for (int i = 0; i < n; ++i)
+            if (sets[i] == set) return;
+        sets[n] = set;
+        currents[n] = static_cast<void**>(dlsym(handle, variable));
+        ++n;
+    });
+}
+
+template <typename Setter, typename Handler, int N>
+void quiet(const char* soname, const char* setter, const char* variable, Handler silent,
+           QuietAudioLibraries::Quieted (&saved)[N]) {
+    void* sets[N] = {};
+    void** currents[N] = {};
+    find_copies(soname, setter, variable, sets, currents);
+    for (int i = 0; i < N && sets[i]; ++i) {
+        saved[i].set = sets[i];
+        saved[i].before = currents[i] ? *currents[i] : nullptr;
+        reinterpret_cast<Setter>(sets[i])(silent);
+    }
 }
 
 }  // namespace
 
 QuietAudioLibraries::QuietAudioLibraries() {
     if (debugging()) return;
-    const AudioLibraries& l = audio_libraries();
     active_ = true;
-    if (l.alsa_set) {
-        alsa_handler_ = l.alsa_current ? reinterpret_cast<void*>(*l.alsa_current) : nullptr;
-        l.alsa_set(alsa_quiet);
-    }
-    if (l.jack_set_error) {
-        jack_error_ = l.jack_error ? reinterpret_cast<void*>(*l.jack_error) : nullptr;
-        l.jack_set_error(jack_quiet);
-    }
-    if (l.jack_set_info) {
-        jack_info_ = l.jack_info ? reinterpret_cast<void*>(*l.jack_info) : nullptr;
-        l.jack_set_info(jack_quiet);
-    }
+    quiet<AlsaSetHandler>("libasound.so.2", "snd_lib_error_set_handler", "snd_lib_error", &alsa_quiet, alsa_);
+    quiet<JackSetFunction>("libjack.so.0", "jack_set_error_function", "jack_error_callback", &jack_quiet,
+                           jack_error_);
+    quiet<JackSetFunction>("libjack.so.0", "jack_set_info_function", "jack_info_callback", &jack_quiet,
+                           jack_info_);
 }
 
 // ALSA takes a null handler for its default one. JACK does not: without its
 // variables to read the old function from, its messages stay off.
 QuietAudioLibraries::~QuietAudioLibraries() {
     if (!active_) return;
-    const AudioLibraries& l = audio_libraries();
-    if (l.alsa_set) l.alsa_set(reinterpret_cast<AlsaHandler>(alsa_handler_));
-    if (l.jack_set_error && jack_error_) l.jack_set_error(reinterpret_cast<JackFunction>(jack_error_));
-    if (l.jack_set_info && jack_info_) l.jack_set_info(reinterpret_cast<JackFunction>(jack_info_));
+    for (const Quieted& q : alsa_)
+        if (q.set) reinterpret_cast<AlsaSetHandler>(q.set)(reinterpret_cast<AlsaHandler>(q.before));
+    for (const Quieted* jack : {jack_error_, jack_info_})
+        for (int i = 0; i < kCopies; ++i)
+            if (jack[i].set && jack[i].before)
+                reinterpret_cast<JackSetFunction>(jack[i].set)(reinterpret_cast<JackFunction>(jack[i].before));
 }
 
 #endif

@@ -46,10 +46,17 @@ public:
     QuietAudioLibraries(const QuietAudioLibraries&) = delete;
     QuietAudioLibraries& operator=(const QuietAudioLibraries&) = delete;
 
+    // One setter of one loaded copy of a library, and the handler it had.
+    struct Quieted {
+        void* set = nullptr;
+        void* before = nullptr;
+    };
+
 private:
-    void* alsa_handler_ = nullptr;  // the handler to put back, as found
-    void* jack_error_ = nullptr;
-    void* jack_info_ = nullptr;
+    // Up to two copies of each library can be loaded: the one PortAudio links
+    // (a private copy inside a wheel) and the system's, which ALSA's plug-ins load.
+    static constexpr int kCopies = 2;
+    Quieted alsa_[kCopies], jack_error_[kCopies], jack_info_[kCopies];
     bool active_ = false;
 };
 
