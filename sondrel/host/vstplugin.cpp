@@ -488,12 +488,13 @@ bool parse_midi(PyObject* midi, Py_ssize_t frames, std::vector<VstTimedEvent>& o
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
-        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+        // A pair is a tuple or a list of two.
+        if (!(PyTuple_Check(item) || PyList_Check(item)) || PySequence_Fast_GET_SIZE(item) != 2) {
             PyErr_Format(PyExc_ValueError, "VstPlugin.process: MIDI event %zd is not a (frame, bytes) pair", i);
             return false;
         }
-        PyObject* frame_obj = PyTuple_GET_ITEM(item, 0);
-        PyObject* message = PyTuple_GET_ITEM(item, 1);
+        PyObject* frame_obj = PySequence_Fast_GET_ITEM(item, 0);
+        PyObject* message = PySequence_Fast_GET_ITEM(item, 1);
         if (!PyIndex_Check(frame_obj)) {
             PyErr_Format(PyExc_ValueError, "VstPlugin.process: MIDI event %zd: frame is not an int (got %s)", i,
                          Py_TYPE(frame_obj)->tp_name);
