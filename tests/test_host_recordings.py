@@ -469,3 +469,25 @@ def test_preset_file_names_and_missing_files(fixtures_dir, tmp_path):
         plugin.load_preset(tmp_path / "none.fxp")
     with pytest.raises(FileNotFoundError):
         plugin.save_preset(tmp_path / "no" / "such.fxp")
+
+
+# ---- the README's examples
+
+def readme_blocks():
+    text = (Path(__file__).resolve().parent.parent / "README.md").read_text()
+    blocks = [b.split("\n", 1)[1] for b in text.split("```")[1::2] if b.startswith("python\n")]
+    return [b for b in blocks if "soundfile.write" in b]
+
+
+def test_readme_examples_write_their_files(tmp_path):
+    blocks = readme_blocks()
+    assert len(blocks) == 2
+    recorded(tmp_path, 2, seconds=1.0)[0].rename(tmp_path / "take.wav")
+    script = "import os, json\nos.chdir({where!r})\n" + "\n".join(blocks) + """
+import soundfile
+found = {{name: soundfile.info(name).channels for name in ("take-compressed.wav", "phrase.wav")}}
+found["loud"] = float(abs(soundfile.read("phrase.wav")[0]).max())
+print("RESULT " + json.dumps(found))
+"""
+    found = run_child(script, where=str(tmp_path))
+    assert found["take-compressed.wav"] == 2 and found["phrase.wav"] == 1 and found["loud"] > 0.05

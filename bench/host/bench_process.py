@@ -35,33 +35,37 @@ def program_audio(seconds):
     return numpy.stack([left, right]).astype("f")
 
 
-def best_of(runs, fn):
-    best = float("inf")
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
 
 
-def on_threads(plugins, audio, runs):
-    """Wall time for every plug-in to process its copy of the audio, all at once."""
+def on_threads(plugins, audio):
+    """Wall time for every plug-in to process its own copy of the audio, all at
+    once, and the CPU time the slowest thread spent."""
     copies = [audio.copy() for _ in plugins]
+    cpu = [0.0] * len(plugins)
 
-    def once():
-        threads = [threading.Thread(target=p.process, args=(a,)) for p, a in zip(plugins, copies)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+    def work(k):
+        start = time.thread_time()
+        plugins[k].process(copies[k])
+        cpu[k] = time.thread_time() - start
 
-    return best_of(runs, once)
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(plugins))]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return time.perf_counter() - start, max(cpu)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=60.0, help="audio per run")
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--thread-runs", type=int, default=15)
     args = parser.parse_args()
     import pedalboard  # the baseline, installed in the benchmark's environment only
 
@@ -73,8 +77,8 @@ def main():
     # Turn about, so both see the same machine load.
     best = {"sondrel": float("inf"), "pedalboard": float("inf")}
     for _ in range(args.runs):
-        best["sondrel"] = min(best["sondrel"], best_of(1, lambda: ours.process(audio)))
-        best["pedalboard"] = min(best["pedalboard"], best_of(1, lambda: theirs(audio, RATE)))
+        best["sondrel"] = min(best["sondrel"], timed(lambda: ours.process(audio)))
+        best["pedalboard"] = min(best["pedalboard"], timed(lambda: theirs(audio, RATE)))
     print(f"{args.seconds:g} s of stereo through ZamCompX2, best of {args.runs}; "
           f"largest difference between the two outputs {difference:.2e}")
     print(f"{'case':<28} {'audio s / s':>12} {'ratio':>7} {'target':>7}")
@@ -84,16 +88,26 @@ def main():
     print(f"{'sondrel process, one call':<28} {speed['sondrel']:>12.0f} {ratio:>7.2f} "
           f"{'>= %.2f' % TARGETS['pedalboard']:>7} {'met' if ratio >= TARGETS['pedalboard'] else 'NOT met'}")
 
-    one = None
-    for n in (1, 2, 4, 8):
-        plugins = [sondrel.VstPlugin(dll=VST2) for _ in range(n)]
-        throughput = n * args.seconds / on_threads(plugins, audio, args.runs)
-        one = one or throughput
+    # The thread counts take turns too; each is the best of its runs. CPU time
+    # per thread staying level while wall time does not means the machine's
+    # other load, not contention among the instances.
+    counts = (1, 2, 4, 8)
+    sets = {n: [sondrel.VstPlugin(dll=VST2) for _ in range(n)] for n in counts}
+    wall = {n: float("inf") for n in counts}
+    cpu = {n: float("inf") for n in counts}
+    for _ in range(args.thread_runs):
+        for n in counts:
+            w, c = on_threads(sets[n], audio)
+            wall[n], cpu[n] = min(wall[n], w), min(cpu[n], c)
+    print(f"{'':<28} {'':>12} {'':>7} {'':>7} {'CPU s / thread':>17}")
+    one = args.seconds / wall[1]
+    for n in counts:
+        throughput = n * args.seconds / wall[n]
         ratio = throughput / one
         target = TARGETS.get(n)
-        note = "" if target is None else f"{'>= %.1f' % target:>7} {'met' if ratio >= target else 'NOT met'}"
-        print(f"{'sondrel, %d on %d threads' % (n, n):<28} {throughput:>12.0f} {ratio:>7.2f} {note}")
-
+        verdict = "" if target is None else ("met" if ratio >= target else "NOT met")
+        print(f"{'sondrel, %d on %d threads' % (n, n):<28} {throughput:>12.0f} {ratio:>7.2f} "
+              f"{'' if target is None else '>= %.1f' % target:>7} {cpu[n]:>8.3f} ({cpu[n] / cpu[1]:.2f}) {verdict}")
 
 if __name__ == "__main__":
     main()
