@@ -171,6 +171,15 @@ def test_timed_midi_reaches_each_piece_with_its_offset(fixtures_dir, recording):
     assert heads == ["event"] * 2 + ["replacing"] + ["event"] * 3 + ["replacing"] + ["event", "replacing"]
 
 
+def test_notes_sent_before_reach_the_first_piece(fixtures_dir, recording):
+    plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "synth24.so"))
+    plugin.send_midi(1, 60, 0, 100)
+    recording.skip_past()
+    plugin.process(np.zeros((1, FRAMES), "f"), midi=[(5, b"\x90\x40\x7f")])
+    # The recorder counts the events it holds at each call: the earlier note and the timed one.
+    assert [c["held_events"] for c in recording.entries("replacing")] == [2, 0, 0]
+
+
 @pytest.mark.parametrize("bad, text", [
     ((FRAMES, b"\x90\x40\x7f"), f"MIDI event 1: frame {FRAMES} is outside 0..{FRAMES - 1}"),
     ((-1, b"\x90\x40\x7f"), "MIDI event 1: frame -1 is outside"),
@@ -416,6 +425,20 @@ def test_preset_files_have_the_published_layout(fixtures_dir, tmp_path):
     assert [p[56 - 28:56].rstrip(b"\0") for p in programs] == [b"program0", b"program1", b"program2"]
     # Saving the bank left the current program and its values as they were.
     assert [plugin.get_param(i) for i in range(4)] == values
+
+
+def test_plugin_without_programs_keeps_its_settings_in_a_bank_of_one(fixtures_dir, tmp_path, recording):
+    plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "noprograms.so"))
+    assert plugin.num_programs() == 0
+    for i, v in enumerate([0.3, 0.6, 0.9, 0.1]):
+        plugin.set_param(i, v)
+    fresh = sondrel.VstPlugin(dll=str(fixtures_dir / "noprograms.so"))
+    recording.skip_past()
+    plugin.save_preset(tmp_path / "b.fxb")
+    fresh.load_preset(tmp_path / "b.fxb")
+    assert [fresh.get_param(i) for i in range(4)] == pytest.approx([0.3, 0.6, 0.9, 0.1], abs=1e-7)
+    assert struct.unpack(">i", (tmp_path / "b.fxb").read_bytes()[24:28]) == (1,)
+    assert 2 not in recording.opcodes() and 3 not in recording.opcodes()  # no program asked or selected
 
 
 def damaged(data, at, piece):

@@ -28,6 +28,14 @@ VstIntPtr dispatch(AEffect* e, VstInt32 opcode, VstInt32 index = 0, VstIntPtr va
 bool keeps_chunks(const AEffect* e) { return (e->flags & effFlagsProgramChunks) != 0; }
 VstInt32 param_count(const AEffect* e) { return e->numParams < 0 ? 0 : e->numParams; }
 VstInt32 program_count(const AEffect* e) { return e->numPrograms < 0 ? 0 : e->numPrograms; }
+// A plug-in without programs keeps its settings in a bank of one.
+VstInt32 bank_size(const AEffect* e) { return program_count(e) > 0 ? program_count(e) : 1; }
+VstInt32 current_program(AEffect* e) {
+    return program_count(e) > 0 ? static_cast<VstInt32>(dispatch(e, effGetProgram)) : 0;
+}
+void select_program(AEffect* e, VstInt32 program) {
+    if (program_count(e) > 0) dispatch(e, effSetProgram, 0, program);
+}
 
 // A four-letter code as readable text: unprintable bytes become '?'.
 std::string code_text(std::uint32_t code) {
@@ -279,8 +287,8 @@ std::string load_bank(Reader& r, AEffect* e, const Head& h, std::size_t size) {
         write_chunk(e, kChunkBank, std::move(chunk));
         return "";
     }
-    if (h.count != program_count(e))
-        return "holds " + std::to_string(h.count) + " programs, the plug-in has " + std::to_string(program_count(e));
+    if (h.count != bank_size(e))
+        return "holds " + std::to_string(h.count) + " programs, the plug-in has " + std::to_string(bank_size(e));
     std::vector<ParamProgram> programs(static_cast<std::size_t>(h.count));
     for (ParamProgram& p : programs) {
         Head ph;
@@ -290,9 +298,9 @@ std::string load_bank(Reader& r, AEffect* e, const Head& h, std::size_t size) {
         if (error.empty()) error = read_param_body(r, e, ph, size, p);
         if (!error.empty()) return "program " + std::to_string(&p - programs.data()) + ": " + error;
     }
-    const VstInt32 was = static_cast<VstInt32>(dispatch(e, effGetProgram));
+    const VstInt32 was = current_program(e);
     for (std::size_t i = 0; i < programs.size(); ++i) {
-        dispatch(e, effSetProgram, 0, static_cast<VstIntPtr>(i));
+        select_program(e, static_cast<VstInt32>(i));
         set_program_name(e, programs[i].name);
         write_params(e, programs[i].values);
     }
@@ -300,7 +308,7 @@ std::string load_bank(Reader& r, AEffect* e, const Head& h, std::size_t size) {
     // selecting a program may have reset them.
     const VstInt32 select = current >= 0 && current < h.count ? current : was;
     if (select >= 0 && select < h.count) {
-        dispatch(e, effSetProgram, 0, select);
+        select_program(e, select);
         write_params(e, programs[static_cast<std::size_t>(select)].values);
     }
     return "";
@@ -360,8 +368,8 @@ Bytes vst_program_file(AEffect* e) {
 Bytes vst_bank_file(AEffect* e) {
     Bytes out;
     Writer w(out);
-    const VstInt32 current = static_cast<VstInt32>(dispatch(e, effGetProgram));
-    const VstInt32 programs = program_count(e);
+    const VstInt32 current = current_program(e);
+    const VstInt32 programs = bank_size(e);
     const std::size_t size_at = write_head(w, e, keeps_chunks(e) ? kBankChunk : kBankParams, 2);
     w.i32(programs);
     w.i32(current);
@@ -381,13 +389,13 @@ Bytes vst_bank_file(AEffect* e) {
             write_param_program(w, e, now, now_name);
             continue;
         }
-        dispatch(e, effSetProgram, 0, i);
+        select_program(e, i);
         unsigned char name[kProgramNameSize];
         program_name(e, name);
         write_param_program(w, e, read_params(e), name);
     }
-    if (programs > 1 || (programs == 1 && current != 0)) {
-        dispatch(e, effSetProgram, 0, current);
+    if (programs > 1 || current != 0) {
+        select_program(e, current);
         write_params(e, now);
     }
     w.close_size(size_at);
