@@ -212,7 +212,8 @@ def test_midi_must_be_a_sequence(fixtures_dir):
 INSTRUMENT_SCRIPT = """
     import json, numpy, sondrel
     plugin = sondrel.VstPlugin(dll={path!r})
-    out = plugin.process(numpy.zeros((0, {frames}), "f"), midi=[({on}, b"\\x90\\x3c\\x64"), ({off}, b"\\x80\\x3c\\x00")])
+    midi = [({on}, b"\\x90\\x3c\\x64"), ({off}, b"\\x80\\x3c\\x00")]
+    out = plugin.process(numpy.zeros((0, {frames}), "f"), midi=midi)
     before = float(numpy.abs(out[:, :{on}]).max())
     after = float(numpy.sqrt(numpy.mean(numpy.square(out[:, {on}:{on} + 4096].astype("d")))))
     print("RESULT " + json.dumps([out.shape[1], before, after]))

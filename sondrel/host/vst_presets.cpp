@@ -411,7 +411,8 @@ std::string vst_load_preset(AEffect* e, const Bytes& file) {
     // Nothing past the length the file gives itself is read.
     Reader body(file.data(), end);
     body.bytes(r.at());
-    if (h.kind == code_of(kProgramParams) || h.kind == code_of(kProgramChunk)) return load_program(body, e, h, file.size());
+    if (h.kind == code_of(kProgramParams) || h.kind == code_of(kProgramChunk))
+        return load_program(body, e, h, file.size());
     if (h.kind == code_of(kBankParams) || h.kind == code_of(kBankChunk)) return load_bank(body, e, h, file.size());
     return unknown_kind(h.kind, "FxCk, FPCh, FxBk or FBCh");
 }

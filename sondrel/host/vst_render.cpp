@@ -54,7 +54,8 @@ RenderResult vst_render(VstInstance& instance, const float* const* inputs, VstIn
                 m.type = kVstMidiType;
                 m.byteSize = sizeof(VstMidiEvent);
                 m.deltaFrames = events[i].frame;  // the recording's frame until placed in its piece
-                for (unsigned k = 0; k < events[i].size && k < 3; ++k) m.midiData[k] = static_cast<char>(events[i].data[k]);
+                for (unsigned k = 0; k < events[i].size && k < 3; ++k)
+                    m.midiData[k] = static_cast<char>(events[i].data[k]);
                 midi.push_back(m);
             }
         std::stable_sort(midi.begin(), midi.end(), [](const VstMidiEvent& a, const VstMidiEvent& b) {
@@ -63,8 +64,8 @@ RenderResult vst_render(VstInstance& instance, const float* const* inputs, VstIn
         // Room for the most events any one piece holds.
         std::size_t most = 0;
         for (std::size_t i = 0, j = 0; i < midi.size(); i = j) {
-            const VstInt32 start = midi[i].deltaFrames / piece * piece;
-            while (j < midi.size() && midi[j].deltaFrames < start + piece) ++j;
+            const long long end = static_cast<long long>(midi[i].deltaFrames / piece + 1) * piece;
+            while (j < midi.size() && midi[j].deltaFrames < end) ++j;
             most = std::max(most, j - i);
         }
         block.reserve(most);
@@ -75,7 +76,9 @@ RenderResult vst_render(VstInstance& instance, const float* const* inputs, VstIn
     // processReplacing where the plug-in can, else process into outputs zeroed first.
     const bool replacing = vst_replaces(e);
     std::size_t next = 0;
-    for (VstInt32 done = 0; done < frames; done += piece) {
+    // Counted wide: the last piece may end near the largest frame count.
+    for (long long at = 0; at < frames; at += piece) {
+        const VstInt32 done = static_cast<VstInt32>(at);
         const VstInt32 n = std::min(piece, frames - done);
         const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
         for (std::size_t c = 0; c < nin; ++c) {
@@ -87,7 +90,7 @@ RenderResult vst_render(VstInstance& instance, const float* const* inputs, VstIn
         std::memset(silence.data(), 0, bytes);
         for (std::size_t c = 0; c < nout; ++c) out_ptrs[c] = outputs[c] + done;
         std::size_t first = next;
-        while (next < midi.size() && midi[next].deltaFrames < done + n) {
+        while (next < midi.size() && midi[next].deltaFrames - done < n) {
             midi[next].deltaFrames -= done;
             ++next;
         }

@@ -517,7 +517,8 @@ bool parse_midi(PyObject* midi, Py_ssize_t frames, std::vector<VstTimedEvent>& o
         const Py_ssize_t size = is_bytes ? PyBytes_GET_SIZE(message) : PyByteArray_GET_SIZE(message);
         if (size < 1 || size > 3) {
             PyErr_Format(PyExc_ValueError,
-                         "VstPlugin.process: MIDI event %zd: a short message is 1 to 3 bytes, this one is %zd", i, size);
+                         "VstPlugin.process: MIDI event %zd: a short message is 1 to 3 bytes, this one is %zd", i,
+                         size);
             return false;
         }
         const char* data = is_bytes ? PyBytes_AS_STRING(message) : PyByteArray_AS_STRING(message);
