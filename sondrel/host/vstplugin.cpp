@@ -736,7 +736,8 @@ PyMethodDef obj_methods[] = {
     SONDREL_KWMETHOD("process", VstPlugin_process_audio,
                      "process(audio, midi=None) -> float32 array (num_outputs(), frames)\n"
                      "Runs audio (float32, shape (channels, frames); 1-D is one channel) through the\n"
-                     "plug-in, with midi a sequence of (frame, bytes) short messages."),
+                     "plug-in, with midi a sequence of (frame, bytes) short messages. The plug-in\n"
+                     "always runs: set_enable() is the pull chain's bypass."),
     SONDREL_KWMETHOD("get_state", VstPlugin_get_state, "get_state() -> bytes: the plug-in's state."),
     SONDREL_KWMETHOD("set_state", VstPlugin_set_state, "set_state(data): restores a state from get_state()."),
     SONDREL_KWMETHOD("save_preset", VstPlugin_save_preset,
