@@ -290,6 +290,29 @@ def test_calls_from_many_threads_never_overlap_in_the_plugin(fixtures_dir, recor
     assert recording.entries("overlap") == []
 
 
+def test_reloading_while_another_thread_processes_is_refused(fixtures_dir):
+    # Replacing the instance under a running call would free it there.
+    found = run_child("""
+        import json, threading, numpy, sondrel
+        plugin = sondrel.VstPlugin(dll={path!r})
+        audio = numpy.ones((2, 1 << 20), "f")
+        right, refused = [], set()
+        def work():
+            for _ in range(30):
+                right.append(bool((plugin.process(audio)[1] == 0.25).all()))
+        t = threading.Thread(target=work)
+        t.start()
+        while t.is_alive():
+            try:
+                plugin.__init__(dll={path!r})
+            except Exception as e:
+                refused.add(str(e))
+        t.join()
+        print("RESULT " + json.dumps([all(right), sorted(refused)]))
+    """, path=str(fixtures_dir / "recorder.so"))
+    assert found == [True, ["VstPlugin.__init__: the plug-in is in use on another thread"]]
+
+
 # ---- state
 
 def test_state_of_parameters_and_program_round_trips(fixtures_dir, recording):
