@@ -313,6 +313,24 @@ def test_reloading_while_another_thread_processes_is_refused(fixtures_dir):
     assert found == [True, ["VstPlugin.__init__: the plug-in is in use on another thread"]]
 
 
+def test_exit_while_daemon_threads_process_and_wait(fixtures_dir):
+    # Threads inside the plug-in, and waiting for it, when the interpreter ends.
+    found = run_child("""
+        import threading, numpy, sondrel
+        plugin = sondrel.VstPlugin(dll={path!r})
+        audio = numpy.ones((2, 1 << 20), "f")
+        def work():
+            while True:
+                plugin.process(audio)
+                plugin.get_param(0)
+        for _ in range(3):
+            threading.Thread(target=work, daemon=True).start()
+        sondrel.millisleep(50)
+        print("RESULT 1")
+    """, path=str(fixtures_dir / "recorder.so"))
+    assert found == 1
+
+
 # ---- state
 
 def test_state_of_parameters_and_program_round_trips(fixtures_dir, recording):

@@ -86,12 +86,10 @@ void run_released(PyObject* self, Work&& work) {
     VstPluginObject* plugin = as_plugin(self);
     VstInstance* instance = plugin->instance;
     ++plugin->users;
-    Py_BEGIN_ALLOW_THREADS
-    {
+    without_interpreter_lock([&] {
         std::lock_guard<std::mutex> hold(instance->mutex());
         work(*instance);
-    }
-    Py_END_ALLOW_THREADS
+    });
     --plugin->users;
 }
 
@@ -680,13 +678,14 @@ PyObject* VstPlugin_load_preset(PyObject* self, PyObject* args, PyObject* kwds) 
         return SONDREL_FAIL(kLoadPreset);
     Bytes file;
     bool read = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        read = vst_read_file(PyBytes_AS_STRING(path.get()), file);
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-    }
-    Py_END_ALLOW_THREADS
+    const char* cpath = PyBytes_AS_STRING(path.get());
+    without_interpreter_lock([&] {
+        try {
+            read = vst_read_file(cpath, file);
+        } catch (const std::bad_alloc&) {
+            errno = ENOMEM;
+        }
+    });
     if (!read) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
         return SONDREL_FAIL(kLoadPreset);

@@ -173,10 +173,7 @@ private:
 // released, so a thread holding m while it waits for the interpreter lock
 // cannot deadlock with us.
 inline void lock_releasing_gil(std::mutex& m) {
-    if (m.try_lock()) return;
-    Py_BEGIN_ALLOW_THREADS
-    m.lock();
-    Py_END_ALLOW_THREADS
+    if (!m.try_lock()) without_interpreter_lock([&m] { m.lock(); });
 }
 
 // The slots that tell the module's classes apart; everything else is shared:
