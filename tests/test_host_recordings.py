@@ -313,9 +313,11 @@ def test_reloading_while_another_thread_processes_is_refused(fixtures_dir):
     assert found == [True, ["VstPlugin.__init__: the plug-in is in use on another thread"]]
 
 
-def test_exit_while_daemon_threads_process_and_wait(fixtures_dir):
-    # Threads inside the plug-in, and waiting for it, when the interpreter ends.
-    found = run_child("""
+def test_exit_while_daemon_threads_process_and_wait(fixtures_dir, tmp_path):
+    # Threads inside the plug-in, and waiting for it, when the interpreter ends
+    # and closes it: the close waits for the call inside.
+    log = tmp_path / "exit.log"
+    found = child_result(textwrap.dedent("""
         import threading, numpy, sondrel
         plugin = sondrel.VstPlugin(dll={path!r})
         audio = numpy.ones((2, 1 << 20), "f")
@@ -327,8 +329,11 @@ def test_exit_while_daemon_threads_process_and_wait(fixtures_dir):
             threading.Thread(target=work, daemon=True).start()
         sondrel.millisleep(50)
         print("RESULT 1")
-    """, path=str(fixtures_dir / "recorder.so"))
+    """).format(path=str(fixtures_dir / "recorder.so")), env={"SONDREL_RECORDER_LOG": str(log)})
     assert found == 1
+    lines = log.read_text().splitlines()
+    assert "dispatch op=1 index=0 value=0 opt=0" in lines  # closed (effClose)
+    assert [l for l in lines if l.startswith("overlap")] == []
 
 
 # ---- state

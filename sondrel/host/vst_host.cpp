@@ -191,6 +191,9 @@ VstInstance::~VstInstance() {
 }
 
 void VstInstance::do_close() {
+    // Not while another thread is inside the plug-in: a holder of the lock never
+    // waits for anything of ours, so waiting here cannot deadlock.
+    std::lock_guard<std::mutex> hold(mutex_);
     // Switched on since load (a change of block size switches it straight back on).
     dispatch(effect_, effMainsChanged, 0, 0);
     dispatch(effect_, effClose);

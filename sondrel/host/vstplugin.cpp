@@ -40,7 +40,8 @@ VstPluginObject* as_plugin(PyObject* o) { return reinterpret_cast<VstPluginObjec
 // followed by why in brackets when a construction failed to load one.
 AEffect* require_effect(PyObject* self, const char* fullname) {
     auto* plugin = as_plugin(self);
-    if (plugin->instance) return plugin->instance->effect();
+    // A closed instance (at exit) has none either.
+    if (plugin->instance && plugin->instance->effect()) return plugin->instance->effect();
     if (plugin->load_error != Py_None)
         PyErr_Format(PyExc_Exception, "VstPlugin.%s: no plug-in loaded (%U)", vstplugin_method(fullname),
                      plugin->load_error);
@@ -60,12 +61,14 @@ PyObject* yes_no(bool b) { return PyLong_FromLong(b ? 1 : 0); }
 
 // Calls into one plug-in never overlap: each holds the instance's lock, waited
 // for with the interpreter lock released. Counted as a user meanwhile, so the
-// instance is not replaced under it.
+// instance is not replaced under it. A plug-in closed while the call waited
+// (at exit) fails the call as one with no plug-in loaded.
 class PluginCall {
 public:
-    explicit PluginCall(PyObject* self) : self_(as_plugin(self)), instance_(self_->instance) {
+    PluginCall(PyObject* self, const char* fullname) : self_(as_plugin(self)), instance_(self_->instance) {
         ++self_->users;
         lock_releasing_gil(instance_->mutex());
+        if (!instance_->effect()) require_effect(self, fullname);
     }
     PluginCall(const PluginCall&) = delete;
     PluginCall& operator=(const PluginCall&) = delete;
@@ -73,6 +76,7 @@ public:
         instance_->mutex().unlock();
         --self_->users;
     }
+    explicit operator bool() const { return instance_->effect() != nullptr; }
 
 private:
     VstPluginObject* self_;
@@ -80,17 +84,22 @@ private:
 };
 
 // Runs work(instance) holding the instance's lock with the interpreter lock
-// released; work must not touch Python.
+// released; work must not touch Python. False, with the exception set, if the
+// plug-in was closed meanwhile.
 template <class Work>
-void run_released(PyObject* self, Work&& work) {
+bool run_released(PyObject* self, const char* fullname, Work&& work) {
     VstPluginObject* plugin = as_plugin(self);
     VstInstance* instance = plugin->instance;
+    bool open = false;
     ++plugin->users;
     without_interpreter_lock([&] {
         std::lock_guard<std::mutex> hold(instance->mutex());
-        work(*instance);
+        open = instance->effect() != nullptr;
+        if (open) work(*instance);
     });
     --plugin->users;
+    if (!open) require_effect(self, fullname);
+    return open;
 }
 
 // ---- construction and GC slots
@@ -223,7 +232,8 @@ PyObject* ask(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!parse_no_args(args, kwds, vstplugin_method(Name))) return SONDREL_FAIL(Name);
     AEffect* e = require_effect(self, Name);
     if (!e) return SONDREL_FAIL(Name);
-    PluginCall call(self);
+    PluginCall call(self, Name);
+    if (!call) return SONDREL_FAIL(Name);
     PyObject* result = answer(e);
     return result ? result : SONDREL_FAIL(Name);
 }
@@ -272,7 +282,8 @@ PyObject* ask_text(PyObject* self, PyObject* args, PyObject* kwds) {
         return SONDREL_FAIL(Name);
     AEffect* e = require_effect(self, Name);
     if (!e || !check_param_index(e, index, Name)) return SONDREL_FAIL(Name);
-    PluginCall call(self);
+    PluginCall call(self, Name);
+    if (!call) return SONDREL_FAIL(Name);
     VstText text;
     vst_get_text(e, opcode, index, 0, text);
     PyObject* result = text_from_buffer(text, sizeof text);
@@ -319,7 +330,8 @@ PyObject* VstPlugin_send_midi(PyObject* self, PyObject* args, PyObject* kwds) {
         return SONDREL_FAIL(kSendMidi);
     if (!check_midi_note(chan, pitch, dur, veloff, kSendMidi) || !require_effect(self, kSendMidi))
         return SONDREL_FAIL(kSendMidi);
-    PluginCall call(self);
+    PluginCall call(self, kSendMidi);
+    if (!call) return SONDREL_FAIL(kSendMidi);
     vst_send_midi(*as_plugin(self)->instance, chan, pitch, static_cast<VstInt32>(dur), veloff);
     return PyLong_FromLong(0);
 }
@@ -332,7 +344,8 @@ PyObject* VstPlugin_set_program(PyObject* self, PyObject* args, PyObject* kwds) 
         return SONDREL_FAIL(kSetProgram);
     AEffect* e = require_effect(self, kSetProgram);
     if (!e || !check_program_index(e, value, kSetProgram)) return SONDREL_FAIL(kSetProgram);
-    PluginCall call(self);
+    PluginCall call(self, kSetProgram);
+    if (!call) return SONDREL_FAIL(kSetProgram);
     return PyLong_FromLong(vst_set_program(e, value));
 }
 
@@ -348,7 +361,8 @@ PyObject* VstPlugin_set_param(PyObject* self, PyObject* args, PyObject* kwds) {
     if ((f == -1.0 && PyErr_Occurred()) || !check_param_value(f, kSetParam)) return SONDREL_FAIL(kSetParam);
     AEffect* e = require_effect(self, kSetParam);
     if (!e || !check_param_index(e, index, kSetParam)) return SONDREL_FAIL(kSetParam);
-    PluginCall call(self);
+    PluginCall call(self, kSetParam);
+    if (!call) return SONDREL_FAIL(kSetParam);
     if (e->setParameter) e->setParameter(e, index, static_cast<float>(f));
     return PyLong_FromLong(0);
 }
@@ -363,7 +377,8 @@ PyObject* VstPlugin_get_param(PyObject* self, PyObject* args, PyObject* kwds) {
         return SONDREL_FAIL(kGetParam);
     AEffect* e = require_effect(self, kGetParam);
     if (!e || !check_param_index(e, index, kGetParam)) return SONDREL_FAIL(kGetParam);
-    PluginCall call(self);
+    PluginCall call(self, kGetParam);
+    if (!call) return SONDREL_FAIL(kGetParam);
     return PyFloat_FromDouble(e->getParameter ? e->getParameter(e, index) : 0.0f);
 }
 
@@ -378,7 +393,8 @@ PyObject* VstPlugin_program_name(PyObject* self, PyObject* args, PyObject* kwds)
         return SONDREL_FAIL(kProgramName);
     AEffect* e = require_effect(self, kProgramName);
     if (!e || !check_program_index(e, index, kProgramName)) return SONDREL_FAIL(kProgramName);
-    PluginCall call(self);
+    PluginCall call(self, kProgramName);
+    if (!call) return SONDREL_FAIL(kProgramName);
     VstText text;
     vst_get_text(e, effGetProgramNameIndexed, index, category, text);
     PyObject* result = text_from_buffer(text, sizeof text);
@@ -394,7 +410,8 @@ PyObject* VstPlugin_param_properties_isswitch(PyObject* self, PyObject* args, Py
         return SONDREL_FAIL(kIsSwitch);
     AEffect* e = require_effect(self, kIsSwitch);
     if (!e || !check_param_index(e, index, kIsSwitch)) return SONDREL_FAIL(kIsSwitch);
-    PluginCall call(self);
+    PluginCall call(self, kIsSwitch);
+    if (!call) return SONDREL_FAIL(kIsSwitch);
     VstParameterProperties props;
     std::memset(&props, 0, sizeof props);
     props.maxInteger = -2;
@@ -459,7 +476,8 @@ PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds) {
     auto* plugin = as_plugin(self);
     bool done;
     {
-        PluginCall call(self);
+        PluginCall call(self, kProcess);
+        if (!call) return SONDREL_FAIL(kProcess);
         done = vst_process(*plugin->instance, in.data(), out.data(), out2.data(),
                            frames_within(in.size(), out.size(), out2.size()), plugin->enabled);
     }
@@ -569,10 +587,11 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
         return SONDREL_FAIL(kProcessAudio);
     }
     RenderResult rendered = RenderResult::ok;
-    run_released(self, [&](VstInstance& instance) {
-        rendered = vst_render(instance, inputs.data(), static_cast<VstInt32>(channels), outputs.data(),
-                              static_cast<VstInt32>(frames), events.data(), events.size());
-    });
+    if (!run_released(self, kProcessAudio, [&](VstInstance& instance) {
+            rendered = vst_render(instance, inputs.data(), static_cast<VstInt32>(channels), outputs.data(),
+                                  static_cast<VstInt32>(frames), events.data(), events.size());
+        }))
+        return SONDREL_FAIL(kProcessAudio);
     if (rendered == RenderResult::no_memory) {
         PyErr_NoMemory();
         return SONDREL_FAIL(kProcessAudio);
@@ -583,18 +602,19 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
 
 // ---- state and presets
 
-// Runs a state operation with the interpreter lock released; false with
-// MemoryError if it ran out of memory.
+// Runs a state operation with the interpreter lock released; false with the
+// exception set if the plug-in was closed meanwhile or memory ran out.
 template <class Work>
-bool run_state(PyObject* self, Work&& work) {
+bool run_state(PyObject* self, const char* fullname, Work&& work) {
     bool enough = true;
-    run_released(self, [&](VstInstance& instance) {
-        try {
-            work(instance.effect());
-        } catch (const std::bad_alloc&) {
-            enough = false;
-        }
-    });
+    if (!run_released(self, fullname, [&](VstInstance& instance) {
+            try {
+                work(instance.effect());
+            } catch (const std::bad_alloc&) {
+                enough = false;
+            }
+        }))
+        return false;
     if (!enough) PyErr_NoMemory();
     return enough;
 }
@@ -603,7 +623,7 @@ constexpr char kGetState[] = "sondrel.VstPlugin.get_state";
 PyObject* VstPlugin_get_state(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!parse_no_args(args, kwds, "get_state") || !require_effect(self, kGetState)) return SONDREL_FAIL(kGetState);
     Bytes state;
-    if (!run_state(self, [&](AEffect* e) { state = vst_get_state(e); })) return SONDREL_FAIL(kGetState);
+    if (!run_state(self, kGetState, [&](AEffect* e) { state = vst_get_state(e); })) return SONDREL_FAIL(kGetState);
     PyObject* result = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(state.data()),
                                                  static_cast<Py_ssize_t>(state.size()));
     return result ? result : SONDREL_FAIL(kGetState);
@@ -625,7 +645,8 @@ PyObject* VstPlugin_set_state(PyObject* self, PyObject* args, PyObject* kwds) {
     PyBuffer_Release(&view);
     if (PyErr_Occurred() || !require_effect(self, kSetState)) return SONDREL_FAIL(kSetState);
     std::string error;
-    if (!run_state(self, [&](AEffect* e) { error = vst_set_state(e, data); })) return SONDREL_FAIL(kSetState);
+    if (!run_state(self, kSetState, [&](AEffect* e) { error = vst_set_state(e, data); }))
+        return SONDREL_FAIL(kSetState);
     if (!error.empty()) {
         PyErr_Format(PyExc_ValueError, "VstPlugin.set_state: %s", error.c_str());
         return SONDREL_FAIL(kSetState);
@@ -662,7 +683,7 @@ PyObject* VstPlugin_save_preset(PyObject* self, PyObject* args, PyObject* kwds) 
     }
     if (!require_effect(self, kSavePreset)) return SONDREL_FAIL(kSavePreset);
     Bytes file;
-    if (!run_state(self, [&](AEffect* e) { file = bank ? vst_bank_file(e) : vst_program_file(e); }))
+    if (!run_state(self, kSavePreset, [&](AEffect* e) { file = bank ? vst_bank_file(e) : vst_program_file(e); }))
         return SONDREL_FAIL(kSavePreset);
     if (!vst_write_file(cpath, file)) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
@@ -691,7 +712,8 @@ PyObject* VstPlugin_load_preset(PyObject* self, PyObject* args, PyObject* kwds) 
         return SONDREL_FAIL(kLoadPreset);
     }
     std::string error;
-    if (!run_state(self, [&](AEffect* e) { error = vst_load_preset(e, file); })) return SONDREL_FAIL(kLoadPreset);
+    if (!run_state(self, kLoadPreset, [&](AEffect* e) { error = vst_load_preset(e, file); }))
+        return SONDREL_FAIL(kLoadPreset);
     if (!error.empty()) {
         PyErr_Format(PyExc_Exception, "VstPlugin.load_preset: %U: %s", shown.get(), error.c_str());
         return SONDREL_FAIL(kLoadPreset);
@@ -780,7 +802,17 @@ PyObject* vstplugin_grabdata(PyObject* self, Py_ssize_t leng) {
     // The output is new: the plug-in writes straight into it, and what the input
     // did not reach is silence.
     const VstInt32 frames = frames_within(in.size(), o.size(), o.size());
-    if (!vst_process(*plugin->instance, in.data(), o.data(), nullptr, frames, plugin->enabled, VstOutputs::kReplace)) {
+    bool done;
+    {
+        PluginCall call(self, kProcess);
+        if (!call) {
+            SONDREL_TRACEBACK(kProcess);
+            return SONDREL_FAIL(kGrabdata);
+        }
+        done = vst_process(*plugin->instance, in.data(), o.data(), nullptr, frames, plugin->enabled,
+                           VstOutputs::kReplace);
+    }
+    if (!done) {
         PyErr_NoMemory();
         SONDREL_TRACEBACK(kProcess);
         return SONDREL_FAIL(kGrabdata);

@@ -169,11 +169,16 @@ private:
     bool held_ = false;
 };
 
-// Locks m; when another thread holds it, waits with the interpreter lock
-// released, so a thread holding m while it waits for the interpreter lock
-// cannot deadlock with us.
+// Locks m, waiting for it with the interpreter lock released. m is never held
+// while waiting for the interpreter lock: the wait is for m to come free, then
+// m is tried again with the interpreter lock held. So a thread holding the
+// interpreter lock may block on m (closing a plug-in at exit does) and no order
+// of calls deadlocks.
 inline void lock_releasing_gil(std::mutex& m) {
-    if (!m.try_lock()) without_interpreter_lock([&m] { m.lock(); });
+    while (!m.try_lock()) without_interpreter_lock([&m] {
+        m.lock();
+        m.unlock();
+    });
 }
 
 // The slots that tell the module's classes apart; everything else is shared:
