@@ -16,6 +16,7 @@ import sondrel
 from audio_server import server  # noqa: F401  (the fixture)
 from conftest import ROOT, run_python
 from readme_blocks import blocks, shell_block
+from sound_files import run_tool
 
 BLOCKS = blocks()
 TEST_SH = (ROOT / "tools" / "test.sh").read_text()
@@ -35,6 +36,9 @@ def test_every_block_is_one_the_tests_run():
 @pytest.mark.parametrize("index", range(len(PYTHON)))
 def test_python_block_runs_and_what_it_plays_is_heard(server, tmp_path, index):
     code = PYTHON[index]
+    if '"take.wav"' in code:  # the reader's own stereo recording
+        run_tool("sox", "-n", "-r", 44100, "-c", 2, "-b", 16, tmp_path / "take.wav", "synth", 1, "sine", 440,
+                 "sine", 660)
     with server.recording() as rec:
         proc = run_python(f"import os\nos.chdir({str(tmp_path)!r})\n" + code, env=server.env())
     assert proc.returncode == 0, proc.stdout + proc.stderr[-3000:]

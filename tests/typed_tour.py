@@ -54,6 +54,16 @@ def tour(dll: str, wav: str) -> None:
     expect(plugin.get_enable(), int)
     assert plugin.name() == dll
 
+    stereo: npt.NDArray[np.float32] = np.zeros((2, 1024), dtype=np.float32)
+    rendered: npt.NDArray[np.float32] = plugin.process(stereo, midi=[(0, b"\x90\x3c\x64"), (512, b"\x80\x3c\x00")])
+    expect(rendered, np.ndarray)
+    state: bytes = plugin.get_state()
+    expect(state, bytes)
+    plugin.set_state(state)
+    preset = os.path.join(os.path.dirname(os.path.abspath(wav)), "tour.fxp")
+    plugin.save_preset(preset)
+    plugin.load_preset(preset)
+
     isolated = sondrel.VstPlugin(dll, isolated=True, timeout=10.0, process_timeout=5.0)
     expect(isolated.num_params(), int)
     found = sondrel.scan([dll], jobs=1, timeout=10.0)

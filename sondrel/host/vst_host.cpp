@@ -63,18 +63,15 @@ void tell(AEffect* e, VstInt32 opcode, VstIntPtr value, float opt) {
     t_telling = here.outer;
 }
 
-VstInt32 channel_count(VstInt32 declared) { return declared < 0 ? 0 : declared; }
+}  // namespace
 
-// Whether the host can call the plug-in's processing at all.
-bool drivable(const AEffect* e) {
+bool vst_drivable(const AEffect* e) {
     return (e->process || e->processReplacing) && e->numInputs <= kMaxChannels && e->numOutputs <= kMaxChannels;
 }
 
-// Whether the plug-in is called with processReplacing (writing over its outputs)
-// rather than process: most current plug-ins implement process as replacing too.
-bool replaces(const AEffect* e) { return e->processReplacing && ((e->flags & effFlagsCanReplacing) || !e->process); }
-
-}  // namespace
+bool vst_replaces(const AEffect* e) {
+    return e->processReplacing && ((e->flags & effFlagsCanReplacing) || !e->process);
+}
 
 float vst_samplerate() { return g_samplerate.load(std::memory_order_relaxed); }
 VstInt32 vst_blocksize() { return g_blocksize.load(std::memory_order_relaxed); }
@@ -194,6 +191,9 @@ VstInstance::~VstInstance() {
 }
 
 void VstInstance::do_close() {
+    // Not while another thread is inside the plug-in: a holder of the lock never
+    // waits for anything of ours, so waiting here cannot deadlock.
+    std::lock_guard<std::mutex> hold(mutex_);
     // Switched on since load (a change of block size switches it straight back on).
     dispatch(effect_, effMainsChanged, 0, 0);
     dispatch(effect_, effClose);
@@ -238,8 +238,8 @@ void VstInstance::run(const float* input, float* out1, float* out2, VstInt32 fra
     if (inputs_.size() > 2) std::memset(silence, 0, bytes);
     for (std::size_t i = 0; i < inputs_.size(); ++i) inputs_[i] = i < 2 ? copy : silence;
     for (std::size_t j = 0; j < outputs_.size(); ++j) outputs_[j] = silence + (1 + j) * scratch_frames_;
-    const VstInt32 nout = channel_count(effect_->numOutputs);
-    const bool replacing = replaces(effect_), add = mode == VstOutputs::kAdd;
+    const VstInt32 nout = vst_channels(effect_->numOutputs);
+    const bool replacing = vst_replaces(effect_), add = mode == VstOutputs::kAdd;
     // Outputs written over start silent: a plug-in that adds, or one that leaves
     // some unwritten (or lacks one), must not hand on whatever memory held.
     if (!add) {
@@ -275,7 +275,7 @@ int vst_send_midi(VstInstance& instance, VstInt32 channel, VstInt32 pitch, VstIn
     dispatch(e, effGetVstVersion);
     if (instance.midi_pending_ == kMaxPendingMidi) {
         // The plug-in consumes what it holds in a zero-frame call; then the blocks are free.
-        if (drivable(e) && instance.ensure_scratch(1, channel_count(e->numInputs), channel_count(e->numOutputs))) {
+        if (vst_drivable(e) && instance.ensure_scratch(1, vst_channels(e->numInputs), vst_channels(e->numOutputs))) {
             float none[1] = {0.0f};
             instance.run(none, none, none, 0, VstOutputs::kAdd);
         }
@@ -308,7 +308,7 @@ bool vst_process(VstInstance& instance, const float* input, float* out1, float* 
                  VstInt32 enabled, VstOutputs mode) {
     AEffect* e = instance.effect();
     if (frames < 0) frames = 0;
-    if (!enabled || !e || !drivable(e)) {
+    if (!enabled || !e || !vst_drivable(e)) {
         // Bypass: the block unchanged on both outputs; the plug-in is not called.
         const std::size_t bytes = static_cast<std::size_t>(frames) * sizeof(float);
         std::memmove(out1, input, bytes);
@@ -317,7 +317,7 @@ bool vst_process(VstInstance& instance, const float* input, float* out1, float* 
     }
     instance.ensure_told(frames);
     const VstInt32 piece = std::max<VstInt32>(instance.told_blocksize_, 1);
-    if (!instance.ensure_scratch(std::min(frames, piece), channel_count(e->numInputs), channel_count(e->numOutputs)))
+    if (!instance.ensure_scratch(std::min(frames, piece), vst_channels(e->numInputs), vst_channels(e->numOutputs)))
         return false;
     VstInt32 done = 0;
     do {

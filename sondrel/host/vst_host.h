@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,15 @@ VstIntPtr vst_get_text(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntP
 // effCanDo with a private copy of the feature text; true if the answer is above 0.
 bool vst_can_do(AEffect* effect, const char* feature);
 
+// A declared channel count as the host uses it: never below 0.
+inline VstInt32 vst_channels(VstInt32 declared) { return declared < 0 ? 0 : declared; }
+
+// Whether the host can call the plug-in's processing at all.
+bool vst_drivable(const AEffect* effect);
+// Whether the plug-in is called with processReplacing (writing over its outputs)
+// rather than process: most current plug-ins implement process as replacing too.
+bool vst_replaces(const AEffect* effect);
+
 // Selects a program and prints "vst_set_program called, ..." and "PROGRAM NAME = ...".
 int vst_set_program(AEffect* effect, VstInt32 program);
 
@@ -68,6 +78,12 @@ public:
     // Null once closed: the plug-in must not be called then.
     AEffect* effect() const { return closed() ? nullptr : effect_; }
     VstInt32 told_blocksize() const { return told_blocksize_; }
+    // Calls into the plug-in never overlap: whoever calls it holds this lock.
+    std::mutex& mutex() { return mutex_; }
+    // A block longer than the plug-in was told is told first (up to a limit).
+    void ensure_told(VstInt32 frames);
+    // After a processing call the plug-in has consumed the notes sent before it.
+    void release_events() { midi_pending_ = 0; }
 
 private:
     friend int vst_send_midi(VstInstance&, VstInt32, VstInt32, VstInt32, VstInt32);
@@ -79,10 +95,7 @@ private:
     };
 
     bool ensure_scratch(VstInt32 frames, VstInt32 inputs, VstInt32 outputs);
-    // A block longer than the plug-in was told is told first (up to a limit).
-    void ensure_told(VstInt32 frames);
     void run(const float* input, float* out1, float* out2, VstInt32 frames, VstOutputs mode);
-    void release_events() { midi_pending_ = 0; }
     void do_close() override;
 
     AEffect* effect_;
@@ -95,6 +108,7 @@ private:
     std::vector<float> scratch_;
     std::size_t scratch_frames_ = 0;
     std::vector<float*> inputs_, outputs_;
+    std::mutex mutex_;
 };
 
 // Sends one note-on (velocity not 0) or note-off (velocity 0) with effProcessEvents;

@@ -1,6 +1,8 @@
 // VstPlugin: a loaded VST 2 plug-in as a Python object, its queries, parameters,
-// programs and notes, and its place in the pull chain (_grabdata, _process).
+// programs and notes, its place in the pull chain (_grabdata, _process), whole
+// recordings (process) and its state and presets.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -8,11 +10,15 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <strings.h>
+#include <vector>
 
 #include "chain/audiobase.h"
 #include "host/plugin_args.h"
 #include "host/vst_host.h"
 #include "host/vstplugin_isolated.h"
+#include "host/vst_presets.h"
+#include "host/vst_render.h"
 #include "module/registry.h"
 
 namespace sondrel {
@@ -25,6 +31,7 @@ struct VstPluginObject {
     AEffect* proxy;          // owned with instance when isolated: its host process; else null
     PyObject* load_error;    // why the last construction loaded nothing (str), else None
     int enabled;             // nonzero: through the plug-in; 0: bypass
+    int users;               // calls inside the plug-in or waiting for it (counted with the interpreter lock)
 };
 
 VstPluginObject* as_plugin(PyObject* o) { return reinterpret_cast<VstPluginObject*>(o); }
@@ -33,7 +40,8 @@ VstPluginObject* as_plugin(PyObject* o) { return reinterpret_cast<VstPluginObjec
 // followed by why in brackets when a construction failed to load one.
 AEffect* require_effect(PyObject* self, const char* fullname) {
     auto* plugin = as_plugin(self);
-    if (plugin->instance) return plugin->instance->effect();
+    // A closed instance (at exit) has none either.
+    if (plugin->instance && plugin->instance->effect()) return plugin->instance->effect();
     if (plugin->load_error != Py_None)
         PyErr_Format(PyExc_Exception, "VstPlugin.%s: no plug-in loaded (%U)", vstplugin_method(fullname),
                      plugin->load_error);
@@ -51,6 +59,49 @@ PyObject* load_error_text(const char* error, const std::string& detail) {
 
 PyObject* yes_no(bool b) { return PyLong_FromLong(b ? 1 : 0); }
 
+// Calls into one plug-in never overlap: each holds the instance's lock, waited
+// for with the interpreter lock released. Counted as a user meanwhile, so the
+// instance is not replaced under it. A plug-in closed while the call waited
+// (at exit) fails the call as one with no plug-in loaded.
+class PluginCall {
+public:
+    PluginCall(PyObject* self, const char* fullname) : self_(as_plugin(self)), instance_(self_->instance) {
+        ++self_->users;
+        lock_releasing_gil(instance_->mutex());
+        if (!instance_->effect()) require_effect(self, fullname);
+    }
+    PluginCall(const PluginCall&) = delete;
+    PluginCall& operator=(const PluginCall&) = delete;
+    ~PluginCall() {
+        instance_->mutex().unlock();
+        --self_->users;
+    }
+    explicit operator bool() const { return instance_->effect() != nullptr; }
+
+private:
+    VstPluginObject* self_;
+    VstInstance* instance_;
+};
+
+// Runs work(instance) holding the instance's lock with the interpreter lock
+// released; work must not touch Python. False, with the exception set, if the
+// plug-in was closed meanwhile.
+template <class Work>
+bool run_released(PyObject* self, const char* fullname, Work&& work) {
+    VstPluginObject* plugin = as_plugin(self);
+    VstInstance* instance = plugin->instance;
+    bool open = false;
+    ++plugin->users;
+    without_interpreter_lock([&] {
+        std::lock_guard<std::mutex> hold(instance->mutex());
+        open = instance->effect() != nullptr;
+        if (open) work(*instance);
+    });
+    --plugin->users;
+    if (!open) require_effect(self, fullname);
+    return open;
+}
+
 // ---- construction and GC slots
 
 PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -62,6 +113,7 @@ PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
         self->proxy = nullptr;
         self->load_error = new_none();
         self->enabled = 0;
+        self->users = 0;
     }
     return reinterpret_cast<PyObject*>(self);
 }
@@ -94,6 +146,11 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
         return -1;
     }
     auto* self = as_plugin(o);
+    if (self->users > 0) {
+        PyErr_SetString(PyExc_Exception, "VstPlugin.__init__: the plug-in is in use on another thread");
+        SONDREL_TRACEBACK("sondrel.VstPlugin.__init__");
+        return -1;
+    }
     std::unique_ptr<VstInstance> instance;
     const char* error = nullptr;
     std::string detail;
@@ -175,6 +232,8 @@ PyObject* ask(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!parse_no_args(args, kwds, vstplugin_method(Name))) return SONDREL_FAIL(Name);
     AEffect* e = require_effect(self, Name);
     if (!e) return SONDREL_FAIL(Name);
+    PluginCall call(self, Name);
+    if (!call) return SONDREL_FAIL(Name);
     PyObject* result = answer(e);
     return result ? result : SONDREL_FAIL(Name);
 }
@@ -223,6 +282,8 @@ PyObject* ask_text(PyObject* self, PyObject* args, PyObject* kwds) {
         return SONDREL_FAIL(Name);
     AEffect* e = require_effect(self, Name);
     if (!e || !check_param_index(e, index, Name)) return SONDREL_FAIL(Name);
+    PluginCall call(self, Name);
+    if (!call) return SONDREL_FAIL(Name);
     VstText text;
     vst_get_text(e, opcode, index, 0, text);
     PyObject* result = text_from_buffer(text, sizeof text);
@@ -269,6 +330,8 @@ PyObject* VstPlugin_send_midi(PyObject* self, PyObject* args, PyObject* kwds) {
         return SONDREL_FAIL(kSendMidi);
     if (!check_midi_note(chan, pitch, dur, veloff, kSendMidi) || !require_effect(self, kSendMidi))
         return SONDREL_FAIL(kSendMidi);
+    PluginCall call(self, kSendMidi);
+    if (!call) return SONDREL_FAIL(kSendMidi);
     vst_send_midi(*as_plugin(self)->instance, chan, pitch, static_cast<VstInt32>(dur), veloff);
     return PyLong_FromLong(0);
 }
@@ -281,6 +344,8 @@ PyObject* VstPlugin_set_program(PyObject* self, PyObject* args, PyObject* kwds) 
         return SONDREL_FAIL(kSetProgram);
     AEffect* e = require_effect(self, kSetProgram);
     if (!e || !check_program_index(e, value, kSetProgram)) return SONDREL_FAIL(kSetProgram);
+    PluginCall call(self, kSetProgram);
+    if (!call) return SONDREL_FAIL(kSetProgram);
     return PyLong_FromLong(vst_set_program(e, value));
 }
 
@@ -296,6 +361,8 @@ PyObject* VstPlugin_set_param(PyObject* self, PyObject* args, PyObject* kwds) {
     if ((f == -1.0 && PyErr_Occurred()) || !check_param_value(f, kSetParam)) return SONDREL_FAIL(kSetParam);
     AEffect* e = require_effect(self, kSetParam);
     if (!e || !check_param_index(e, index, kSetParam)) return SONDREL_FAIL(kSetParam);
+    PluginCall call(self, kSetParam);
+    if (!call) return SONDREL_FAIL(kSetParam);
     if (e->setParameter) e->setParameter(e, index, static_cast<float>(f));
     return PyLong_FromLong(0);
 }
@@ -310,6 +377,8 @@ PyObject* VstPlugin_get_param(PyObject* self, PyObject* args, PyObject* kwds) {
         return SONDREL_FAIL(kGetParam);
     AEffect* e = require_effect(self, kGetParam);
     if (!e || !check_param_index(e, index, kGetParam)) return SONDREL_FAIL(kGetParam);
+    PluginCall call(self, kGetParam);
+    if (!call) return SONDREL_FAIL(kGetParam);
     return PyFloat_FromDouble(e->getParameter ? e->getParameter(e, index) : 0.0f);
 }
 
@@ -324,6 +393,8 @@ PyObject* VstPlugin_program_name(PyObject* self, PyObject* args, PyObject* kwds)
         return SONDREL_FAIL(kProgramName);
     AEffect* e = require_effect(self, kProgramName);
     if (!e || !check_program_index(e, index, kProgramName)) return SONDREL_FAIL(kProgramName);
+    PluginCall call(self, kProgramName);
+    if (!call) return SONDREL_FAIL(kProgramName);
     VstText text;
     vst_get_text(e, effGetProgramNameIndexed, index, category, text);
     PyObject* result = text_from_buffer(text, sizeof text);
@@ -339,6 +410,8 @@ PyObject* VstPlugin_param_properties_isswitch(PyObject* self, PyObject* args, Py
         return SONDREL_FAIL(kIsSwitch);
     AEffect* e = require_effect(self, kIsSwitch);
     if (!e || !check_param_index(e, index, kIsSwitch)) return SONDREL_FAIL(kIsSwitch);
+    PluginCall call(self, kIsSwitch);
+    if (!call) return SONDREL_FAIL(kIsSwitch);
     VstParameterProperties props;
     std::memset(&props, 0, sizeof props);
     props.maxInteger = -2;
@@ -401,10 +474,249 @@ PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds) {
         return SONDREL_FAIL(kProcess);
     if (!require_effect(self, kProcess)) return SONDREL_FAIL(kProcess);
     auto* plugin = as_plugin(self);
-    if (!vst_process(*plugin->instance, in.data(), out.data(), out2.data(),
-                     frames_within(in.size(), out.size(), out2.size()), plugin->enabled)) {
+    bool done;
+    {
+        PluginCall call(self, kProcess);
+        if (!call) return SONDREL_FAIL(kProcess);
+        done = vst_process(*plugin->instance, in.data(), out.data(), out2.data(),
+                           frames_within(in.size(), out.size(), out2.size()), plugin->enabled);
+    }
+    if (!done) {
         PyErr_NoMemory();
         return SONDREL_FAIL(kProcess);
+    }
+    Py_RETURN_NONE;
+}
+
+// ---- whole recordings
+
+// The events of `midi` (None: none), each checked: ValueError naming the first bad one.
+bool parse_midi(PyObject* midi, Py_ssize_t frames, std::vector<VstTimedEvent>& out) {
+    if (midi == Py_None) return true;
+    Ref seq = Ref::steal(PySequence_Fast(midi, "VstPlugin.process: midi must be a sequence of (frame, bytes) pairs"));
+    if (!seq) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    try {
+        out.reserve(static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+        // A pair is a tuple or a list of two.
+        if (!(PyTuple_Check(item) || PyList_Check(item)) || PySequence_Fast_GET_SIZE(item) != 2) {
+            PyErr_Format(PyExc_ValueError, "VstPlugin.process: MIDI event %zd is not a (frame, bytes) pair", i);
+            return false;
+        }
+        PyObject* frame_obj = PySequence_Fast_GET_ITEM(item, 0);
+        PyObject* message = PySequence_Fast_GET_ITEM(item, 1);
+        if (!PyIndex_Check(frame_obj)) {
+            PyErr_Format(PyExc_ValueError, "VstPlugin.process: MIDI event %zd: frame is not an int (got %s)", i,
+                         Py_TYPE(frame_obj)->tp_name);
+            return false;
+        }
+        // Past the range of Py_ssize_t counts as outside too.
+        const Py_ssize_t frame = PyNumber_AsSsize_t(frame_obj, nullptr);
+        if (frame == -1 && PyErr_Occurred()) return false;
+        if (frame < 0 || frame >= frames) {
+            PyErr_Format(PyExc_ValueError, "VstPlugin.process: MIDI event %zd: frame %zd is outside 0..%zd", i, frame,
+                         frames - 1);
+            return false;
+        }
+        if (!PyBytes_Check(message) && !PyByteArray_Check(message)) {
+            PyErr_Format(PyExc_ValueError, "VstPlugin.process: MIDI event %zd: message is not bytes (got %s)", i,
+                         Py_TYPE(message)->tp_name);
+            return false;
+        }
+        const bool is_bytes = PyBytes_Check(message);
+        const Py_ssize_t size = is_bytes ? PyBytes_GET_SIZE(message) : PyByteArray_GET_SIZE(message);
+        if (size < 1 || size > 3) {
+            PyErr_Format(PyExc_ValueError,
+                         "VstPlugin.process: MIDI event %zd: a short message is 1 to 3 bytes, this one is %zd", i,
+                         size);
+            return false;
+        }
+        const char* data = is_bytes ? PyBytes_AS_STRING(message) : PyByteArray_AS_STRING(message);
+        VstTimedEvent event = {static_cast<VstInt32>(frame), static_cast<unsigned char>(size), {0, 0, 0}};
+        std::memcpy(event.data, data, static_cast<std::size_t>(size));
+        out.push_back(event);
+    }
+    return true;
+}
+
+constexpr char kProcessAudio[] = "sondrel.VstPlugin.process";
+PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"audio", "midi", nullptr};
+    PyObject *audio_obj = nullptr, *midi = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:process", const_cast<char**>(kwlist), &audio_obj, &midi))
+        return SONDREL_FAIL(kProcessAudio);
+    FloatBuffer audio;
+    if (!audio.acquire(audio_obj, "audio", false, true)) return SONDREL_FAIL(kProcessAudio);
+    AEffect* e = require_effect(self, kProcessAudio);
+    if (!e) return SONDREL_FAIL(kProcessAudio);
+    const Py_ssize_t channels = audio.channels(), frames = audio.frames();
+    const VstInt32 takes = vst_channels(e->numInputs), gives = vst_channels(e->numOutputs);
+    if (channels > takes) {
+        PyErr_Format(PyExc_ValueError, "VstPlugin.process: audio has %zd channels, the plug-in takes %d", channels,
+                     takes);
+        return SONDREL_FAIL(kProcessAudio);
+    }
+    if (frames > INT_MAX) {
+        PyErr_Format(PyExc_ValueError, "VstPlugin.process: audio has %zd frames, at most %d are taken at once", frames,
+                     INT_MAX);
+        return SONDREL_FAIL(kProcessAudio);
+    }
+    std::vector<VstTimedEvent> events;
+    if (!parse_midi(midi, frames, events)) return SONDREL_FAIL(kProcessAudio);
+    if (!vst_drivable(e)) {
+        PyErr_SetString(PyExc_Exception, "VstPlugin.process: the plug-in has no processing the host can call");
+        return SONDREL_FAIL(kProcessAudio);
+    }
+    Ref result = Ref::steal(new_float_frames(gives, frames));
+    if (!result) return SONDREL_FAIL(kProcessAudio);
+    FloatBuffer out;
+    if (!out.acquire(result.get(), "result", true, true)) return SONDREL_FAIL(kProcessAudio);
+    std::vector<const float*> inputs;
+    std::vector<float*> outputs;
+    try {
+        for (Py_ssize_t c = 0; c < channels; ++c) inputs.push_back(audio.data() + c * frames);
+        for (VstInt32 c = 0; c < gives; ++c) outputs.push_back(out.data() + c * frames);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return SONDREL_FAIL(kProcessAudio);
+    }
+    RenderResult rendered = RenderResult::ok;
+    if (!run_released(self, kProcessAudio, [&](VstInstance& instance) {
+            rendered = vst_render(instance, inputs.data(), static_cast<VstInt32>(channels), outputs.data(),
+                                  static_cast<VstInt32>(frames), events.data(), events.size());
+        }))
+        return SONDREL_FAIL(kProcessAudio);
+    if (rendered == RenderResult::no_memory) {
+        PyErr_NoMemory();
+        return SONDREL_FAIL(kProcessAudio);
+    }
+    out.release();
+    return result.release();
+}
+
+// ---- state and presets
+
+// Runs a state operation with the interpreter lock released; false with the
+// exception set if the plug-in was closed meanwhile or memory ran out.
+template <class Work>
+bool run_state(PyObject* self, const char* fullname, Work&& work) {
+    bool enough = true;
+    if (!run_released(self, fullname, [&](VstInstance& instance) {
+            try {
+                work(instance.effect());
+            } catch (const std::bad_alloc&) {
+                enough = false;
+            }
+        }))
+        return false;
+    if (!enough) PyErr_NoMemory();
+    return enough;
+}
+
+constexpr char kGetState[] = "sondrel.VstPlugin.get_state";
+PyObject* VstPlugin_get_state(PyObject* self, PyObject* args, PyObject* kwds) {
+    if (!parse_no_args(args, kwds, "get_state") || !require_effect(self, kGetState)) return SONDREL_FAIL(kGetState);
+    Bytes state;
+    if (!run_state(self, kGetState, [&](AEffect* e) { state = vst_get_state(e); })) return SONDREL_FAIL(kGetState);
+    PyObject* result = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(state.data()),
+                                                 static_cast<Py_ssize_t>(state.size()));
+    return result ? result : SONDREL_FAIL(kGetState);
+}
+
+constexpr char kSetState[] = "sondrel.VstPlugin.set_state";
+PyObject* VstPlugin_set_state(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"data", nullptr};
+    Py_buffer view;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "y*:set_state", const_cast<char**>(kwlist), &view))
+        return SONDREL_FAIL(kSetState);
+    Bytes data;
+    try {
+        const auto* p = static_cast<const unsigned char*>(view.buf);
+        data.assign(p, p + view.len);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    PyBuffer_Release(&view);
+    if (PyErr_Occurred() || !require_effect(self, kSetState)) return SONDREL_FAIL(kSetState);
+    std::string error;
+    if (!run_state(self, kSetState, [&](AEffect* e) { error = vst_set_state(e, data); }))
+        return SONDREL_FAIL(kSetState);
+    if (!error.empty()) {
+        PyErr_Format(PyExc_ValueError, "VstPlugin.set_state: %s", error.c_str());
+        return SONDREL_FAIL(kSetState);
+    }
+    Py_RETURN_NONE;
+}
+
+// The path argument of the preset methods, as bytes and as text for messages.
+bool preset_path(PyObject* args, PyObject* kwds, const char* format, Ref& path, Ref& shown) {
+    static const char* kwlist[] = {"path", nullptr};
+    PyObject* obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist), &obj) ||
+        !path_to_bytes(obj, path))
+        return false;
+    shown = Ref::steal(PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(path.get())));
+    return static_cast<bool>(shown);
+}
+
+bool has_suffix(const char* path, const char* suffix) {
+    const std::size_t n = std::strlen(path), k = std::strlen(suffix);
+    return n >= k && strcasecmp(path + n - k, suffix) == 0;
+}
+
+constexpr char kSavePreset[] = "sondrel.VstPlugin.save_preset";
+PyObject* VstPlugin_save_preset(PyObject* self, PyObject* args, PyObject* kwds) {
+    Ref path, shown;
+    if (!preset_path(args, kwds, "O:save_preset", path, shown)) return SONDREL_FAIL(kSavePreset);
+    const char* cpath = PyBytes_AS_STRING(path.get());
+    const bool bank = has_suffix(cpath, ".fxb");
+    if (!bank && !has_suffix(cpath, ".fxp")) {
+        PyErr_Format(PyExc_ValueError, "VstPlugin.save_preset: %U: name a .fxp (program) or .fxb (bank) file",
+                     shown.get());
+        return SONDREL_FAIL(kSavePreset);
+    }
+    if (!require_effect(self, kSavePreset)) return SONDREL_FAIL(kSavePreset);
+    Bytes file;
+    if (!run_state(self, kSavePreset, [&](AEffect* e) { file = bank ? vst_bank_file(e) : vst_program_file(e); }))
+        return SONDREL_FAIL(kSavePreset);
+    if (!vst_write_file(cpath, file)) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
+        return SONDREL_FAIL(kSavePreset);
+    }
+    Py_RETURN_NONE;
+}
+
+constexpr char kLoadPreset[] = "sondrel.VstPlugin.load_preset";
+PyObject* VstPlugin_load_preset(PyObject* self, PyObject* args, PyObject* kwds) {
+    Ref path, shown;
+    if (!preset_path(args, kwds, "O:load_preset", path, shown) || !require_effect(self, kLoadPreset))
+        return SONDREL_FAIL(kLoadPreset);
+    Bytes file;
+    bool read = false;
+    const char* cpath = PyBytes_AS_STRING(path.get());
+    without_interpreter_lock([&] {
+        try {
+            read = vst_read_file(cpath, file);
+        } catch (const std::bad_alloc&) {
+            errno = ENOMEM;
+        }
+    });
+    if (!read) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
+        return SONDREL_FAIL(kLoadPreset);
+    }
+    std::string error;
+    if (!run_state(self, kLoadPreset, [&](AEffect* e) { error = vst_load_preset(e, file); }))
+        return SONDREL_FAIL(kLoadPreset);
+    if (!error.empty()) {
+        PyErr_Format(PyExc_Exception, "VstPlugin.load_preset: %U: %s", shown.get(), error.c_str());
+        return SONDREL_FAIL(kLoadPreset);
     }
     Py_RETURN_NONE;
 }
@@ -458,6 +770,21 @@ PyMethodDef obj_methods[] = {
     SONDREL_KWMETHOD("_process", VstPlugin_process,
                      SONDREL_SIGNATURE("_process($self, /, inarr, outarr, outarr2)")
                      "Call the VST plugin's process method to process data."),
+    SONDREL_KWMETHOD("process", VstPlugin_process_audio,
+                     SONDREL_SIGNATURE("process($self, /, audio, midi=None)")
+                     "Runs audio (float32, shape (channels, frames); 1-D is one channel) through the\n"
+                     "plug-in, with midi a sequence of (frame, bytes) short messages, and returns a\n"
+                     "float32 array of shape (num_outputs(), frames). The plug-in always runs:\n"
+                     "set_enable() is the pull chain's bypass."),
+    SONDREL_KWMETHOD("get_state", VstPlugin_get_state,
+                     SONDREL_SIGNATURE("get_state($self, /)") "The plug-in's state as bytes."),
+    SONDREL_KWMETHOD("set_state", VstPlugin_set_state,
+                     SONDREL_SIGNATURE("set_state($self, /, data)") "Restores a state from get_state()."),
+    SONDREL_KWMETHOD("save_preset", VstPlugin_save_preset,
+                     SONDREL_SIGNATURE("save_preset($self, /, path)")
+                     "Writes the current program (.fxp) or the bank (.fxb)."),
+    SONDREL_KWMETHOD("load_preset", VstPlugin_load_preset,
+                     SONDREL_SIGNATURE("load_preset($self, /, path)") "Reads a .fxp or .fxb file."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -496,7 +823,17 @@ PyObject* vstplugin_grabdata(PyObject* self, Py_ssize_t leng) {
     // The output is new: the plug-in writes straight into it, and what the input
     // did not reach is silence.
     const VstInt32 frames = frames_within(in.size(), o.size(), o.size());
-    if (!vst_process(*plugin->instance, in.data(), o.data(), nullptr, frames, plugin->enabled, VstOutputs::kReplace)) {
+    bool done;
+    {
+        PluginCall call(self, kProcess);
+        if (!call) {
+            SONDREL_TRACEBACK(kProcess);
+            return SONDREL_FAIL(kGrabdata);
+        }
+        done = vst_process(*plugin->instance, in.data(), o.data(), nullptr, frames, plugin->enabled,
+                           VstOutputs::kReplace);
+    }
+    if (!done) {
         PyErr_NoMemory();
         SONDREL_TRACEBACK(kProcess);
         return SONDREL_FAIL(kGrabdata);

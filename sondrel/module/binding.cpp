@@ -197,14 +197,23 @@ PyTypeObject* ndarray_type() {
     return reinterpret_cast<PyTypeObject*>(type.get());
 }
 
-PyObject* new_float_array(Py_ssize_t n) {
+namespace {
+
+// numpy.zeros(shape, 'f'): the dtype by position, no keyword dict.
+PyObject* float_zeros(Ref shape) {
     static PyObject* const dtype = interned("f");
-    Ref zeros = Ref::steal(numpy_name(&NumpyNames::zeros, "zeros"));
-    Ref shape = Ref::steal(zeros ? PyLong_FromSsize_t(n) : nullptr);
-    if (!shape || !dtype) return nullptr;
-    // numpy.zeros(n, 'f'): the dtype by position, no keyword dict.
+    Ref zeros = Ref::steal(shape ? numpy_name(&NumpyNames::zeros, "zeros") : nullptr);
+    if (!zeros || !dtype) return nullptr;
     PyObject* args[] = {shape.get(), dtype};
     return PyObject_Vectorcall(zeros.get(), args, 2, nullptr);
+}
+
+}  // namespace
+
+PyObject* new_float_array(Py_ssize_t n) { return float_zeros(Ref::steal(PyLong_FromSsize_t(n))); }
+
+PyObject* new_float_frames(Py_ssize_t channels, Py_ssize_t frames) {
+    return float_zeros(Ref::steal(Py_BuildValue("(nn)", channels, frames)));
 }
 
 PyObject* new_unfilled_float_array(Py_ssize_t n) {
@@ -271,7 +280,7 @@ PyTypeObject make_class(const char* name, Py_ssize_t basicsize, const char* doc,
     return t;
 }
 
-bool FloatBuffer::acquire(PyObject* obj, const char* argname, bool writable) {
+bool FloatBuffer::acquire(PyObject* obj, const char* argname, bool writable, bool frames) {
     release();
     PyTypeObject* nd = ndarray_type();
     if (!nd) return false;
@@ -287,7 +296,8 @@ bool FloatBuffer::acquire(PyObject* obj, const char* argname, bool writable) {
     held_ = true;
     const char* fmt = view_.format ? view_.format : "B";
     if (fmt[0] == '<' || fmt[0] == '=' || fmt[0] == '@') ++fmt;
-    if (view_.ndim != 1 || view_.itemsize != 4 || std::strcmp(fmt, "f") != 0) {
+    const bool shaped = view_.ndim == 1 || (frames && view_.ndim == 2);
+    if (!shaped || view_.itemsize != 4 || std::strcmp(fmt, "f") != 0) {
         release();
         PyErr_SetString(PyExc_TypeError, "Float array required");
         return false;
@@ -297,7 +307,7 @@ bool FloatBuffer::acquire(PyObject* obj, const char* argname, bool writable) {
         PyErr_SetString(PyExc_TypeError, "Contiguous float array required");
         return false;
     }
-    size_ = view_.shape[0];
+    size_ = view_.len / 4;
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <mutex>
 
 #include "module/native_print.h"
 
@@ -142,6 +143,7 @@ PyObject* concatenate_arrays(PyObject* arrays);  // numpy.concatenate(arrays)
 // True for an array of exactly numpy.ndarray that is one-dimensional, C-contiguous,
 // writable native float32: numpy.concatenate would only copy it.
 bool is_plain_float_array(PyObject* obj);
+PyObject* new_float_frames(Py_ssize_t channels, Py_ssize_t frames);  // numpy.zeros((channels, frames), dtype='f')
 
 // A one-dimensional, C-contiguous float32 view of a numpy array, by the buffer protocol.
 class FloatBuffer {
@@ -151,17 +153,33 @@ public:
     FloatBuffer& operator=(const FloatBuffer&) = delete;
     ~FloatBuffer() { release(); }
     // Refuses a non-ndarray (argument-type TypeError naming argname) and arrays
-    // that are not one-dimensional contiguous float32 ("Float array required").
-    bool acquire(PyObject* obj, const char* argname, bool writable);
+    // that are not one-dimensional contiguous float32 ("Float array required");
+    // with frames true, two-dimensional (channels, frames) arrays are taken too.
+    bool acquire(PyObject* obj, const char* argname, bool writable, bool frames = false);
     void release();
     float* data() const { return static_cast<float*>(view_.buf); }
     Py_ssize_t size() const { return size_; }
+    // A one-dimensional array is one channel.
+    Py_ssize_t channels() const { return view_.ndim == 2 ? view_.shape[0] : 1; }
+    Py_ssize_t frames() const { return view_.ndim == 2 ? view_.shape[1] : size_; }
 
 private:
     Py_buffer view_{};
     Py_ssize_t size_ = 0;
     bool held_ = false;
 };
+
+// Locks m, waiting for it with the interpreter lock released. m is never held
+// while waiting for the interpreter lock: the wait is for m to come free, then
+// m is tried again with the interpreter lock held. So a thread holding the
+// interpreter lock may block on m (closing a plug-in at exit does) and no order
+// of calls deadlocks.
+inline void lock_releasing_gil(std::mutex& m) {
+    while (!m.try_lock()) without_interpreter_lock([&m] {
+        m.lock();
+        m.unlock();
+    });
+}
 
 // The slots that tell the module's classes apart; everything else is shared:
 // every class is a static type, subclassable from Python, in cyclic GC.
