@@ -349,6 +349,9 @@ def test_without_the_host_program_construction_says_so(fixtures_dir, tmp_path):
     # A copy of the module alone in a folder, with nothing on PATH and a bare interpreter prefix.
     module = next(p for p in [sondrel.__file__] if p)
     (tmp_path / os.path.basename(module)).symlink_to(module)
+    # A wheel's module finds its bundled libraries in a folder beside it.
+    for libs in Path(module).parent.glob("*.libs"):
+        (tmp_path / libs.name).symlink_to(libs)
     script = textwrap.dedent(f"""
         import sys, sysconfig
         sys.path.insert(0, {str(tmp_path)!r})

@@ -93,25 +93,29 @@ bool debugging() {
 // PortAudio was linked with, renamed private copies in a wheel), then the
 // system's libraries by name if the process has loaded them. Nothing is loaded
 // for this; a handle is dropped again at once, the libraries stay as they were.
+// A wheel's PortAudio links a private ALSA, while ALSA's plug-ins (pulse) link
+// the system's, loaded only once PortAudio probes them: that one is loaded here
+// ahead of them (if the system has it) and kept, so its handler is set in time.
 template <typename Use>
-void each_loaded_copy(const char* soname, Use use) {
+void each_loaded_copy(const char* soname, bool load_system, Use use) {
     Dl_info self;
-    const char* paths[] = {dladdr(reinterpret_cast<void*>(&debugging), &self) ? self.dli_fname : nullptr, soname};
-    for (const char* path : paths) {
-        if (!path) continue;
-        if (void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD)) {
+    if (dladdr(reinterpret_cast<void*>(&debugging), &self) && self.dli_fname)
+        if (void* handle = dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD)) {
             use(handle);
             dlclose(handle);
         }
+    if (void* handle = dlopen(soname, RTLD_NOW | (load_system ? 0 : RTLD_NOLOAD))) {
+        use(handle);
+        if (!load_system) dlclose(handle);
     }
 }
 
 // Fills up to kCopies distinct (setter, current handler) pairs of one library.
 template <int N>
-void find_copies(const char* soname, const char* setter, const char* variable, void* (&sets)[N],
-                 void** (&currents)[N]) {
+void find_copies(const char* soname, bool load_system, const char* setter, const char* variable,
+                 void* (&sets)[N], void** (&currents)[N]) {
     int n = 0;
-    each_loaded_copy(soname, [&](void* handle) {
+    each_loaded_copy(soname, load_system, [&](void* handle) {
         void* set = dlsym(handle, setter);
         if (!set || n == N) return;
         for (int i = 0; i < n; ++i)
@@ -123,11 +127,11 @@ void find_copies(const char* soname, const char* setter, const char* variable, v
 }
 
 template <typename Setter, typename Handler, int N>
-void quiet(const char* soname, const char* setter, const char* variable, Handler silent,
+void quiet(const char* soname, bool load_system, const char* setter, const char* variable, Handler silent,
            QuietAudioLibraries::Quieted (&saved)[N]) {
     void* sets[N] = {};
     void** currents[N] = {};
-    find_copies(soname, setter, variable, sets, currents);
+    find_copies(soname, load_system, setter, variable, sets, currents);
     for (int i = 0; i < N && sets[i]; ++i) {
         saved[i].set = sets[i];
         saved[i].before = currents[i] ? *currents[i] : nullptr;
@@ -140,10 +144,10 @@ void quiet(const char* soname, const char* setter, const char* variable, Handler
 QuietAudioLibraries::QuietAudioLibraries() {
     if (debugging()) return;
     active_ = true;
-    quiet<AlsaSetHandler>("libasound.so.2", "snd_lib_error_set_handler", "snd_lib_error", &alsa_quiet, alsa_);
-    quiet<JackSetFunction>("libjack.so.0", "jack_set_error_function", "jack_error_callback", &jack_quiet,
+    quiet<AlsaSetHandler>("libasound.so.2", true, "snd_lib_error_set_handler", "snd_lib_error", &alsa_quiet, alsa_);
+    quiet<JackSetFunction>("libjack.so.0", false, "jack_set_error_function", "jack_error_callback", &jack_quiet,
                            jack_error_);
-    quiet<JackSetFunction>("libjack.so.0", "jack_set_info_function", "jack_info_callback", &jack_quiet,
+    quiet<JackSetFunction>("libjack.so.0", false, "jack_set_info_function", "jack_info_callback", &jack_quiet,
                            jack_info_);
 }
 
