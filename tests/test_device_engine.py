@@ -252,14 +252,23 @@ d.close()
 
 @pytest.mark.parametrize("path", PATHS)
 def test_a_failing_source_is_reported_every_cycle_and_the_monitor_goes_on(server, path):
-    # Each failed tick is reported on standard error as the threading module
-    # reports a failed thread; once the source recovers, it plays.
-    proc = run_python(PRELUDE + PATHS[path].replace("class", "import threading\nclass", 1) + """
+    # Each failed tick reaches threading.excepthook, which reports it on
+    # standard error as a failed thread; once the source recovers, it plays.
+    # On the timer path a late tick may overlap the next one and their
+    # reports interleave on standard error, so failures and reports are
+    # counted by list appends (atomic across threads).
+    proc = run_python(PRELUDE + "import threading\n" + PATHS[path] + """
+reported = []
+plain_hook = threading.excepthook
+def counting_hook(args):
+    reported.append(str(args.exc_value))
+    plain_hook(args)
+threading.excepthook = counting_hook
 class Flaky(Blocks):
-    broken, raised = True, 0
+    broken, raised = True, []
     def _grabdata(self, leng):
         if Flaky.broken:
-            Flaky.raised += 1
+            Flaky.raised.append(1)
             raise ValueError("source broke")
         return super()._grabdata(leng)
 d = sondrel.PaAudioDevice(nframes=256)
@@ -274,11 +283,14 @@ with contextlib.redirect_stdout(io.StringIO()):
     d.stop()
     d.close()
 time.sleep(0.1)
-report([Flaky.raised, len(src.asked)])
+report([len(Flaky.raised), reported, len(src.asked)])
 """, env=server.env())
     assert proc.returncode == 0, proc.stderr[-3000:]
-    raised, pulled = json.loads(proc.stdout.split("RESULT ")[-1])
+    raised, reported, pulled = json.loads(proc.stdout.split("RESULT ")[-1])
     assert raised > 5 and pulled > 5
-    assert proc.stderr.count("ValueError: source broke") == raised
-    assert proc.stderr.count("Exception in thread") == raised
-    assert proc.stderr.count(", in sondrel.PaAudioDevice._realtick\n") == raised
+    assert reported == ["source broke"] * raised
+    lines = ("Exception in thread", ", in sondrel.PaAudioDevice._realtick\n", "ValueError: source broke\n")
+    if path == "native":  # one monitor thread: the reports come one after another
+        assert [proc.stderr.count(line) for line in lines] == [raised] * 3
+    else:
+        assert all(line in proc.stderr for line in lines)
