@@ -10,7 +10,7 @@
 
 #include "audio/resample.h"
 #include "audio/soundfile.h"
-#include "module/binding.h"
+#include "binding/binding.h"
 #include "module/registry.h"
 
 namespace sondrel {

@@ -1,6 +1,6 @@
 // AudioSnippet: the public face of one stretch of sound; owns an audio data
 // object (normally an _audiodata) and forwards its operations to it by name.
-#include "module/binding.h"
+#include "binding/binding.h"
 #include "module/registry.h"
 
 namespace sondrel {

@@ -2,7 +2,7 @@
 // gathering step shared by its subclasses, and the protocol's native dispatch.
 #pragma once
 
-#include "module/binding.h"
+#include "binding/binding.h"
 
 namespace sondrel {
 

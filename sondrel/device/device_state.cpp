@@ -6,7 +6,7 @@
 
 #include "device/device_state.h"
 #include "device/device_platform.h"
-#include "module/formats.h"
+#include "device/formats.h"
 
 namespace sondrel {
 

@@ -13,7 +13,7 @@
 
 #include "device/portaudio_setup.h"
 #include "host/vst_host.h"
-#include "module/formats.h"
+#include "device/formats.h"
 #include "module/registry.h"
 
 namespace sondrel {

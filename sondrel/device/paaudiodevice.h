@@ -7,7 +7,7 @@
 
 #include "device/device_platform.h"
 #include "device/device_state.h"
-#include "module/binding.h"
+#include "binding/binding.h"
 
 namespace sondrel {
 

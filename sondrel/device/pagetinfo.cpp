@@ -9,7 +9,7 @@
 #include "device/device_platform.h"
 #include "device/device_state.h"
 #include "device/portaudio_setup.h"
-#include "module/binding.h"
+#include "binding/binding.h"
 #include "module/registry.h"
 
 namespace sondrel {

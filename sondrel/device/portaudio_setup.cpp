@@ -3,7 +3,7 @@
 #include <portaudio.h>
 
 #include "device/device_platform.h"
-#include "module/binding.h"
+#include "binding/binding.h"
 
 namespace sondrel {
 

@@ -4,7 +4,7 @@
 // returns false; `fullname` is the method's traceback name, "sondrel.VstPlugin.<method>".
 #pragma once
 
-#include "module/binding.h"
+#include "binding/binding.h"
 #include "vst/vst2.h"
 
 namespace sondrel {

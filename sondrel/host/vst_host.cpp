@@ -6,7 +6,7 @@
 #include <new>
 
 #include "host/platform_loader.h"
-#include "module/native_print.h"
+#include "native/native_print.h"
 
 namespace sondrel {
 

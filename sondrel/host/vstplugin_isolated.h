@@ -4,7 +4,7 @@
 #pragma once
 
 #include "host/isolated_proxy.h"
-#include "module/binding.h"
+#include "binding/binding.h"
 
 #include <string>
 

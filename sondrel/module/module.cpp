@@ -1,7 +1,7 @@
 // Module initialization: the module object, its functions, the seven classes,
 // the Python modules it relies on and the sample-format tables.
-#include "module/binding.h"
-#include "module/formats.h"
+#include "binding/binding.h"
+#include "device/formats.h"
 #include "module/registry.h"
 
 namespace sondrel {

@@ -1,5 +1,5 @@
 // millitimeout and millisleep: a sleep made of a threading.Timer started and joined.
-#include "module/binding.h"
+#include "binding/binding.h"
 #include "module/registry.h"
 
 namespace sondrel {

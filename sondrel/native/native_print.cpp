@@ -1,4 +1,4 @@
-#include "module/native_print.h"
+#include "native/native_print.h"
 
 #include <cstdarg>
 #include <cstdio>

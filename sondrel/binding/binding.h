@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "module/native_print.h"
+#include "native/native_print.h"
 
 namespace sondrel {
 

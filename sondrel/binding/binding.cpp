@@ -1,4 +1,4 @@
-#include "module/binding.h"
+#include "binding/binding.h"
 
 #include <frameobject.h>
 
