@@ -3,40 +3,29 @@
 #include "binding/binding.h"
 #include "module/registry.h"
 
+#include <utility>
+
 namespace sondrel {
 namespace {
 
-struct AudioSnippetObject;
-
-// Native-only operations; a new reference to None, or null with an exception set.
-struct AudioSnippetOps {
-    PyObject* (*real_stretch)(AudioSnippetObject* self, PyObject* factor);
-};
-
 struct AudioSnippetObject {
     PyObject_HEAD
-    const AudioSnippetOps* ops;
     PyObject* audio;  // used only through attribute lookup
 };
 
 AudioSnippetObject* as_snippet(PyObject* o) { return reinterpret_cast<AudioSnippetObject*>(o); }
 
 // The data object replaces its own array, so every holder sees the stretched audio.
-PyObject* op_real_stretch(AudioSnippetObject* self, PyObject* factor) {
+PyObject* real_stretch(AudioSnippetObject* self, PyObject* factor) {
     Ref audio = Ref::borrow(self->audio);
     Ref done = Ref::steal(PyObject_CallMethod(audio.get(), "stretch", "(O)", factor));
     if (!done) return SONDREL_FAIL("sondrel.AudioSnippet.real_stretch");
     Py_RETURN_NONE;
 }
 
-const AudioSnippetOps kAudioSnippetOps = {op_real_stretch};
-
 PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
     auto* self = as_snippet(type->tp_alloc(type, 0));
-    if (self) {
-        self->ops = &kAudioSnippetOps;
-        self->audio = new_none();
-    }
+    if (self) self->audio = new_none();
     return reinterpret_cast<PyObject*>(self);
 }
 
@@ -53,10 +42,8 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"data", "filename", nullptr};
     PyObject *data = Py_None, *filename = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:AudioSnippet", const_cast<char**>(kwlist), &data,
-                                     &filename)) {
-        SONDREL_TRACEBACK("sondrel.AudioSnippet.__init__");
+                                     &filename))
         return -1;
-    }
     // filename is tested first: a readable file wins over data.
     Ref audio;
     const int from_file = PyObject_IsTrue(filename);
@@ -69,11 +56,8 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
         else if (given == 0)
             audio = Ref::steal(new_audiodata(Py_None));
     }
-    if (!audio) {
-        SONDREL_TRACEBACK("sondrel.AudioSnippet.__init__");
-        return -1;
-    }
-    set_field(as_snippet(o)->audio, audio.release());
+    if (!audio) return -1;
+    set_field(as_snippet(o)->audio, std::move(audio));
     return 0;
 }
 
@@ -83,26 +67,15 @@ int obj_traverse(PyObject* o, visitproc visit, void* arg) {
 }
 
 int obj_clear(PyObject* o) {
-    set_field(as_snippet(o)->audio, new_none());
+    set_field(as_snippet(o)->audio, none());
     return 0;
 }
 
-void obj_dealloc(PyObject* o) {
-    PyObject_GC_UnTrack(o);
-    obj_clear(o);
-    Py_TYPE(o)->tp_free(o);
-}
+PyObject* AudioSnippet_audiodata(PyObject* o) { return Ref::borrow(as_snippet(o)->audio).release(); }
 
-PyObject* AudioSnippet_audiodata(PyObject* o, PyObject* args, PyObject* kwds) {
-    if (!parse_no_args(args, kwds, "_audiodata")) return SONDREL_FAIL("sondrel.AudioSnippet._audiodata");
-    return Ref::borrow(as_snippet(o)->audio).release();
-}
-
-PyObject* AudioSnippet_duration(PyObject* o, PyObject* args, PyObject* kwds) {
-    if (!parse_no_args(args, kwds, "duration")) return SONDREL_FAIL("sondrel.AudioSnippet.duration");
+PyObject* AudioSnippet_duration(PyObject* o) {
     Ref audio = Ref::borrow(as_snippet(o)->audio);
-    PyObject* seconds = PyObject_CallMethod(audio.get(), "duration", nullptr);
-    return seconds ? seconds : SONDREL_FAIL("sondrel.AudioSnippet.duration");
+    return PyObject_CallMethod(audio.get(), "duration", nullptr);
 }
 
 PyObject* AudioSnippet_printme(PyObject* o, PyObject* args, PyObject* kwds) {
@@ -110,13 +83,13 @@ PyObject* AudioSnippet_printme(PyObject* o, PyObject* args, PyObject* kwds) {
     static PyObject* const minus_one = PyLong_FromLong(-1);  // the shared default
     PyObject *pos = minus_one, *len = minus_one;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:_printme", const_cast<char**>(kwlist), &pos, &len))
-        return SONDREL_FAIL("sondrel.AudioSnippet._printme");
+        return nullptr;
     Ref audio = Ref::borrow(as_snippet(o)->audio);
     Ref method = Ref::steal(PyObject_GetAttrString(audio.get(), "_printme"));
     Ref noargs = Ref::steal(PyTuple_New(0));
     Ref kw = Ref::steal(Py_BuildValue("{s:O,s:O}", "pos", pos, "len", len));
     Ref done = Ref::steal(method && noargs && kw ? PyObject_Call(method.get(), noargs.get(), kw.get()) : nullptr);
-    if (!done) return SONDREL_FAIL("sondrel.AudioSnippet._printme");
+    if (!done) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -124,11 +97,8 @@ PyObject* AudioSnippet_stretch(PyObject* o, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"factor", nullptr};
     PyObject* factor = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:stretch", const_cast<char**>(kwlist), &factor))
-        return SONDREL_FAIL("sondrel.AudioSnippet.stretch");
-    AudioSnippetObject* self = as_snippet(o);
-    Ref done = Ref::steal(self->ops->real_stretch(self, factor));
-    if (!done) return SONDREL_FAIL("sondrel.AudioSnippet.stretch");
-    Py_RETURN_NONE;
+        return nullptr;
+    return real_stretch(as_snippet(o), factor);
 }
 
 const char snippet_doc[] =
@@ -148,16 +118,18 @@ const char stretch_doc[] = SONDREL_SIGNATURE("stretch($self, /, factor)")
     "\t\tstretches the length of the audio by the specified factor.";
 
 PyMethodDef obj_methods[] = {
-    SONDREL_KWMETHOD("_audiodata", AudioSnippet_audiodata, SONDREL_SIGNATURE("_audiodata($self, /)")),
-    SONDREL_KWMETHOD("duration", AudioSnippet_duration, duration_doc),
-    SONDREL_KWMETHOD("_printme", AudioSnippet_printme, SONDREL_SIGNATURE("_printme($self, /, pos=-1, len=-1)")),
-    SONDREL_KWMETHOD("stretch", AudioSnippet_stretch, stretch_doc),
-    {nullptr, nullptr, 0, nullptr},
+    SONDREL_NOARGS_METHOD("sondrel.AudioSnippet._audiodata", AudioSnippet_audiodata,
+                          SONDREL_SIGNATURE("_audiodata($self, /)")),
+    SONDREL_NOARGS_METHOD("sondrel.AudioSnippet.duration", AudioSnippet_duration, duration_doc),
+    SONDREL_METHOD("sondrel.AudioSnippet._printme", AudioSnippet_printme,
+                   SONDREL_SIGNATURE("_printme($self, /, pos=-1, len=-1)")),
+    SONDREL_METHOD("sondrel.AudioSnippet.stretch", AudioSnippet_stretch, stretch_doc),
+    SONDREL_METHODS_END,
 };
 
 }  // namespace
 
-PyTypeObject AudioSnippetType = make_class("sondrel.AudioSnippet", sizeof(AudioSnippetObject), snippet_doc, nullptr,
-    {obj_new, obj_init, obj_dealloc, obj_traverse, obj_clear, obj_methods});
+PyTypeObject AudioSnippetType = make_class<obj_clear>("sondrel.AudioSnippet", sizeof(AudioSnippetObject), snippet_doc,
+    nullptr, {obj_new, SONDREL_INIT("sondrel.AudioSnippet.__init__", obj_init), obj_traverse, obj_methods});
 
 }  // namespace sondrel

@@ -263,8 +263,8 @@ bool is_plain_float_array(PyObject* obj) {
 
 PyObject* empty_float_array() { return new_float_array(0); }
 
-PyTypeObject make_class(const char* name, Py_ssize_t basicsize, const char* doc, PyTypeObject* base,
-                        const ClassSlots& slots) {
+PyTypeObject make_class_with(const char* name, Py_ssize_t basicsize, const char* doc, PyTypeObject* base,
+                             const ClassSlots& slots, inquiry clear, destructor dealloc) {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = name;
     t.tp_basicsize = basicsize;
@@ -273,9 +273,9 @@ PyTypeObject make_class(const char* name, Py_ssize_t basicsize, const char* doc,
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_new = slots.tp_new;
     t.tp_init = slots.tp_init;
-    t.tp_dealloc = slots.tp_dealloc;
+    t.tp_dealloc = dealloc;
     t.tp_traverse = slots.tp_traverse;
-    t.tp_clear = slots.tp_clear;
+    t.tp_clear = clear;
     t.tp_methods = slots.tp_methods;
     return t;
 }

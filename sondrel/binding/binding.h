@@ -79,23 +79,52 @@ void without_interpreter_lock(Work work) {
     PyEval_RestoreThread(state);
 }
 
-// Puts a new reference into an owned object field and releases the old value
-// afterwards, so a destructor running during the release sees a consistent object.
-inline void set_field(PyObject*& field, PyObject* newref) {
+// The one way to store into an owned object field: the field takes value's
+// reference and the old value is released afterwards, so a destructor running
+// during the release sees a consistent object. set_field(f, Ref::borrow(x)),
+// set_field(f, Ref::steal(PyLong_FromLong(0))), set_field(f, none()).
+inline void set_field(PyObject*& field, Ref value) {
     PyObject* old = field;
-    field = newref;
+    field = value.release();
     Py_XDECREF(old);
 }
 
-// Object fields start as None.
+// TRANSITIONAL, removed once every class is converted: the old stealing form.
+inline void set_field(PyObject*& field, PyObject* newref) { set_field(field, Ref::steal(newref)); }
+
+// Object fields start as None, and tp_clear puts None back.
 inline PyObject* new_none() { Py_INCREF(Py_None); return Py_None; }
+inline Ref none() { return Ref::borrow(Py_None); }
 
 // Adds a traceback entry "funcname" at file:line to the exception being raised.
 void add_traceback(const char* funcname, const char* file, int line);
 #define SONDREL_TRACEBACK(name) ::sondrel::add_traceback((name), __FILE__, __LINE__)
 
-// Adds the entry and returns null: `return SONDREL_FAIL("sondrel.X.y");`.
+// Adds the entry and returns null: `return SONDREL_FAIL("sondrel.X.y");`. For
+// an inner operation's own entry below the method's (real_stretch, _realtick);
+// the method's entry comes from its line in the method table.
 #define SONDREL_FAIL(name) (SONDREL_TRACEBACK(name), nullptr)
+
+// The qualified name's last part, "stretch" of "sondrel.AudioSnippet.stretch":
+// a method is listed by its qualified name alone.
+constexpr const char* last_name_part(const char* qualname) {
+    const char* part = qualname;
+    for (const char* c = qualname; *c; ++c)
+        if (*c == '.') part = c + 1;
+    return part;
+}
+
+// What a method table lists: the implementation's result, with the traceback
+// entry "qualname" at the table line added when it failed. An implementation
+// returns a new reference, or null with the exception set, and nothing more.
+inline PyObject* traced(PyObject* result, const char* qualname, const char* file, int line) {
+    if (!result) add_traceback(qualname, file, line);
+    return result;
+}
+inline int traced_init(int result, const char* qualname, const char* file, int line) {
+    if (result < 0) add_traceback(qualname, file, line);
+    return result;
+}
 
 // Parses no arguments at all; on failure sets Python's standard TypeError.
 bool parse_no_args(PyObject* args, PyObject* kwds, const char* fname);
@@ -186,13 +215,44 @@ inline void lock_releasing_gil(std::mutex& m) {
 struct ClassSlots {
     newfunc tp_new;
     initproc tp_init;
+    traverseproc tp_traverse;
+    PyMethodDef* tp_methods;
+};
+PyTypeObject make_class_with(const char* name, Py_ssize_t basicsize, const char* doc, PyTypeObject* base,
+                             const ClassSlots& slots, inquiry clear, destructor dealloc);
+
+// TRANSITIONAL, removed once every class is converted: the old slots with a
+// hand-written dealloc and clear.
+struct LegacyClassSlots {
+    newfunc tp_new;
+    initproc tp_init;
     destructor tp_dealloc;
     traverseproc tp_traverse;
     inquiry tp_clear;
     PyMethodDef* tp_methods;
 };
+inline PyTypeObject make_class(const char* name, Py_ssize_t basicsize, const char* doc, PyTypeObject* base,
+                               const LegacyClassSlots& s) {
+    return make_class_with(name, basicsize, doc, base, {s.tp_new, s.tp_init, s.tp_traverse, s.tp_methods}, s.tp_clear,
+                           s.tp_dealloc);
+}
+
+// Every class's dealloc: untracked, its native resources released (Release,
+// when the class has any: streams, plug-in instances), its fields cleared,
+// freed.
+template <inquiry Clear, destructor Release = nullptr>
+void dealloc(PyObject* o) {
+    PyObject_GC_UnTrack(o);
+    if constexpr (Release != nullptr) Release(o);
+    Clear(o);
+    Py_TYPE(o)->tp_free(o);
+}
+
+template <inquiry Clear, destructor Release = nullptr>
 PyTypeObject make_class(const char* name, Py_ssize_t basicsize, const char* doc, PyTypeObject* base,
-                        const ClassSlots& slots);
+                        const ClassSlots& slots) {
+    return make_class_with(name, basicsize, doc, base, slots, Clear, dealloc<Clear, Release>);
+}
 
 }  // namespace sondrel
 
@@ -204,7 +264,44 @@ PyTypeObject make_class(const char* name, Py_ssize_t basicsize, const char* doc,
 //   const char doc[] = SONDREL_SIGNATURE("duration($self, /)") "Return the duration ...";
 #define SONDREL_SIGNATURE(sig) sig "\n--\n\n"
 
-// Method-table entry for a function taking (self, args, kwds).
+// Method-table entries, by qualified name: the method's name is its last part,
+// and the wrapper adds the traceback entry of that name when the method fails.
+//   SONDREL_METHOD("sondrel.VstPlugin.set_param", VstPlugin_set_param, doc)
+// fn takes (self, args, kwds); SONDREL_NOARGS_METHOD's fn takes (self) alone,
+// and the wrapper refuses any argument with Python's own TypeError (inside the
+// traceback entry, which METH_NOARGS would not give). Module functions are
+// listed the same way ("sondrel.millisleep").
+#define SONDREL_METHOD(qualname, fn, doc)                                                      \
+    {                                                                                          \
+        ::sondrel::last_name_part(qualname),                                                   \
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                    \
+                +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> PyObject* {          \
+                    return ::sondrel::traced(fn(self_, args_, kwds_), qualname, __FILE__, __LINE__); \
+                })),                                                                           \
+            METH_VARARGS | METH_KEYWORDS, doc                                                  \
+    }
+#define SONDREL_NOARGS_METHOD(qualname, fn, doc)                                               \
+    {                                                                                          \
+        ::sondrel::last_name_part(qualname),                                                   \
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                    \
+                +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> PyObject* {          \
+                    PyObject* result_ = ::sondrel::parse_no_args(args_, kwds_, ::sondrel::last_name_part(qualname)) \
+                                            ? fn(self_)                                        \
+                                            : nullptr;                                         \
+                    return ::sondrel::traced(result_, qualname, __FILE__, __LINE__);           \
+                })),                                                                           \
+            METH_VARARGS | METH_KEYWORDS, doc                                                  \
+    }
+// A class's tp_init, by qualified name ("sondrel.AudioSnippet.__init__"); fn
+// returns 0, or -1 with the exception set.
+#define SONDREL_INIT(qualname, fn)                                                             \
+    +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> int {                            \
+        return ::sondrel::traced_init(fn(self_, args_, kwds_), qualname, __FILE__, __LINE__);  \
+    }
+#define SONDREL_METHODS_END {nullptr, nullptr, 0, nullptr}
+
+// TRANSITIONAL, removed once every class is converted: the old entry, whose
+// function adds its own traceback entries.
 #define SONDREL_KWMETHOD(name, fn, doc)                                                        \
     {                                                                                         \
         name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)),            \
