@@ -86,20 +86,26 @@ def test_instances_take_part_in_cycle_collection(name):
     assert ref() is None
 
 
-def test_audiobase_link_cycle_is_collected():
+@pytest.mark.parametrize("name", ["_audiobase", "AudioLoop", "VstPlugin"])
+def test_a_cycle_through_input_links_is_collected(name):
     import gc
     import weakref
 
-    a = sondrel._audiobase()
-    b = sondrel._audiobase()
+    cls = getattr(sondrel, name)
+    a, b = cls.__new__(cls), cls.__new__(cls)
     a.setinput(b)
-    b.setinput(a)
-    ref = weakref.ref(a) if hasattr(a, "__weakref__") else None
-    assert gc.is_tracked(a)
+    assert gc.is_tracked(a) and b in gc.get_referents(a)  # the link is visited
+
+    class Sub(cls):  # a Python subclass can be weakly referenced
+        pass
+
+    a, b = Sub.__new__(Sub), Sub.__new__(Sub)
+    a.setinput(b)
+    b.setinput(a)  # the cycle runs only through the native links
+    ref = weakref.ref(a)
     del a, b
     gc.collect()
-    if ref is not None:
-        assert ref() is None
+    assert ref() is None
 
 
 def test_millitimeout():
