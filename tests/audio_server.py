@@ -127,7 +127,7 @@ class AudioServer:
 
 @pytest.fixture(scope="module")
 def server():
-    """A daemon of its own for the test module that imports this fixture."""
+    """A daemon of its own for each test module that uses this fixture."""
     srv = AudioServer().start()
     yield srv
     srv.stop()

@@ -9,6 +9,10 @@ from pathlib import Path
 
 import pytest
 
+# The fixtures every test module may ask for: the test audio server (`server`)
+# and the recorder plug-ins' log (`recording`).
+pytest_plugins = ["audio_server", "host_recording"]
+
 ROOT = Path(__file__).resolve().parent.parent
 # A CMake build tree configured with -DSONDREL_TESTS=ON (fixtures/, vst/, python/).
 BUILD = Path(os.environ.get("SONDREL_BUILD", ROOT / "build" / "dev"))

@@ -7,7 +7,6 @@ import wave
 import numpy as np
 import pytest
 
-from audio_server import server  # noqa: F401  (the fixture)
 from conftest import ROOT, run_python
 
 

@@ -8,7 +8,6 @@ from pathlib import Path
 
 import pytest
 
-from audio_server import server  # noqa: F401  (the fixture)
 from conftest import run_python
 from device_child import PRELUDE, run_child
 

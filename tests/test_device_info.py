@@ -2,7 +2,6 @@
 
 import pytest
 
-from audio_server import server  # noqa: F401  (the fixture)
 from device_child import run_child
 
 STANDARD_RATES = [8000.0, 9600.0, 11025.0, 12000.0, 16000.0, 22050.0, 24000.0, 32000.0, 44100.0,

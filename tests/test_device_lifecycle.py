@@ -4,9 +4,7 @@ run in a child interpreter against the test audio server."""
 
 import pytest
 
-from audio_server import server  # noqa: F401  (the fixture)
 from device_child import run_child
-from host_recording import recording  # noqa: F401  (the fixture)
 
 MONITOR = "MONITOR STOPPED\n"
 NEGATIVE = "negative"  # an int below zero: the library's invalid-stream code

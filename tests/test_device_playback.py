@@ -8,7 +8,6 @@ import textwrap
 import numpy as np
 import pytest
 
-from audio_server import server  # noqa: F401  (the fixture)
 from device_child import run_child
 from device_reference import expected_recording
 

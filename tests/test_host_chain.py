@@ -7,7 +7,6 @@ import numpy
 import pytest
 
 import sondrel
-from host_recording import recording  # noqa: F401  (fixture)
 
 
 class Script:

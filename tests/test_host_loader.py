@@ -7,7 +7,7 @@ import pytest
 
 import sondrel
 from conftest import run_python
-from host_recording import Recording, recording  # noqa: F401  (fixture)
+from host_recording import Recording
 
 # The load sequence with the host's settings at rate and block size.
 def load_sequence(rate, blocksize, pins=()):

@@ -16,7 +16,6 @@ import soundfile
 
 import sondrel
 from conftest import child_result
-from host_recording import recording  # noqa: F401  (fixture)
 from sound_files import run_tool
 
 ZAM = "/usr/lib/vst/ZamCompX2-vst.so"

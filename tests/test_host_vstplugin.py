@@ -13,7 +13,7 @@ import pytest
 
 import sondrel
 from conftest import run_python
-from host_recording import Recording, recording  # noqa: F401  (fixture)
+from host_recording import Recording
 
 LETTERS300 = "".join(chr(97 + i % 26) for i in range(300))
 

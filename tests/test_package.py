@@ -9,7 +9,6 @@ from pathlib import Path
 import numpy as np
 
 import sondrel
-from audio_server import server  # noqa: F401  (the fixture)
 from conftest import child_result
 from sound_files import encode, tones
 

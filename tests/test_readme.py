@@ -13,7 +13,6 @@ import numpy as np
 import pytest
 
 import sondrel
-from audio_server import server  # noqa: F401  (the fixture)
 from conftest import ROOT, run_python
 from readme_blocks import blocks, shell_block
 from sound_files import run_tool

@@ -17,7 +17,6 @@ from pathlib import Path
 import pytest
 
 import sondrel
-from audio_server import server  # noqa: F401  (the fixture)
 from conftest import ROOT, run_python
 from sound_files import encode, tones
 
