@@ -8,6 +8,7 @@ import pytest
 
 import sondrel
 from sound_files import audiodata_with, silence
+from tracebacks import innermost_entry
 
 VALUES = [0.0, 0.25, -0.125, 1.0]
 
@@ -107,7 +108,7 @@ def test_realprint_refuses_other_arrays(four, capsys, a, error):
     with pytest.raises(TypeError, match=error) as raised:
         four.realprint(a, 0, 1)
     assert capsys.readouterr().out == ""
-    assert raised.traceback[-1].name == "sondrel._audiodata.realprint"
+    assert innermost_entry(raised).name == "sondrel._audiodata.realprint"
 
 
 def test_realprint_takes_an_ndarray_subclass(four, capsys):
@@ -122,7 +123,7 @@ def test_realprint_takes_an_ndarray_subclass(four, capsys):
 def test_no_argument_methods_refuse_one(four, method):
     with pytest.raises(TypeError) as raised:
         getattr(four, method)(1)
-    assert raised.traceback[-1].name == f"sondrel._audiodata.{method}"
+    assert innermost_entry(raised).name == f"sondrel._audiodata.{method}"
 
 
 def test_subclass_keeps_working(tmp_path):

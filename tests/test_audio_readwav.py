@@ -13,6 +13,7 @@ import soundfile as sf
 import sondrel
 from conftest import child_result, run_python
 from sound_files import audiodata_with, encode, picked, resampled_length, run_tool, silence, tones
+from tracebacks import innermost_entry
 
 # (container, sox options, the format's step: values land within half of it)
 LOSSLESS = [
@@ -203,7 +204,7 @@ def test_refused_file_leaves_instance_and_no_open_file(tmp_path, capfd, kind):
     assert d.getarray() is before_array and list(before_array) == [0.5, -0.5, 0.25]
     assert channels_of(d) == 1
     assert open_fds() == before_fds
-    assert raised.traceback[-1].name == "sondrel._audiodata.readwav"
+    assert innermost_entry(raised).name == "sondrel._audiodata.readwav"
 
 
 def test_a_bytes_path_is_shown_as_text_in_the_message(tmp_path):

@@ -10,6 +10,7 @@ import pytest
 
 import sondrel
 from sound_files import audiodata_with, encode, picked, tones
+from tracebacks import innermost_entry
 
 RNG = np.random.default_rng(20261221)
 
@@ -104,7 +105,7 @@ def test_resample_refuses_rates_below_one(mono, inrate):
     with pytest.raises(Exception, match=r"^_audiodata\.resample: inrate must be greater than 0") as raised:
         mono.resample(noise(4), inrate, 1)
     assert type(raised.value) is Exception
-    assert raised.traceback[-1].name == "sondrel._audiodata.resample"
+    assert innermost_entry(raised).name == "sondrel._audiodata.resample"
 
 
 def test_resample_refuses_a_result_beyond_an_int32_count(mono):
@@ -187,7 +188,7 @@ def test_stretch_refusals_leave_data(tmp_path, factor, error):
     with pytest.raises(error) as raised:
         d.stretch(factor)
     assert d.getarray() is before and list(before) == [1, 2, 3]
-    assert raised.traceback[-1].name == "sondrel._audiodata.stretch"
+    assert innermost_entry(raised).name == "sondrel._audiodata.stretch"
 
 
 def test_stretch_without_data():

@@ -6,6 +6,7 @@ import pytest
 
 import sondrel
 from sound_files import audiodata_with
+from tracebacks import innermost_entry
 
 ENDED = "('Link ended, currlink is now ', {})\n"
 
@@ -145,7 +146,7 @@ def test_malformed_answers(answer, error, message):
     lst.append(Odd())
     with pytest.raises(error, match=message) as raised:
         lst._grabdata(2)
-    assert raised.traceback[-1].name == "sondrel._audiolist._grabdata"
+    assert innermost_entry(raised).name == "sondrel._audiolist._grabdata"
 
 
 def test_shortened_list_raises_index_error():
@@ -162,7 +163,7 @@ def test_link_without_restart():
     lst = sondrel._audiolist()
     with pytest.raises(AttributeError) as raised:
         lst.append(object())
-    assert raised.traceback[-1].name == "sondrel._audiolist.append"
+    assert innermost_entry(raised).name == "sondrel._audiolist.append"
     assert len(lst._getlinks()) == 1
 
 

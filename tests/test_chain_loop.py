@@ -6,6 +6,7 @@ import pytest
 
 import sondrel
 from sound_files import audiodata_with
+from tracebacks import innermost_entry
 
 LOOP_DOC = ("This class represents a looping snippet of audio.\n\n\tConstructor keyword parameters:\n\n"
             "\t    - audiosnippet (an AudioSnippet)\n\t    - offset (sample offset within snippet to start at)\n"
@@ -109,7 +110,7 @@ def test_failing_step_keeps_the_loop_where_it_was(tmp_path):
     loop.setoffset("three")
     with pytest.raises(TypeError) as raised:
         loop._grabdata(3)
-    assert raised.traceback[-1].name == "sondrel.AudioLoop._grabdata"
+    assert innermost_entry(raised).name == "sondrel.AudioLoop._grabdata"
     loop.setoffset(0)
     assert loop._grabdata(3).tolist() == [3, 4, 5]
 
@@ -117,7 +118,7 @@ def test_failing_step_keeps_the_loop_where_it_was(tmp_path):
 def test_loop_without_snippet():
     with pytest.raises(AttributeError) as raised:
         sondrel.AudioLoop()._grabdata(4)
-    assert raised.traceback[-1].name == "sondrel.AudioLoop._grabdata"
+    assert innermost_entry(raised).name == "sondrel.AudioLoop._grabdata"
 
 
 def test_negative_request_is_refused(tmp_path):

@@ -1,12 +1,11 @@
 """A VstPlugin in the pull chain: fed by Python-level sources through
 setinput/_collectdata, pulled with _grabdata, and overridable from Python."""
 
-import traceback
-
 import numpy
 import pytest
 
 import sondrel
+from tracebacks import entry_names
 
 
 class Script:
@@ -87,7 +86,7 @@ def test_errors_of_the_input_propagate_and_the_plugin_is_not_called(recorder, re
     recording.skip_past()
     with pytest.raises(KeyError) as e:
         recorder._grabdata(8)
-    names = [entry.name for entry in traceback.extract_tb(e.value.__traceback__)]
+    names = entry_names(e)
     assert "sondrel.VstPlugin._grabdata" in names and names[-1] == "_grabdata"
     assert recording.entries("replacing") == []
 

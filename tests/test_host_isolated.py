@@ -20,6 +20,7 @@ import sondrel
 import test_host_real_plugins as real
 from conftest import child_env, child_result, run_python
 from test_host_vstplugin import CALLS
+from tracebacks import entry_names, innermost_entry
 
 
 def children():
@@ -49,10 +50,6 @@ def nothing_left_behind():
     yield
     gc.collect()
     assert (children(), descriptors()) == before
-
-
-def entries(excinfo):
-    return [e.name for e in traceback.extract_tb(excinfo.value.__traceback__)]
 
 
 def isolated(path, **kwargs):
@@ -119,10 +116,10 @@ def test_a_fault_raises_and_leaves_no_plugin(fixtures_dir, nothing_left_behind, 
             getattr(plugin, called)(*args)
         # _grabdata's processing is its call of _process, which meets the fault.
         method = "_process" if called == "_grabdata" else called
-        assert f"sondrel.VstPlugin.{called}" in entries(e)
+        assert f"sondrel.VstPlugin.{called}" in entry_names(e)
     assert type(e.value) is Exception
     assert str(e.value) == f"VstPlugin.{method}: {text}"
-    assert entries(e)[-1] == f"sondrel.VstPlugin.{method}"
+    assert innermost_entry(e).name == f"sondrel.VstPlugin.{method}"
     # From then on: no plug-in loaded, as after a failed load (which says why).
     with pytest.raises(Exception) as later:
         plugin.num_inputs()
@@ -342,7 +339,7 @@ def test_time_limits_are_checked(fixtures_dir, kwargs, error):
         return
     with pytest.raises(error) as e:
         sondrel.VstPlugin(dll=path, isolated=True, **kwargs)
-    assert entries(e)[-1] == "sondrel.VstPlugin.__init__"
+    assert innermost_entry(e).name == "sondrel.VstPlugin.__init__"
 
 
 def test_without_the_host_program_construction_says_so(fixtures_dir, tmp_path):

@@ -6,7 +6,6 @@ import math
 import os
 import pathlib
 import textwrap
-import traceback
 
 import numpy
 import pytest
@@ -14,6 +13,7 @@ import pytest
 import sondrel
 from conftest import run_python
 from host_recording import Recording
+from tracebacks import entry_names, innermost_entry
 
 LETTERS300 = "".join(chr(97 + i % 26) for i in range(300))
 
@@ -23,14 +23,6 @@ def load(fixtures_dir):
     def load(name):
         return sondrel.VstPlugin(dll=str(fixtures_dir / f"{name}.so"))
     return load
-
-
-def last_entry(excinfo):
-    return traceback.extract_tb(excinfo.value.__traceback__)[-1].name
-
-
-def entries(excinfo):
-    return [entry.name for entry in traceback.extract_tb(excinfo.value.__traceback__)]
 
 
 def arrays(n, fill1=0.0, fill2=0.0):
@@ -44,7 +36,7 @@ def arrays(n, fill1=0.0, fill2=0.0):
 def test_constructor_needs_a_path(kwargs):
     with pytest.raises(TypeError) as e:
         sondrel.VstPlugin(**kwargs)
-    assert last_entry(e) == "sondrel.VstPlugin.__init__"
+    assert innermost_entry(e).name == "sondrel.VstPlugin.__init__"
 
 
 @pytest.mark.parametrize("form", [str, os.fsencode, pathlib.Path])
@@ -122,7 +114,7 @@ def test_methods_without_a_plugin_raise(fixtures_dir, capfd, never_constructed, 
     assert type(e.value) is Exception
     why = "" if never_constructed else " (Plugin main function could not be located)"
     assert str(e.value) == f"VstPlugin.{method}: no plug-in loaded{why}"
-    assert last_entry(e) == f"sondrel.VstPlugin.{method}"
+    assert innermost_entry(e).name == f"sondrel.VstPlugin.{method}"
 
 
 def test_enable_and_name_work_without_a_plugin(fixtures_dir):
@@ -216,7 +208,7 @@ def test_texts_longer_than_the_interface_allows_come_back_whole(load, method, ar
 def test_methods_without_arguments_refuse_one(load, method):
     with pytest.raises(TypeError) as e:
         getattr(load("recorder"), method)(1)
-    assert last_entry(e) == f"sondrel.VstPlugin.{method}"
+    assert innermost_entry(e).name == f"sondrel.VstPlugin.{method}"
 
 
 # ---- parameters and the enable flag
@@ -238,7 +230,7 @@ def test_set_param_refuses_bad_arguments_before_calling_the_plugin(load, recordi
     plugin = load("recorder")
     with pytest.raises((TypeError, OverflowError)) as e:
         plugin.set_param(*args)
-    assert last_entry(e) == "sondrel.VstPlugin.set_param"
+    assert innermost_entry(e).name == "sondrel.VstPlugin.set_param"
     assert recording.entries("setParameter") == []
 
 
@@ -265,7 +257,7 @@ def test_an_index_outside_the_plugins_counts_never_reaches_it(load, recording, c
     assert type(e.value) is Exception
     top = 3 if what == "parameter" else 2
     assert str(e.value) == f"VstPlugin.{method}: {what} index {index} is outside 0..{top}"
-    assert last_entry(e) == f"sondrel.VstPlugin.{method}"
+    assert innermost_entry(e).name == f"sondrel.VstPlugin.{method}"
     assert recording.lines() == [] and capfd.readouterr().out == ""
     getattr(plugin, method)(*highest)  # the last index inside still goes through
     assert recording.lines() != []
@@ -279,7 +271,7 @@ def test_set_param_refuses_a_value_that_is_not_finite(load, recording, value):
         plugin.set_param(0, value)
     assert type(e.value) is Exception
     assert str(e.value) == f"VstPlugin.set_param: parameter value {value:g} is not a finite 32-bit number"
-    assert last_entry(e) == "sondrel.VstPlugin.set_param"
+    assert innermost_entry(e).name == "sondrel.VstPlugin.set_param"
     assert recording.lines() == []
 
 
@@ -298,7 +290,7 @@ def test_set_enable_refuses_what_is_no_32_bit_number_and_keeps_the_value(load, b
     plugin.set_enable(5)
     with pytest.raises((TypeError, OverflowError)) as e:
         plugin.set_enable(enable=bad)
-    assert last_entry(e) == "sondrel.VstPlugin.set_enable"
+    assert innermost_entry(e).name == "sondrel.VstPlugin.set_enable"
     assert plugin.get_enable() == 5
 
 
@@ -339,7 +331,7 @@ def test_send_midi_refuses_values_midi_cannot_carry(load, recording, args, messa
     with pytest.raises(Exception) as e:
         plugin.send_midi(*args)
     assert type(e.value) is Exception and str(e.value) == f"VstPlugin.send_midi: {message}"
-    assert last_entry(e) == "sondrel.VstPlugin.send_midi"
+    assert innermost_entry(e).name == "sondrel.VstPlugin.send_midi"
     assert recording.lines() == []
 
 
@@ -469,7 +461,7 @@ def test_process_refuses_what_is_not_an_array(load, args, name, message):
     with pytest.raises(TypeError) as e:
         load("recorder")._process(*args)
     assert str(e.value) == f"Argument '{name}' has incorrect type ({message})"
-    assert last_entry(e) == "sondrel.VstPlugin._process"
+    assert innermost_entry(e).name == "sondrel.VstPlugin._process"
 
 
 @pytest.mark.parametrize("bad", [
@@ -529,7 +521,7 @@ def test_grabdata_without_input(load, recording, enable):
 def test_grabdata_refuses_a_bad_length(load, leng, error):
     with pytest.raises(error) as e:
         load("recorder")._grabdata(leng)
-    assert "sondrel.VstPlugin._grabdata" in entries(e)
+    assert "sondrel.VstPlugin._grabdata" in entry_names(e)
 
 
 def test_grabdata_and_process_have_their_docstrings():

@@ -2,7 +2,6 @@
 
 import threading
 import time
-import traceback
 
 import numpy
 import pytest
@@ -10,15 +9,12 @@ import pytest
 import sondrel
 
 from conftest import run_python
+from tracebacks import entry_names, innermost_entry
 
 CLASSES = ["_audiodata", "PaAudioDevice", "_audiobase", "VstPlugin", "AudioLoop", "_audiolist",
            "AudioSnippet"]
 FORMATS = {"float32": (1, 4), "int16": (2, 2), "int32": (4, 4), "int8": (32, 1), "uint8": (64, 1),
            "custom": (65536, 4)}
-
-
-def last_entry(excinfo):
-    return traceback.extract_tb(excinfo.value.__traceback__)[-1]
 
 
 def test_docstring_names_what_the_module_offers():
@@ -112,7 +108,7 @@ def test_millitimeout():
     assert sondrel.millitimeout() == 0
     with pytest.raises(TypeError) as excinfo:
         sondrel.millitimeout(1)
-    assert last_entry(excinfo).name == "sondrel.millitimeout"
+    assert innermost_entry(excinfo).name == "sondrel.millitimeout"
 
 
 def test_millisleep_waits_about_the_time_asked():
@@ -135,7 +131,7 @@ def test_millisleep_returns_promptly_for_zero_and_negative(ms):
 def test_millisleep_argument_errors_name_the_function(args, kwargs):
     with pytest.raises(TypeError) as excinfo:
         sondrel.millisleep(*args, **kwargs)
-    entry = last_entry(excinfo)
+    entry = innermost_entry(excinfo)
     assert entry.name == "sondrel.millisleep"
     assert entry.filename.endswith(".cpp") and entry.lineno > 0
 
@@ -160,8 +156,7 @@ def test_millisleep_propagates_timer_errors_and_missing_names(monkeypatch):
     monkeypatch.setattr(sondrel, "Timer", broken)
     with pytest.raises(ValueError, match="no timers today") as excinfo:
         sondrel.millisleep(1)
-    names = [entry.name for entry in traceback.extract_tb(excinfo.value.__traceback__)]
-    assert names[-2:] == ["sondrel.millisleep", "broken"]
+    assert entry_names(excinfo)[-2:] == ["sondrel.millisleep", "broken"]
     monkeypatch.delattr(sondrel, "Timer")
     with pytest.raises(NameError, match="Timer"):
         sondrel.millisleep(1)
@@ -173,7 +168,7 @@ def test_no_argument_method_refuses_an_argument_with_its_own_entry(cls, method):
     obj = getattr(sondrel, cls).__new__(getattr(sondrel, cls))
     with pytest.raises(TypeError) as excinfo:
         getattr(obj, method)(1)
-    assert last_entry(excinfo).name == f"sondrel.{cls}.{method}"
+    assert innermost_entry(excinfo).name == f"sondrel.{cls}.{method}"
 
 
 NUMPY_CHECK = """
