@@ -56,18 +56,19 @@ def child_env(env=None):
     return out
 
 
-def run_python(code, env=None, timeout=120):
-    """Runs code in a child interpreter with the same module path; returns the
-    CompletedProcess (text mode, stdout and stderr captured)."""
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+def run_python(code, args=(), env=None, timeout=120):
+    """Runs code in a child interpreter with the same module path and args (as
+    text) in its sys.argv[1:]; returns the CompletedProcess (text mode, stdout
+    and stderr captured)."""
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
                           env=child_env(env), timeout=timeout)
 
 
-def child_result(code, env=None, timeout=120):
+def child_result(code, args=(), env=None, timeout=120):
     """Runs code in a child interpreter that prints its result as a line
     'RESULT <json>'; returns the last such result. A child that fails or
     reports nothing fails the test, with what it printed."""
-    proc = run_python(code, env=env, timeout=timeout)
+    proc = run_python(code, args, env=env, timeout=timeout)
     lines = [l for l in proc.stdout.splitlines() if l.startswith("RESULT ")]
     assert proc.returncode == 0 and lines, \
         f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr[-4000:]}"

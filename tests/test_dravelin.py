@@ -105,8 +105,7 @@ def two_parabola_sine(x):
 
 @pytest.mark.parametrize("second_depth", [1.0, 0.0])
 def test_a_chain_pulls_ring_modulated_audio(dravelin_path, second_depth):
-    result = child_result(CHAIN.replace("sys.argv[1]", repr(str(dravelin_path)))
-                          .replace("sys.argv[2]", repr(second_depth)))
+    result = child_result(CHAIN, [dravelin_path, second_depth])
     values, out = numpy.array(result["in"]), numpy.array(result["out"])
     assert out.shape == (3000,)
     phase = numpy.mod(numpy.arange(3000) * 1000 / 22050, 2.0) - 1

@@ -61,7 +61,7 @@ MAKERS = {
 @pytest.mark.parametrize("name", list(MAKERS))
 def test_odd_arguments_never_crash(name, dravelin_path):
     code = PROBE.format(name=name, skip=SKIP, makers=MAKERS[name])
-    result = run_python(code.replace("sys.argv[1]", repr(str(dravelin_path))), timeout=600)
+    result = run_python(code, [dravelin_path], timeout=600)
     assert result.returncode == 0, result.stderr[-3000:]
     assert "could not make" not in result.stdout
     assert int(result.stdout.split("calls")[-1]) > 1000
