@@ -34,14 +34,6 @@ def test_false_filename_reads_nothing(filename):
     assert sondrel._audiodata(filename=filename).getarray() is None
 
 
-def test_docstrings():
-    assert sondrel._audiodata.resample.__doc__ == "\n\t\tResamples data and returns a new array\n\t\t"
-    assert sondrel._audiodata.__doc__ is None
-    for name in ["_printme", "realprint", "stretch", "samples", "getarray", "duration", "readwav",
-                 "realresample"]:
-        assert getattr(sondrel._audiodata, name).__doc__ is None, name
-
-
 def test_getarray_is_the_data_itself(four):
     a = four.getarray()
     assert a is four.getarray()

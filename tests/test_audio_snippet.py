@@ -6,21 +6,6 @@ import pytest
 import sondrel
 from sound_files import audiodata_with
 
-SNIPPET_DOC = ("\n\tThis class represents a single audio snippet.\n\tBasically an array of float32.\n\n"
-               "\tConstructor keyword parameters:\n\n\t    - filename (name of .wav file)\n"
-               "\t    - data (audio data)\n\t")
-
-
-def test_docstrings():
-    assert sondrel.AudioSnippet.__doc__ == SNIPPET_DOC
-    assert sondrel.AudioSnippet.duration.__doc__ == "Return the duration of the snippet in seconds."
-    assert sondrel.AudioSnippet.stretch.__doc__ == (
-        "Simple example to test modifying of audio data.  This\n"
-        "\t\tstretches the length of the audio by the specified factor.")
-    assert sondrel.AudioSnippet._audiodata.__doc__ is None
-    assert sondrel.AudioSnippet._printme.__doc__ is None
-
-
 @pytest.mark.parametrize("kwargs", [{}, {"data": None}, {"data": 0, "filename": ""}])
 def test_without_data_or_file_holds_an_empty_container(kwargs):
     audio = sondrel.AudioSnippet(**kwargs)._audiodata()

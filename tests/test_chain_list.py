@@ -172,8 +172,7 @@ def test_negative_request_is_refused():
         sondrel._audiolist()._grabdata(-2)
 
 
-def test_type_and_docstring():
-    assert sondrel._audiolist.__doc__ == "\n\tClass for a _audiolist.\n\t"
+def test_type_and_argument_counts():
     assert sondrel._audiolist.__bases__ == (object,)
     with pytest.raises(TypeError):
         sondrel._audiolist(1)

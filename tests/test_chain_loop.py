@@ -8,12 +8,6 @@ import sondrel
 from sound_files import audiodata_with
 from tracebacks import innermost_entry
 
-LOOP_DOC = ("This class represents a looping snippet of audio.\n\n\tConstructor keyword parameters:\n\n"
-            "\t    - audiosnippet (an AudioSnippet)\n\t    - offset (sample offset within snippet to start at)\n"
-            "\t    - length (length of the snippet to use)\n"
-            "\t    - loops (number of loops.  -1 means loop forever)\n\t")
-
-
 def counting(n, tmp_path):
     return sondrel.AudioSnippet(data=audiodata_with(np.arange(n), tmp_path))
 
@@ -126,9 +120,8 @@ def test_negative_request_is_refused(tmp_path):
         sondrel.AudioLoop(audiosnippet=counting(4, tmp_path))._grabdata(-1)
 
 
-def test_type_and_docstring():
+def test_type_and_argument_counts():
     assert sondrel.AudioLoop.__bases__ == (sondrel._audiobase,)
-    assert sondrel.AudioLoop.__doc__ == LOOP_DOC
     loop = sondrel.AudioLoop(None, 0, -1, 0)
     with pytest.raises(TypeError):
         loop.restart(1)

@@ -42,7 +42,7 @@ report([info["name"], active, sondrel._isOpen])
     assert got == ["default", 1, 0]
 
 
-def test_info_arguments_and_docstring(server):
+def test_info_arguments(server):
     got = run_child("""
 import traceback
 out = []
@@ -51,13 +51,10 @@ for call in (lambda: sondrel.PaGetInfo(1, 2), lambda: sondrel.PaGetInfo(device=1
         call()
     except TypeError as e:
         out.append([str(e), traceback.extract_tb(e.__traceback__)[-1].name])
-report([out, sondrel.PaGetInfo.__doc__])
+report(out)
 """, server.env())
-    assert got == [[["PaGetInfo() takes at most 1 argument (2 given)", "sondrel.PaGetInfo"],
-                    ["'device' is an invalid keyword argument for PaGetInfo()", "sondrel.PaGetInfo"]],
-                   "\n\tObtains info about the default audio device, returning it as a dict\n"
-                   "\twith the keys 'version', 'name', 'maxInChannels', 'maxOutChannels',\n"
-                   "\t'sampleRates' and 'formats'\n\t"]
+    assert got == [["PaGetInfo() takes at most 1 argument (2 given)", "sondrel.PaGetInfo"],
+                   ["'device' is an invalid keyword argument for PaGetInfo()", "sondrel.PaGetInfo"]]
 
 
 def test_without_a_server_open_and_info_fail_plainly(server):

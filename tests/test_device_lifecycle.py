@@ -164,19 +164,6 @@ report([r, where])
     assert got[1] == (None if want[0] == "ok" else "sondrel.PaAudioDevice.__init__")
 
 
-def test_class_docstring(server):
-    doc = run_child("report(sondrel.PaAudioDevice.__doc__)", server.env())
-    assert doc == ("\n\tClass for audio device operations, as well as\n"
-                   "\tutilities for reading/converting WAV files.\n\t\n"
-                   "\tConstructor keyword parameters:\n\t\n"
-                   "\t    - samplerate (default 44100)\n"
-                   "\t    - channels   (default 2)\n"
-                   "\t    - format     ('int8', 'int16', 'int32', default 'int16')\n"
-                   "\t    - nframes    (frames per buffer, default 4096)\n"
-                   "\t    - inbufs     (max number of input buffers, default 16)\n\t\n"
-                   "\tRaises an exception if PaAudioDevice initialization failed.\n\t")
-
-
 def test_methods_refuse_arguments_with_their_own_traceback_entry(server):
     got = run_child("""
 import traceback

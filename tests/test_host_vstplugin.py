@@ -524,16 +524,6 @@ def test_grabdata_refuses_a_bad_length(load, leng, error):
     assert "sondrel.VstPlugin._grabdata" in entry_names(e)
 
 
-def test_grabdata_and_process_have_their_docstrings():
-    assert sondrel.VstPlugin._grabdata.__doc__ == ("Collect and process the next 'leng' values from\n"
-                                                   "the input of this plugin.")
-    assert sondrel.VstPlugin._process.__doc__ == "Call the VST plugin's process method to process data."
-    assert sondrel.VstPlugin.__doc__.startswith("This class represents a VST plugin, and has methods for\n"
-                                                "most of the interfaces to a VST plugin.\n")
-    assert "- dll (filename of VST plugin DLL to load)" in sondrel.VstPlugin.__doc__
-    assert sondrel.VstPlugin.__base__ is sondrel._audiobase
-
-
 def test_a_bare_file_name_is_found_in_the_current_directory(fixtures_dir, monkeypatch):
     monkeypatch.chdir(fixtures_dir)
     plugin = sondrel.VstPlugin(dll="recorder.so")

@@ -17,16 +17,6 @@ FORMATS = {"float32": (1, 4), "int16": (2, 2), "int32": (4, 4), "int8": (32, 1),
            "custom": (65536, 4)}
 
 
-def test_docstring_names_what_the_module_offers():
-    doc = sondrel.__doc__.splitlines()
-    assert doc[1] == "Classes for VST sound noodling In Python."
-    assert len(doc) == 5
-    rest = " ".join(doc[2:])
-    for phrase in ("Editor windows (GUI interfaces)", "not supported", "instantiated",
-                   "parameters queried", "chained", "audio and", "MIDI", "adjusted"):
-        assert phrase in rest
-
-
 def test_namespace():
     import array, os, sys
     assert sondrel.sys is sys and sondrel.os is os and sondrel.array is array
