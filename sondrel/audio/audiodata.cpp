@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "audio/resample.h"
@@ -26,42 +27,14 @@ constexpr Py_ssize_t kUnlockedValues = 1 << 16;
 // array's bytes must be addressable (this bounds 32-bit platforms more tightly).
 constexpr Py_ssize_t kMaxValues = std::min<Py_ssize_t>(INT32_MAX, PY_SSIZE_T_MAX / sizeof(float));
 
-struct AudioDataObject;
-
-// Native-only operations, dispatched through the table so that a native
-// subclass could replace them. Both return a new reference to None, or null
-// with an exception set.
-struct AudioDataOps {
-    // Stores count values of src at positions pos ... pos + count - 1 of arr.
-    PyObject* (*setarray)(AudioDataObject* self, PyObject* arr, Py_ssize_t pos, Py_ssize_t count,
-                          const float* src);
-    // Fills outarr with values of inarr picked by index; factor is not used.
-    PyObject* (*real_stretch)(AudioDataObject* self, PyObject* factor, PyObject* inarr, PyObject* outarr);
-};
-
 struct AudioDataObject {
     PyObject_HEAD
-    const AudioDataOps* ops;
     PyObject* array;  // None until data is loaded, then a float32 ndarray
     int samplerate;
     int channels;
 };
 
 AudioDataObject* as_data(PyObject* o) { return reinterpret_cast<AudioDataObject*>(o); }
-
-// --- native-only operations ----------------------------------------------------
-
-PyObject* op_setarray(AudioDataObject*, PyObject* arr, Py_ssize_t pos, Py_ssize_t count, const float* src) {
-    FloatBuffer dst;
-    if (!dst.acquire(arr, "arr", true)) return SONDREL_FAIL("sondrel._audiodata.setarray");
-    if (pos < 0 || count < 0 || count > dst.size() - pos) {
-        PyErr_Format(PyExc_Exception, "_audiodata.setarray: values %zd to %zd lie outside the array of %zd",
-                     pos, pos + count - 1, dst.size());
-        return SONDREL_FAIL("sondrel._audiodata.setarray");
-    }
-    std::copy(src, src + count, dst.data() + pos);
-    Py_RETURN_NONE;
-}
 
 // Runs a kernel over `values` values, without the interpreter lock when that is long.
 template <typename Kernel>
@@ -72,7 +45,9 @@ void run_kernel(Py_ssize_t values, Kernel kernel) {
         without_interpreter_lock(kernel);
 }
 
-PyObject* op_real_stretch(AudioDataObject*, PyObject*, PyObject* inarr, PyObject* outarr) {
+// stretch's kernel: fills outarr with values of inarr picked by index. Its own
+// traceback entry lies below stretch's.
+PyObject* real_stretch(PyObject* inarr, PyObject* outarr) {
     FloatBuffer in, out;
     if (!in.acquire(inarr, "inarr", false) || !out.acquire(outarr, "outarr", true))
         return SONDREL_FAIL("sondrel._audiodata.real_stretch");
@@ -80,37 +55,26 @@ PyObject* op_real_stretch(AudioDataObject*, PyObject*, PyObject* inarr, PyObject
     Py_RETURN_NONE;
 }
 
-const AudioDataOps kAudioDataOps = {op_setarray, op_real_stretch};
-
 // --- type slots -------------------------------------------------------------------
 
 PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
     auto* self = as_data(type->tp_alloc(type, 0));
-    if (self) {
-        self->ops = &kAudioDataOps;
-        self->array = new_none();
-    }
+    if (self) self->array = new_none();
     return reinterpret_cast<PyObject*>(self);
 }
 
 int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"filename", nullptr};
     PyObject* filename = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:_audiodata", const_cast<char**>(kwlist), &filename)) {
-        SONDREL_TRACEBACK("sondrel._audiodata.__init__");
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:_audiodata", const_cast<char**>(kwlist), &filename))
         return -1;
-    }
     as_data(o)->samplerate = kSampleRate;
     int wanted = PyObject_IsTrue(filename);
     if (wanted > 0) {
         Ref done = Ref::steal(PyObject_CallMethod(o, "readwav", "(O)", filename));
         if (!done) wanted = -1;
     }
-    if (wanted < 0) {
-        SONDREL_TRACEBACK("sondrel._audiodata.__init__");
-        return -1;
-    }
-    return 0;
+    return wanted < 0 ? -1 : 0;
 }
 
 int obj_traverse(PyObject* o, visitproc visit, void* arg) {
@@ -119,39 +83,26 @@ int obj_traverse(PyObject* o, visitproc visit, void* arg) {
 }
 
 int obj_clear(PyObject* o) {
-    set_field(as_data(o)->array, new_none());
+    set_field(as_data(o)->array, none());
     return 0;
-}
-
-void obj_dealloc(PyObject* o) {
-    PyObject_GC_UnTrack(o);
-    obj_clear(o);
-    Py_TYPE(o)->tp_free(o);
 }
 
 // --- inspection and printing ---------------------------------------------------------
 
-PyObject* audiodata_samples(PyObject* o, PyObject* args, PyObject* kwds) {
-    if (!parse_no_args(args, kwds, "samples")) return SONDREL_FAIL("sondrel._audiodata.samples");
+PyObject* audiodata_samples(PyObject* o) {
     Py_ssize_t n = PyObject_Length(as_data(o)->array);
-    if (n < 0) return SONDREL_FAIL("sondrel._audiodata.samples");
-    return PyLong_FromSsize_t(n);
+    return n < 0 ? nullptr : PyLong_FromSsize_t(n);
 }
 
-PyObject* audiodata_getarray(PyObject* o, PyObject* args, PyObject* kwds) {
-    if (!parse_no_args(args, kwds, "getarray")) return SONDREL_FAIL("sondrel._audiodata.getarray");
-    return Ref::borrow(as_data(o)->array).release();
-}
+PyObject* audiodata_getarray(PyObject* o) { return Ref::borrow(as_data(o)->array).release(); }
 
 // Counts values, not frames: two-channel data lasts twice its playing time here.
-PyObject* audiodata_duration(PyObject* o, PyObject* args, PyObject* kwds) {
-    if (!parse_no_args(args, kwds, "duration")) return SONDREL_FAIL("sondrel._audiodata.duration");
+PyObject* audiodata_duration(PyObject* o) {
     Py_ssize_t n = PyObject_Length(as_data(o)->array);
-    if (n < 0) return SONDREL_FAIL("sondrel._audiodata.duration");
+    if (n < 0) return nullptr;
     Ref count = Ref::steal(PyLong_FromSsize_t(n));
     Ref rate = Ref::steal(PyFloat_FromDouble(as_data(o)->samplerate));
-    PyObject* seconds = count && rate ? PyNumber_TrueDivide(count.get(), rate.get()) : nullptr;
-    return seconds ? seconds : SONDREL_FAIL("sondrel._audiodata.duration");
+    return count && rate ? PyNumber_TrueDivide(count.get(), rate.get()) : nullptr;
 }
 
 // Prints "%d = %8f" for values pos ... pos + len - 1 of a, then "|". The range is
@@ -161,9 +112,9 @@ PyObject* audiodata_realprint(PyObject*, PyObject* args, PyObject* kwds) {
     PyObject* a = nullptr;
     Py_ssize_t pos = 0, len = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "Onn:realprint", const_cast<char**>(kwlist), &a, &pos, &len))
-        return SONDREL_FAIL("sondrel._audiodata.realprint");
+        return nullptr;
     FloatBuffer values;
-    if (!values.acquire(a, "a", false)) return SONDREL_FAIL("sondrel._audiodata.realprint");
+    if (!values.acquire(a, "a", false)) return nullptr;
     const Py_ssize_t n = values.size();
     if (pos < 0) pos = 0;
     if (pos > n) pos = n;
@@ -173,9 +124,9 @@ PyObject* audiodata_realprint(PyObject*, PyObject* args, PyObject* kwds) {
         if (std::isnan(v)) v = std::fabs(v);  // Python prints every NaN as "nan"
         char line[64];
         std::snprintf(line, sizeof line, "%zd = %8f", i, v);
-        if (!py_print_text(line)) return SONDREL_FAIL("sondrel._audiodata.realprint");
+        if (!py_print_text(line)) return nullptr;
     }
-    if (!py_print_text("|")) return SONDREL_FAIL("sondrel._audiodata.realprint");
+    if (!py_print_text("|")) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -184,9 +135,9 @@ PyObject* audiodata_printme(PyObject* o, PyObject* args, PyObject* kwds) {
     static PyObject* const minus_one = PyLong_FromLong(-1);  // the shared default
     PyObject *pos = minus_one, *len = minus_one;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:_printme", const_cast<char**>(kwlist), &pos, &len))
-        return SONDREL_FAIL("sondrel._audiodata._printme");
+        return nullptr;
     Ref done = Ref::steal(PyObject_CallMethod(o, "realprint", "(OOO)", as_data(o)->array, pos, len));
-    if (!done) return SONDREL_FAIL("sondrel._audiodata._printme");
+    if (!done) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -285,20 +236,20 @@ PyObject* audiodata_readwav(PyObject* o, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"wavfile", nullptr};
     PyObject* wavfile = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:readwav", const_cast<char**>(kwlist), &wavfile))
-        return SONDREL_FAIL("sondrel._audiodata.readwav");
+        return nullptr;
     AudioDataObject* self = as_data(o);
     Ref path;
-    if (!path_to_bytes(wavfile, path)) return SONDREL_FAIL("sondrel._audiodata.readwav");
+    if (!path_to_bytes(wavfile, path)) return nullptr;
     // Messages show the path as text, whichever form it was given in.
     Ref name = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.get()),
                                                            PyBytes_GET_SIZE(path.get())));
-    if (!name) return SONDREL_FAIL("sondrel._audiodata.readwav");
+    if (!name) return nullptr;
     SoundFile file;
     bool opened = false;
     without_interpreter_lock([&] { opened = file.open(PyBytes_AS_STRING(path.get())); });
     if (!opened) {
         PyErr_Format(PyExc_Exception, "Error opening input file '%U'", name.get());
-        return SONDREL_FAIL("sondrel._audiodata.readwav");
+        return nullptr;
     }
     const int channels = file.channels();
     const sf_count_t frames = file.frames();
@@ -308,20 +259,20 @@ PyObject* audiodata_readwav(PyObject* o, PyObject* args, PyObject* kwds) {
                      "_audiodata.readwav: '%U' holds %lld frames of %d channels, more than the %zd values "
                      "an array may hold",
                      name.get(), static_cast<long long>(frames), channels, kMaxValues);
-        return SONDREL_FAIL("sondrel._audiodata.readwav");
+        return nullptr;
     }
     std::vector<float> probe;  // room for the one frame that tells whether more follows
     try {
         probe.resize(static_cast<std::size_t>(channels));
     } catch (const std::bad_alloc&) {
         PyErr_SetString(PyExc_Exception, "Insufficient memory");
-        return SONDREL_FAIL("sondrel._audiodata.readwav");
+        return nullptr;
     }
     Decoded decoded;
     const bool done = file.length_unknown() ? decode_unknown(file, probe, name.get(), decoded)
                                             : decode_known(file, probe, decoded);
     Ref array = Ref::steal(done ? trimmed(decoded) : nullptr);
-    if (!array) return SONDREL_FAIL("sondrel._audiodata.readwav");
+    if (!array) return nullptr;
     if (file.samplerate() != self->samplerate) {
         // resample converts to the instance's channel count: the file's, from now on.
         const int before = self->channels;
@@ -329,10 +280,10 @@ PyObject* audiodata_readwav(PyObject* o, PyObject* args, PyObject* kwds) {
         array = Ref::steal(PyObject_CallMethod(o, "resample", "(Oii)", array.get(), file.samplerate(), channels));
         if (!array) {
             self->channels = before;
-            return SONDREL_FAIL("sondrel._audiodata.readwav");
+            return nullptr;
         }
     }
-    set_field(self->array, array.release());
+    set_field(self->array, std::move(array));
     self->channels = channels;
     return Ref::borrow(o).release();
 }
@@ -345,29 +296,29 @@ PyObject* audiodata_resample(PyObject* o, PyObject* args, PyObject* kwds) {
     int inrate = 0, inchannels = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "Oii:resample", const_cast<char**>(kwlist), &inarr, &inrate,
                                      &inchannels))
-        return SONDREL_FAIL("sondrel._audiodata.resample");
+        return nullptr;
     PyTypeObject* ndarray = ndarray_type();
-    if (!ndarray || !check_arg_type(inarr, ndarray, "inarr", false)) return SONDREL_FAIL("sondrel._audiodata.resample");
+    if (!ndarray || !check_arg_type(inarr, ndarray, "inarr", false)) return nullptr;
     if (inrate <= 0) {
         PyErr_Format(PyExc_Exception, "_audiodata.resample: inrate must be greater than 0, not %d", inrate);
-        return SONDREL_FAIL("sondrel._audiodata.resample");
+        return nullptr;
     }
     AudioDataObject* self = as_data(o);
     const double ratio = static_cast<double>(self->samplerate) / static_cast<double>(inrate);
     const Py_ssize_t n = PyObject_Length(inarr);
-    if (n < 0) return SONDREL_FAIL("sondrel._audiodata.resample");
+    if (n < 0) return nullptr;
     // n * ratio rounded to the nearest integer, halves upward.
     const double newn = static_cast<double>(n) * ratio + 0.5;
     if (!(newn < static_cast<double>(kMaxValues) + 1.0)) {
         PyErr_Format(PyExc_Exception, "_audiodata.resample: %zd values from %d Hz make more than the %zd values "
                      "an array may hold", n, inrate, kMaxValues);
-        return SONDREL_FAIL("sondrel._audiodata.resample");
+        return nullptr;
     }
     Ref outarr = Ref::steal(new_float_array(static_cast<Py_ssize_t>(newn)));
-    if (!outarr) return SONDREL_FAIL("sondrel._audiodata.resample");
+    if (!outarr) return nullptr;
     Ref done = Ref::steal(PyObject_CallMethod(o, "realresample", "(OiOid)", inarr, inchannels, outarr.get(),
                                               self->channels, ratio));
-    if (!done) return SONDREL_FAIL("sondrel._audiodata.resample");
+    if (!done) return nullptr;
     return outarr.release();
 }
 
@@ -378,22 +329,22 @@ PyObject* audiodata_realresample(PyObject*, PyObject* args, PyObject* kwds) {
     double ratio = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OiOid:realresample", const_cast<char**>(kwlist), &inarr,
                                      &inchannels, &outarr, &outchannels, &ratio))
-        return SONDREL_FAIL("sondrel._audiodata.realresample");
+        return nullptr;
     FloatBuffer in, out;
     if (!in.acquire(inarr, "inarr", false) || !out.acquire(outarr, "outarr", true))
-        return SONDREL_FAIL("sondrel._audiodata.realresample");
+        return nullptr;
     if (!(ratio > 0)) {  // also refuses NaN
         char given[32];
         std::snprintf(given, sizeof given, "%g", ratio);
         PyErr_Format(PyExc_Exception, "_audiodata.realresample: ratio must be a number greater than 0, not %s",
                      given);
-        return SONDREL_FAIL("sondrel._audiodata.realresample");
+        return nullptr;
     }
     if (inchannels < 1 || outchannels < 1) {  // a frame holds at least one value
         const bool in_bad = inchannels < 1;
         PyErr_Format(PyExc_Exception, "_audiodata.realresample: %s must be at least 1, not %d",
                      in_bad ? "inchannels" : "outchannels", in_bad ? inchannels : outchannels);
-        return SONDREL_FAIL("sondrel._audiodata.realresample");
+        return nullptr;
     }
     run_kernel(out.size(), [&] {
         resample_frames(in.data(), in.size(), inchannels, out.data(), out.size(), outchannels, ratio);
@@ -406,22 +357,22 @@ PyObject* audiodata_stretch(PyObject* o, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"factor", nullptr};
     PyObject* factor = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:stretch", const_cast<char**>(kwlist), &factor))
-        return SONDREL_FAIL("sondrel._audiodata.stretch");
+        return nullptr;
     AudioDataObject* self = as_data(o);
     Ref array = Ref::borrow(self->array);
     const Py_ssize_t n = PyObject_Length(array.get());
-    if (n < 0) return SONDREL_FAIL("sondrel._audiodata.stretch");
+    if (n < 0) return nullptr;
     Ref count = Ref::steal(PyLong_FromSsize_t(n));
     Ref product = Ref::steal(count ? PyNumber_Multiply(factor, count.get()) : nullptr);
     Ref whole = Ref::steal(product ? PyNumber_Long(product.get()) : nullptr);  // truncates toward zero
-    if (!whole) return SONDREL_FAIL("sondrel._audiodata.stretch");
+    if (!whole) return nullptr;
     const Py_ssize_t newn = PyLong_AsSsize_t(whole.get());
-    if (newn == -1 && PyErr_Occurred()) return SONDREL_FAIL("sondrel._audiodata.stretch");
+    if (newn == -1 && PyErr_Occurred()) return nullptr;
     Ref newarr = Ref::steal(new_float_array(newn));
-    if (!newarr) return SONDREL_FAIL("sondrel._audiodata.stretch");
-    Ref done = Ref::steal(self->ops->real_stretch(self, factor, array.get(), newarr.get()));
-    if (!done) return SONDREL_FAIL("sondrel._audiodata.stretch");
-    set_field(self->array, newarr.release());
+    if (!newarr) return nullptr;
+    Ref done = Ref::steal(real_stretch(array.get(), newarr.get()));
+    if (!done) return nullptr;
+    set_field(self->array, std::move(newarr));
     Py_RETURN_NONE;
 }
 
@@ -429,24 +380,26 @@ const char resample_doc[] = SONDREL_SIGNATURE("resample($self, /, inarr, inrate,
     "\n\t\tResamples data and returns a new array\n\t\t";
 
 PyMethodDef obj_methods[] = {
-    SONDREL_KWMETHOD("_printme", audiodata_printme, SONDREL_SIGNATURE("_printme($self, /, pos=-1, len=-1)")),
-    SONDREL_KWMETHOD("realprint", audiodata_realprint, SONDREL_SIGNATURE("realprint($self, /, a, pos, len)")),
-    SONDREL_KWMETHOD("stretch", audiodata_stretch, SONDREL_SIGNATURE("stretch($self, /, factor)")),
-    SONDREL_KWMETHOD("samples", audiodata_samples, SONDREL_SIGNATURE("samples($self, /)")),
-    SONDREL_KWMETHOD("getarray", audiodata_getarray, SONDREL_SIGNATURE("getarray($self, /)")),
-    SONDREL_KWMETHOD("duration", audiodata_duration, SONDREL_SIGNATURE("duration($self, /)")),
-    SONDREL_KWMETHOD("readwav", audiodata_readwav, SONDREL_SIGNATURE("readwav($self, /, wavfile)")),
-    SONDREL_KWMETHOD("resample", audiodata_resample, resample_doc),
-    SONDREL_KWMETHOD("realresample", audiodata_realresample,
-                     SONDREL_SIGNATURE("realresample($self, /, inarr, inchannels, outarr, outchannels, ratio)")),
-    {nullptr, nullptr, 0, nullptr},
+    SONDREL_METHOD("sondrel._audiodata._printme", audiodata_printme,
+                   SONDREL_SIGNATURE("_printme($self, /, pos=-1, len=-1)")),
+    SONDREL_METHOD("sondrel._audiodata.realprint", audiodata_realprint,
+                   SONDREL_SIGNATURE("realprint($self, /, a, pos, len)")),
+    SONDREL_METHOD("sondrel._audiodata.stretch", audiodata_stretch, SONDREL_SIGNATURE("stretch($self, /, factor)")),
+    SONDREL_NOARGS_METHOD("sondrel._audiodata.samples", audiodata_samples, SONDREL_SIGNATURE("samples($self, /)")),
+    SONDREL_NOARGS_METHOD("sondrel._audiodata.getarray", audiodata_getarray, SONDREL_SIGNATURE("getarray($self, /)")),
+    SONDREL_NOARGS_METHOD("sondrel._audiodata.duration", audiodata_duration, SONDREL_SIGNATURE("duration($self, /)")),
+    SONDREL_METHOD("sondrel._audiodata.readwav", audiodata_readwav, SONDREL_SIGNATURE("readwav($self, /, wavfile)")),
+    SONDREL_METHOD("sondrel._audiodata.resample", audiodata_resample, resample_doc),
+    SONDREL_METHOD("sondrel._audiodata.realresample", audiodata_realresample,
+                   SONDREL_SIGNATURE("realresample($self, /, inarr, inchannels, outarr, outchannels, ratio)")),
+    SONDREL_METHODS_END,
 };
 
 const char class_doc[] = SONDREL_SIGNATURE("_audiodata(filename=None)");
 
 }  // namespace
 
-PyTypeObject AudioDataType = make_class("sondrel._audiodata", sizeof(AudioDataObject), class_doc, nullptr,
-    {obj_new, obj_init, obj_dealloc, obj_traverse, obj_clear, obj_methods});
+PyTypeObject AudioDataType = make_class<obj_clear>("sondrel._audiodata", sizeof(AudioDataObject), class_doc, nullptr,
+    {obj_new, SONDREL_INIT("sondrel._audiodata.__init__", obj_init), obj_traverse, obj_methods});
 
 }  // namespace sondrel

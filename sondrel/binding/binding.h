@@ -260,7 +260,8 @@ PyTypeObject make_class(const char* name, Py_ssize_t basicsize, const char* doc,
 // inspect.signature() reads them, while CPython strips the signature from
 // __doc__ (a docstring that is only a signature reads as None). Every method,
 // function and class doc starts with one, for example
-//   SONDREL_KWMETHOD("set_param", VstPlugin_set_param, SONDREL_SIGNATURE("set_param($self, /, index, f)")),
+//   SONDREL_METHOD("sondrel.VstPlugin.set_param", VstPlugin_set_param,
+//                  SONDREL_SIGNATURE("set_param($self, /, index, f)")),
 //   const char doc[] = SONDREL_SIGNATURE("duration($self, /)") "Return the duration ...";
 #define SONDREL_SIGNATURE(sig) sig "\n--\n\n"
 

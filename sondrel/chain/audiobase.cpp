@@ -14,7 +14,7 @@ int audiobase_traverse(AudioBaseObject* self, visitproc visit, void* arg) {
 }
 
 int audiobase_clear(AudioBaseObject* self) {
-    set_field(self->link, new_none());
+    set_field(self->link, none());
     return 0;
 }
 
@@ -28,6 +28,7 @@ bool BlockGatherer::add(PyObject* block, Py_ssize_t n, bool& full) {
     sofar_ += n;
     full = sofar_ >= leng_;
     if (sofar_ > leng_) {
+        // Part of the module's output, checked by the tests: not a debugging leftover.
         Ref item = Ref::steal(Py_BuildValue("(snsn)", "UNEXPECTED sofar=", sofar_, " leng=", leng_));
         if (!item || !py_print(item.get())) return false;
     }
@@ -67,34 +68,43 @@ PyObject* pull_grabdata(PyObject* source, Py_ssize_t leng) {
     return PyObject_VectorcallMethod(name, args, 2, nullptr);
 }
 
-bool leng_not_negative(Py_ssize_t leng, const char* fullname) {
+bool leng_not_negative(Py_ssize_t leng, const char* qualname) {
     if (leng >= 0) return true;
-    PyErr_Format(PyExc_Exception, "%s: leng must not be negative, not %zd", fullname + sizeof "sondrel." - 1, leng);
-    SONDREL_TRACEBACK(fullname);
+    PyErr_Format(PyExc_Exception, "%s: leng must not be negative, not %zd", qualname + sizeof "sondrel." - 1, leng);
     return false;
 }
 
+bool parse_leng(PyObject* args, PyObject* kwds, const char* format, Py_ssize_t* leng) {
+    static const char* kwlist[] = {"leng", nullptr};
+    return PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist), leng);
+}
+
+namespace {
+
+constexpr char kCollectdata[] = "sondrel._audiobase._collectdata";
+
 // Gathers leng values from the link, however many requests that takes; an empty
 // answer means the link has ended.
-PyObject* audiobase_collect(AudioBaseObject* self, Py_ssize_t leng) {
-    PyObject* result = nullptr;
-    if (self->link == Py_None) {
-        result = new_float_array(leng);
-    } else {
-        Ref link = Ref::borrow(self->link);  // setinput during a pull must not free it under us
-        BlockGatherer gathered(leng);
-        bool done = false;
-        while (!done) {
-            Ref d = Ref::steal(pull_grabdata(link.get(), gathered.remaining()));
-            if (!d) break;
-            Py_ssize_t n = PyObject_Length(d.get());
-            bool full = false;
-            if (n < 0 || !gathered.add(d.get(), n, full)) break;
-            done = n == 0 || full;
-        }
-        if (done) result = gathered.result();
+PyObject* collect(AudioBaseObject* self, Py_ssize_t leng) {
+    if (self->link == Py_None) return new_float_array(leng);
+    Ref link = Ref::borrow(self->link);  // setinput during a pull must not free it under us
+    BlockGatherer gathered(leng);
+    for (bool done = false; !done;) {
+        Ref d = Ref::steal(pull_grabdata(link.get(), gathered.remaining()));
+        if (!d) return nullptr;
+        Py_ssize_t n = PyObject_Length(d.get());
+        bool full = false;
+        if (n < 0 || !gathered.add(d.get(), n, full)) return nullptr;
+        done = n == 0 || full;
     }
-    return result ? result : SONDREL_FAIL("sondrel._audiobase._collectdata");
+    return gathered.result();
+}
+
+}  // namespace
+
+PyObject* audiobase_collect(AudioBaseObject* self, Py_ssize_t leng) {
+    PyObject* result = collect(self, leng);
+    return result ? result : SONDREL_FAIL(kCollectdata);
 }
 
 namespace {
@@ -105,15 +115,19 @@ PyObject* ab_new(PyTypeObject* type, PyObject*, PyObject*) {
     return reinterpret_cast<PyObject*>(self);
 }
 
+// The keyword list is the union of the sources' own constructors' (AudioLoop's
+// audiosnippet, offset, length and loops; VstPlugin's dll), so a script's
+// source class on this base is built with the same calls as the module's
+// sources, and its __init__ may hand them on here. The base keeps only the
+// link, None from allocation until setinput: the values are checked against the
+// keyword list and dropped.
 int ab_init(PyObject*, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"audiosnippet", "offset", "length", "loops", "dll", nullptr};
-    PyObject *a = nullptr, *b = nullptr, *c = nullptr, *d = nullptr, *e = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOOOO:_audiobase", const_cast<char**>(kwlist), &a, &b, &c,
-                                     &d, &e)) {
-        SONDREL_TRACEBACK("sondrel._audiobase.__init__");
-        return -1;
-    }
-    return 0;
+    PyObject *audiosnippet = nullptr, *offset = nullptr, *length = nullptr, *loops = nullptr, *dll = nullptr;
+    return PyArg_ParseTupleAndKeywords(args, kwds, "|OOOOO:_audiobase", const_cast<char**>(kwlist), &audiosnippet,
+                                       &offset, &length, &loops, &dll)
+               ? 0
+               : -1;
 }
 
 int ab_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -122,34 +136,24 @@ int ab_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int ab_clear(PyObject* self) { return audiobase_clear(reinterpret_cast<AudioBaseObject*>(self)); }
 
-void ab_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    ab_clear(self);
-    Py_TYPE(self)->tp_free(self);
-}
-
 PyObject* ab_setinput(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"link", nullptr};
     PyObject* link = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:setinput", const_cast<char**>(kwlist), &link))
-        return SONDREL_FAIL("sondrel._audiobase.setinput");
-    Py_INCREF(link);
-    set_field(reinterpret_cast<AudioBaseObject*>(self)->link, link);
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:setinput", const_cast<char**>(kwlist), &link)) return nullptr;
+    set_field(reinterpret_cast<AudioBaseObject*>(self)->link, Ref::borrow(link));
     Py_RETURN_NONE;
 }
 
 PyObject* ab_collectdata(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"leng", nullptr};
     Py_ssize_t leng = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "n:_collectdata", const_cast<char**>(kwlist), &leng))
-        return SONDREL_FAIL("sondrel._audiobase._collectdata");
-    return audiobase_collect(reinterpret_cast<AudioBaseObject*>(self), leng);
+    if (!parse_leng(args, kwds, "n:_collectdata", &leng)) return nullptr;
+    return collect(reinterpret_cast<AudioBaseObject*>(self), leng);
 }
 
 PyMethodDef ab_methods[] = {
-    SONDREL_KWMETHOD("setinput", ab_setinput, SONDREL_SIGNATURE("setinput($self, /, link)")),
-    SONDREL_KWMETHOD("_collectdata", ab_collectdata, SONDREL_SIGNATURE("_collectdata($self, /, leng)")),
-    {nullptr, nullptr, 0, nullptr},
+    SONDREL_METHOD("sondrel._audiobase.setinput", ab_setinput, SONDREL_SIGNATURE("setinput($self, /, link)")),
+    SONDREL_METHOD(kCollectdata, ab_collectdata, SONDREL_SIGNATURE("_collectdata($self, /, leng)")),
+    SONDREL_METHODS_END,
 };
 
 const char class_doc[] =
@@ -157,7 +161,7 @@ const char class_doc[] =
 
 }  // namespace
 
-PyTypeObject AudioBaseType = make_class("sondrel._audiobase", sizeof(AudioBaseObject), class_doc, nullptr,
-    {ab_new, ab_init, ab_dealloc, ab_traverse, ab_clear, ab_methods});
+PyTypeObject AudioBaseType = make_class<ab_clear>("sondrel._audiobase", sizeof(AudioBaseObject), class_doc, nullptr,
+    {ab_new, SONDREL_INIT("sondrel._audiobase.__init__", ab_init), ab_traverse, ab_methods});
 
 }  // namespace sondrel

@@ -44,12 +44,15 @@ PyObject* pull_grabdata(PyObject* source, Py_ssize_t leng);
 // link. Adds its traceback entry on failure.
 PyObject* audiobase_collect(AudioBaseObject* self, Py_ssize_t leng);
 
-// False, with Exception "<Class>._grabdata: leng must not be negative, not <leng>"
-// and the traceback entry fullname ("sondrel.<Class>._grabdata"), for leng below 0.
-bool leng_not_negative(Py_ssize_t leng, const char* fullname);
+// False, with Exception "<Class>._grabdata: leng must not be negative, not <leng>",
+// for leng below 0; qualname is "sondrel.<Class>._grabdata". Adds no traceback entry.
+bool leng_not_negative(Py_ssize_t leng, const char* qualname);
 
-// The native _grabdata of each source type, checks and traceback entry included;
-// their Python methods call these too.
+// Parses the one argument, leng, of _grabdata and _collectdata; format is "n:<method>".
+bool parse_leng(PyObject* args, PyObject* kwds, const char* format, Py_ssize_t* leng);
+
+// The native _grabdata of each source type, checks and traceback entry included,
+// for the requests pull_grabdata makes natively.
 PyObject* audioloop_grabdata(PyObject* self, Py_ssize_t leng);  // chain/audioloop.cpp
 PyObject* audiolist_grabdata(PyObject* self, Py_ssize_t leng);  // chain/audiolist.cpp
 PyObject* vstplugin_grabdata(PyObject* self, Py_ssize_t leng);  // host/vstplugin.cpp

@@ -2,8 +2,12 @@
 #include "chain/audiobase.h"
 #include "module/registry.h"
 
+#include <utility>
+
 namespace sondrel {
 namespace {
+
+constexpr char kGrabdata[] = "sondrel._audiolist._grabdata";
 
 struct AudioListObject {
     PyObject_HEAD
@@ -23,16 +27,10 @@ PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
-    if (!parse_no_args(args, kwds, "_audiolist")) {
-        SONDREL_TRACEBACK("sondrel._audiolist.__init__");
-        return -1;
-    }
-    PyObject* links = PyList_New(0);
-    if (!links) {
-        SONDREL_TRACEBACK("sondrel._audiolist.__init__");
-        return -1;
-    }
-    set_field(as_list(o)->links, links);
+    if (!parse_no_args(args, kwds, "_audiolist")) return -1;
+    Ref links = Ref::steal(PyList_New(0));
+    if (!links) return -1;
+    set_field(as_list(o)->links, std::move(links));
     as_list(o)->currlink = -1;
     return 0;
 }
@@ -43,14 +41,8 @@ int obj_traverse(PyObject* o, visitproc visit, void* arg) {
 }
 
 int obj_clear(PyObject* o) {
-    set_field(as_list(o)->links, new_none());
+    set_field(as_list(o)->links, none());
     return 0;
-}
-
-void obj_dealloc(PyObject* o) {
-    PyObject_GC_UnTrack(o);
-    obj_clear(o);
-    Py_TYPE(o)->tp_free(o);
 }
 
 bool restart_link(PyObject* link) {
@@ -62,39 +54,35 @@ PyObject* audiolist_append(PyObject* o, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"link", nullptr};
     PyObject* link = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:append", const_cast<char**>(kwlist), &link))
-        return SONDREL_FAIL("sondrel._audiolist.append");
+        return nullptr;
     AudioListObject* self = as_list(o);
     Ref links = Ref::borrow(self->links);
     Ref done = Ref::steal(PyObject_CallMethod(links.get(), "append", "(O)", link));
-    if (!done) return SONDREL_FAIL("sondrel._audiolist.append");
+    if (!done) return nullptr;
     // The list's first link becomes current again; only the appended one restarts.
     if (self->currlink < 0) {
         self->currlink = 0;
-        if (!restart_link(link)) return SONDREL_FAIL("sondrel._audiolist.append");
+        if (!restart_link(link)) return nullptr;
     }
     Py_RETURN_NONE;
 }
 
-PyObject* audiolist_restart(PyObject* o, PyObject* args, PyObject* kwds) {
-    if (!parse_no_args(args, kwds, "restart")) return SONDREL_FAIL("sondrel._audiolist.restart");
+PyObject* audiolist_restart(PyObject* o) {
     AudioListObject* self = as_list(o);
     Ref links = Ref::borrow(self->links);
     Py_ssize_t count = PyObject_Length(links.get());
-    if (count < 0) return SONDREL_FAIL("sondrel._audiolist.restart");
+    if (count < 0) return nullptr;
     self->currlink = count == 0 ? -1 : 0;
     // A link's restart may change the list: its length is taken again each time.
     for (Py_ssize_t i = 0; i < PyObject_Length(links.get()); ++i) {
         Ref link = Ref::steal(PySequence_GetItem(links.get(), i));
-        if (!link || !restart_link(link.get())) return SONDREL_FAIL("sondrel._audiolist.restart");
+        if (!link || !restart_link(link.get())) return nullptr;
     }
-    if (PyErr_Occurred()) return SONDREL_FAIL("sondrel._audiolist.restart");
+    if (PyErr_Occurred()) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject* audiolist_getlinks(PyObject* o, PyObject* args, PyObject* kwds) {
-    if (!parse_no_args(args, kwds, "_getlinks")) return SONDREL_FAIL("sondrel._audiolist._getlinks");
-    return Ref::borrow(as_list(o)->links).release();
-}
+PyObject* audiolist_getlinks(PyObject* o) { return Ref::borrow(as_list(o)->links).release(); }
 
 // A link's answer: a numpy array is the plain form (an empty block is its end),
 // anything else the pair form (block, ended flag).
@@ -116,6 +104,7 @@ bool unpack_answer(PyObject* answer, PyTypeObject* ndarray, Ref& block, bool& en
     return flag >= 0;
 }
 
+// Part of the module's output, checked by the tests: not a debugging leftover.
 bool print_link_ended(Py_ssize_t currlink) {
     Ref item = Ref::steal(Py_BuildValue("(sn)", "Link ended, currlink is now ", currlink));
     return item && py_print(item.get());
@@ -156,33 +145,36 @@ PyObject* grab(AudioListObject* self, Py_ssize_t leng) {
     return gathered.result();
 }
 
+// _grabdata without its traceback entry, which the method table's line adds,
+// or audiolist_grabdata for a native request.
+PyObject* grabdata(PyObject* o, Py_ssize_t leng) {
+    return leng_not_negative(leng, kGrabdata) ? grab(as_list(o), leng) : nullptr;
+}
+
 PyObject* audiolist_grabdata_method(PyObject* o, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"leng", nullptr};
     Py_ssize_t leng = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "n:_grabdata", const_cast<char**>(kwlist), &leng))
-        return SONDREL_FAIL("sondrel._audiolist._grabdata");
-    return audiolist_grabdata(o, leng);
+    return parse_leng(args, kwds, "n:_grabdata", &leng) ? grabdata(o, leng) : nullptr;
 }
 
 const char list_doc[] = SONDREL_SIGNATURE("_audiolist()") "\n\tClass for a _audiolist.\n\t";
 
 PyMethodDef obj_methods[] = {
-    SONDREL_KWMETHOD("restart", audiolist_restart, SONDREL_SIGNATURE("restart($self, /)")),
-    SONDREL_KWMETHOD("_grabdata", audiolist_grabdata_method, SONDREL_SIGNATURE("_grabdata($self, /, leng)")),
-    SONDREL_KWMETHOD("_getlinks", audiolist_getlinks, SONDREL_SIGNATURE("_getlinks($self, /)")),
-    SONDREL_KWMETHOD("append", audiolist_append, SONDREL_SIGNATURE("append($self, /, link)")),
-    {nullptr, nullptr, 0, nullptr},
+    SONDREL_NOARGS_METHOD("sondrel._audiolist.restart", audiolist_restart, SONDREL_SIGNATURE("restart($self, /)")),
+    SONDREL_METHOD(kGrabdata, audiolist_grabdata_method, SONDREL_SIGNATURE("_grabdata($self, /, leng)")),
+    SONDREL_NOARGS_METHOD("sondrel._audiolist._getlinks", audiolist_getlinks,
+                          SONDREL_SIGNATURE("_getlinks($self, /)")),
+    SONDREL_METHOD("sondrel._audiolist.append", audiolist_append, SONDREL_SIGNATURE("append($self, /, link)")),
+    SONDREL_METHODS_END,
 };
 
 }  // namespace
 
 PyObject* audiolist_grabdata(PyObject* o, Py_ssize_t leng) {
-    if (!leng_not_negative(leng, "sondrel._audiolist._grabdata")) return nullptr;
-    PyObject* block = grab(as_list(o), leng);
-    return block ? block : SONDREL_FAIL("sondrel._audiolist._grabdata");
+    PyObject* block = grabdata(o, leng);
+    return block ? block : SONDREL_FAIL(kGrabdata);
 }
 
-PyTypeObject AudioListType = make_class("sondrel._audiolist", sizeof(AudioListObject), list_doc, nullptr,
-    {obj_new, obj_init, obj_dealloc, obj_traverse, obj_clear, obj_methods});
+PyTypeObject AudioListType = make_class<obj_clear>("sondrel._audiolist", sizeof(AudioListObject), list_doc, nullptr,
+    {obj_new, SONDREL_INIT("sondrel._audiolist.__init__", obj_init), obj_traverse, obj_methods});
 
 }  // namespace sondrel

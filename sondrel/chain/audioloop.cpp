@@ -6,6 +6,8 @@
 namespace sondrel {
 namespace {
 
+constexpr char kGrabdata[] = "sondrel.AudioLoop._grabdata";
+
 struct AudioLoopObject {
     AudioBaseObject base;
     PyObject* snippet;  // anything with _audiodata().getarray()
@@ -43,15 +45,13 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     static PyObject* const minus_one = PyLong_FromLong(-1);
     PyObject *snippet = Py_None, *offset = zero, *length = minus_one, *loops = zero;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOOO:AudioLoop", const_cast<char**>(kwlist), &snippet, &offset,
-                                     &length, &loops)) {
-        SONDREL_TRACEBACK("sondrel.AudioLoop.__init__");
+                                     &length, &loops))
         return -1;
-    }
     AudioLoopObject* self = as_loop(o);
-    set_field(self->snippet, Ref::borrow(snippet).release());
-    set_field(self->offset, Ref::borrow(offset).release());
-    set_field(self->loops, Ref::borrow(loops).release());
-    set_field(self->length, Ref::borrow(length).release());
+    set_field(self->snippet, Ref::borrow(snippet));
+    set_field(self->offset, Ref::borrow(offset));
+    set_field(self->loops, Ref::borrow(loops));
+    set_field(self->length, Ref::borrow(length));
     reset(self);
     return 0;
 }
@@ -69,44 +69,34 @@ int obj_traverse(PyObject* o, visitproc visit, void* arg) {
 int obj_clear(PyObject* o) {
     AudioLoopObject* self = as_loop(o);
     audiobase_clear(&self->base);
-    set_field(self->snippet, new_none());
-    set_field(self->offset, new_none());
-    set_field(self->length, new_none());
-    set_field(self->loops, new_none());
+    set_field(self->snippet, none());
+    set_field(self->offset, none());
+    set_field(self->length, none());
+    set_field(self->loops, none());
     return 0;
 }
 
-void obj_dealloc(PyObject* o) {
-    PyObject_GC_UnTrack(o);
-    obj_clear(o);
-    Py_TYPE(o)->tp_free(o);
-}
-
-PyObject* AudioLoop_restart(PyObject* o, PyObject* args, PyObject* kwds) {
-    if (!parse_no_args(args, kwds, "restart")) return SONDREL_FAIL("sondrel.AudioLoop.restart");
+PyObject* AudioLoop_restart(PyObject* o) {
     reset(as_loop(o));
     Py_RETURN_NONE;
 }
 
 // setlength and setoffset: replace one field; the position in the pass stays.
 PyObject* replace_field(PyObject* o, PyObject* args, PyObject* kwds, PyObject* AudioLoopObject::*field,
-                        const char* format, const char* kwname, const char* fullname) {
+                        const char* format, const char* kwname) {
     const char* kwlist[] = {kwname, nullptr};
     PyObject* value = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist), &value))
-        return SONDREL_FAIL(fullname);
-    set_field(as_loop(o)->*field, Ref::borrow(value).release());
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist), &value)) return nullptr;
+    set_field(as_loop(o)->*field, Ref::borrow(value));
     Py_RETURN_NONE;
 }
 
 PyObject* AudioLoop_setlength(PyObject* o, PyObject* args, PyObject* kwds) {
-    return replace_field(o, args, kwds, &AudioLoopObject::length, "O:setlength", "length",
-                         "sondrel.AudioLoop.setlength");
+    return replace_field(o, args, kwds, &AudioLoopObject::length, "O:setlength", "length");
 }
 
 PyObject* AudioLoop_setoffset(PyObject* o, PyObject* args, PyObject* kwds) {
-    return replace_field(o, args, kwds, &AudioLoopObject::offset, "O:setoffset", "offset",
-                         "sondrel.AudioLoop.setoffset");
+    return replace_field(o, args, kwds, &AudioLoopObject::offset, "O:setoffset", "offset");
 }
 
 bool as_index(PyObject* obj, Py_ssize_t* out) {
@@ -178,12 +168,15 @@ PyObject* grab(AudioLoopObject* self, Py_ssize_t leng) {
     return block.release();
 }
 
+// _grabdata without its traceback entry, which the method table's line adds,
+// or audioloop_grabdata for a native request.
+PyObject* grabdata(PyObject* o, Py_ssize_t leng) {
+    return leng_not_negative(leng, kGrabdata) ? grab(as_loop(o), leng) : nullptr;
+}
+
 PyObject* AudioLoop_grabdata(PyObject* o, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"leng", nullptr};
     Py_ssize_t leng = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "n:_grabdata", const_cast<char**>(kwlist), &leng))
-        return SONDREL_FAIL("sondrel.AudioLoop._grabdata");
-    return audioloop_grabdata(o, leng);
+    return parse_leng(args, kwds, "n:_grabdata", &leng) ? grabdata(o, leng) : nullptr;
 }
 
 const char loop_doc[] =
@@ -199,22 +192,23 @@ const char loop_doc[] =
     "\t";
 
 PyMethodDef obj_methods[] = {
-    SONDREL_KWMETHOD("restart", AudioLoop_restart, SONDREL_SIGNATURE("restart($self, /)")),
-    SONDREL_KWMETHOD("setlength", AudioLoop_setlength, SONDREL_SIGNATURE("setlength($self, /, length)")),
-    SONDREL_KWMETHOD("setoffset", AudioLoop_setoffset, SONDREL_SIGNATURE("setoffset($self, /, offset)")),
-    SONDREL_KWMETHOD("_grabdata", AudioLoop_grabdata, SONDREL_SIGNATURE("_grabdata($self, /, leng)")),
-    {nullptr, nullptr, 0, nullptr},
+    SONDREL_NOARGS_METHOD("sondrel.AudioLoop.restart", AudioLoop_restart, SONDREL_SIGNATURE("restart($self, /)")),
+    SONDREL_METHOD("sondrel.AudioLoop.setlength", AudioLoop_setlength,
+                   SONDREL_SIGNATURE("setlength($self, /, length)")),
+    SONDREL_METHOD("sondrel.AudioLoop.setoffset", AudioLoop_setoffset,
+                   SONDREL_SIGNATURE("setoffset($self, /, offset)")),
+    SONDREL_METHOD(kGrabdata, AudioLoop_grabdata, SONDREL_SIGNATURE("_grabdata($self, /, leng)")),
+    SONDREL_METHODS_END,
 };
 
 }  // namespace
 
 PyObject* audioloop_grabdata(PyObject* o, Py_ssize_t leng) {
-    if (!leng_not_negative(leng, "sondrel.AudioLoop._grabdata")) return nullptr;
-    PyObject* block = grab(as_loop(o), leng);
-    return block ? block : SONDREL_FAIL("sondrel.AudioLoop._grabdata");
+    PyObject* block = grabdata(o, leng);
+    return block ? block : SONDREL_FAIL(kGrabdata);
 }
 
-PyTypeObject AudioLoopType = make_class("sondrel.AudioLoop", sizeof(AudioLoopObject), loop_doc, &AudioBaseType,
-    {obj_new, obj_init, obj_dealloc, obj_traverse, obj_clear, obj_methods});
+PyTypeObject AudioLoopType = make_class<obj_clear>("sondrel.AudioLoop", sizeof(AudioLoopObject), loop_doc,
+    &AudioBaseType, {obj_new, SONDREL_INIT("sondrel.AudioLoop.__init__", obj_init), obj_traverse, obj_methods});
 
 }  // namespace sondrel

@@ -18,16 +18,17 @@ const char module_doc[] =
     "can be instantiated, their parameters queried, chained together, sent audio\n"
     "and MIDI, and their parameter values adjusted.\n";
 
+// PaGetInfo and scan still add their own traceback entries, so they are
+// listed as they are until they leave that to the table.
 PyMethodDef module_methods[] = {
-    {"millitimeout", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(millitimeout)),
-     METH_VARARGS | METH_KEYWORDS, SONDREL_SIGNATURE("millitimeout($module, /)")},
-    {"millisleep", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(millisleep)),
-     METH_VARARGS | METH_KEYWORDS, SONDREL_SIGNATURE("millisleep($module, /, ms)")},
+    SONDREL_NOARGS_METHOD("sondrel.millitimeout", millitimeout, SONDREL_SIGNATURE("millitimeout($module, /)")),
+    SONDREL_METHOD("sondrel.millisleep", millisleep, SONDREL_SIGNATURE("millisleep($module, /, ms)")),
     {"PaGetInfo", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(PaGetInfo)),
      METH_VARARGS | METH_KEYWORDS, PaGetInfo_doc},
     {"scan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(scan)), METH_VARARGS | METH_KEYWORDS,
      scan_doc},
-    {nullptr, nullptr, 0, nullptr}};
+    SONDREL_METHODS_END,
+};
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "sondrel", module_doc, -1, module_methods,
                           nullptr, nullptr, nullptr, nullptr};
@@ -103,21 +104,23 @@ bool add_types(PyObject* module) {
 }
 
 bool add_format_tables(PyObject* module) {
-    Ref map1 = Ref::steal(PyDict_New()), map2 = Ref::steal(PyDict_New()), sizes = Ref::steal(PyDict_New());
-    if (!map1 || !map2 || !sizes) return false;
+    // _sampleFormatsMap1 maps a format's name to its code, _sampleFormatsMap2 a code to its name.
+    Ref codes_by_name = Ref::steal(PyDict_New()), names_by_code = Ref::steal(PyDict_New());
+    Ref sizes = Ref::steal(PyDict_New());
+    if (!codes_by_name || !names_by_code || !sizes) return false;
     for (const SampleFormat& f : kSampleFormats) {
         Ref name = Ref::steal(PyUnicode_FromString(f.name));
         Ref code = Ref::steal(PyLong_FromLong(f.code));
         Ref size = Ref::steal(PyLong_FromLong(f.bytes));
         if (!name || !code || !size) return false;
-        if (PyDict_SetItem(map1.get(), name.get(), code.get()) < 0 ||
-            PyDict_SetItem(map2.get(), code.get(), name.get()) < 0 ||
+        if (PyDict_SetItem(codes_by_name.get(), name.get(), code.get()) < 0 ||
+            PyDict_SetItem(names_by_code.get(), code.get(), name.get()) < 0 ||
             PyDict_SetItem(sizes.get(), name.get(), size.get()) < 0 ||
             PyDict_SetItem(sizes.get(), code.get(), size.get()) < 0)
             return false;
     }
-    return bind(module, "_sampleFormatsMap1", map1.release()) &&
-           bind(module, "_sampleFormatsMap2", map2.release()) &&
+    return bind(module, "_sampleFormatsMap1", codes_by_name.release()) &&
+           bind(module, "_sampleFormatsMap2", names_by_code.release()) &&
            bind(module, "_sampleFormatSizes", sizes.release());
 }
 
@@ -133,7 +136,7 @@ bool initialise(PyObject* module) {
     if (!threading) return false;
     Ref timer = Ref::steal(PyObject_GetAttrString(threading.get(), "Timer"));
     if (!timer) return false;
-    set_field(g_imported_timer, Ref::borrow(timer.get()).release());
+    set_field(g_imported_timer, Ref::borrow(timer.get()));
     if (!bind(module, "Timer", timer.release())) return false;
     if (!bind(module, "_isInitialised", PyLong_FromLong(0)) || !bind(module, "_isOpen", PyLong_FromLong(0)))
         return false;

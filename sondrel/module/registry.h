@@ -20,7 +20,7 @@ extern PyTypeObject AudioListType;      // chain/audiolist.cpp       "_audiolist
 extern PyTypeObject AudioSnippetType;   // audio/audiosnippet.cpp    "AudioSnippet"
 
 // Module functions.
-PyObject* millitimeout(PyObject* self, PyObject* args, PyObject* kwds);  // module/timers.cpp
+PyObject* millitimeout(PyObject* self);                                 // module/timers.cpp
 PyObject* millisleep(PyObject* self, PyObject* args, PyObject* kwds);    // module/timers.cpp
 PyObject* PaGetInfo(PyObject* self, PyObject* args, PyObject* kwds);     // device/pagetinfo.cpp
 extern const char PaGetInfo_doc[];
