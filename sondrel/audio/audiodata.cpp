@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/audiodata.h"
 #include "audio/resample.h"
 #include "audio/soundfile.h"
 #include "binding/binding.h"
@@ -52,7 +53,7 @@ PyObject* real_stretch(PyObject* inarr, PyObject* outarr) {
     if (!in.acquire(inarr, "inarr", false) || !out.acquire(outarr, "outarr", true))
         return SONDREL_FAIL("sondrel._audiodata.real_stretch");
     run_kernel(out.size(), [&] { stretch_values(in.data(), in.size(), out.data(), out.size()); });
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 // --- type slots -------------------------------------------------------------------
@@ -77,15 +78,8 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     return wanted < 0 ? -1 : 0;
 }
 
-int obj_traverse(PyObject* o, visitproc visit, void* arg) {
-    Py_VISIT(as_data(o)->array);
-    return 0;
-}
-
-int obj_clear(PyObject* o) {
-    set_field(as_data(o)->array, none());
-    return 0;
-}
+constexpr auto obj_traverse = traverse_field<AudioDataObject, &AudioDataObject::array>;
+constexpr auto obj_clear = clear_field<AudioDataObject, &AudioDataObject::array>;
 
 // --- inspection and printing ---------------------------------------------------------
 
@@ -127,18 +121,15 @@ PyObject* audiodata_realprint(PyObject*, PyObject* args, PyObject* kwds) {
         if (!py_print_text(line)) return nullptr;
     }
     if (!py_print_text("|")) return nullptr;
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 PyObject* audiodata_printme(PyObject* o, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"pos", "len", nullptr};
-    static PyObject* const minus_one = PyLong_FromLong(-1);  // the shared default
-    PyObject *pos = minus_one, *len = minus_one;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:_printme", const_cast<char**>(kwlist), &pos, &len))
-        return nullptr;
+    PyObject *pos = nullptr, *len = nullptr;
+    if (!parse_printme_args(args, kwds, &pos, &len)) return nullptr;
     Ref done = Ref::steal(PyObject_CallMethod(o, "realprint", "(OOO)", as_data(o)->array, pos, len));
     if (!done) return nullptr;
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 // --- sound files ------------------------------------------------------------------------
@@ -233,10 +224,8 @@ PyObject* trimmed(Decoded& decoded) {
 // another Python thread feeds (a FIFO) or a long read during playback stops
 // nothing else. The instance changes only when all of it succeeded.
 PyObject* audiodata_readwav(PyObject* o, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"wavfile", nullptr};
     PyObject* wavfile = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:readwav", const_cast<char**>(kwlist), &wavfile))
-        return nullptr;
+    if (!parse_object_arg(args, kwds, "readwav", "wavfile", &wavfile)) return nullptr;
     AudioDataObject* self = as_data(o);
     Ref path;
     if (!path_to_bytes(wavfile, path)) return nullptr;
@@ -349,15 +338,13 @@ PyObject* audiodata_realresample(PyObject*, PyObject* args, PyObject* kwds) {
     run_kernel(out.size(), [&] {
         resample_frames(in.data(), in.size(), inchannels, out.data(), out.size(), outchannels, ratio);
     });
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 // Repeats or drops values to factor times as many; frames are not regarded.
 PyObject* audiodata_stretch(PyObject* o, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"factor", nullptr};
     PyObject* factor = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:stretch", const_cast<char**>(kwlist), &factor))
-        return nullptr;
+    if (!parse_object_arg(args, kwds, "stretch", "factor", &factor)) return nullptr;
     AudioDataObject* self = as_data(o);
     Ref array = Ref::borrow(self->array);
     const Py_ssize_t n = PyObject_Length(array.get());
@@ -373,7 +360,7 @@ PyObject* audiodata_stretch(PyObject* o, PyObject* args, PyObject* kwds) {
     Ref done = Ref::steal(real_stretch(array.get(), newarr.get()));
     if (!done) return nullptr;
     set_field(self->array, std::move(newarr));
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 const char resample_doc[] = SONDREL_SIGNATURE("resample($self, /, inarr, inrate, inchannels)")
@@ -398,6 +385,13 @@ PyMethodDef obj_methods[] = {
 const char class_doc[] = SONDREL_SIGNATURE("_audiodata(filename=None)");
 
 }  // namespace
+
+bool parse_printme_args(PyObject* args, PyObject* kwds, PyObject** pos, PyObject** len) {
+    static const char* kwlist[] = {"pos", "len", nullptr};
+    static PyObject* const minus_one = PyLong_FromLong(-1);  // the shared default
+    *pos = *len = minus_one;
+    return PyArg_ParseTupleAndKeywords(args, kwds, "|OO:_printme", const_cast<char**>(kwlist), pos, len) != 0;
+}
 
 PyTypeObject AudioDataType = make_class<obj_clear>("sondrel._audiodata", sizeof(AudioDataObject), class_doc, nullptr,
     {obj_new, SONDREL_INIT("sondrel._audiodata.__init__", obj_init), obj_traverse, obj_methods});

@@ -1,5 +1,6 @@
 // AudioSnippet: the public face of one stretch of sound; owns an audio data
 // object (normally an _audiodata) and forwards its operations to it by name.
+#include "audio/audiodata.h"
 #include "binding/binding.h"
 #include "module/registry.h"
 
@@ -20,7 +21,7 @@ PyObject* real_stretch(AudioSnippetObject* self, PyObject* factor) {
     Ref audio = Ref::borrow(self->audio);
     Ref done = Ref::steal(PyObject_CallMethod(audio.get(), "stretch", "(O)", factor));
     if (!done) return SONDREL_FAIL("sondrel.AudioSnippet.real_stretch");
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -61,15 +62,8 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     return 0;
 }
 
-int obj_traverse(PyObject* o, visitproc visit, void* arg) {
-    Py_VISIT(as_snippet(o)->audio);
-    return 0;
-}
-
-int obj_clear(PyObject* o) {
-    set_field(as_snippet(o)->audio, none());
-    return 0;
-}
+constexpr auto obj_traverse = traverse_field<AudioSnippetObject, &AudioSnippetObject::audio>;
+constexpr auto obj_clear = clear_field<AudioSnippetObject, &AudioSnippetObject::audio>;
 
 PyObject* AudioSnippet_audiodata(PyObject* o) { return Ref::borrow(as_snippet(o)->audio).release(); }
 
@@ -79,25 +73,20 @@ PyObject* AudioSnippet_duration(PyObject* o) {
 }
 
 PyObject* AudioSnippet_printme(PyObject* o, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"pos", "len", nullptr};
-    static PyObject* const minus_one = PyLong_FromLong(-1);  // the shared default
-    PyObject *pos = minus_one, *len = minus_one;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:_printme", const_cast<char**>(kwlist), &pos, &len))
-        return nullptr;
+    PyObject *pos = nullptr, *len = nullptr;
+    if (!parse_printme_args(args, kwds, &pos, &len)) return nullptr;
     Ref audio = Ref::borrow(as_snippet(o)->audio);
     Ref method = Ref::steal(PyObject_GetAttrString(audio.get(), "_printme"));
     Ref noargs = Ref::steal(PyTuple_New(0));
     Ref kw = Ref::steal(Py_BuildValue("{s:O,s:O}", "pos", pos, "len", len));
     Ref done = Ref::steal(method && noargs && kw ? PyObject_Call(method.get(), noargs.get(), kw.get()) : nullptr);
     if (!done) return nullptr;
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 PyObject* AudioSnippet_stretch(PyObject* o, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"factor", nullptr};
     PyObject* factor = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:stretch", const_cast<char**>(kwlist), &factor))
-        return nullptr;
+    if (!parse_object_arg(args, kwds, "stretch", "factor", &factor)) return nullptr;
     return real_stretch(as_snippet(o), factor);
 }
 

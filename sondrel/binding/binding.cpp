@@ -32,6 +32,13 @@ bool parse_no_args(PyObject* args, PyObject* kwds, const char* fname) {
     return PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist)) != 0;
 }
 
+bool parse_object_arg(PyObject* args, PyObject* kwds, const char* fname, const char* kwname, PyObject** value) {
+    const char* kwlist[] = {kwname, nullptr};
+    char format[128];
+    std::snprintf(format, sizeof format, "O:%s", fname);
+    return PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist), value) != 0;
+}
+
 void arg_type_error(const char* argname, PyTypeObject* expected, PyObject* got) {
     PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %s)", argname,
                  expected->tp_name, Py_TYPE(got)->tp_name);

@@ -92,7 +92,8 @@ inline void set_field(PyObject*& field, Ref value) {
 // TRANSITIONAL, removed once every class is converted: the old stealing form.
 inline void set_field(PyObject*& field, PyObject* newref) { set_field(field, Ref::steal(newref)); }
 
-// Object fields start as None, and tp_clear puts None back.
+// Object fields start as None, and tp_clear puts None back. A method whose
+// result is None returns new_none().
 inline PyObject* new_none() { Py_INCREF(Py_None); return Py_None; }
 inline Ref none() { return Ref::borrow(Py_None); }
 
@@ -128,6 +129,8 @@ inline int traced_init(int result, const char* qualname, const char* file, int l
 
 // Parses no arguments at all; on failure sets Python's standard TypeError.
 bool parse_no_args(PyObject* args, PyObject* kwds, const char* fname);
+// Parses the one required argument kwname of fname, taken as an object (borrowed).
+bool parse_object_arg(PyObject* args, PyObject* kwds, const char* fname, const char* kwname, PyObject** value);
 
 // TypeError "Argument '%s' has incorrect type (expected %s, got %s)".
 void arg_type_error(const char* argname, PyTypeObject* expected, PyObject* got);
@@ -246,6 +249,18 @@ void dealloc(PyObject* o) {
     if constexpr (Release != nullptr) Release(o);
     Clear(o);
     Py_TYPE(o)->tp_free(o);
+}
+
+// tp_traverse and tp_clear of a class whose one object field is Field.
+template <typename Object, PyObject* Object::*Field>
+int traverse_field(PyObject* o, visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<Object*>(o)->*Field);
+    return 0;
+}
+template <typename Object, PyObject* Object::*Field>
+int clear_field(PyObject* o) {
+    set_field(reinterpret_cast<Object*>(o)->*Field, none());
+    return 0;
 }
 
 template <inquiry Clear, destructor Release = nullptr>

@@ -137,11 +137,10 @@ int ab_traverse(PyObject* self, visitproc visit, void* arg) {
 int ab_clear(PyObject* self) { return audiobase_clear(reinterpret_cast<AudioBaseObject*>(self)); }
 
 PyObject* ab_setinput(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"link", nullptr};
     PyObject* link = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:setinput", const_cast<char**>(kwlist), &link)) return nullptr;
+    if (!parse_object_arg(args, kwds, "setinput", "link", &link)) return nullptr;
     set_field(reinterpret_cast<AudioBaseObject*>(self)->link, Ref::borrow(link));
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 PyObject* ab_collectdata(PyObject* self, PyObject* args, PyObject* kwds) {

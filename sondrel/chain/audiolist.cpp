@@ -35,15 +35,8 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     return 0;
 }
 
-int obj_traverse(PyObject* o, visitproc visit, void* arg) {
-    Py_VISIT(as_list(o)->links);
-    return 0;
-}
-
-int obj_clear(PyObject* o) {
-    set_field(as_list(o)->links, none());
-    return 0;
-}
+constexpr auto obj_traverse = traverse_field<AudioListObject, &AudioListObject::links>;
+constexpr auto obj_clear = clear_field<AudioListObject, &AudioListObject::links>;
 
 bool restart_link(PyObject* link) {
     Ref done = Ref::steal(PyObject_CallMethod(link, "restart", nullptr));
@@ -51,10 +44,8 @@ bool restart_link(PyObject* link) {
 }
 
 PyObject* audiolist_append(PyObject* o, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"link", nullptr};
     PyObject* link = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:append", const_cast<char**>(kwlist), &link))
-        return nullptr;
+    if (!parse_object_arg(args, kwds, "append", "link", &link)) return nullptr;
     AudioListObject* self = as_list(o);
     Ref links = Ref::borrow(self->links);
     Ref done = Ref::steal(PyObject_CallMethod(links.get(), "append", "(O)", link));
@@ -64,7 +55,7 @@ PyObject* audiolist_append(PyObject* o, PyObject* args, PyObject* kwds) {
         self->currlink = 0;
         if (!restart_link(link)) return nullptr;
     }
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 PyObject* audiolist_restart(PyObject* o) {
@@ -79,7 +70,7 @@ PyObject* audiolist_restart(PyObject* o) {
         if (!link || !restart_link(link.get())) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 PyObject* audiolist_getlinks(PyObject* o) { return Ref::borrow(as_list(o)->links).release(); }
@@ -113,7 +104,8 @@ bool print_link_ended(Py_ssize_t currlink) {
 // Gathers leng values from the links in turn. A link that answers an empty block
 // while values are wanted has ended, whatever its flag says, so a request always
 // finishes: every round either gathers values or moves to the next link.
-PyObject* grab(AudioListObject* self, Py_ssize_t leng) {
+PyObject* grab(PyObject* o, Py_ssize_t leng) {
+    AudioListObject* self = as_list(o);
     PyTypeObject* ndarray = ndarray_type();
     if (!ndarray) return nullptr;
     Ref links = Ref::borrow(self->links);
@@ -145,22 +137,13 @@ PyObject* grab(AudioListObject* self, Py_ssize_t leng) {
     return gathered.result();
 }
 
-// _grabdata without its traceback entry, which the method table's line adds,
-// or audiolist_grabdata for a native request.
-PyObject* grabdata(PyObject* o, Py_ssize_t leng) {
-    return leng_not_negative(leng, kGrabdata) ? grab(as_list(o), leng) : nullptr;
-}
-
-PyObject* audiolist_grabdata_method(PyObject* o, PyObject* args, PyObject* kwds) {
-    Py_ssize_t leng = 0;
-    return parse_leng(args, kwds, "n:_grabdata", &leng) ? grabdata(o, leng) : nullptr;
-}
+using Grabdata = SourceGrabdata<grab, kGrabdata>;
 
 const char list_doc[] = SONDREL_SIGNATURE("_audiolist()") "\n\tClass for a _audiolist.\n\t";
 
 PyMethodDef obj_methods[] = {
     SONDREL_NOARGS_METHOD("sondrel._audiolist.restart", audiolist_restart, SONDREL_SIGNATURE("restart($self, /)")),
-    SONDREL_METHOD(kGrabdata, audiolist_grabdata_method, SONDREL_SIGNATURE("_grabdata($self, /, leng)")),
+    SONDREL_METHOD(kGrabdata, Grabdata::method, SONDREL_SIGNATURE("_grabdata($self, /, leng)")),
     SONDREL_NOARGS_METHOD("sondrel._audiolist._getlinks", audiolist_getlinks,
                           SONDREL_SIGNATURE("_getlinks($self, /)")),
     SONDREL_METHOD("sondrel._audiolist.append", audiolist_append, SONDREL_SIGNATURE("append($self, /, link)")),
@@ -169,10 +152,7 @@ PyMethodDef obj_methods[] = {
 
 }  // namespace
 
-PyObject* audiolist_grabdata(PyObject* o, Py_ssize_t leng) {
-    PyObject* block = grabdata(o, leng);
-    return block ? block : SONDREL_FAIL(kGrabdata);
-}
+PyObject* audiolist_grabdata(PyObject* o, Py_ssize_t leng) { return Grabdata::native(o, leng); }
 
 PyTypeObject AudioListType = make_class<obj_clear>("sondrel._audiolist", sizeof(AudioListObject), list_doc, nullptr,
     {obj_new, SONDREL_INIT("sondrel._audiolist.__init__", obj_init), obj_traverse, obj_methods});

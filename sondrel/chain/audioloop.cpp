@@ -78,25 +78,24 @@ int obj_clear(PyObject* o) {
 
 PyObject* AudioLoop_restart(PyObject* o) {
     reset(as_loop(o));
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 // setlength and setoffset: replace one field; the position in the pass stays.
 PyObject* replace_field(PyObject* o, PyObject* args, PyObject* kwds, PyObject* AudioLoopObject::*field,
-                        const char* format, const char* kwname) {
-    const char* kwlist[] = {kwname, nullptr};
+                        const char* fname, const char* kwname) {
     PyObject* value = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist), &value)) return nullptr;
+    if (!parse_object_arg(args, kwds, fname, kwname, &value)) return nullptr;
     set_field(as_loop(o)->*field, Ref::borrow(value));
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 PyObject* AudioLoop_setlength(PyObject* o, PyObject* args, PyObject* kwds) {
-    return replace_field(o, args, kwds, &AudioLoopObject::length, "O:setlength", "length");
+    return replace_field(o, args, kwds, &AudioLoopObject::length, "setlength", "length");
 }
 
 PyObject* AudioLoop_setoffset(PyObject* o, PyObject* args, PyObject* kwds) {
-    return replace_field(o, args, kwds, &AudioLoopObject::offset, "O:setoffset", "offset");
+    return replace_field(o, args, kwds, &AudioLoopObject::offset, "setoffset", "offset");
 }
 
 bool as_index(PyObject* obj, Py_ssize_t* out) {
@@ -109,7 +108,8 @@ bool as_index(PyObject* obj, Py_ssize_t* out) {
 // One block of the current pass. A pass ends in the request that reaches the end
 // of its region or of the array, so the block holding its last value is never
 // followed by an empty one while passes remain; a block never spans two passes.
-PyObject* grab(AudioLoopObject* self, Py_ssize_t leng) {
+PyObject* grab(PyObject* o, Py_ssize_t leng) {
+    AudioLoopObject* self = as_loop(o);
     if (self->finished) return empty_float_array();
     Ref snippet = Ref::borrow(self->snippet);
     Ref data = Ref::steal(PyObject_CallMethod(snippet.get(), "_audiodata", nullptr));
@@ -168,16 +168,7 @@ PyObject* grab(AudioLoopObject* self, Py_ssize_t leng) {
     return block.release();
 }
 
-// _grabdata without its traceback entry, which the method table's line adds,
-// or audioloop_grabdata for a native request.
-PyObject* grabdata(PyObject* o, Py_ssize_t leng) {
-    return leng_not_negative(leng, kGrabdata) ? grab(as_loop(o), leng) : nullptr;
-}
-
-PyObject* AudioLoop_grabdata(PyObject* o, PyObject* args, PyObject* kwds) {
-    Py_ssize_t leng = 0;
-    return parse_leng(args, kwds, "n:_grabdata", &leng) ? grabdata(o, leng) : nullptr;
-}
+using Grabdata = SourceGrabdata<grab, kGrabdata>;
 
 const char loop_doc[] =
     SONDREL_SIGNATURE("AudioLoop(audiosnippet=None, offset=0, length=-1, loops=0)")
@@ -197,16 +188,13 @@ PyMethodDef obj_methods[] = {
                    SONDREL_SIGNATURE("setlength($self, /, length)")),
     SONDREL_METHOD("sondrel.AudioLoop.setoffset", AudioLoop_setoffset,
                    SONDREL_SIGNATURE("setoffset($self, /, offset)")),
-    SONDREL_METHOD(kGrabdata, AudioLoop_grabdata, SONDREL_SIGNATURE("_grabdata($self, /, leng)")),
+    SONDREL_METHOD(kGrabdata, Grabdata::method, SONDREL_SIGNATURE("_grabdata($self, /, leng)")),
     SONDREL_METHODS_END,
 };
 
 }  // namespace
 
-PyObject* audioloop_grabdata(PyObject* o, Py_ssize_t leng) {
-    PyObject* block = grabdata(o, leng);
-    return block ? block : SONDREL_FAIL(kGrabdata);
-}
+PyObject* audioloop_grabdata(PyObject* o, Py_ssize_t leng) { return Grabdata::native(o, leng); }
 
 PyTypeObject AudioLoopType = make_class<obj_clear>("sondrel.AudioLoop", sizeof(AudioLoopObject), loop_doc,
     &AudioBaseType, {obj_new, SONDREL_INIT("sondrel.AudioLoop.__init__", obj_init), obj_traverse, obj_methods});

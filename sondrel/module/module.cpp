@@ -35,7 +35,9 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "sondrel", module_doc, -1, modu
 
 bool bind(PyObject* module, const char* name, PyObject* value) {  // steals value
     if (!value) return false;
-    return PyModule_AddObject(module, name, value) == 0 || (Py_DECREF(value), false);
+    if (PyModule_AddObject(module, name, value) == 0) return true;
+    Py_DECREF(value);
+    return false;
 }
 
 bool import_as(PyObject* module, const char* bind_name, const char* import_name) {

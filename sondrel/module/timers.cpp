@@ -19,7 +19,7 @@ PyObject* millisleep(PyObject*, PyObject* args, PyObject* kwds) {
     Ref started = Ref::steal(timer ? PyObject_CallMethod(timer.get(), "start", nullptr) : nullptr);
     Ref joined = Ref::steal(started ? PyObject_CallMethod(timer.get(), "join", "O", interval.get()) : nullptr);
     if (!joined) return nullptr;
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 }  // namespace sondrel
