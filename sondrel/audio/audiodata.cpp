@@ -101,6 +101,7 @@ PyObject* audiodata_duration(PyObject* o) {
 
 // Prints "%d = %8f" for values pos ... pos + len - 1 of a, then "|". The range is
 // clipped to the array: a negative pos means 0, a negative len the whole array.
+// These lines are the method's output, checked by the tests.
 PyObject* audiodata_realprint(PyObject*, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"a", "pos", "len", nullptr};
     PyObject* a = nullptr;
