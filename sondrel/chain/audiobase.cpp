@@ -76,7 +76,7 @@ bool leng_not_negative(Py_ssize_t leng, const char* qualname) {
 
 bool parse_leng(PyObject* args, PyObject* kwds, const char* format, Py_ssize_t* leng) {
     static const char* kwlist[] = {"leng", nullptr};
-    return PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist), leng);
+    return PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist), leng) != 0;
 }
 
 namespace {
@@ -124,10 +124,10 @@ PyObject* ab_new(PyTypeObject* type, PyObject*, PyObject*) {
 int ab_init(PyObject*, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"audiosnippet", "offset", "length", "loops", "dll", nullptr};
     PyObject *audiosnippet = nullptr, *offset = nullptr, *length = nullptr, *loops = nullptr, *dll = nullptr;
-    return PyArg_ParseTupleAndKeywords(args, kwds, "|OOOOO:_audiobase", const_cast<char**>(kwlist), &audiosnippet,
-                                       &offset, &length, &loops, &dll)
-               ? 0
-               : -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOOOO:_audiobase", const_cast<char**>(kwlist), &audiosnippet,
+                                     &offset, &length, &loops, &dll))
+        return -1;
+    return 0;
 }
 
 int ab_traverse(PyObject* self, visitproc visit, void* arg) {
