@@ -41,7 +41,8 @@ VstIntPtr scaledVu(float vu) {
 
 }  // namespace
 
-AudioEffect::AudioEffect(audioMasterCallback host, VstInt32 numPrograms, VstInt32 numParams) : host(host) {
+AudioEffect::AudioEffect(audioMasterCallback hostCallback, VstInt32 numPrograms, VstInt32 numParams)
+    : host(hostCallback) {
     effect.magic = kEffectMagic;
     effect.dispatcher = dispatchEntry;
     effect.process = processEntry;

@@ -7,7 +7,7 @@
 
 class AudioEffect {
 public:
-    AudioEffect(audioMasterCallback host, VstInt32 numPrograms, VstInt32 numParams);
+    AudioEffect(audioMasterCallback hostCallback, VstInt32 numPrograms, VstInt32 numParams);
     virtual ~AudioEffect() = default;
     AudioEffect(const AudioEffect&) = delete;
     AudioEffect& operator=(const AudioEffect&) = delete;

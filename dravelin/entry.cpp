@@ -15,13 +15,9 @@ namespace {
 
 AEffect* newInstance(audioMasterCallback host) {
     if (!host || host(nullptr, audioMasterVersion, 0, 0, nullptr, 0.0f) == 0) return nullptr;
+    // The program bank is part of the instance: one allocation, which fails or not.
     RingMod* fx = new (std::nothrow) RingMod(host);
-    if (!fx) return nullptr;
-    if (!fx->hasProgramBank()) {
-        delete fx;
-        return nullptr;
-    }
-    return fx->getAeffect();
+    return fx ? fx->getAeffect() : nullptr;
 }
 
 }  // namespace

@@ -6,23 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "dravelin/waveshape.h"
 
 namespace {
-
-struct ParamText {
-    const char* name;
-    const char* label;
-};
-
-// Names and labels are nine characters each; parameters 5 and 6 share a name.
-constexpr ParamText kParamText[RingMod::kNumParams] = {
-    {"Frequency", "Hz       "}, {"Depth    ", "         "}, {"Osc.     ", "Waveform "},
-    {"LFO Freq ", "Hz       "}, {"LFO      ", "Waveform "}, {"LFO to   ", "Freq.    "},
-    {"LFO to   ", "Depth    "}, {"LFO rtrg.", "Threshold"},
-};
 
 constexpr const char* kShapeName[dravelin::kNumShapes] = {
     "SINE    ", "TRI     ", "SQUARE  ", "SAW UP  ", "SAW DOWN", "EXP UP  ", "EXP DOWN",
@@ -43,29 +30,61 @@ float toFloat(double d) {
     return static_cast<float>(d);
 }
 
-// The shape band of a normalized value: seven bands over 0..1; anything outside
-// 0..6 is the silent shape.
+// The curves from a normalized value v to what it sets. Setting a parameter and
+// showing it both go through them, so a display shows exactly what the
+// oscillators run at.
+
+// A whole number of Hz from 1 to 20000: v * v * 19999 + 1 in double precision,
+// taken to the nearest float and truncated.
+float carrierHz(float v) { return std::trunc(toFloat(static_cast<double>(v) * v * 19999.0 + 1.0)); }
+
+float lfoHz(float v) { return toFloat(static_cast<double>(v) * v * 19.99 + 0.01); }
+
+// Seven bands over 0..1; anything outside 0..6 is the silent shape.
 VstInt32 shapeIndex(float v) {
     double band = v * 0.999 * 7.0;
     return (band > -1.0 && band < 7.0) ? static_cast<VstInt32>(band) : dravelin::kSilentShape;
 }
 
+void carrierHzText(float v, char* text) { std::snprintf(text, kDisplaySize, "%.0f", carrierHz(v)); }
+
+void lfoHzText(float v, char* text) { std::snprintf(text, kDisplaySize, "%1.2f", lfoHz(v)); }
+
+// A shape outside 0..6 has no name: nothing is written.
+void shapeText(float v, char* text) {
+    const VstInt32 shape = shapeIndex(v);
+    if (shape >= 0 && shape < dravelin::kNumShapes) copyText(text, kShapeName[shape]);
+}
+
+void percentText(float v, char* text) { std::snprintf(text, kDisplaySize, "%3.2f%%", v * 100.0); }
+
+void decibelText(float v, char* text) {
+    if (v > 0.0f)
+        std::snprintf(text, kDisplaySize, "%.3f dB", 20.0 * std::log10(static_cast<double>(v)));
+    else
+        copyText(text, kMinusInfinity);
+}
+
 }  // namespace
 
-float RingModProgram::* const RingMod::kProgramField[kNumParams] = {
-    &RingModProgram::frequency,      &RingModProgram::depth,       &RingModProgram::oscWaveform,
-    &RingModProgram::lfoFrequency,   &RingModProgram::lfoWaveform, &RingModProgram::lfoToFrequency,
-    &RingModProgram::lfoToDepth,     &RingModProgram::retriggerThreshold,
+// Names and labels are nine characters each; parameters 5 and 6 share a name.
+const RingMod::Parameter RingMod::kParams[kNumParams] = {
+    {"Frequency", "Hz       ", 0.2236f, carrierHzText, &RingModValues::frequency},
+    {"Depth    ", "         ", 1.0f, percentText, &RingModValues::depth},
+    {"Osc.     ", "Waveform ", 0.0f, shapeText, &RingModValues::oscWaveform},
+    {"LFO Freq ", "Hz       ", 0.22254f, lfoHzText, &RingModValues::lfoFrequency},
+    {"LFO      ", "Waveform ", 0.0f, shapeText, &RingModValues::lfoWaveform},
+    {"LFO to   ", "Freq.    ", 0.0f, percentText, &RingModValues::lfoToFrequency},
+    {"LFO to   ", "Depth    ", 0.0f, percentText, &RingModValues::lfoToDepth},
+    {"LFO rtrg.", "Threshold", 1.0f, decibelText, &RingModValues::retriggerThreshold},
 };
 
-float RingMod::* const RingMod::kCurrentField[kNumParams] = {
-    &RingMod::frequency,      &RingMod::depth,       &RingMod::oscWaveform, &RingMod::lfoFrequency,
-    &RingMod::lfoWaveform,    &RingMod::lfoToFrequency, &RingMod::lfoToDepth, &RingMod::retriggerThreshold,
-};
+RingModProgram::RingModProgram() {
+    for (const RingMod::Parameter& p : RingMod::kParams) this->*p.field = p.defaultValue;
+}
 
-RingMod::RingMod(audioMasterCallback host) : AudioEffect(host, kNumPrograms, kNumParams) {
-    programs = new (std::nothrow) RingModProgram[kNumPrograms];
-    if (programs) setProgram(0);
+RingMod::RingMod(audioMasterCallback hostCallback) : AudioEffect(hostCallback, kNumPrograms, kNumParams) {
+    RingMod::setProgram(0);  // qualified: a constructor calls its own class's, never an override
     setNumInputs(2);
     setNumOutputs(2);
     canMono(true);
@@ -74,13 +93,15 @@ RingMod::RingMod(audioMasterCallback host) : AudioEffect(host, kNumPrograms, kNu
     canProcessReplacing(true);
 }
 
-RingMod::~RingMod() { delete[] programs; }
+const RingMod::Parameter* RingMod::parameter(VstInt32 index) {
+    return (index >= 0 && index < kNumParams) ? &kParams[index] : nullptr;
+}
 
 void RingMod::setProgram(VstInt32 program) {
-    if (!programs || program < 0 || program >= kNumPrograms) return;
+    if (program < 0 || program >= kNumPrograms) return;
     curProgram = program;
     const RingModProgram stored = programs[program];
-    for (int i = 0; i < kNumParams; ++i) setParameter(i, stored.*kProgramField[i]);
+    for (VstInt32 i = 0; i < kNumParams; ++i) setParameter(i, stored.*kParams[i].field);
 }
 
 void RingMod::setProgramName(char* name) {
@@ -95,67 +116,41 @@ void RingMod::setProgramName(char* name) {
 void RingMod::getProgramName(char* name) { copyText(name, programs[curProgram].name); }
 
 void RingMod::setParameter(VstInt32 index, float value) {
-    if (index < 0 || index >= kNumParams) return;
-    programs[curProgram].*kProgramField[index] = value;
-    this->*kCurrentField[index] = value;
+    const Parameter* param = parameter(index);
+    if (!param) return;
+    programs[curProgram].*param->field = value;
+    this->*param->field = value;
     const double halfRate = 0.5 * getSampleRate();
     switch (index) {
-    case 0:
-        // A whole number of Hz, so the display shows exactly the carrier's frequency.
-        frequencyHz = std::trunc(toFloat(static_cast<double>(value) * value * 19999.0 + 1.0));
+    case kFrequency:
+        frequencyHz = carrierHz(value);
         baseIncrement = oscIncrement = toFloat(frequencyHz / halfRate);
         break;
-    case 2: oscWaveformIndex = shapeIndex(value); break;
-    case 3:
-        lfoFrequencyHz = toFloat(static_cast<double>(value) * value * 19.99 + 0.01);
+    case kOscWaveform: oscWaveformIndex = shapeIndex(value); break;
+    case kLfoFrequency:
+        lfoFrequencyHz = lfoHz(value);
         lfoIncrement = toFloat(lfoFrequencyHz / halfRate);
         break;
-    case 4: lfoWaveformIndex = shapeIndex(value); break;
+    case kLfoWaveform: lfoWaveformIndex = shapeIndex(value); break;
     default: break;  // depth, routings and threshold are read as they are
     }
 }
 
 float RingMod::getParameter(VstInt32 index) {
-    return (index >= 0 && index < kNumParams) ? this->*kCurrentField[index] : 0.0f;
+    const Parameter* param = parameter(index);
+    return param ? this->*param->field : 0.0f;
 }
 
 void RingMod::getParameterName(VstInt32 index, char* text) {
-    if (index >= 0 && index < kNumParams) copyText(text, kParamText[index].name);
+    if (const Parameter* param = parameter(index)) copyText(text, param->name);
 }
 
 void RingMod::getParameterLabel(VstInt32 index, char* label) {
-    if (index >= 0 && index < kNumParams) copyText(label, kParamText[index].label);
+    if (const Parameter* param = parameter(index)) copyText(label, param->label);
 }
-
-namespace {
-
-void shapeText(char* text, VstInt32 shape) {
-    if (shape >= 0 && shape < dravelin::kNumShapes) copyText(text, kShapeName[shape]);
-}
-
-void percentText(char* text, float v) { std::snprintf(text, kDisplaySize, "%3.2f%%", v * 100.0); }
-
-void decibelText(char* text, float v) {
-    if (v > 0.0f)
-        std::snprintf(text, kDisplaySize, "%.3f dB", 20.0 * std::log10(static_cast<double>(v)));
-    else
-        copyText(text, kMinusInfinity);
-}
-
-}  // namespace
 
 void RingMod::getParameterDisplay(VstInt32 index, char* text) {
-    switch (index) {
-    case 0: std::snprintf(text, kDisplaySize, "%.0f", frequencyHz); break;
-    case 1: percentText(text, depth); break;
-    case 2: shapeText(text, oscWaveformIndex); break;
-    case 3: std::snprintf(text, kDisplaySize, "%1.2f", lfoFrequencyHz); break;
-    case 4: shapeText(text, lfoWaveformIndex); break;
-    case 5: percentText(text, lfoToFrequency); break;
-    case 6: percentText(text, lfoToDepth); break;
-    case 7: decibelText(text, retriggerThreshold); break;
-    default: break;
-    }
+    if (const Parameter* param = parameter(index)) param->display(this->*param->field, text);
 }
 
 float RingMod::getVu() {

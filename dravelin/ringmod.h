@@ -1,5 +1,6 @@
-// RingMod: the Dravelin effect object, a stereo ring modulator with an LFO, and
-// RingModProgram, one stored program of its bank.
+// RingMod: the Dravelin effect object, a stereo ring modulator with an LFO;
+// RingModProgram, one stored program of its bank; RingModValues, the parameter
+// values both of them hold.
 #pragma once
 
 #include "dravelin/audioeffect.h"
@@ -7,29 +8,59 @@
 // 'Zqtw': bytes Z, q, t, w from the least significant up.
 constexpr VstInt32 kRingModUniqueID = 'Z' | ('q' << 8) | ('t' << 16) | ('w' << 24);
 
-struct RingModProgram {
-    static constexpr int kNameSize = 24;  // 23 characters and the terminating zero
-
-    float frequency = 0.2236f;
-    float depth = 1.0f;
+// The parameters' normalized values: what a program stores, and what the
+// instance holds now.
+struct RingModValues {
+    float frequency = 0.0f;
+    float depth = 0.0f;
     float oscWaveform = 0.0f;
-    float lfoFrequency = 0.22254f;
+    float lfoFrequency = 0.0f;
     float lfoWaveform = 0.0f;
     float lfoToFrequency = 0.0f;
     float lfoToDepth = 0.0f;
-    float retriggerThreshold = 1.0f;
+    float retriggerThreshold = 0.0f;
+};
+
+struct RingModProgram : RingModValues {
+    static constexpr int kNameSize = 24;  // 23 characters and the terminating zero
+
+    // Every parameter at its default from RingMod's parameter table, named "Init".
+    RingModProgram();
+
     char name[kNameSize] = "Init";
 };
 
-class RingMod : public AudioEffect {
+// The current parameter values are the instance's own members, named as a
+// program's fields are, so one member pointer of the table reaches both.
+class RingMod : public AudioEffect, private RingModValues {
 public:
     static constexpr int kNumPrograms = 16;
-    static constexpr int kNumParams = 8;
 
-    explicit RingMod(audioMasterCallback host);
-    ~RingMod() override;
+    // The parameters by the index hosts use.
+    enum ParamIndex : VstInt32 {
+        kFrequency,
+        kDepth,
+        kOscWaveform,
+        kLfoFrequency,
+        kLfoWaveform,
+        kLfoToFrequency,
+        kLfoToDepth,
+        kRetriggerThreshold,
+        kNumParams
+    };
 
-    bool hasProgramBank() const { return programs != nullptr; }
+    // One row of the parameter table: the texts a host shows, the value a new
+    // program holds, and the field that keeps it in a program and in the instance.
+    struct Parameter {
+        const char* name;   // nine characters, padded with spaces
+        const char* label;  // nine characters
+        float defaultValue;
+        void (*display)(float value, char* text);  // the display text of a normalized value
+        float RingModValues::*field;
+    };
+    static const Parameter kParams[kNumParams];
+
+    explicit RingMod(audioMasterCallback hostCallback);
 
     void setParameter(VstInt32 index, float value) override;
     float getParameter(VstInt32 index) override;
@@ -45,20 +76,13 @@ public:
     void suspend() override;
 
 private:
+    // The table's row for a host's index; null for any index outside 0 to 7.
+    static const Parameter* parameter(VstInt32 index);
+
     // Both process entries: `accumulate` adds the results to the outputs.
     void run(bool accumulate, float** inputs, float** outputs, VstInt32 sampleFrames);
 
-    RingModProgram* programs = nullptr;
-
-    // Current normalized values of parameters 0 to 7.
-    float frequency = 0.0f;
-    float depth = 0.0f;
-    float oscWaveform = 0.0f;
-    float lfoFrequency = 0.0f;
-    float lfoWaveform = 0.0f;
-    float lfoToFrequency = 0.0f;
-    float lfoToDepth = 0.0f;
-    float retriggerThreshold = 0.0f;
+    RingModProgram programs[kNumPrograms];
 
     float vu = 0.0f;
     VstInt32 oscWaveformIndex = 0;
@@ -70,8 +94,4 @@ private:
     float baseIncrement = 0.0f;   // carrier step before LFO modulation
     float lfoPhase = -1.0f;
     float lfoIncrement = 0.0f;
-
-    // Parameter i lives in the program's field and the instance's member of the same name.
-    static float RingModProgram::* const kProgramField[kNumParams];
-    static float RingMod::* const kCurrentField[kNumParams];
 };

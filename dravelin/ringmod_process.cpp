@@ -9,6 +9,7 @@
 // are formed on vectors. The loop is compiled per carrier shape and routing, so
 // it chooses nothing per frame.
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "dravelin/ringmod.h"
@@ -23,6 +24,12 @@ using namespace dravelin;
 #define GROUP_PART inline __attribute__((always_inline))
 
 constexpr int kLanes = 4;
+// Array bounds for a group of V vectors, its vectors and its frames, as the
+// unsigned sizes that bounds are.
+template <int V>
+constexpr std::size_t kGroupVectors = V;
+template <int V>
+constexpr std::size_t kGroupFrames = kLanes * V;
 constexpr int kDepthHold = 10;  // frames an LFO depth factor is held
 constexpr double kRoutingOn = 0.0001;
 
@@ -78,8 +85,8 @@ GROUP_PART Float4 wrapPhases(Float4 p, bool once) {
 // frame advances; `phase` moves past them. Steps are never negative, so when the
 // last sum has not passed 1 none has, and one check covers the group.
 template <int V>
-GROUP_PART void walk(float& phase, float step, float (&out)[kLanes * V]) {
-    float p[kLanes * V + 1];
+GROUP_PART void walk(float& phase, float step, float (&out)[kGroupFrames<V>]) {
+    float p[kGroupFrames<V> + 1];
     p[0] = phase;
 #pragma GCC unroll 8
     for (int k = 0; k < kLanes * V; ++k) p[k + 1] = p[k] + step;
@@ -93,8 +100,8 @@ GROUP_PART void walk(float& phase, float step, float (&out)[kLanes * V]) {
 
 // The same, as vectors of four frames.
 template <int V>
-GROUP_PART void walk(float& phase, float step, Float4 (&out)[V]) {
-    float p[kLanes * V];
+GROUP_PART void walk(float& phase, float step, Float4 (&out)[kGroupVectors<V>]) {
+    float p[kGroupFrames<V>];
     walk<V>(phase, step, p);
 #pragma GCC unroll 2
     for (int v = 0; v < V; ++v) out[v] = Float4{p[4 * v], p[4 * v + 1], p[4 * v + 2], p[4 * v + 3]};
@@ -102,7 +109,8 @@ GROUP_PART void walk(float& phase, float step, Float4 (&out)[V]) {
 
 // The LFO's phases when input in the `hit` lanes holds it at the start of its cycle.
 template <int V>
-GROUP_PART void walkRetriggered(float& phase, float step, const Mask4 (&hit)[V], float (&out)[kLanes * V]) {
+GROUP_PART void walkRetriggered(float& phase, float step, const Mask4 (&hit)[kGroupVectors<V>],
+                                 float (&out)[kGroupFrames<V>]) {
     for (int k = 0; k < kLanes * V; ++k) {
         out[k] = phase;
         phase = hit[k / kLanes][k % kLanes] ? -1.0f : advance(phase, step);
@@ -170,14 +178,15 @@ struct Walk {
 
     // The carrier phases of a group under a bending LFO. The group starts on an
     // even frame of the block, so the steps are those its even frames take from
-    // the LFO (`lfo`), each held for two frames. An even frame's phase is the sum
-    // of the steps before it, by a prefix scan, added to the phase at the start of
-    // its four frames; an odd frame's is one step on from the frame before. The
-    // same as the frame-by-frame walk but for rounding.
+    // the LFO (`lfoPhases`), each held for two frames. An even frame's phase is
+    // the sum of the steps before it, by a prefix scan, added to the phase at the
+    // start of its four frames; an odd frame's is one step on from the frame
+    // before. The same as the frame-by-frame walk but for rounding.
     template <int V>
-    GROUP_PART void bentPhases(const Settings& s, const float (&lfo)[kLanes * V], Float4 (&phase)[V]) {
+    GROUP_PART void bentPhases(const Settings& s, const float (&lfoPhases)[kGroupFrames<V>],
+                               Float4 (&phase)[kGroupVectors<V>]) {
         // A group of one vector has two even frames: lanes 2 and 3 repeat them.
-        const Float4 even{lfo[0], lfo[2], lfo[4 % (kLanes * V)], lfo[6 % (kLanes * V)]};
+        const Float4 even{lfoPhases[0], lfoPhases[2], lfoPhases[4 % (kLanes * V)], lfoPhases[6 % (kLanes * V)]};
         const Float4 steps = wrapSteps(bentStep(s, even));  // frames 0, 2, 4, 6
         const Float4 pairs = steps + steps;                  // each over its two frames
         const Float4 fours = pairs + __builtin_shufflevector(pairs, pairs, 1, 0, 3, 2);  // lanes 0, 2: frames 0-3, 4-7
@@ -217,19 +226,19 @@ inline void modulate(const Settings& s, T phase, T factor, T l, T r, T& yL, T& y
 // The carrier phases of a group of V vectors of frames, ready for its outputs.
 template <int V>
 struct Ready {
-    Float4 phase[V];
+    Float4 phase[kGroupVectors<V>];
 };
 
 // The oscillators' part of the V vectors of frames from frame i.
 template <bool FM, int V>
 GROUP_PART void prepare(Walk& w, const Settings& s, const float* inL, const float* inR, int i, Ready<V>& g) {
-    Mask4 hit[V];
+    Mask4 hit[kGroupVectors<V>];
     int hits = 0;
     for (int v = 0; v < V; ++v) {
         hit[v] = (load4(inL + i + kLanes * v) > s.threshold) | (load4(inR + i + kLanes * v) > s.threshold);
         hits |= bits(hit[v]);
     }
-    float lfo[kLanes * V];
+    float lfo[kGroupFrames<V>];
     if (__builtin_expect(hits == 0, 1)) {
         walk<V>(w.lfo, s.lfoIncrement, lfo);
     } else {
