@@ -15,7 +15,7 @@ namespace {
 
 AEffect* newInstance(audioMasterCallback host) {
     if (!host || host(nullptr, audioMasterVersion, 0, 0, nullptr, 0.0f) == 0) return nullptr;
-    // The program bank is part of the instance: one allocation, which fails or not.
+    // One allocation: the program bank is part of the instance.
     RingMod* fx = new (std::nothrow) RingMod(host);
     return fx ? fx->getAeffect() : nullptr;
 }

@@ -11,10 +11,12 @@
 
 namespace {
 
+// The names of the carrier's and the LFO's shapes, by shape index.
 constexpr const char* kShapeName[dravelin::kNumShapes] = {
     "SINE    ", "TRI     ", "SQUARE  ", "SAW UP  ", "SAW DOWN", "EXP UP  ", "EXP DOWN",
 };
 
+// The decibel text of a threshold of 0, which has no level in dB.
 constexpr const char kMinusInfinity[] = "   -Inf  ";
 
 // Longest display text for values from 0 to 1 is eleven characters ("-897.069 dB"
@@ -38,9 +40,12 @@ float toFloat(double d) {
 // taken to the nearest float and truncated.
 float carrierHz(float v) { return std::trunc(toFloat(static_cast<double>(v) * v * 19999.0 + 1.0)); }
 
+// 0.01 to 20 Hz, not truncated: v * v * 19.99 + 0.01 as the nearest float.
 float lfoHz(float v) { return toFloat(static_cast<double>(v) * v * 19.99 + 0.01); }
 
-// Seven bands over 0..1; anything outside 0..6 is the silent shape.
+// Seven bands over 0..1, the band truncated toward zero (so -1 < band < 0 is
+// still shape 0); anything outside 0..6 is the silent shape, and a band the
+// integer cannot hold is never converted.
 VstInt32 shapeIndex(float v) {
     double band = v * 0.999 * 7.0;
     return (band > -1.0 && band < 7.0) ? static_cast<VstInt32>(band) : dravelin::kSilentShape;
@@ -100,6 +105,7 @@ const RingMod::Parameter* RingMod::parameter(VstInt32 index) {
 void RingMod::setProgram(VstInt32 program) {
     if (program < 0 || program >= kNumPrograms) return;
     curProgram = program;
+    // Read from a copy: setParameter stores each value back into this program.
     const RingModProgram stored = programs[program];
     for (VstInt32 i = 0; i < kNumParams; ++i) setParameter(i, stored.*kParams[i].field);
 }
