@@ -28,6 +28,24 @@ bool check_range(long value, long low, long high, const char* what, const char* 
 
 const char* vstplugin_method(const char* fullname) { return fullname + kPrefix; }
 
+int IntArg::convert(PyObject* obj, void* arg) {
+    auto* self = static_cast<IntArg*>(arg);
+    if (!object_to_int(obj, &self->value, false)) {
+        PyObject *type, *error, *traceback;
+        PyErr_Fetch(&type, &error, &traceback);
+        self->type_ = Ref::steal(type);
+        self->error_ = Ref::steal(error);
+        self->traceback_ = Ref::steal(traceback);
+    }
+    return 1;
+}
+
+bool IntArg::checked() {
+    if (!type_) return true;
+    PyErr_Restore(type_.release(), error_.release(), traceback_.release());
+    return false;
+}
+
 bool check_param_index(const AEffect* effect, int index, const char* fullname) {
     return check_index(index, effect->numParams, "parameter", fullname);
 }

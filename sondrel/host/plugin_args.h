@@ -12,6 +12,21 @@ namespace sondrel {
 // "sondrel.VstPlugin.set_param" -> "set_param".
 const char* vstplugin_method(const char* fullname);
 
+// A 32-bit int argument, parsed with "O&", IntArg::convert, &arg: Python's int
+// conversion (floats truncate, str and bytes are refused; OverflowError out of
+// range). A failed conversion is held and raised by checked() after the whole
+// call has parsed, so a missing or unknown argument is still the error reported.
+class IntArg {
+public:
+    static int convert(PyObject* obj, void* arg);
+    // False, with the conversion's error raised, if it failed.
+    bool checked();
+    int value = 0;
+
+private:
+    Ref type_, error_, traceback_;
+};
+
 // 0 <= index < numParams: "parameter index N is outside 0..M".
 bool check_param_index(const AEffect* effect, int index, const char* fullname);
 // 0 <= index < numPrograms: "program index N is outside 0..M".
