@@ -194,9 +194,11 @@ std::string json_line(const Finding& f) {
 }
 
 std::string printable(std::string s, std::size_t width) {
-    for (char& c : s)
-        if (static_cast<unsigned char>(c) < 0x20) c = '?';
-    if (s.size() > width) s = s.substr(0, width - 1) + "~";
+    std::replace_if(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, '?');
+    if (s.size() > width) {
+        s.resize(width - 1);
+        s += '~';
+    }
     return s;
 }
 
@@ -207,8 +209,9 @@ std::string table_row(const Finding& f) {
         return row;
     }
     std::string id = four_chars(f.unique_id);
-    for (char& c : id)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '.';
+    std::replace_if(
+        id.begin(), id.end(),
+        [](char c) { return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E; }, '.');
     std::snprintf(row, sizeof row, "%-9s  %-4s  %-24s  %-16s  %3lld %3lld  %5lld  %4lld  %-5s  %s", "loaded",
                   id.c_str(), printable(f.name, 24).c_str(), printable(f.vendor, 16).c_str(), f.inputs, f.outputs,
                   f.params, f.programs, f.synth ? "synth" : "", f.path.c_str());

@@ -147,7 +147,7 @@ void Server::dispatch() {
     case Payload::Events: {
         VstInt32 count = 0;
         std::memcpy(&count, data, sizeof count);
-        const std::size_t slots = std::max<VstInt32>(count, 2);
+        const auto slots = static_cast<std::size_t>(std::max<VstInt32>(count, 2));
         const std::size_t head = offsetof(VstEvents, events) + slots * sizeof(VstEvent*);
         events_.emplace_back(head + static_cast<std::size_t>(count) * sizeof(VstEvent));
         std::vector<unsigned char>& block = events_.back();
@@ -155,7 +155,8 @@ void Server::dispatch() {
         events->numEvents = count;
         unsigned char* stored = block.data() + head;
         std::memcpy(stored, data + isolated::kEventsOffset, static_cast<std::size_t>(count) * sizeof(VstEvent));
-        for (VstInt32 i = 0; i < count; ++i) events->events[i] = reinterpret_cast<VstEvent*>(stored + i * sizeof(VstEvent));
+        for (VstInt32 i = 0; i < count; ++i)
+            events->events[i] = reinterpret_cast<VstEvent*>(stored + static_cast<std::size_t>(i) * sizeof(VstEvent));
         ptr = events;
         break;
     }
@@ -190,23 +191,24 @@ void Server::process(bool replacing) {
     const isolated::Request r = request();
     AEffect* e = effect_;
     const std::size_t n = r.frames > 0 ? static_cast<std::size_t>(r.frames) : 0;
-    const std::size_t sent_in = std::max<VstInt32>(r.inputs, 0), sent_out = std::max<VstInt32>(r.outputs, 0);
-    const std::size_t distinct = std::max<VstInt32>(r.distinct_inputs, 0), table = isolated::table_bytes(sent_in);
+    // Counts as sent; a negative one is none.
+    const auto count = [](VstInt32 v) { return static_cast<std::size_t>(std::max<VstInt32>(v, 0)); };
+    const std::size_t sent_in = count(r.inputs), sent_out = count(r.outputs);
+    const std::size_t distinct = count(r.distinct_inputs), table = isolated::table_bytes(sent_in);
     if (distinct > sent_in || table + (distinct + sent_out) * n * sizeof(float) > link_.capacity()) return;
     // At least two pointers a side, and as many as the plug-in declares now.
-    const std::size_t nin = std::max<std::size_t>({sent_in, static_cast<std::size_t>(std::max(e->numInputs, 0)), 2});
-    const std::size_t nout =
-        std::max<std::size_t>({sent_out, static_cast<std::size_t>(std::max(e->numOutputs, 0)), 2});
+    const std::size_t nin = std::max<std::size_t>({sent_in, count(e->numInputs), 2});
+    const std::size_t nout = std::max<std::size_t>({sent_out, count(e->numOutputs), 2});
     inputs_.resize(nin);
     outputs_.resize(nout);
     spare_.assign((nin - sent_in + nout - sent_out) * std::max<std::size_t>(n, 1), 0.0f);
     const auto* sources = reinterpret_cast<const VstInt32*>(link_.data());
-    float* area = reinterpret_cast<float*>(link_.data() + table);
+    float* area = link_.samples(table);
     float* outs = area + distinct * n;
     float* spare = spare_.data();
     for (std::size_t i = 0; i < nin; ++i) {
         const bool sent = i < sent_in && sources[i] >= 0 && static_cast<std::size_t>(sources[i]) < distinct;
-        inputs_[i] = sent ? area + sources[i] * n : spare + (i - std::min(i, sent_in)) * n;
+        inputs_[i] = sent ? area + static_cast<std::size_t>(sources[i]) * n : spare + (i - std::min(i, sent_in)) * n;
     }
     spare += (nin - sent_in) * n;
     for (std::size_t j = 0; j < nout; ++j) outputs_[j] = j < sent_out ? outs + j * n : spare + (j - sent_out) * n;

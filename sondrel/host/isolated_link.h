@@ -118,6 +118,12 @@ public:
 
     Header* header() const { return reinterpret_cast<Header*>(base_); }
     unsigned char* data() const { return base_ + kDataOffset; }
+    // The data from offset on as samples, which both sides write and read as
+    // floats (processing data: after the table, 64-byte aligned).
+    float* samples(std::size_t offset) const {
+        // cppcheck-suppress invalidPointerCast ; shared memory that holds floats there
+        return reinterpret_cast<float*>(data() + offset);
+    }
     std::size_t capacity() const { return mapped_ > kDataOffset ? mapped_ - kDataOffset : 0; }
     std::size_t mapped() const { return mapped_; }
 

@@ -319,7 +319,7 @@ VstIntPtr IsolatedPlugin::dispatch(VstInt32 opcode, VstInt32 index, VstIntPtr va
         if (!link_.reserve(size)) return 0;
         std::memcpy(link_.data(), &count, sizeof count);
         for (VstInt32 i = 0; i < count; ++i) {
-            unsigned char* to = link_.data() + isolated::kEventsOffset + i * sizeof(VstEvent);
+            unsigned char* to = link_.data() + isolated::kEventsOffset + static_cast<std::size_t>(i) * sizeof(VstEvent);
             if (events->events[i])
                 std::memcpy(to, events->events[i], sizeof(VstEvent));
             else
@@ -397,9 +397,10 @@ void IsolatedPlugin::process(Call kind, float** inputs, float** outputs, VstInt3
     std::lock_guard<std::mutex> lock(mutex_);
     const std::size_t n = frames > 0 ? static_cast<std::size_t>(frames) : 0, bytes = n * sizeof(float);
     const VstInt32 nin = channels(proxy.numInputs), nout = channels(proxy.numOutputs);
+    const std::size_t ins = static_cast<std::size_t>(nin), outs_count = static_cast<std::size_t>(nout);
     const bool replacing = kind == Call::ProcessReplacing;
-    const std::size_t table = isolated::table_bytes(static_cast<std::size_t>(nin));
-    if (failed_ || !link_.reserve(table + (static_cast<std::size_t>(nin) + nout) * bytes)) {
+    const std::size_t table = isolated::table_bytes(ins);
+    if (failed_ || !link_.reserve(table + (ins + outs_count) * bytes)) {
         if (replacing)
             for (VstInt32 j = 0; j < nout; ++j) std::memset(outputs[j], 0, bytes);
         return;
@@ -407,8 +408,8 @@ void IsolatedPlugin::process(Call kind, float** inputs, float** outputs, VstInt3
     // Inputs that are one buffer (a block fed to both) cross once, and stay one
     // buffer there, as the plug-in sees them in-process.
     auto* sources = reinterpret_cast<VstInt32*>(link_.data());
-    float* area = reinterpret_cast<float*>(link_.data() + table);
-    VstInt32 distinct = 0;
+    float* area = link_.samples(table);
+    std::size_t distinct = 0;
     for (VstInt32 i = 0; i < nin; ++i) {
         VstInt32 same = 0;
         while (same < i && inputs[same] != inputs[i]) ++same;
@@ -416,20 +417,20 @@ void IsolatedPlugin::process(Call kind, float** inputs, float** outputs, VstInt3
             sources[i] = sources[same];
             continue;
         }
-        sources[i] = distinct;
+        sources[i] = static_cast<VstInt32>(distinct);
         std::memcpy(area + distinct++ * n, inputs[i], bytes);
     }
     float* outs = area + distinct * n;
     if (!replacing)
-        for (VstInt32 j = 0; j < nout; ++j) std::memcpy(outs + j * n, outputs[j], bytes);
+        for (std::size_t j = 0; j < outs_count; ++j) std::memcpy(outs + j * n, outputs[j], bytes);
     isolated::Request& r = request();
     r = isolated::Request{};
     r.call = static_cast<std::uint32_t>(kind);
     r.frames = static_cast<VstInt32>(n);
     r.inputs = nin;
     r.outputs = nout;
-    r.distinct_inputs = distinct;
-    r.size = table + (static_cast<std::size_t>(distinct) + nout) * bytes;
+    r.distinct_inputs = static_cast<VstInt32>(distinct);
+    r.size = table + (distinct + outs_count) * bytes;
     const double limit = limits_.process_s > 0 ? limits_.process_s
                                                : 1.0 + 100.0 * static_cast<double>(n) / std::max(vst_samplerate(), 1.0f);
     if (!call(limit, isolated::kSpinProcess)) {
@@ -437,8 +438,8 @@ void IsolatedPlugin::process(Call kind, float** inputs, float** outputs, VstInt3
             for (VstInt32 j = 0; j < nout; ++j) std::memset(outputs[j], 0, bytes);
         return;
     }
-    outs = reinterpret_cast<float*>(link_.data() + table) + distinct * n;
-    for (VstInt32 j = 0; j < nout; ++j) std::memcpy(outputs[j], outs + j * n, bytes);
+    outs = link_.samples(table) + distinct * n;
+    for (std::size_t j = 0; j < outs_count; ++j) std::memcpy(outputs[j], outs + j * n, bytes);
 }
 
 }  // namespace

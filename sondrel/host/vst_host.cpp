@@ -148,6 +148,8 @@ VstIntPtr VSTCALLBACK vst_host_callback(AEffect* effect, VstInt32 opcode, VstInt
     case audioMasterCanDo: {
         if (!ptr) return 0;
         const char* feature = static_cast<const char*>(ptr);
+        // This line and the two of vst_set_program are the module's output, which
+        // scripts and tests read: not debugging leftovers.
         native_printf("AUDIOMASTERCANDO  ptr=%s\n", feature);
         return std::strcmp(feature, "sendVstEvents") == 0 || std::strcmp(feature, "sendVstMidiEvent") == 0 ||
                std::strcmp(feature, "supplyIdle") == 0;
@@ -201,8 +203,9 @@ void VstInstance::do_close() {
 
 bool VstInstance::ensure_scratch(VstInt32 frames, VstInt32 inputs, VstInt32 outputs) {
     // At least two pointers a side, all valid, whatever the plug-in declares.
-    const std::size_t nin = std::max<VstInt32>(inputs, 2), nout = std::max<VstInt32>(outputs, 2);
-    const std::size_t need_frames = std::max<std::size_t>(scratch_frames_, std::max<VstInt32>(frames, 1));
+    const auto at_least = [](VstInt32 n, VstInt32 low) { return static_cast<std::size_t>(std::max(n, low)); };
+    const std::size_t nin = at_least(inputs, 2), nout = at_least(outputs, 2);
+    const std::size_t need_frames = std::max(scratch_frames_, at_least(frames, 1));
     try {
         if (need_frames != scratch_frames_ || scratch_.size() < (2 + nout) * need_frames) {
             scratch_.assign((2 + nout) * need_frames, 0.0f);

@@ -94,7 +94,10 @@ private:
         VstMidiEvent midi;
     };
 
+    // Used by the friends above, which cppcheck does not follow.
+    // cppcheck-suppress unusedPrivateFunction
     bool ensure_scratch(VstInt32 frames, VstInt32 inputs, VstInt32 outputs);
+    // cppcheck-suppress unusedPrivateFunction
     void run(const float* input, float* out1, float* out2, VstInt32 frames, VstOutputs mode);
     void do_close() override;
 

@@ -1,5 +1,6 @@
 #include "host/vst_presets.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -73,7 +74,7 @@ public:
     // Writes the size of everything after the field at `at` into it.
     void close_size(std::size_t at) {
         const std::uint32_t v = static_cast<std::uint32_t>(out_.size() - at - 4);
-        for (int k = 0; k < 4; ++k) out_[at + k] = static_cast<unsigned char>(v >> (24 - 8 * k));
+        for (std::size_t k = 0; k < 4; ++k) out_[at + k] = static_cast<unsigned char>(v >> (24 - 8 * k));
     }
 
 private:
@@ -239,7 +240,7 @@ std::string read_param_body(Reader& r, AEffect* e, const Head& h, std::size_t fi
     if (!name) return truncated(file_size);
     std::memcpy(out.name, name, kProgramNameSize);
     out.values.resize(static_cast<std::size_t>(h.count));
-    for (float& v : out.values) v = r.f32();
+    std::generate(out.values.begin(), out.values.end(), [&r] { return r.f32(); });
     return r.ok() ? "" : truncated(file_size);
 }
 
@@ -342,7 +343,7 @@ std::string vst_set_state(AEffect* e, const Bytes& data) {
     std::string error = check_param_count(e, count);
     if (!error.empty()) return "the state " + error;
     std::vector<float> values(static_cast<std::size_t>(count));
-    for (float& v : values) v = r.f32();
+    std::generate(values.begin(), values.end(), [&r] { return r.f32(); });
     if (program >= 0 && program < program_count(e)) dispatch(e, effSetProgram, 0, program);
     write_params(e, values);
     return "";

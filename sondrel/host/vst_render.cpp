@@ -30,10 +30,12 @@ RenderResult vst_render(VstInstance& instance, const float* const* inputs, VstIn
     if (frames <= 0) return RenderResult::ok;
     instance.ensure_told(frames);
     const VstInt32 piece = std::max<VstInt32>(instance.told_blocksize(), 1);
-    const std::size_t nin = vst_channels(e->numInputs), nout = vst_channels(e->numOutputs);
+    const auto nin = static_cast<std::size_t>(vst_channels(e->numInputs));
+    const auto nout = static_cast<std::size_t>(vst_channels(e->numOutputs));
     const std::size_t span = static_cast<std::size_t>(std::min(piece, frames));
 
     // Everything is had before the first call, so nothing is allocated between them.
+    // cppcheck-suppress variableScope ; the pointers in out_ptrs lead into spare for the whole render
     std::vector<float> copies, silence, spare;
     std::vector<float*> in_ptrs, out_ptrs;
     std::vector<VstMidiEvent> midi;

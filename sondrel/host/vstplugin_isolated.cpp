@@ -134,7 +134,7 @@ bool isolated_limits(PyObject* timeout, PyObject* process_timeout, IsolatedLimit
         PyObject* obj;
         const char* name;
         double* to;
-    } items[] = {{timeout, "timeout", &out->call_s}, {process_timeout, "process_timeout", &out->process_s}};
+    } const items[] = {{timeout, "timeout", &out->call_s}, {process_timeout, "process_timeout", &out->process_s}};
     for (const Item& item : items) {
         if (!item.obj || item.obj == Py_None) continue;
         const double s = PyFloat_AsDouble(item.obj);
