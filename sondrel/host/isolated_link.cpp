@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <iterator>
 
 namespace sondrel {
 namespace isolated {
@@ -42,49 +44,34 @@ bool child_ended(pid_t pid) {
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
+// The opcodes whose pointer argument crosses, or is refused, by its form.
+struct PayloadKind {
+    Payload payload;
+    std::initializer_list<VstInt32> opcodes;
+};
+const PayloadKind kPayloads[] = {
+    {Payload::TextOut,
+     {effGetProgramName, effGetParamLabel, effGetParamDisplay, effGetParamName, effGetProgramNameIndexed,
+      effGetEffectName, effGetErrorText, effGetVendorString, effGetProductString}},
+    {Payload::TextIn, {effSetProgramName, effCanDo}},
+    {Payload::TextInOut, {effString2Parameter}},
+    {Payload::ParamProps, {effGetParameterProperties}},
+    {Payload::PinProps, {effGetInputProperties, effGetOutputProperties}},
+    {Payload::Events, {effProcessEvents}},
+    {Payload::ChunkGet, {effGetChunk}},
+    {Payload::ChunkSet, {effSetChunk}},
+    {Payload::Refused,
+     {effEditGetRect, effEditOpen, effEditClose, effEditDraw, effEditMouse, effEditKey, effEditIdle, effEditTop,
+      effEditSleep}},
+};
+
 }  // namespace
 
 Payload payload_of(VstInt32 opcode) {
-    switch (opcode) {
-    case effGetProgramName:
-    case effGetParamLabel:
-    case effGetParamDisplay:
-    case effGetParamName:
-    case effGetProgramNameIndexed:
-    case effGetEffectName:
-    case effGetErrorText:
-    case effGetVendorString:
-    case effGetProductString:
-        return Payload::TextOut;
-    case effSetProgramName:
-    case effCanDo:
-        return Payload::TextIn;
-    case effString2Parameter:
-        return Payload::TextInOut;
-    case effGetParameterProperties:
-        return Payload::ParamProps;
-    case effGetInputProperties:
-    case effGetOutputProperties:
-        return Payload::PinProps;
-    case effProcessEvents:
-        return Payload::Events;
-    case effGetChunk:
-        return Payload::ChunkGet;
-    case effSetChunk:
-        return Payload::ChunkSet;
-    case effEditGetRect:
-    case effEditOpen:
-    case effEditClose:
-    case effEditDraw:
-    case effEditMouse:
-    case effEditKey:
-    case effEditIdle:
-    case effEditTop:
-    case effEditSleep:
-        return Payload::Refused;
-    default:
-        return Payload::None;
-    }
+    const PayloadKind* kind = std::find_if(std::begin(kPayloads), std::end(kPayloads), [opcode](const PayloadKind& k) {
+        return std::find(k.opcodes.begin(), k.opcodes.end(), opcode) != k.opcodes.end();
+    });
+    return kind == std::end(kPayloads) ? Payload::None : kind->payload;
 }
 
 bool Link::open(int socket_fd, int area_fd) {
