@@ -148,8 +148,7 @@ VstIntPtr VSTCALLBACK vst_host_callback(AEffect* effect, VstInt32 opcode, VstInt
     case audioMasterCanDo: {
         if (!ptr) return 0;
         const char* feature = static_cast<const char*>(ptr);
-        // This line and the two of vst_set_program are the module's output, which
-        // scripts and tests read: not debugging leftovers.
+        // Part of the module's output, which scripts and tests read: not a debugging leftover.
         native_printf("AUDIOMASTERCANDO  ptr=%s\n", feature);
         return std::strcmp(feature, "sendVstEvents") == 0 || std::strcmp(feature, "sendVstMidiEvent") == 0 ||
                std::strcmp(feature, "supplyIdle") == 0;
@@ -176,6 +175,7 @@ bool vst_can_do(AEffect* effect, const char* feature) {
 }
 
 int vst_set_program(AEffect* effect, VstInt32 program) {
+    // Both lines are part of the module's output, which scripts and tests read.
     native_printf("vst_set_program called, setting to program %d\n", program);
     dispatch(effect, effSetProgram, 0, program);
     VstText name;

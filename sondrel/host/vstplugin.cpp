@@ -170,7 +170,7 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
         load_error = Ref::steal(load_error_text(error, detail));
         if (!load_error) return -1;
     }
-    const bool failed = !effect && !error;  // an isolated plug-in's process failed: raised below
+    const bool failed = !effect && !error;  // an isolated plug-in's process failed: its exception is raised
     {
         std::optional<KeptError> kept;
         if (failed) {
