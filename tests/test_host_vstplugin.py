@@ -234,6 +234,18 @@ def test_set_param_refuses_bad_arguments_before_calling_the_plugin(load, recordi
     assert recording.entries("setParameter") == []
 
 
+@pytest.mark.parametrize("method, args, missing", [
+    ("set_param", ("a",), "'f' (pos 2)"),
+    ("program_name", (2**40,), "'category' (pos 2)"),
+    ("program_name", (None,), "'category' (pos 2)"),
+])
+def test_a_missing_argument_is_reported_ahead_of_a_bad_index(load, method, args, missing):
+    with pytest.raises(TypeError) as e:
+        getattr(load("recorder"), method)(*args)
+    assert str(e.value) == f"{method}() missing required argument {missing}"
+    assert innermost_entry(e).name == f"sondrel.VstPlugin.{method}"
+
+
 # recorder has 4 parameters and 3 programs.
 @pytest.mark.parametrize("method, args, what, index, highest", [
     ("set_param", (4, 0.5), "parameter", 4, (3, 0.5)),
