@@ -382,7 +382,8 @@ PyObject* grabdata_by_name(PyObject* self, PyObject* leng) {
 
 // The whole pull of a VstPlugin whose _collectdata and _process are the
 // module's own: the output is written once, and the second output, which
-// nobody sees, is never made. Its processing fails inside the entry of _process.
+// nobody sees, is never made. A failure of the processing adds the entry of
+// _process; the caller adds the one of _grabdata.
 PyObject* grab(PyObject* self, Py_ssize_t leng) {
     if (!require_effect(self, kGrabdata)) return nullptr;
     auto* plugin = as_plugin(self);
