@@ -277,7 +277,7 @@ PyObject* VstPlugin_set_enable(PyObject* self, PyObject* args, PyObject* kwds) {
         !enable.checked())
         return nullptr;
     as_plugin(self)->enabled = enable.value;
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 PyObject* VstPlugin_send_midi(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
@@ -446,7 +446,7 @@ PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds, cons
                            frames_within(in.size(), out.size(), out2.size()), plugin->enabled);
     }
     if (!done) return PyErr_NoMemory();
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 // ---- whole recordings
@@ -606,7 +606,7 @@ PyObject* VstPlugin_set_state(PyObject* self, PyObject* args, PyObject* kwds, co
         PyErr_Format(PyExc_ValueError, "VstPlugin.set_state: %s", error.c_str());
         return nullptr;
     }
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 // The path argument of the preset methods, as bytes and as text for messages.
@@ -643,7 +643,7 @@ PyObject* VstPlugin_save_preset(PyObject* self, PyObject* args, PyObject* kwds, 
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
         return nullptr;
     }
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 PyObject* VstPlugin_load_preset(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
@@ -671,7 +671,7 @@ PyObject* VstPlugin_load_preset(PyObject* self, PyObject* args, PyObject* kwds, 
         PyErr_Format(PyExc_Exception, "VstPlugin.load_preset: %U: %s", shown.get(), error.c_str());
         return nullptr;
     }
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 const char class_doc[] = SONDREL_SIGNATURE("VstPlugin(dll, *, isolated=False, timeout=None, process_timeout=None)")
@@ -755,7 +755,7 @@ PyMethodDef obj_methods[] = {
 // library is whole. One kept by a script works until then.
 PyObject* close_plugins_at_exit(PyObject*, PyObject*) {
     close_live_plugins();
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 PyMethodDef close_plugins_def = {"_close_plugins_at_exit", close_plugins_at_exit, METH_NOARGS, nullptr};
