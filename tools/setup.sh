@@ -53,7 +53,9 @@ if [[ ! -x .venv/bin/python ]]; then
     python3 -m venv .venv
 fi
 .venv/bin/python -m pip install -q --disable-pip-version-check --upgrade pip
-.venv/bin/python -m pip install -q --disable-pip-version-check "scikit-build-core>=0.8" cmake ninja numpy
+# What building needs (--no-build-isolation below builds with what is here);
+# numpy comes with the module.
+.venv/bin/python -m pip install -q --disable-pip-version-check "scikit-build-core>=0.8" cmake ninja
 if [[ $profile == test ]]; then
     .venv/bin/python -m pip install -q --disable-pip-version-check -r tests/requirements.txt
 fi
