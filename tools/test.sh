@@ -4,11 +4,19 @@
 # on the binary wheel installed into a fresh environment, and all of it again on
 # an AddressSanitizer + UndefinedBehaviorSanitizer build. Exits non-zero on any
 # failure.
+#   tools/test.sh [PYTEST ARGUMENTS]
+# Arguments go to every pytest run in place of its default target, tests/
+# (pytest still collects tests/ when they are only options):
+#   tools/test.sh tests/test_module.py -k millisleep
+#   tools/test.sh -x --lf
+# SONDREL_SKIP_SETUP=1 skips tools/setup.sh, for a machine already set up.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
+pytest_args=("$@")
+((${#pytest_args[@]})) || pytest_args=(tests)
 
-tools/setup.sh test
+[[ ${SONDREL_SKIP_SETUP:-} == 1 ]] || tools/setup.sh test
 source .venv/bin/activate
 unset PYTHONPATH
 jobs=$(nproc)
@@ -20,20 +28,21 @@ configure_and_build() {  # build-dir, extra cmake arguments...
 }
 
 echo "== normal build: C++ tests"
-configure_and_build build/test -DCMAKE_BUILD_TYPE=Release
-ctest --test-dir build/test --output-on-failure -j "$jobs"
+# build/dev is the tree tests/conftest.py and the benchmarks use when told no other.
+configure_and_build build/dev -DCMAKE_BUILD_TYPE=Release
+ctest --test-dir build/dev --output-on-failure -j "$jobs"
 
 echo "== Windows build: Dravelin.dll and its tests under wine"
 # Compares its rendered blocks with the reference the normal build just wrote.
 cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DDRAVELIN_REFERENCE="$ROOT/build/test/reference/dravelin_blocks.f32" >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DDRAVELIN_REFERENCE="$ROOT/build/dev/reference/dravelin_blocks.f32" >/dev/null
 cmake --build build/windows -j "$jobs"
 ctest --test-dir build/windows --output-on-failure -j "$jobs"
 
 echo "== normal build: pytest on the installed module and plug-in"
 installed_dravelin="$(python -c 'import sys; print(sys.prefix)')/lib/vst/Dravelin.so"
 (cd tests && python -c 'import sondrel; print("sondrel from", sondrel.__file__)')
-SONDREL_BUILD=$ROOT/build/test SONDREL_DRAVELIN=$installed_dravelin python -m pytest -q tests
+SONDREL_BUILD=$ROOT/build/dev SONDREL_DRAVELIN=$installed_dravelin python -m pytest -q "${pytest_args[@]}"
 
 echo "== wheel: built once, installed into a fresh environment, the suite run against it"
 # The README's own commands build the wheel and install it into ~/sondrel-env,
@@ -47,9 +56,9 @@ wheel_env=$ROOT/build/wheel/sondrel-env
     deactivate
     source "$wheel_env/bin/activate"
     (cd tests && python -c 'import sondrel; print("sondrel from", sondrel.__file__)')
-    # The fixtures come from build/test.
-    SONDREL_WHEEL=1 SONDREL_BUILD=$ROOT/build/test SONDREL_DRAVELIN=$wheel_env/lib/vst/Dravelin.so \
-        python -m pytest -q tests
+    # The fixtures come from build/dev.
+    SONDREL_WHEEL=1 SONDREL_BUILD=$ROOT/build/dev SONDREL_DRAVELIN=$wheel_env/lib/vst/Dravelin.so \
+        python -m pytest -q "${pytest_args[@]}"
 )
 
 echo "== sanitizer build: C++ tests"
@@ -62,6 +71,6 @@ ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 echo "== sanitizer build: pytest"
 SONDREL_BUILD=$ROOT/build/asan PYTHONPATH=$ROOT/build/asan/python LD_PRELOAD=$san_runtime \
-    python -m pytest -q tests
+    python -m pytest -q "${pytest_args[@]}"
 
 echo "== all tests passed"

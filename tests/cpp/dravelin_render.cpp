@@ -93,7 +93,7 @@ int write(const char* path) {
 int compare(const char* path) {
     std::FILE* f = std::fopen(path, "rb");
     if (!f) {
-        std::fprintf(stderr, "no reference at %s: the Linux build's tests write it (build/test/reference)\n", path);
+        std::fprintf(stderr, "no reference at %s: the Linux build's tests write it (build/dev/reference)\n", path);
         return 1;
     }
     long values = 0, differing = 0;
