@@ -1,6 +1,7 @@
 #include "device/device_platform.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -111,14 +112,14 @@ void each_loaded_copy(const char* soname, bool load_system, Use use) {
 }
 
 // Fills up to kCopies distinct (setter, current handler) pairs of one library.
-template <int N>
+template <std::size_t N>
 void find_copies(const char* soname, bool load_system, const char* setter, const char* variable,
                  void* (&sets)[N], void** (&currents)[N]) {
-    int n = 0;
+    std::size_t n = 0;
     each_loaded_copy(soname, load_system, [&](void* handle) {
         void* set = dlsym(handle, setter);
         if (!set || n == N) return;
-        for (int i = 0; i < n; ++i)
+        for (std::size_t i = 0; i < n; ++i)
             if (sets[i] == set) return;
         sets[n] = set;
         currents[n] = static_cast<void**>(dlsym(handle, variable));
@@ -126,13 +127,13 @@ void find_copies(const char* soname, bool load_system, const char* setter, const
     });
 }
 
-template <typename Setter, typename Handler, int N>
+template <typename Setter, typename Handler, std::size_t N>
 void quiet(const char* soname, bool load_system, const char* setter, const char* variable, Handler silent,
            QuietAudioLibraries::Quieted (&saved)[N]) {
     void* sets[N] = {};
     void** currents[N] = {};
     find_copies(soname, load_system, setter, variable, sets, currents);
-    for (int i = 0; i < N && sets[i]; ++i) {
+    for (std::size_t i = 0; i < N && sets[i]; ++i) {
         saved[i].set = sets[i];
         saved[i].before = currents[i] ? *currents[i] : nullptr;
         reinterpret_cast<Setter>(sets[i])(silent);

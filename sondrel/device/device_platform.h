@@ -10,14 +10,24 @@
 
 namespace sondrel {
 
+// The classes below hold a system resource (a semaphore, the handlers to put
+// back): a copy would release it twice.
+class NotCopyable {
+public:
+    NotCopyable(const NotCopyable&) = delete;
+    NotCopyable& operator=(const NotCopyable&) = delete;
+
+protected:
+    NotCopyable() = default;
+    ~NotCopyable() = default;
+};
+
 // A counting signal for one waiter. signal() takes no lock and allocates
 // nothing, so the audio thread may call it.
-class Wakeup {
+class Wakeup : NotCopyable {
 public:
     Wakeup();
     ~Wakeup();
-    Wakeup(const Wakeup&) = delete;
-    Wakeup& operator=(const Wakeup&) = delete;
     bool ok() const { return ok_; }
     void signal();
     // Returns after a signal or after max_ms milliseconds (no limit when
@@ -39,12 +49,10 @@ private:
 // fills standard error otherwise); the handlers in place before come back when
 // it goes. Both libraries are looked up at run time, so neither is needed to
 // build or run. With SONDREL_AUDIO_DEBUG=1 in the environment it does nothing.
-class QuietAudioLibraries {
+class QuietAudioLibraries : NotCopyable {
 public:
     QuietAudioLibraries();
     ~QuietAudioLibraries();
-    QuietAudioLibraries(const QuietAudioLibraries&) = delete;
-    QuietAudioLibraries& operator=(const QuietAudioLibraries&) = delete;
 
     // One setter of one loaded copy of a library, and the handler it had.
     struct Quieted {

@@ -1,7 +1,9 @@
 // The device record and its sample formats, and the stream callback that plays
 // its two buffers in turn. The callback runs on the audio library's thread: it only copies or
 // zero-fills, takes no lock, allocates nothing and never enters Python.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "device/device_state.h"
@@ -15,16 +17,25 @@ static_assert(sample_format("float32").v19_code == paFloat32 && sample_format("i
                   sample_format("uint8").v19_code == paUInt8 && sample_format("custom").v19_code == paCustomFormat,
               "the format table agrees with PortAudio's numbering");
 
+namespace {
+
+// The table's entry for a module sample-format code; null for a code it does not know.
+const SampleFormat* format_of_code(long code) {
+    const SampleFormat* f = std::find_if(std::begin(kSampleFormats), std::end(kSampleFormats),
+                                         [code](const SampleFormat& entry) { return entry.code == code; });
+    return f == std::end(kSampleFormats) ? nullptr : f;
+}
+
+}  // namespace
+
 PaSampleFormat portaudio_format(long code) {
-    for (const SampleFormat& f : kSampleFormats)
-        if (f.code == code) return f.v19_code;
-    return 0;
+    const SampleFormat* f = format_of_code(code);
+    return f ? f->v19_code : 0;
 }
 
 int format_bytes(long code) {
-    for (const SampleFormat& f : kSampleFormats)
-        if (f.code == code) return static_cast<int>(f.bytes);
-    return 0;
+    const SampleFormat* f = format_of_code(code);
+    return f ? static_cast<int>(f->bytes) : 0;
 }
 
 std::unique_ptr<DeviceState> new_device_state(int samplerate, int channels, PaSampleFormat format, int nframes,
@@ -69,9 +80,10 @@ int stream_callback(const void*, void* output, unsigned long frames, const PaStr
     DeviceState& s = *static_cast<DeviceState*>(user);
     if (!output) return paContinue;
     // Never more than the stream's buffer holds, nor more than a device buffer has.
-    const std::size_t frame_bytes = static_cast<std::size_t>(s.stream_bytes / s.nframes);
+    const std::size_t stream_bytes = static_cast<std::size_t>(s.stream_bytes);
+    const std::size_t frame_bytes = stream_bytes / static_cast<std::size_t>(s.nframes);
     const std::size_t out_bytes = frames * frame_bytes;
-    const std::size_t copy = out_bytes < static_cast<std::size_t>(s.stream_bytes) ? out_bytes : s.stream_bytes;
+    const std::size_t copy = out_bytes < stream_bytes ? out_bytes : stream_bytes;
     auto* out = static_cast<unsigned char*>(output);
     const std::uint64_t p = s.played.load(std::memory_order_relaxed);
     const std::uint64_t w = s.written.load(std::memory_order_acquire);  // the tick finished the slots below w

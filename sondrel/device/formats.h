@@ -22,8 +22,10 @@ inline constexpr SampleFormat kSampleFormats[] = {
 
 // The entry of a format name; checked at compile time where the name is constant.
 constexpr const SampleFormat& sample_format(std::string_view name) {
-    for (const SampleFormat& f : kSampleFormats)
+    for (const SampleFormat& f : kSampleFormats) {
+        // cppcheck-suppress useStlAlgorithm ; std::find_if is not constexpr before C++20
         if (name == f.name) return f;
+    }
     throw "unknown sample format";
 }
 

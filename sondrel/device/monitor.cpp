@@ -2,6 +2,7 @@
 // whenever the stream freed a device buffer, the tick that pulls every attached
 // source and finishes a buffer, and the hooks for interpreter exit and fork.
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "device/paaudiodevice.h"
@@ -22,7 +23,7 @@ bool release_monitor_lock(PaAudioDeviceObject* self) {
 // Returns once the monitor thread has left its loop and released the lock. The
 // wake-up ends a wait in progress, so the monitor leaves at once.
 bool wait_for_monitor(PaAudioDeviceObject* self) {
-    set_field(self->stop_requested, PyLong_FromLong(1));
+    set_field(self->stop_requested, Ref::steal(PyLong_FromLong(1)));
     self->wakeup->signal();
     Ref lock = Ref::borrow(self->monitor_lock);
     Ref acquired = Ref::steal(PyObject_CallMethod(lock.get(), "acquire", nullptr));
@@ -46,7 +47,8 @@ void forget_monitor(PaAudioDeviceObject* self) {
 // interpreter goes. The stream itself plays on until the process ends.
 PyObject* stop_monitors_at_exit(PyObject*, PyObject*) {
     std::vector<Ref> devices;
-    for (PaAudioDeviceObject* d : g_monitored) devices.push_back(Ref::borrow(reinterpret_cast<PyObject*>(d)));
+    std::transform(g_monitored.begin(), g_monitored.end(), std::back_inserter(devices),
+                   [](PaAudioDeviceObject* d) { return Ref::borrow(reinterpret_cast<PyObject*>(d)); });
     for (const Ref& d : devices) {
         if (!wait_for_monitor(as_device(d.get()))) PyErr_Clear();
     }
@@ -74,7 +76,7 @@ PyObject* devices_after_fork(PyObject*, PyObject*) {
     std::vector<PaAudioDeviceObject*> monitored;
     monitored.swap(g_monitored);
     for (PaAudioDeviceObject* d : monitored) {
-        set_field(d->stop_requested, PyLong_FromLong(1));
+        set_field(d->stop_requested, Ref::steal(PyLong_FromLong(1)));
         if (!release_monitor_lock(d)) PyErr_Clear();
         d->ticking = 0;
     }
@@ -172,18 +174,16 @@ void watch_forks() {
     PyErr_Clear();  // a platform without fork: nothing to watch
 }
 
-PyObject* PaAudioDevice_monitor_start(PyObject* o, PyObject* args, PyObject* kwds) {
-    const char* fname = "sondrel.PaAudioDevice._monitor_start";
+PyObject* PaAudioDevice_monitor_start(PyObject* o) {
     auto* self = as_device(o);
-    if (!parse_no_args(args, kwds, "_monitor_start")) return SONDREL_FAIL(fname);
     Ref thread = Ref::steal(PyImport_ImportModule("_thread"));
-    if (!thread) return SONDREL_FAIL(fname);
-    set_field(self->stop_requested, PyLong_FromLong(0));
+    if (!thread) return nullptr;
+    set_field(self->stop_requested, Ref::steal(PyLong_FromLong(0)));
     Ref lock = Ref::steal(PyObject_CallMethod(thread.get(), "allocate_lock", nullptr));
-    if (!lock) return SONDREL_FAIL(fname);
-    set_field(self->monitor_lock, Ref::borrow(lock.get()).release());
+    if (!lock) return nullptr;
+    set_field(self->monitor_lock, Ref::borrow(lock.get()));
     Ref acquired = Ref::steal(PyObject_CallMethod(lock.get(), "acquire", nullptr));
-    if (!acquired) return SONDREL_FAIL(fname);
+    if (!acquired) return nullptr;
     register_exit_hook();
     watch_forks();
     Ref body = Ref::steal(PyObject_GetAttrString(o, "_monitor_start_real"));
@@ -199,7 +199,7 @@ PyObject* PaAudioDevice_monitor_start(PyObject* o, PyObject* args, PyObject* kwd
             KeptError kept;
             release_monitor_lock(self);
         }
-        return SONDREL_FAIL(fname);
+        return nullptr;
     }
     Py_RETURN_NONE;
 }
@@ -207,10 +207,8 @@ PyObject* PaAudioDevice_monitor_start(PyObject* o, PyObject* args, PyObject* kwd
 // While the module's Timer is the threading.Timer it imported, cycles are
 // native; a script that replaces sondrel.Timer gets a timer a cycle, as before.
 // Which one is decided afresh every cycle.
-PyObject* PaAudioDevice_monitor_start_real(PyObject* o, PyObject* args, PyObject* kwds) {
-    const char* fname = "sondrel.PaAudioDevice._monitor_start_real";
+PyObject* PaAudioDevice_monitor_start_real(PyObject* o) {
     auto* self = as_device(o);
-    if (!parse_no_args(args, kwds, "_monitor_start_real")) return SONDREL_FAIL(fname);
     self->wakeup->wait(0);  // wake-ups from before this start are stale
     bool ok = true;
     for (;;) {
@@ -240,15 +238,14 @@ PyObject* PaAudioDevice_monitor_start_real(PyObject* o, PyObject* args, PyObject
     } else {
         ok = release_monitor_lock(self);
     }
-    if (!ok) return SONDREL_FAIL(fname);
+    if (!ok) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject* PaAudioDevice_monitor_stop(PyObject* o, PyObject* args, PyObject* kwds) {
-    const char* fname = "sondrel.PaAudioDevice._monitor_stop";
+PyObject* PaAudioDevice_monitor_stop(PyObject* o) {
     auto* self = as_device(o);
-    if (!parse_no_args(args, kwds, "_monitor_stop")) return SONDREL_FAIL(fname);
-    if (!wait_for_monitor(self) || !py_print_text("MONITOR STOPPED")) return SONDREL_FAIL(fname);
+    // The printed line is part of stop()'s behaviour, and tests read it.
+    if (!wait_for_monitor(self) || !py_print_text("MONITOR STOPPED")) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -348,19 +345,15 @@ bool stream_is_starving(const DeviceState& s) {
 
 }  // namespace
 
-PyObject* PaAudioDevice_tick(PyObject* o, PyObject* args, PyObject* kwds) {
+PyObject* PaAudioDevice_tick(PyObject* o) {
     auto* self = as_device(o);
-    if (!parse_no_args(args, kwds, "_tick")) return SONDREL_FAIL("sondrel.PaAudioDevice._tick");
     if (self->ticking) Py_RETURN_NONE;  // a source let a second tick in: never two ticks at once
     self->ticking = 1;
     bool finished = false;
     bool ok = realtick(self, &finished);
     if (ok && finished && stream_is_starving(*self->state)) ok = realtick(self, &finished);
     self->ticking = 0;
-    if (!ok) {
-        SONDREL_TRACEBACK("sondrel.PaAudioDevice._realtick");
-        return SONDREL_FAIL("sondrel.PaAudioDevice._tick");
-    }
+    if (!ok) return SONDREL_FAIL("sondrel.PaAudioDevice._realtick");
     Py_RETURN_NONE;
 }
 

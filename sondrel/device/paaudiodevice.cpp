@@ -56,8 +56,11 @@ void set_stream(PaAudioDeviceObject* self, PaStream* stream) {
     self->stream = stream;
     self->opened = stream != nullptr;
     auto it = std::find(g_streaming.begin(), g_streaming.end(), self);
-    if (stream && it == g_streaming.end()) g_streaming.push_back(self);
-    if (!stream && it != g_streaming.end()) g_streaming.erase(it);
+    if (it == g_streaming.end()) {
+        if (stream) g_streaming.push_back(self);
+    } else if (!stream) {
+        g_streaming.erase(it);
+    }
 }
 
 // ---- allocation, collection, destruction ----
@@ -91,9 +94,9 @@ int obj_traverse(PyObject* o, visitproc visit, void* arg) {
 
 int obj_clear(PyObject* o) {
     auto* self = as_device(o);
-    set_field(self->stop_requested, new_none());
-    set_field(self->monitor_lock, new_none());
-    set_field(self->attached, new_none());
+    set_field(self->stop_requested, none());
+    set_field(self->monitor_lock, none());
+    set_field(self->attached, none());
     return 0;
 }
 
@@ -109,15 +112,18 @@ void release_stream(PaAudioDeviceObject* self) {
     set_is_open(0);
 }
 
-void obj_dealloc(PyObject* o) {
+// Before the fields are cleared. Nothing else can reach the native parts by
+// then: the monitor thread and every timer hold a reference to the device, and
+// the stream, which calls back into the record, is closed first.
+void release_native(PyObject* o) {
     auto* self = as_device(o);
-    PyObject_GC_UnTrack(o);
     release_stream(self);
-    obj_clear(o);
     delete self->state;
+    self->state = nullptr;
     delete[] self->mixbuff;
+    self->mixbuff = nullptr;
     delete self->wakeup;
-    Py_TYPE(o)->tp_free(o);
+    self->wakeup = nullptr;
 }
 
 // ---- construction: parse, size, install ----
@@ -165,10 +171,11 @@ bool parse_settings(PyObject* args, PyObject* kwds, DeviceSettings& out) {
     if (!object_to_int(channels, &out.channels, true) || !object_to_int(samplerate, &out.samplerate, true))
         return false;
     // The stream's format: a name gives its code, anything else int16 (code 2).
-    Ref map1 = Ref::steal(module_global("_sampleFormatsMap1"));
+    Ref codes_by_name = Ref::steal(module_global("_sampleFormatsMap1"));
     Ref fallback = Ref::steal(PyLong_FromLong(sample_format("int16").code));
-    Ref code_obj = map1 && fallback ? Ref::steal(PyObject_CallMethod(map1.get(), "get", "OO", format, fallback.get()))
-                                    : Ref();
+    Ref code_obj = codes_by_name && fallback
+                       ? Ref::steal(PyObject_CallMethod(codes_by_name.get(), "get", "OO", format, fallback.get()))
+                       : Ref();
     int format_code = 0;
     if (!code_obj || !object_to_int(code_obj.get(), &format_code, true) || !object_to_int(nframes, &out.nframes, true))
         return false;
@@ -235,7 +242,7 @@ bool size_parts(const DeviceSettings& s, DeviceParts& out) {
 // per process) and plug-ins are told the rate and block size.
 bool install(PaAudioDeviceObject* self, const DeviceSettings& s, DeviceParts& parts) {
     self->running = 0;
-    set_field(self->attached, parts.attached.release());
+    set_field(self->attached, std::move(parts.attached));
     delete self->state;
     delete[] self->mixbuff;
     self->state = parts.state.release();
@@ -248,37 +255,34 @@ bool install(PaAudioDeviceObject* self, const DeviceSettings& s, DeviceParts& pa
 }
 
 int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
-    const char* fname = "sondrel.PaAudioDevice.__init__";
     auto* self = as_device(o);
     DeviceSettings settings;
-    if (!parse_settings(args, kwds, settings)) return SONDREL_TRACEBACK(fname), -1;
+    if (!parse_settings(args, kwds, settings)) return -1;
     if (self->opened) {  // the stream calls back into the record this would replace
         raise_device_error("__init__", "PaAudioDevice is open");
-        return SONDREL_TRACEBACK(fname), -1;
+        return -1;
     }
     DeviceParts parts;
-    if (!size_parts(settings, parts) || !install(self, settings, parts)) return SONDREL_TRACEBACK(fname), -1;
+    if (!size_parts(settings, parts) || !install(self, settings, parts)) return -1;
     return 0;
 }
 
 // ---- stream lifecycle ----
 
-PyObject* PaAudioDevice_open(PyObject* o, PyObject* args, PyObject* kwds) {
-    const char* fname = "sondrel.PaAudioDevice.open";
+PyObject* PaAudioDevice_open(PyObject* o) {
     auto* self = as_device(o);
-    if (!parse_no_args(args, kwds, "open")) return SONDREL_FAIL(fname);
     Ref is_open = Ref::steal(module_global("_isOpen"));
     int taken = is_open ? PyObject_IsTrue(is_open.get()) : -1;
-    if (taken < 0) return SONDREL_FAIL(fname);
+    if (taken < 0) return nullptr;
     if (taken) {
         raise_device_error("open", "another PaAudioDevice is currently open");
-        return SONDREL_FAIL(fname);
+        return nullptr;
     }
     if (self->opened) {
         raise_device_error("open", "PaAudioDevice is already open");
-        return SONDREL_FAIL(fname);
+        return nullptr;
     }
-    if (!require_state(self, "open")) return SONDREL_FAIL(fname);
+    if (!require_state(self, "open")) return nullptr;
     watch_forks();
     DeviceState& s = *self->state;
 
@@ -293,44 +297,44 @@ PyObject* PaAudioDevice_open(PyObject* o, PyObject* args, PyObject* kwds) {
         const PaDeviceInfo* info = out.device == paNoDevice ? nullptr : Pa_GetDeviceInfo(out.device);
         out.suggestedLatency = info ? info->defaultHighOutputLatency : 0.0;  // the library's own choice
         out.hostApiSpecificStreamInfo = nullptr;
-        err = Pa_OpenStream(&stream, nullptr, &out, s.samplerate, s.nframes, paNoFlag, stream_callback, &s);
+        err = Pa_OpenStream(&stream, nullptr, &out, s.samplerate, static_cast<unsigned long>(s.nframes), paNoFlag,
+                            stream_callback, &s);
     }
     if (err != paNoError) {
         const char* text = Pa_GetErrorText(err);
         if (err == paUnanticipatedHostError) {
+            // A line of the module's output, not a debug leftover: it stays.
             native_printf("PaAudioDevice.open: err=%d\n", err);
             // The host API's own description says more than the generic text.
             const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo();
             if (host && host->errorText && host->errorText[0]) text = host->errorText;
         }
         raise_device_error("open", text);
-        return SONDREL_FAIL(fname);
+        return nullptr;
     }
     set_stream(self, stream);
     if (!set_is_open(1)) {
         release_stream(self);
-        return SONDREL_FAIL(fname);
+        return nullptr;
     }
     Py_RETURN_NONE;
 }
 
-PyObject* PaAudioDevice_close(PyObject* o, PyObject* args, PyObject* kwds) {
-    const char* fname = "sondrel.PaAudioDevice.close";
+PyObject* PaAudioDevice_close(PyObject* o) {
     auto* self = as_device(o);
-    if (!parse_no_args(args, kwds, "close")) return SONDREL_FAIL(fname);
     if (!self->opened) {
         raise_device_error("close", kNotOpen);
-        return SONDREL_FAIL(fname);
+        return nullptr;
     }
-    if (self->running && !call_own_method(o, "stop")) return SONDREL_FAIL(fname);
+    if (self->running && !call_own_method(o, "stop")) return nullptr;
     if (!self->opened) Py_RETURN_NONE;  // an overriding stop() closed it already
     PaError err = Pa_CloseStream(self->stream);
     if (err != paNoError) {
         raise_device_error("close", Pa_GetErrorText(err));
-        return SONDREL_FAIL(fname);
+        return nullptr;
     }
     set_stream(self, nullptr);
-    if (!set_is_open(0)) return SONDREL_FAIL(fname);
+    if (!set_is_open(0)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -351,53 +355,46 @@ bool check_state(PaAudioDeviceObject* self, const char* method, int want_running
     return true;
 }
 
-PyObject* PaAudioDevice_start(PyObject* o, PyObject* args, PyObject* kwds) {
-    const char* fname = "sondrel.PaAudioDevice.start";
+PyObject* PaAudioDevice_start(PyObject* o) {
     auto* self = as_device(o);
-    if (!parse_no_args(args, kwds, "start")) return SONDREL_FAIL(fname);
-    if (!check_state(self, "start", 0)) return SONDREL_FAIL(fname);
+    if (!check_state(self, "start", 0)) return nullptr;
     PaError err = Pa_StartStream(self->stream);
     if (err != paNoError) {
         raise_device_error("start", Pa_GetErrorText(err));
-        return SONDREL_FAIL(fname);
+        return nullptr;
     }
     self->running = 1;
     self->reduction = 1.0f;
     self->state->playing.store(0, std::memory_order_relaxed);
-    if (!call_own_method(o, "_monitor_start")) return SONDREL_FAIL(fname);
+    if (!call_own_method(o, "_monitor_start")) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject* PaAudioDevice_stop(PyObject* o, PyObject* args, PyObject* kwds) {
-    const char* fname = "sondrel.PaAudioDevice.stop";
+PyObject* PaAudioDevice_stop(PyObject* o) {
     auto* self = as_device(o);
-    if (!parse_no_args(args, kwds, "stop")) return SONDREL_FAIL(fname);
-    if (!check_state(self, "stop", 1)) return SONDREL_FAIL(fname);
+    if (!check_state(self, "stop", 1)) return nullptr;
     PaError err = Pa_StopStream(self->stream);
     if (err != paNoError && err != paStreamIsStopped) {  // after abort the stream is stopped already
         raise_device_error("stop", Pa_GetErrorText(err));
-        return SONDREL_FAIL(fname);
+        return nullptr;
     }
-    if (!call_own_method(o, "_monitor_stop")) return SONDREL_FAIL(fname);
+    if (!call_own_method(o, "_monitor_stop")) return nullptr;
     self->running = 0;
     Py_RETURN_NONE;
 }
 
-PyObject* PaAudioDevice_abort(PyObject* o, PyObject* args, PyObject* kwds) {
-    const char* fname = "sondrel.PaAudioDevice.abort";
+PyObject* PaAudioDevice_abort(PyObject* o) {
     auto* self = as_device(o);
-    if (!parse_no_args(args, kwds, "abort")) return SONDREL_FAIL(fname);
-    if (!check_state(self, "abort", 1)) return SONDREL_FAIL(fname);
+    if (!check_state(self, "abort", 1)) return nullptr;
     PaError err = Pa_AbortStream(self->stream);
     if (err != paNoError && err != paStreamIsStopped) {  // a second abort finds it stopped: nothing to do
         raise_device_error("abort", Pa_GetErrorText(err));
-        return SONDREL_FAIL(fname);
+        return nullptr;
     }
     Py_RETURN_NONE;
 }
 
-PyObject* PaAudioDevice_is_active(PyObject* o, PyObject* args, PyObject* kwds) {
-    if (!parse_no_args(args, kwds, "is_active")) return SONDREL_FAIL("sondrel.PaAudioDevice.is_active");
+PyObject* PaAudioDevice_is_active(PyObject* o) {
     return PyLong_FromLong(Pa_IsStreamActive(as_device(o)->stream));  // invalid-stream code without a stream
 }
 
@@ -405,47 +402,45 @@ PyObject* PaAudioDevice_is_active(PyObject* o, PyObject* args, PyObject* kwds) {
 
 PyObject* PaAudioDevice_attach(PyObject* o, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"link", nullptr};
-    const char* fname = "sondrel.PaAudioDevice.attach";
     auto* self = as_device(o);
     PyObject* link = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:attach", const_cast<char**>(kwlist), &link))
-        return SONDREL_FAIL(fname);
+        return nullptr;
     Ref source;
     int is = PyObject_IsInstance(link, reinterpret_cast<PyObject*>(&AudioSnippetType));
-    if (is < 0) return SONDREL_FAIL(fname);
+    if (is < 0) return nullptr;
     if (is) {  // a snippet plays once, through a loop of its own
         Ref call_args = Ref::steal(PyTuple_Pack(1, link));
         Ref call_kw = Ref::steal(Py_BuildValue("{s:i}", "loops", 0));
-        if (!call_args || !call_kw) return SONDREL_FAIL(fname);
+        if (!call_args || !call_kw) return nullptr;
         source = Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(&AudioLoopType), call_args.get(), call_kw.get()));
-        if (!source) return SONDREL_FAIL(fname);
+        if (!source) return nullptr;
     } else {
         for (PyTypeObject* type : {&AudioLoopType, &VstPluginType}) {
             is = PyObject_IsInstance(link, reinterpret_cast<PyObject*>(type));
-            if (is < 0) return SONDREL_FAIL(fname);
+            if (is < 0) return nullptr;
             if (is) {
                 source = Ref::borrow(link);
                 break;
             }
         }
     }
-    if (!source) {
+    if (!source) {  // refused with two printed lines, not an exception: tests read them
         Ref line = Ref::steal(PyUnicode_FromFormat("link= %S", link));
         if (!py_print_text("You must attach an AudioSnippet, AudioLoop, or VstPlugin") || !line ||
             !py_print(line.get()))
-            return SONDREL_FAIL(fname);
+            return nullptr;
         Py_RETURN_NONE;
     }
     Ref attached = Ref::borrow(self->attached);
     Ref r = Ref::steal(PyObject_CallMethod(attached.get(), "append", "O", source.get()));
-    if (!r) return SONDREL_FAIL(fname);
+    if (!r) return nullptr;
     if (self->state) set_sources_attached(*self->state, true);
     self->wakeup->signal();  // a monitor waiting for something to do has it now
     Py_RETURN_NONE;
 }
 
-PyObject* PaAudioDevice_reset_reduction(PyObject* o, PyObject* args, PyObject* kwds) {
-    if (!parse_no_args(args, kwds, "reset_reduction")) return SONDREL_FAIL("sondrel.PaAudioDevice.reset_reduction");
+PyObject* PaAudioDevice_reset_reduction(PyObject* o) {
     as_device(o)->reduction = 1.0f;
     Py_RETURN_NONE;
 }
@@ -468,32 +463,34 @@ void forget_streams_after_fork() {
 namespace {
 
 // Callbacks that found no filled buffer while a source was attached.
-PyObject* PaAudioDevice_underruns(PyObject* o, PyObject* args, PyObject* kwds) {
+PyObject* PaAudioDevice_underruns(PyObject* o) {
     auto* self = as_device(o);
-    if (!parse_no_args(args, kwds, "_underruns")) return SONDREL_FAIL("sondrel.PaAudioDevice._underruns");
     return PyLong_FromLong(self->state ? self->state->underruns.load(std::memory_order_relaxed) : 0);
 }
 
 PyMethodDef obj_methods[] = {
-    SONDREL_KWMETHOD("_monitor_start", PaAudioDevice_monitor_start, SONDREL_SIGNATURE("_monitor_start($self, /)")),
-    SONDREL_KWMETHOD("_monitor_stop", PaAudioDevice_monitor_stop, SONDREL_SIGNATURE("_monitor_stop($self, /)")),
-    SONDREL_KWMETHOD("_tick", PaAudioDevice_tick, SONDREL_SIGNATURE("_tick($self, /)")),
-    SONDREL_KWMETHOD("_monitor_start_real", PaAudioDevice_monitor_start_real,
-                     SONDREL_SIGNATURE("_monitor_start_real($self, /)")),
-    SONDREL_KWMETHOD("attach", PaAudioDevice_attach, SONDREL_SIGNATURE("attach($self, /, link)")),
-    SONDREL_KWMETHOD("open", PaAudioDevice_open, SONDREL_SIGNATURE("open($self, /)")),
-    SONDREL_KWMETHOD("close", PaAudioDevice_close, SONDREL_SIGNATURE("close($self, /)")),
-    SONDREL_KWMETHOD("start", PaAudioDevice_start, SONDREL_SIGNATURE("start($self, /)")),
-    SONDREL_KWMETHOD("stop", PaAudioDevice_stop, SONDREL_SIGNATURE("stop($self, /)")),
-    SONDREL_KWMETHOD("abort", PaAudioDevice_abort, SONDREL_SIGNATURE("abort($self, /)")),
-    SONDREL_KWMETHOD("is_active", PaAudioDevice_is_active, SONDREL_SIGNATURE("is_active($self, /)")),
-    SONDREL_KWMETHOD("reset_reduction", PaAudioDevice_reset_reduction,
-                     SONDREL_SIGNATURE("reset_reduction($self, /)")),
-    SONDREL_KWMETHOD("_underruns", PaAudioDevice_underruns,
-                     SONDREL_SIGNATURE("_underruns($self, /)")
-                     "Stream callbacks that found no filled buffer while a source was attached\n"
-                     "and playback had begun (for benchmarks)."),
-    {nullptr, nullptr, 0, nullptr},
+    SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice._monitor_start", PaAudioDevice_monitor_start,
+                          SONDREL_SIGNATURE("_monitor_start($self, /)")),
+    SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice._monitor_stop", PaAudioDevice_monitor_stop,
+                          SONDREL_SIGNATURE("_monitor_stop($self, /)")),
+    SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice._tick", PaAudioDevice_tick, SONDREL_SIGNATURE("_tick($self, /)")),
+    SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice._monitor_start_real", PaAudioDevice_monitor_start_real,
+                          SONDREL_SIGNATURE("_monitor_start_real($self, /)")),
+    SONDREL_METHOD("sondrel.PaAudioDevice.attach", PaAudioDevice_attach, SONDREL_SIGNATURE("attach($self, /, link)")),
+    SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice.open", PaAudioDevice_open, SONDREL_SIGNATURE("open($self, /)")),
+    SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice.close", PaAudioDevice_close, SONDREL_SIGNATURE("close($self, /)")),
+    SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice.start", PaAudioDevice_start, SONDREL_SIGNATURE("start($self, /)")),
+    SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice.stop", PaAudioDevice_stop, SONDREL_SIGNATURE("stop($self, /)")),
+    SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice.abort", PaAudioDevice_abort, SONDREL_SIGNATURE("abort($self, /)")),
+    SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice.is_active", PaAudioDevice_is_active,
+                          SONDREL_SIGNATURE("is_active($self, /)")),
+    SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice.reset_reduction", PaAudioDevice_reset_reduction,
+                          SONDREL_SIGNATURE("reset_reduction($self, /)")),
+    SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice._underruns", PaAudioDevice_underruns,
+                          SONDREL_SIGNATURE("_underruns($self, /)")
+                          "Stream callbacks that found no filled buffer while a source was attached\n"
+                          "and playback had begun (for benchmarks)."),
+    SONDREL_METHODS_END,
 };
 
 const char class_doc[] =
@@ -516,7 +513,8 @@ const char class_doc[] =
 
 }  // namespace
 
-PyTypeObject PaAudioDeviceType = make_class("sondrel.PaAudioDevice", sizeof(PaAudioDeviceObject), class_doc, nullptr,
-    {obj_new, obj_init, obj_dealloc, obj_traverse, obj_clear, obj_methods});
+PyTypeObject PaAudioDeviceType = make_class<obj_clear, release_native>("sondrel.PaAudioDevice",
+    sizeof(PaAudioDeviceObject), class_doc, nullptr,
+    {obj_new, SONDREL_INIT("sondrel.PaAudioDevice.__init__", obj_init), obj_traverse, obj_methods});
 
 }  // namespace sondrel

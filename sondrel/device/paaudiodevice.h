@@ -41,9 +41,9 @@ void forget_streams_after_fork();
 void watch_forks();
 
 // The engine's methods (monitor.cpp).
-PyObject* PaAudioDevice_monitor_start(PyObject* o, PyObject* args, PyObject* kwds);
-PyObject* PaAudioDevice_monitor_start_real(PyObject* o, PyObject* args, PyObject* kwds);
-PyObject* PaAudioDevice_monitor_stop(PyObject* o, PyObject* args, PyObject* kwds);
-PyObject* PaAudioDevice_tick(PyObject* o, PyObject* args, PyObject* kwds);
+PyObject* PaAudioDevice_monitor_start(PyObject* o);
+PyObject* PaAudioDevice_monitor_start_real(PyObject* o);
+PyObject* PaAudioDevice_monitor_stop(PyObject* o);
+PyObject* PaAudioDevice_tick(PyObject* o);
 
 }  // namespace sondrel

@@ -53,15 +53,15 @@ PyObject* supported_rates(PaStreamParameters p, bool output) {
 // The names of _sampleFormatsMap2, in its order, whose codes the device accepts.
 PyObject* supported_formats(PaStreamParameters p, bool output, double rate) {
     Ref list = Ref::steal(PyList_New(0));
-    Ref map2 = list ? Ref::steal(module_global("_sampleFormatsMap2")) : Ref();
-    Ref it = map2 ? Ref::steal(PyObject_GetIter(map2.get())) : Ref();
+    Ref names_by_code = list ? Ref::steal(module_global("_sampleFormatsMap2")) : Ref();
+    Ref it = names_by_code ? Ref::steal(PyObject_GetIter(names_by_code.get())) : Ref();
     if (!it) return nullptr;
     while (Ref code = Ref::steal(PyIter_Next(it.get()))) {
         unsigned long format = PyLong_AsUnsignedLong(code.get());
         if (format == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
         p.sampleFormat = portaudio_format(static_cast<long>(format));
         if (p.sampleFormat == 0 || p.channelCount < 1 || !supported(p, output, rate)) continue;
-        Ref name = Ref::steal(PyObject_GetItem(map2.get(), code.get()));
+        Ref name = Ref::steal(PyObject_GetItem(names_by_code.get(), code.get()));
         if (!name || PyList_Append(list.get(), name.get()) < 0) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
