@@ -1,7 +1,7 @@
 // The platform services the audio device needs beside PortAudio: a wake-up
 // that the stream callback signals and the monitor waits on, and switching off
 // the diagnostics the system's audio libraries print while PortAudio probes
-// them. A port to another platform touches only device_platform.cpp.
+// them. The device's system calls beside PortAudio are all in device_platform.cpp.
 #pragma once
 
 #if !defined(_WIN32)
