@@ -52,7 +52,7 @@ PyObject* stop_monitors_at_exit(PyObject*, PyObject*) {
     for (const Ref& d : devices) {
         if (!wait_for_monitor(as_device(d.get()))) PyErr_Clear();
     }
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 PyMethodDef stop_monitors_def = {"_stop_monitors_at_exit", stop_monitors_at_exit, METH_NOARGS, nullptr};
@@ -80,7 +80,7 @@ PyObject* devices_after_fork(PyObject*, PyObject*) {
         if (!release_monitor_lock(d)) PyErr_Clear();
         d->ticking = 0;
     }
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 PyMethodDef devices_after_fork_def = {"_devices_after_fork", devices_after_fork, METH_NOARGS, nullptr};
@@ -201,7 +201,7 @@ PyObject* PaAudioDevice_monitor_start(PyObject* o) {
         }
         return nullptr;
     }
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 // While the module's Timer is the threading.Timer it imported, cycles are
@@ -239,14 +239,14 @@ PyObject* PaAudioDevice_monitor_start_real(PyObject* o) {
         ok = release_monitor_lock(self);
     }
     if (!ok) return nullptr;
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 PyObject* PaAudioDevice_monitor_stop(PyObject* o) {
     auto* self = as_device(o);
     // The printed line is part of stop()'s behaviour, and tests read it.
     if (!wait_for_monitor(self) || !py_print_text("MONITOR STOPPED")) return nullptr;
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 // ---- the tick ----
@@ -347,14 +347,14 @@ bool stream_is_starving(const DeviceState& s) {
 
 PyObject* PaAudioDevice_tick(PyObject* o) {
     auto* self = as_device(o);
-    if (self->ticking) Py_RETURN_NONE;  // a source let a second tick in: never two ticks at once
+    if (self->ticking) return new_none();  // a source let a second tick in: never two ticks at once
     self->ticking = 1;
     bool finished = false;
     bool ok = realtick(self, &finished);
     if (ok && finished && stream_is_starving(*self->state)) ok = realtick(self, &finished);
     self->ticking = 0;
     if (!ok) return SONDREL_FAIL("sondrel.PaAudioDevice._realtick");
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 }  // namespace sondrel

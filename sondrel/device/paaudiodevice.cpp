@@ -317,7 +317,7 @@ PyObject* PaAudioDevice_open(PyObject* o) {
         release_stream(self);
         return nullptr;
     }
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 PyObject* PaAudioDevice_close(PyObject* o) {
@@ -327,7 +327,7 @@ PyObject* PaAudioDevice_close(PyObject* o) {
         return nullptr;
     }
     if (self->running && !call_own_method(o, "stop")) return nullptr;
-    if (!self->opened) Py_RETURN_NONE;  // an overriding stop() closed it already
+    if (!self->opened) return new_none();  // an overriding stop() closed it already
     PaError err = Pa_CloseStream(self->stream);
     if (err != paNoError) {
         raise_device_error("close", Pa_GetErrorText(err));
@@ -335,7 +335,7 @@ PyObject* PaAudioDevice_close(PyObject* o) {
     }
     set_stream(self, nullptr);
     if (!set_is_open(0)) return nullptr;
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 // The checks start, stop and abort share: open, and running (or not) as needed.
@@ -367,7 +367,7 @@ PyObject* PaAudioDevice_start(PyObject* o) {
     self->reduction = 1.0f;
     self->state->playing.store(0, std::memory_order_relaxed);
     if (!call_own_method(o, "_monitor_start")) return nullptr;
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 PyObject* PaAudioDevice_stop(PyObject* o) {
@@ -380,7 +380,7 @@ PyObject* PaAudioDevice_stop(PyObject* o) {
     }
     if (!call_own_method(o, "_monitor_stop")) return nullptr;
     self->running = 0;
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 PyObject* PaAudioDevice_abort(PyObject* o) {
@@ -391,7 +391,7 @@ PyObject* PaAudioDevice_abort(PyObject* o) {
         raise_device_error("abort", Pa_GetErrorText(err));
         return nullptr;
     }
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 PyObject* PaAudioDevice_is_active(PyObject* o) {
@@ -430,19 +430,19 @@ PyObject* PaAudioDevice_attach(PyObject* o, PyObject* args, PyObject* kwds) {
         if (!py_print_text("You must attach an AudioSnippet, AudioLoop, or VstPlugin") || !line ||
             !py_print(line.get()))
             return nullptr;
-        Py_RETURN_NONE;
+        return new_none();
     }
     Ref attached = Ref::borrow(self->attached);
     Ref r = Ref::steal(PyObject_CallMethod(attached.get(), "append", "O", source.get()));
     if (!r) return nullptr;
     if (self->state) set_sources_attached(*self->state, true);
     self->wakeup->signal();  // a monitor waiting for something to do has it now
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 PyObject* PaAudioDevice_reset_reduction(PyObject* o) {
     as_device(o)->reduction = 1.0f;
-    Py_RETURN_NONE;
+    return new_none();
 }
 
 }  // namespace
