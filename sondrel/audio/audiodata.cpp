@@ -78,8 +78,8 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     return wanted < 0 ? -1 : 0;
 }
 
-constexpr auto obj_traverse = traverse_field<AudioDataObject, &AudioDataObject::array>;
-constexpr auto obj_clear = clear_field<AudioDataObject, &AudioDataObject::array>;
+constexpr auto obj_traverse = traverse_fields<AudioDataObject, &AudioDataObject::array>;
+constexpr auto obj_clear = clear_fields<AudioDataObject, &AudioDataObject::array>;
 
 // --- inspection and printing ---------------------------------------------------------
 
@@ -373,9 +373,9 @@ PyMethodDef obj_methods[] = {
     SONDREL_METHOD("sondrel._audiodata.realprint", audiodata_realprint,
                    SONDREL_SIGNATURE("realprint($self, /, a, pos, len)")),
     SONDREL_METHOD("sondrel._audiodata.stretch", audiodata_stretch, SONDREL_SIGNATURE("stretch($self, /, factor)")),
-    SONDREL_NOARGS_METHOD("sondrel._audiodata.samples", audiodata_samples, SONDREL_SIGNATURE("samples($self, /)")),
-    SONDREL_NOARGS_METHOD("sondrel._audiodata.getarray", audiodata_getarray, SONDREL_SIGNATURE("getarray($self, /)")),
-    SONDREL_NOARGS_METHOD("sondrel._audiodata.duration", audiodata_duration, SONDREL_SIGNATURE("duration($self, /)")),
+    SONDREL_BARE_METHOD("sondrel._audiodata.samples", audiodata_samples),
+    SONDREL_BARE_METHOD("sondrel._audiodata.getarray", audiodata_getarray),
+    SONDREL_BARE_METHOD("sondrel._audiodata.duration", audiodata_duration),
     SONDREL_METHOD("sondrel._audiodata.readwav", audiodata_readwav, SONDREL_SIGNATURE("readwav($self, /, wavfile)")),
     SONDREL_METHOD("sondrel._audiodata.resample", audiodata_resample, resample_doc),
     SONDREL_METHOD("sondrel._audiodata.realresample", audiodata_realresample,

@@ -62,8 +62,8 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     return 0;
 }
 
-constexpr auto obj_traverse = traverse_field<AudioSnippetObject, &AudioSnippetObject::audio>;
-constexpr auto obj_clear = clear_field<AudioSnippetObject, &AudioSnippetObject::audio>;
+constexpr auto obj_traverse = traverse_fields<AudioSnippetObject, &AudioSnippetObject::audio>;
+constexpr auto obj_clear = clear_fields<AudioSnippetObject, &AudioSnippetObject::audio>;
 
 PyObject* AudioSnippet_audiodata(PyObject* o) { return Ref::borrow(as_snippet(o)->audio).release(); }
 
@@ -107,8 +107,7 @@ const char stretch_doc[] = SONDREL_SIGNATURE("stretch($self, /, factor)")
     "\t\tstretches the length of the audio by the specified factor.";
 
 PyMethodDef obj_methods[] = {
-    SONDREL_NOARGS_METHOD("sondrel.AudioSnippet._audiodata", AudioSnippet_audiodata,
-                          SONDREL_SIGNATURE("_audiodata($self, /)")),
+    SONDREL_BARE_METHOD("sondrel.AudioSnippet._audiodata", AudioSnippet_audiodata),
     SONDREL_NOARGS_METHOD("sondrel.AudioSnippet.duration", AudioSnippet_duration, duration_doc),
     SONDREL_METHOD("sondrel.AudioSnippet._printme", AudioSnippet_printme,
                    SONDREL_SIGNATURE("_printme($self, /, pos=-1, len=-1)")),

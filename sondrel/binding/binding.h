@@ -7,9 +7,11 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <mutex>
 
 #include "native/native_print.h"
+#include "native/not_copyable.h"
 
 namespace sondrel {
 
@@ -88,9 +90,6 @@ inline void set_field(PyObject*& field, Ref value) {
     field = value.release();
     Py_XDECREF(old);
 }
-
-// TRANSITIONAL, removed once every class is converted: the old stealing form.
-inline void set_field(PyObject*& field, PyObject* newref) { set_field(field, Ref::steal(newref)); }
 
 // Object fields start as None, and tp_clear puts None back. A method whose
 // result is None returns new_none().
@@ -178,11 +177,9 @@ bool is_plain_float_array(PyObject* obj);
 PyObject* new_float_frames(Py_ssize_t channels, Py_ssize_t frames);  // numpy.zeros((channels, frames), dtype='f')
 
 // A one-dimensional, C-contiguous float32 view of a numpy array, by the buffer protocol.
-class FloatBuffer {
+class FloatBuffer : NotCopyable {
 public:
     FloatBuffer() = default;
-    FloatBuffer(const FloatBuffer&) = delete;
-    FloatBuffer& operator=(const FloatBuffer&) = delete;
     ~FloatBuffer() { release(); }
     // Refuses a non-ndarray (argument-type TypeError naming argname) and arrays
     // that are not one-dimensional contiguous float32 ("Float array required");
@@ -224,22 +221,6 @@ struct ClassSlots {
 PyTypeObject make_class_with(const char* name, Py_ssize_t basicsize, const char* doc, PyTypeObject* base,
                              const ClassSlots& slots, inquiry clear, destructor dealloc);
 
-// TRANSITIONAL, removed once every class is converted: the old slots with a
-// hand-written dealloc and clear.
-struct LegacyClassSlots {
-    newfunc tp_new;
-    initproc tp_init;
-    destructor tp_dealloc;
-    traverseproc tp_traverse;
-    inquiry tp_clear;
-    PyMethodDef* tp_methods;
-};
-inline PyTypeObject make_class(const char* name, Py_ssize_t basicsize, const char* doc, PyTypeObject* base,
-                               const LegacyClassSlots& s) {
-    return make_class_with(name, basicsize, doc, base, {s.tp_new, s.tp_init, s.tp_traverse, s.tp_methods}, s.tp_clear,
-                           s.tp_dealloc);
-}
-
 // Every class's dealloc: untracked, its native resources released (Release,
 // when the class has any: streams, plug-in instances), its fields cleared,
 // freed.
@@ -251,15 +232,17 @@ void dealloc(PyObject* o) {
     Py_TYPE(o)->tp_free(o);
 }
 
-// tp_traverse and tp_clear of a class whose one object field is Field.
-template <typename Object, PyObject* Object::*Field>
-int traverse_field(PyObject* o, visitproc visit, void* arg) {
-    Py_VISIT(reinterpret_cast<Object*>(o)->*Field);
+// tp_traverse and tp_clear of a class's object fields, by member pointer.
+template <typename Object, PyObject* Object::*... Fields>
+int traverse_fields(PyObject* o, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<Object*>(o);
+    for (PyObject* field : {self->*Fields...}) Py_VISIT(field);
     return 0;
 }
-template <typename Object, PyObject* Object::*Field>
-int clear_field(PyObject* o) {
-    set_field(reinterpret_cast<Object*>(o)->*Field, none());
+template <typename Object, PyObject* Object::*... Fields>
+int clear_fields(PyObject* o) {
+    auto* self = reinterpret_cast<Object*>(o);
+    (set_field(self->*Fields, none()), ...);
     return 0;
 }
 
@@ -308,6 +291,26 @@ PyTypeObject make_class(const char* name, Py_ssize_t basicsize, const char* doc,
                 })),                                                                           \
             METH_VARARGS | METH_KEYWORDS, doc                                                  \
     }
+// The docstring of a no-argument method that has only its text signature,
+// "name($self, /)", made from the qualified name at compile time.
+namespace sondrel {
+template <std::size_t N>
+struct BareSignature {
+    char text[N + sizeof "($self, /)\n--\n\n"] = {};
+    constexpr explicit BareSignature(const char (&qualname)[N]) {
+        const char* name = last_name_part(qualname);
+        std::size_t n = 0;
+        while (*name) text[n++] = *name++;
+        for (const char* tail = "($self, /)\n--\n\n"; *tail;) text[n++] = *tail++;
+    }
+};
+}  // namespace sondrel
+// SONDREL_NOARGS_METHOD with that docstring: SONDREL_BARE_METHOD("sondrel.PaAudioDevice.open", fn).
+#define SONDREL_BARE_METHOD(qualname, fn)                                                        \
+    SONDREL_NOARGS_METHOD(qualname, fn, ([]() -> const char* {                                  \
+                              static constexpr ::sondrel::BareSignature signature_(qualname);    \
+                              return signature_.text;                                            \
+                          }()))
 // A class's tp_init, by qualified name ("sondrel.AudioSnippet.__init__"); fn
 // returns 0, or -1 with the exception set.
 #define SONDREL_INIT(qualname, fn)                                                             \
@@ -315,11 +318,3 @@ PyTypeObject make_class(const char* name, Py_ssize_t basicsize, const char* doc,
         return ::sondrel::traced_init(fn(self_, args_, kwds_), qualname, __FILE__, __LINE__);  \
     }
 #define SONDREL_METHODS_END {nullptr, nullptr, 0, nullptr}
-
-// TRANSITIONAL, removed once every class is converted: the old entry, whose
-// function adds its own traceback entries.
-#define SONDREL_KWMETHOD(name, fn, doc)                                                        \
-    {                                                                                         \
-        name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)),            \
-            METH_VARARGS | METH_KEYWORDS, doc                                                 \
-    }

@@ -35,8 +35,8 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     return 0;
 }
 
-constexpr auto obj_traverse = traverse_field<AudioListObject, &AudioListObject::links>;
-constexpr auto obj_clear = clear_field<AudioListObject, &AudioListObject::links>;
+constexpr auto obj_traverse = traverse_fields<AudioListObject, &AudioListObject::links>;
+constexpr auto obj_clear = clear_fields<AudioListObject, &AudioListObject::links>;
 
 bool restart_link(PyObject* link) {
     Ref done = Ref::steal(PyObject_CallMethod(link, "restart", nullptr));
@@ -142,10 +142,9 @@ using Grabdata = SourceGrabdata<grab, kGrabdata>;
 const char list_doc[] = SONDREL_SIGNATURE("_audiolist()") "\n\tClass for a _audiolist.\n\t";
 
 PyMethodDef obj_methods[] = {
-    SONDREL_NOARGS_METHOD("sondrel._audiolist.restart", audiolist_restart, SONDREL_SIGNATURE("restart($self, /)")),
+    SONDREL_BARE_METHOD("sondrel._audiolist.restart", audiolist_restart),
     SONDREL_METHOD(kGrabdata, Grabdata::method, SONDREL_SIGNATURE("_grabdata($self, /, leng)")),
-    SONDREL_NOARGS_METHOD("sondrel._audiolist._getlinks", audiolist_getlinks,
-                          SONDREL_SIGNATURE("_getlinks($self, /)")),
+    SONDREL_BARE_METHOD("sondrel._audiolist._getlinks", audiolist_getlinks),
     SONDREL_METHOD("sondrel._audiolist.append", audiolist_append, SONDREL_SIGNATURE("append($self, /, link)")),
     SONDREL_METHODS_END,
 };

@@ -59,20 +59,15 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
 int obj_traverse(PyObject* o, visitproc visit, void* arg) {
     AudioLoopObject* self = as_loop(o);
     if (int r = audiobase_traverse(&self->base, visit, arg)) return r;
-    Py_VISIT(self->snippet);
-    Py_VISIT(self->offset);
-    Py_VISIT(self->length);
-    Py_VISIT(self->loops);
-    return 0;
+    return traverse_fields<AudioLoopObject, &AudioLoopObject::snippet, &AudioLoopObject::offset,
+                           &AudioLoopObject::length, &AudioLoopObject::loops>(o, visit, arg);
 }
 
 int obj_clear(PyObject* o) {
     AudioLoopObject* self = as_loop(o);
     audiobase_clear(&self->base);
-    set_field(self->snippet, none());
-    set_field(self->offset, none());
-    set_field(self->length, none());
-    set_field(self->loops, none());
+    clear_fields<AudioLoopObject, &AudioLoopObject::snippet, &AudioLoopObject::offset, &AudioLoopObject::length,
+                 &AudioLoopObject::loops>(o);
     return 0;
 }
 
@@ -183,7 +178,7 @@ const char loop_doc[] =
     "\t";
 
 PyMethodDef obj_methods[] = {
-    SONDREL_NOARGS_METHOD("sondrel.AudioLoop.restart", AudioLoop_restart, SONDREL_SIGNATURE("restart($self, /)")),
+    SONDREL_BARE_METHOD("sondrel.AudioLoop.restart", AudioLoop_restart),
     SONDREL_METHOD("sondrel.AudioLoop.setlength", AudioLoop_setlength,
                    SONDREL_SIGNATURE("setlength($self, /, length)")),
     SONDREL_METHOD("sondrel.AudioLoop.setoffset", AudioLoop_setoffset,

@@ -8,19 +8,9 @@
 #include <semaphore.h>
 #endif
 
+#include "native/not_copyable.h"
+
 namespace sondrel {
-
-// The classes below hold a system resource (a semaphore, the handlers to put
-// back): a copy would release it twice.
-class NotCopyable {
-public:
-    NotCopyable(const NotCopyable&) = delete;
-    NotCopyable& operator=(const NotCopyable&) = delete;
-
-protected:
-    NotCopyable() = default;
-    ~NotCopyable() = default;
-};
 
 // A counting signal for one waiter. signal() takes no lock and allocates
 // nothing, so the audio thread may call it.

@@ -84,21 +84,10 @@ PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
     return reinterpret_cast<PyObject*>(self);
 }
 
-int obj_traverse(PyObject* o, visitproc visit, void* arg) {
-    auto* self = as_device(o);
-    Py_VISIT(self->stop_requested);
-    Py_VISIT(self->monitor_lock);
-    Py_VISIT(self->attached);
-    return 0;
-}
-
-int obj_clear(PyObject* o) {
-    auto* self = as_device(o);
-    set_field(self->stop_requested, none());
-    set_field(self->monitor_lock, none());
-    set_field(self->attached, none());
-    return 0;
-}
+constexpr auto obj_traverse = traverse_fields<PaAudioDeviceObject, &PaAudioDeviceObject::stop_requested,
+                                              &PaAudioDeviceObject::monitor_lock, &PaAudioDeviceObject::attached>;
+constexpr auto obj_clear = clear_fields<PaAudioDeviceObject, &PaAudioDeviceObject::stop_requested,
+                                        &PaAudioDeviceObject::monitor_lock, &PaAudioDeviceObject::attached>;
 
 // A device dropped while its stream is open: the stream is closed (which aborts
 // it) before the record it calls back into is freed, and the process-wide
@@ -469,23 +458,18 @@ PyObject* PaAudioDevice_underruns(PyObject* o) {
 }
 
 PyMethodDef obj_methods[] = {
-    SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice._monitor_start", PaAudioDevice_monitor_start,
-                          SONDREL_SIGNATURE("_monitor_start($self, /)")),
-    SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice._monitor_stop", PaAudioDevice_monitor_stop,
-                          SONDREL_SIGNATURE("_monitor_stop($self, /)")),
-    SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice._tick", PaAudioDevice_tick, SONDREL_SIGNATURE("_tick($self, /)")),
-    SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice._monitor_start_real", PaAudioDevice_monitor_start_real,
-                          SONDREL_SIGNATURE("_monitor_start_real($self, /)")),
+    SONDREL_BARE_METHOD("sondrel.PaAudioDevice._monitor_start", PaAudioDevice_monitor_start),
+    SONDREL_BARE_METHOD("sondrel.PaAudioDevice._monitor_stop", PaAudioDevice_monitor_stop),
+    SONDREL_BARE_METHOD("sondrel.PaAudioDevice._tick", PaAudioDevice_tick),
+    SONDREL_BARE_METHOD("sondrel.PaAudioDevice._monitor_start_real", PaAudioDevice_monitor_start_real),
     SONDREL_METHOD("sondrel.PaAudioDevice.attach", PaAudioDevice_attach, SONDREL_SIGNATURE("attach($self, /, link)")),
-    SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice.open", PaAudioDevice_open, SONDREL_SIGNATURE("open($self, /)")),
-    SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice.close", PaAudioDevice_close, SONDREL_SIGNATURE("close($self, /)")),
-    SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice.start", PaAudioDevice_start, SONDREL_SIGNATURE("start($self, /)")),
-    SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice.stop", PaAudioDevice_stop, SONDREL_SIGNATURE("stop($self, /)")),
-    SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice.abort", PaAudioDevice_abort, SONDREL_SIGNATURE("abort($self, /)")),
-    SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice.is_active", PaAudioDevice_is_active,
-                          SONDREL_SIGNATURE("is_active($self, /)")),
-    SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice.reset_reduction", PaAudioDevice_reset_reduction,
-                          SONDREL_SIGNATURE("reset_reduction($self, /)")),
+    SONDREL_BARE_METHOD("sondrel.PaAudioDevice.open", PaAudioDevice_open),
+    SONDREL_BARE_METHOD("sondrel.PaAudioDevice.close", PaAudioDevice_close),
+    SONDREL_BARE_METHOD("sondrel.PaAudioDevice.start", PaAudioDevice_start),
+    SONDREL_BARE_METHOD("sondrel.PaAudioDevice.stop", PaAudioDevice_stop),
+    SONDREL_BARE_METHOD("sondrel.PaAudioDevice.abort", PaAudioDevice_abort),
+    SONDREL_BARE_METHOD("sondrel.PaAudioDevice.is_active", PaAudioDevice_is_active),
+    SONDREL_BARE_METHOD("sondrel.PaAudioDevice.reset_reduction", PaAudioDevice_reset_reduction),
     SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice._underruns", PaAudioDevice_underruns,
                           SONDREL_SIGNATURE("_underruns($self, /)")
                           "Stream callbacks that found no filled buffer while a source was attached\n"

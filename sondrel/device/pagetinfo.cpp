@@ -98,17 +98,16 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {  // steals val
 
 PyObject* PaGetInfo(PyObject*, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"output", nullptr};
-    const char* fname = "sondrel.PaGetInfo";
     PyObject* output_arg = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:PaGetInfo", const_cast<char**>(kwlist), &output_arg))
-        return SONDREL_FAIL(fname);
+        return nullptr;
     const int output = output_arg ? PyObject_IsTrue(output_arg) : 0;
-    if (output < 0) return SONDREL_FAIL(fname);
-    if (!ensure_portaudio("getInfo: Pa_Initialize failed!")) return SONDREL_FAIL(fname);
+    if (output < 0) return nullptr;
+    if (!ensure_portaudio("getInfo: Pa_Initialize failed!")) return nullptr;
     QuietAudioLibraries quiet;  // asking about formats and rates opens the device
 
     Ref probe = open_probe_device();
-    if (PyErr_Occurred()) return SONDREL_FAIL(fname);
+    if (PyErr_Occurred()) return nullptr;
     const PaDeviceIndex device = output ? Pa_GetDefaultOutputDevice() : Pa_GetDefaultInputDevice();
     const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
     if (probe) {
@@ -117,7 +116,7 @@ PyObject* PaGetInfo(PyObject*, PyObject* args, PyObject* kwds) {
     }
     if (!info) {
         PyErr_SetString(PyExc_Exception, "sondrel.getInfo: Pa_GetDeviceInfo() failed");
-        return SONDREL_FAIL(fname);
+        return nullptr;
     }
 
     const PaStreamParameters params = probe_parameters(device, *info, output != 0);
@@ -128,7 +127,7 @@ PyObject* PaGetInfo(PyObject*, PyObject* args, PyObject* kwds) {
         !set_item(dict.get(), "maxOutChannels", PyLong_FromLong(info->maxOutputChannels)) ||
         !set_item(dict.get(), "samplerates", supported_rates(params, output != 0)) ||
         !set_item(dict.get(), "formats", supported_formats(params, output != 0, info->defaultSampleRate)))
-        return SONDREL_FAIL(fname);
+        return nullptr;
     return dict.release();
 }
 

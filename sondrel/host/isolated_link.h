@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "native/not_copyable.h"
 #include "vst/vst2.h"
 
 namespace sondrel {
@@ -105,11 +106,9 @@ constexpr std::size_t kEventsOffset = 8;
 
 enum class Wait { Ready, Ended, TimedOut };
 
-class Link {
+class Link : NotCopyable {
 public:
     Link() = default;
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
     ~Link() { close(); }
 
     // Takes the descriptors over and maps the area at its current size.

@@ -5,13 +5,12 @@
 
 #include <atomic>
 
+#include "native/not_copyable.h"
+
 namespace sondrel {
 
-class LivePlugin {
+class LivePlugin : NotCopyable {
 public:
-    LivePlugin(const LivePlugin&) = delete;
-    LivePlugin& operator=(const LivePlugin&) = delete;
-
     // Switches the plug-in off and closes it; afterwards it is never called again.
     // Idempotent; never runs for two instances or twice for one at the same time.
     void close();

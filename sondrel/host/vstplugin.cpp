@@ -695,7 +695,7 @@ const char class_doc[] = SONDREL_SIGNATURE("VstPlugin(dll, *, isolated=False, ti
     VSTPLUGIN_NOARGS_METHOD(name, ask<answer>, SONDREL_SIGNATURE(name "($self, /)"))
 
 PyMethodDef obj_methods[] = {
-    SONDREL_NOARGS_METHOD("sondrel.VstPlugin.name", VstPlugin_name, SONDREL_SIGNATURE("name($self, /)")),
+    SONDREL_BARE_METHOD("sondrel.VstPlugin.name", VstPlugin_name),
     VSTPLUGIN_QUESTION("is_vst2", answer_is_vst2),
     VSTPLUGIN_QUESTION("is_synth", answer_is_synth),
     VSTPLUGIN_QUESTION("can_receive_midi", answer_receive_midi),
@@ -707,8 +707,7 @@ PyMethodDef obj_methods[] = {
     VSTPLUGIN_METHOD("set_program", VstPlugin_set_program, SONDREL_SIGNATURE("set_program($self, /, value)")),
     SONDREL_METHOD("sondrel.VstPlugin.set_enable", VstPlugin_set_enable,
                    SONDREL_SIGNATURE("set_enable($self, /, enable)")),
-    SONDREL_NOARGS_METHOD("sondrel.VstPlugin.get_enable", VstPlugin_get_enable,
-                          SONDREL_SIGNATURE("get_enable($self, /)")),
+    SONDREL_BARE_METHOD("sondrel.VstPlugin.get_enable", VstPlugin_get_enable),
     VSTPLUGIN_METHOD("set_param", VstPlugin_set_param, SONDREL_SIGNATURE("set_param($self, /, index, f)")),
     VSTPLUGIN_METHOD("get_param", ask_param<answer_param>, SONDREL_SIGNATURE("get_param($self, /, index)")),
     VSTPLUGIN_METHOD("program_name", VstPlugin_program_name,

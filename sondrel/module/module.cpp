@@ -18,13 +18,10 @@ const char module_doc[] =
     "can be instantiated, their parameters queried, chained together, sent audio\n"
     "and MIDI, and their parameter values adjusted.\n";
 
-// PaGetInfo still adds its own traceback entry, so it is listed as it is
-// until it leaves that to the table.
 PyMethodDef module_methods[] = {
     SONDREL_NOARGS_METHOD("sondrel.millitimeout", millitimeout, SONDREL_SIGNATURE("millitimeout($module, /)")),
     SONDREL_METHOD("sondrel.millisleep", millisleep, SONDREL_SIGNATURE("millisleep($module, /, ms)")),
-    {"PaGetInfo", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(PaGetInfo)),
-     METH_VARARGS | METH_KEYWORDS, PaGetInfo_doc},
+    SONDREL_METHOD("sondrel.PaGetInfo", PaGetInfo, PaGetInfo_doc),
     SONDREL_METHOD("sondrel.scan", scan, scan_doc),
     SONDREL_METHODS_END,
 };
