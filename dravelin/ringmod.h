@@ -87,11 +87,11 @@ private:
     float vu = 0.0f;
     VstInt32 oscWaveformIndex = 0;
     VstInt32 lfoWaveformIndex = 0;
-    float frequencyHz = 0.0f;     // always a whole number of Hz
+    float frequencyHz = 0.0f;  // always a whole number of Hz
     float lfoFrequencyHz = 0.0f;
-    float oscPhase = -1.0f;       // phases run from -1 to 1 once per cycle
-    float oscIncrement = 0.0f;    // carrier step in use
-    float baseIncrement = 0.0f;   // carrier step before LFO modulation
+    float oscPhase = -1.0f;      // phases run from -1 to 1 once per cycle
+    float oscIncrement = 0.0f;   // carrier step in use
+    float baseIncrement = 0.0f;  // carrier step before LFO modulation
     float lfoPhase = -1.0f;
     float lfoIncrement = 0.0f;
 };

@@ -29,7 +29,7 @@ constexpr int kLanes = 4;
 template <int V>
 constexpr std::size_t kGroupVectors = V;
 template <int V>
-constexpr std::size_t kGroupFrames = kLanes * V;
+constexpr std::size_t kGroupFrames = std::size_t{kLanes} * V;
 constexpr int kDepthHold = 10;  // frames an LFO depth factor is held
 constexpr double kRoutingOn = 0.0001;
 
@@ -110,7 +110,7 @@ GROUP_PART void walk(float& phase, float step, Float4 (&out)[kGroupVectors<V>]) 
 // The LFO's phases when input in the `hit` lanes holds it at the start of its cycle.
 template <int V>
 GROUP_PART void walkRetriggered(float& phase, float step, const Mask4 (&hit)[kGroupVectors<V>],
-                                 float (&out)[kGroupFrames<V>]) {
+                                float (&out)[kGroupFrames<V>]) {
     for (int k = 0; k < kLanes * V; ++k) {
         out[k] = phase;
         phase = hit[k / kLanes][k % kLanes] ? -1.0f : advance(phase, step);
@@ -188,15 +188,15 @@ struct Walk {
         // A group of one vector has two even frames: lanes 2 and 3 repeat them.
         const Float4 even{lfoPhases[0], lfoPhases[2], lfoPhases[4 % (kLanes * V)], lfoPhases[6 % (kLanes * V)]};
         const Float4 steps = wrapSteps(bentStep(s, even));  // frames 0, 2, 4, 6
-        const Float4 pairs = steps + steps;                  // each over its two frames
-        const Float4 fours = pairs + __builtin_shufflevector(pairs, pairs, 1, 0, 3, 2);  // lanes 0, 2: frames 0-3, 4-7
+        const Float4 pairs = steps + steps;                 // each over its two frames
+        const Float4 fours = pairs +
+                             __builtin_shufflevector(pairs, pairs, 1, 0, 3, 2);  // lanes 0, 2: frames 0-3, 4-7
         const bool once = bits(fours <= 2.0f) == 0xF;
         const Float4 start = splat<Float4>(osc);
         const Float4 middle = wrapPhases(start + broadcast<0>(fours), once);  // frame 4
-        const Float4 evenPhase =
-            wrapPhases(__builtin_shufflevector(start, middle, 0, 1, 4, 5) +
-                           __builtin_shufflevector(Float4{}, pairs, 0, 4, 0, 6),
-                       once);
+        const Float4 evenPhase = wrapPhases(__builtin_shufflevector(start, middle, 0, 1, 4, 5) +
+                                                __builtin_shufflevector(Float4{}, pairs, 0, 4, 0, 6),
+                                            once);
         const Float4 oddPhase = wrapOnce(evenPhase + steps);
         phase[0] = __builtin_shufflevector(evenPhase, oddPhase, 0, 4, 1, 5);
         if constexpr (V == 2) {
@@ -290,8 +290,8 @@ GROUP_PART void frameByFrame(Walk& w, const Settings& s, const float* inL, const
 // of the outputs, as the path from an LFO value to an output is long and its two
 // halves overlap this way.
 template <int OscShape, bool FM, bool Acc>
-void runGroups(Walk& walk, const Settings& settings, const float* inL, const float* inR, float* outL,
-               float* outR, int n) {
+void runGroups(Walk& walk, const Settings& settings, const float* inL, const float* inR, float* outL, float* outR,
+               int n) {
     // Local copies: stores to the outputs cannot change them, so they stay in registers.
     const Settings s = settings;
     Walk w = walk;
@@ -320,8 +320,8 @@ void runGroups(Walk& walk, const Settings& settings, const float* inL, const flo
 // and the four frames' outputs formed on vectors. The depth factor's renewal every
 // ten frames fits groups of eight badly; this measured faster than they do.
 template <int OscShape, bool FM, bool Acc>
-void runFrames(Walk& walk, const Settings& settings, const float* inL, const float* inR, float* outL,
-               float* outR, int n) {
+void runFrames(Walk& walk, const Settings& settings, const float* inL, const float* inR, float* outL, float* outR,
+               int n) {
     const Settings s = settings;
     Walk w = walk;
     int i = 0;
@@ -356,8 +356,7 @@ void runFrames(Walk& walk, const Settings& settings, const float* inL, const flo
 }
 
 template <int OscShape, bool FM, bool DM, bool Acc>
-void runBlock(Walk& walk, const Settings& s, const float* inL, const float* inR, float* outL, float* outR,
-              int n) {
+void runBlock(Walk& walk, const Settings& s, const float* inL, const float* inR, float* outL, float* outR, int n) {
     if constexpr (DM) {
         runFrames<OscShape, FM, Acc>(walk, s, inL, inR, outL, outR, n);
     } else {
@@ -401,14 +400,9 @@ void RingMod::run(bool accumulate, float** inputs, float** outputs, VstInt32 sam
     // Both switches compare with a double: the float nearest 0.0001 lies below it.
     const bool fm = lfoToFrequency >= kRoutingOn;
     const bool dm = lfoToDepth >= kRoutingOn;
-    const Settings s{baseIncrement,
-                     wrapStep(lfoIncrement),
-                     lfoToFrequency,
-                     lfoToDepth,
-                     retriggerThreshold,
-                     static_cast<float>(0.02 * lfoFrequencyHz),
-                     depth,
-                     shapeSlot(lfoWaveformIndex)};
+    const Settings s{baseIncrement, wrapStep(lfoIncrement),     lfoToFrequency,
+                     lfoToDepth,    retriggerThreshold,         static_cast<float>(0.02 * lfoFrequencyHz),
+                     depth,         shapeSlot(lfoWaveformIndex)};
     Walk walk{oscPhase, fm ? oscIncrement : wrapStep(baseIncrement), lfoPhase, 1.0f, 0};
     selectBlock(accumulate, fm, dm, oscWaveformIndex)(walk, s, inL, inR, outL, outR, sampleFrames);
     oscPhase = walk.osc;

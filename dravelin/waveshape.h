@@ -66,20 +66,35 @@ inline T waveShape(T x) {
 template <int S>
 inline float smoothShape(float x, float w) {
     if constexpr (S == kSquare) {
-        if (x <= w - 1.0f) { float t = (x + 1.0f - w) / w; return 1.0f - t * t; }
+        if (x <= w - 1.0f) {
+            float t = (x + 1.0f - w) / w;
+            return 1.0f - t * t;
+        }
         if (x <= -w) return 1.0f;
-        if (x <= 0.0f) { float t = (x + w) / w; return 1.0f - t * t; }
-        if (x <= w) { float t = (x - w) / w; return t * t - 1.0f; }
+        if (x <= 0.0f) {
+            float t = (x + w) / w;
+            return 1.0f - t * t;
+        }
+        if (x <= w) {
+            float t = (x - w) / w;
+            return t * t - 1.0f;
+        }
         if (x <= 1.0f - w) return -1.0f;
         float t = (x - 1.0f + w) / w;
         return t * t - 1.0f;
     } else if constexpr (S == kSawUp) {
-        if (x <= w - 1.0f) { float t = (x + 1.0f - w) / w; return t * t - 1.0f; }
+        if (x <= w - 1.0f) {
+            float t = (x + 1.0f - w) / w;
+            return t * t - 1.0f;
+        }
         if (x <= 1.0f - w) return x / (1.0f - w);
         float t = (1.0f - x - w) / w;
         return 1.0f - t * t;
     } else if constexpr (S == kSawDown) {
-        if (x <= w - 1.0f) { float t = (x + 1.0f - w) / w; return 1.0f - t * t; }
+        if (x <= w - 1.0f) {
+            float t = (x + 1.0f - w) / w;
+            return 1.0f - t * t;
+        }
         if (x <= 1.0f - w) return -x / (1.0f - w);
         float t = (x - 1.0f + w) / w;
         return t * t - 1.0f;

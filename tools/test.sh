@@ -27,9 +27,14 @@ configure_and_build() {  # build-dir, extra cmake arguments...
     cmake --build "$dir" -j "$jobs"
 }
 
+echo "== format and static analysis of the shipped code"
+tools/format.sh --check
+tools/lint.sh
+
 echo "== normal build: C++ tests"
+# The shipped targets build without a -Wshadow/-Wconversion/-Wsign-conversion warning.
 # build/dev is the tree tests/conftest.py and the benchmarks use when told no other.
-configure_and_build build/dev -DCMAKE_BUILD_TYPE=Release
+configure_and_build build/dev -DCMAKE_BUILD_TYPE=Release -DSONDREL_STRICT_WARNINGS=ON
 ctest --test-dir build/dev --output-on-failure -j "$jobs"
 
 echo "== Windows build: Dravelin.dll and its tests under wine"

@@ -14,7 +14,9 @@
 
 // Under the address sanitizer a plug-in's crash must still end the process by
 // its own signal, which is what the hosting process reports.
-extern "C" const char* __asan_default_options() { return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0"; }
+extern "C" const char* __asan_default_options() {
+    return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0";
+}
 
 namespace {
 

@@ -28,9 +28,9 @@ constexpr const char kPluginSuffix[] = ".so";
 #endif
 
 // Plug-in categories as effGetPlugCategory numbers them.
-const char* const kCategories[] = {"unknown",  "effect",      "synth",           "analysis",
-                                   "mastering", "spatializer", "room effect",     "surround effect",
-                                   "restoration", "offline",   "shell",           "generator"};
+const char* const kCategories[] = {"unknown",     "effect",      "synth",       "analysis",
+                                   "mastering",   "spatializer", "room effect", "surround effect",
+                                   "restoration", "offline",     "shell",       "generator"};
 
 constexpr VstInt32 kProbeFrames = 64;
 
@@ -154,9 +154,18 @@ std::string json_line(const Finding& f) {
         json_string(out, k);
         out += ": ";
     };
-    auto text = [&](const char* k, const std::string& v) { key(k); json_string(out, v); };
-    auto number = [&](const char* k, long long v) { key(k); out += std::to_string(v); };
-    auto flag = [&](const char* k, bool v) { key(k); out += v ? "true" : "false"; };
+    auto text = [&](const char* k, const std::string& v) {
+        key(k);
+        json_string(out, v);
+    };
+    auto number = [&](const char* k, long long v) {
+        key(k);
+        out += std::to_string(v);
+    };
+    auto flag = [&](const char* k, bool v) {
+        key(k);
+        out += v ? "true" : "false";
+    };
     text("path", f.path);
     text("verdict", f.verdict);
     if (f.verdict != "loaded") {
@@ -194,7 +203,8 @@ std::string json_line(const Finding& f) {
 }
 
 std::string printable(std::string s, std::size_t width) {
-    std::replace_if(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, '?');
+    std::replace_if(
+        s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, '?');
     if (s.size() > width) {
         s.resize(width - 1);
         s += '~';
@@ -226,7 +236,8 @@ void collect(const std::string& root, std::vector<std::string>& files, bool& mis
     std::error_code ec;
     if (fs::is_directory(root, ec)) {
         std::vector<std::string> found;
-        const auto options = fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied;
+        const auto options = fs::directory_options::follow_directory_symlink |
+                             fs::directory_options::skip_permission_denied;
         for (fs::recursive_directory_iterator it(root, options, ec), end; !ec && it != end; it.increment(ec)) {
             // Links may lead round in a circle: not further than this.
             if (it.depth() > 16) it.disable_recursion_pending();

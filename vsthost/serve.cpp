@@ -56,7 +56,8 @@ void Server::run() {
     std::uint32_t seen = 0;
     for (;;) {
         isolated::Header* h = link_.header();
-        const isolated::Wait w = link_.wait(h->request_seq, seen, h->child_sleeping, isolated::kSpinQuery, -1, 0, parent);
+        const isolated::Wait w = link_.wait(h->request_seq, seen, h->child_sleeping, isolated::kSpinQuery, -1, 0,
+                                            parent);
         if (w != isolated::Wait::Ready) return;
         seen = link_.header()->request_seq.load(std::memory_order_acquire);
         answer();
@@ -72,9 +73,7 @@ void Server::answer() {
     if (r.samplerate != vst_samplerate() || r.blocksize != vst_blocksize())
         vst_set_samplerate(r.samplerate, r.blocksize);
     switch (static_cast<Call>(r.call)) {
-    case Call::Load:
-        load();
-        break;
+    case Call::Load: load(); break;
     case Call::Dispatch:
         if (effect_) dispatch();
         break;
@@ -117,9 +116,19 @@ void Server::mirror() {
     if (!effect_) return;
     isolated::EffectFields& f = reply().fields;
     const AEffect& e = *effect_;
-    f = {e.numPrograms, e.numParams,    e.numInputs,  e.numOutputs,          e.flags,
-         e.initialDelay, e.uniqueID,    e.version,    e.ioRatio,             e.process != nullptr,
-         e.processReplacing != nullptr, e.setParameter != nullptr, e.getParameter != nullptr};
+    f = {e.numPrograms,
+         e.numParams,
+         e.numInputs,
+         e.numOutputs,
+         e.flags,
+         e.initialDelay,
+         e.uniqueID,
+         e.version,
+         e.ioRatio,
+         e.process != nullptr,
+         e.processReplacing != nullptr,
+         e.setParameter != nullptr,
+         e.getParameter != nullptr};
 }
 
 void Server::dispatch() {
@@ -141,9 +150,7 @@ void Server::dispatch() {
         break;
     case Payload::ParamProps:
     case Payload::PinProps:
-    case Payload::ChunkSet:
-        ptr = data;
-        break;
+    case Payload::ChunkSet: ptr = data; break;
     case Payload::Events: {
         VstInt32 count = 0;
         std::memcpy(&count, data, sizeof count);
@@ -156,16 +163,14 @@ void Server::dispatch() {
         unsigned char* stored = block.data() + head;
         std::memcpy(stored, data + isolated::kEventsOffset, static_cast<std::size_t>(count) * sizeof(VstEvent));
         for (VstInt32 i = 0; i < count; ++i)
-            events->events[i] = reinterpret_cast<VstEvent*>(stored + static_cast<std::size_t>(i) * sizeof(VstEvent));
+            events->events[i] = reinterpret_cast<VstEvent*>(stored +
+                                                            static_cast<std::size_t>(i) * sizeof(VstEvent));
         ptr = events;
         break;
     }
-    case Payload::ChunkGet:
-        ptr = &chunk;
-        break;
+    case Payload::ChunkGet: ptr = &chunk; break;
     case Payload::None:
-    case Payload::Refused:
-        break;
+    case Payload::Refused: break;
     }
     const VstIntPtr result = e->dispatcher(e, r.opcode, r.index, static_cast<VstIntPtr>(r.value), ptr, r.opt);
     reply().result = result;
@@ -180,8 +185,7 @@ void Server::dispatch() {
         }
         break;
     }
-    default:
-        break;
+    default: break;
     }
     // Closed: the record is gone, nothing more is asked of it.
     if (r.opcode == effClose) effect_ = nullptr;
@@ -208,7 +212,8 @@ void Server::process(bool replacing) {
     float* spare = spare_.data();
     for (std::size_t i = 0; i < nin; ++i) {
         const bool sent = i < sent_in && sources[i] >= 0 && static_cast<std::size_t>(sources[i]) < distinct;
-        inputs_[i] = sent ? area + static_cast<std::size_t>(sources[i]) * n : spare + (i - std::min(i, sent_in)) * n;
+        inputs_[i] = sent ? area + static_cast<std::size_t>(sources[i]) * n
+                          : spare + (i - std::min(i, sent_in)) * n;
     }
     spare += (nin - sent_in) * n;
     for (std::size_t j = 0; j < nout; ++j) outputs_[j] = j < sent_out ? outs + j * n : spare + (j - sent_out) * n;

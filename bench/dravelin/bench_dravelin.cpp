@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
     std::fill(best, best + kCases, 1e300);
     for (int r = 0; r < kRepetitions; ++r) {
         baseline = std::min(baseline, nsPerFrame([&] {
-            phaseRecurrence(ins[0], ins[1], outs[0], outs[1], kFrames, phase, step);
-        }));
+                                phaseRecurrence(ins[0], ins[1], outs[0], outs[1], kFrames, phase, step);
+                            }));
         for (int c = 0; c < kCases; ++c)
             best[c] = std::min(best[c], nsPerFrame([&] { fx[c]->processReplacing(fx[c], ins, outs, kFrames); }));
     }
@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
     std::printf("%-36s %7.3f ns/frame %7.0fx real time  ratio 1.00\n", "baseline: phase recurrence", baseline,
                 realTimeNs / baseline);
     for (int c = 0; c < kCases; ++c) {
-        std::printf("%-36s %7.3f ns/frame %7.0fx real time  ratio %.2f (target %.1f)\n", cases[c].name,
-                    best[c], realTimeNs / best[c], best[c] / baseline, cases[c].target);
+        std::printf("%-36s %7.3f ns/frame %7.0fx real time  ratio %.2f (target %.1f)\n", cases[c].name, best[c],
+                    realTimeNs / best[c], best[c] / baseline, cases[c].target);
         fx[c]->dispatcher(fx[c], effClose, 0, 0, nullptr, 0.0f);
     }
     return 0;

@@ -67,8 +67,7 @@ PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
 int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"filename", nullptr};
     PyObject* filename = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:_audiodata", const_cast<char**>(kwlist), &filename))
-        return -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:_audiodata", const_cast<char**>(kwlist), &filename)) return -1;
     as_data(o)->samplerate = kSampleRate;
     int wanted = PyObject_IsTrue(filename);
     if (wanted > 0) {
@@ -189,8 +188,9 @@ bool decode_unknown(SoundFile& file, std::vector<float>& probe, PyObject* name, 
             more = got == capacity && capacity == most && more_frames(file, probe);
         });
         if (more) {
-            PyErr_Format(PyExc_Exception, "_audiodata.readwav: '%U' holds more than the %zd values an array may hold",
-                         name, kMaxValues);
+            PyErr_Format(PyExc_Exception,
+                         "_audiodata.readwav: '%U' holds more than the %zd values an array may hold", name,
+                         kMaxValues);
             return false;
         }
         if (got < capacity || capacity == most) break;
@@ -231,8 +231,8 @@ PyObject* audiodata_readwav(PyObject* o, PyObject* args, PyObject* kwds) {
     Ref path;
     if (!path_to_bytes(wavfile, path)) return nullptr;
     // Messages show the path as text, whichever form it was given in.
-    Ref name = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.get()),
-                                                           PyBytes_GET_SIZE(path.get())));
+    Ref name = Ref::steal(
+        PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.get()), PyBytes_GET_SIZE(path.get())));
     if (!name) return nullptr;
     SoundFile file;
     bool opened = false;
@@ -300,14 +300,16 @@ PyObject* audiodata_resample(PyObject* o, PyObject* args, PyObject* kwds) {
     // n * ratio rounded to the nearest integer, halves upward.
     const double newn = static_cast<double>(n) * ratio + 0.5;
     if (!(newn < static_cast<double>(kMaxValues) + 1.0)) {
-        PyErr_Format(PyExc_Exception, "_audiodata.resample: %zd values from %d Hz make more than the %zd values "
-                     "an array may hold", n, inrate, kMaxValues);
+        PyErr_Format(PyExc_Exception,
+                     "_audiodata.resample: %zd values from %d Hz make more than the %zd values "
+                     "an array may hold",
+                     n, inrate, kMaxValues);
         return nullptr;
     }
     Ref outarr = Ref::steal(new_float_array(static_cast<Py_ssize_t>(newn)));
     if (!outarr) return nullptr;
-    Ref done = Ref::steal(PyObject_CallMethod(o, "realresample", "(OiOid)", inarr, inchannels, outarr.get(),
-                                              self->channels, ratio));
+    Ref done = Ref::steal(
+        PyObject_CallMethod(o, "realresample", "(OiOid)", inarr, inchannels, outarr.get(), self->channels, ratio));
     if (!done) return nullptr;
     return outarr.release();
 }
@@ -321,8 +323,7 @@ PyObject* audiodata_realresample(PyObject*, PyObject* args, PyObject* kwds) {
                                      &inchannels, &outarr, &outchannels, &ratio))
         return nullptr;
     FloatBuffer in, out;
-    if (!in.acquire(inarr, "inarr", false) || !out.acquire(outarr, "outarr", true))
-        return nullptr;
+    if (!in.acquire(inarr, "inarr", false) || !out.acquire(outarr, "outarr", true)) return nullptr;
     if (!(ratio > 0)) {  // also refuses NaN
         char given[32];
         std::snprintf(given, sizeof given, "%g", ratio);
@@ -364,8 +365,8 @@ PyObject* audiodata_stretch(PyObject* o, PyObject* args, PyObject* kwds) {
     return new_none();
 }
 
-const char resample_doc[] = SONDREL_SIGNATURE("resample($self, /, inarr, inrate, inchannels)")
-    "\n\t\tResamples data and returns a new array\n\t\t";
+const char resample_doc[] = SONDREL_SIGNATURE(
+    "resample($self, /, inarr, inrate, inchannels)") "\n\t\tResamples data and returns a new array\n\t\t";
 
 PyMethodDef obj_methods[] = {
     SONDREL_METHOD("sondrel._audiodata._printme", audiodata_printme,
@@ -376,7 +377,8 @@ PyMethodDef obj_methods[] = {
     SONDREL_BARE_METHOD("sondrel._audiodata.samples", audiodata_samples),
     SONDREL_BARE_METHOD("sondrel._audiodata.getarray", audiodata_getarray),
     SONDREL_BARE_METHOD("sondrel._audiodata.duration", audiodata_duration),
-    SONDREL_METHOD("sondrel._audiodata.readwav", audiodata_readwav, SONDREL_SIGNATURE("readwav($self, /, wavfile)")),
+    SONDREL_METHOD("sondrel._audiodata.readwav", audiodata_readwav,
+                   SONDREL_SIGNATURE("readwav($self, /, wavfile)")),
     SONDREL_METHOD("sondrel._audiodata.resample", audiodata_resample, resample_doc),
     SONDREL_METHOD("sondrel._audiodata.realresample", audiodata_realresample,
                    SONDREL_SIGNATURE("realresample($self, /, inarr, inchannels, outarr, outchannels, ratio)")),
@@ -394,7 +396,8 @@ bool parse_printme_args(PyObject* args, PyObject* kwds, PyObject** pos, PyObject
     return PyArg_ParseTupleAndKeywords(args, kwds, "|OO:_printme", const_cast<char**>(kwlist), pos, len) != 0;
 }
 
-PyTypeObject AudioDataType = make_class<obj_clear>("sondrel._audiodata", sizeof(AudioDataObject), class_doc, nullptr,
+PyTypeObject AudioDataType = make_class<obj_clear>(
+    "sondrel._audiodata", sizeof(AudioDataObject), class_doc, nullptr,
     {obj_new, SONDREL_INIT("sondrel._audiodata.__init__", obj_init), obj_traverse, obj_methods});
 
 }  // namespace sondrel

@@ -42,8 +42,7 @@ PyObject* new_audiodata(PyObject* filename) {
 int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"data", "filename", nullptr};
     PyObject *data = Py_None, *filename = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:AudioSnippet", const_cast<char**>(kwlist), &data,
-                                     &filename))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:AudioSnippet", const_cast<char**>(kwlist), &data, &filename))
         return -1;
     // filename is tested first: a readable file wins over data.
     Ref audio;
@@ -101,7 +100,8 @@ const char snippet_doc[] =
     "\t    - filename (name of .wav file)\n"
     "\t    - data (audio data)\n"
     "\t";
-const char duration_doc[] = SONDREL_SIGNATURE("duration($self, /)") "Return the duration of the snippet in seconds.";
+const char duration_doc[] = SONDREL_SIGNATURE(
+    "duration($self, /)") "Return the duration of the snippet in seconds.";
 const char stretch_doc[] = SONDREL_SIGNATURE("stretch($self, /, factor)")
     "Simple example to test modifying of audio data.  This\n"
     "\t\tstretches the length of the audio by the specified factor.";
@@ -117,7 +117,8 @@ PyMethodDef obj_methods[] = {
 
 }  // namespace
 
-PyTypeObject AudioSnippetType = make_class<obj_clear>("sondrel.AudioSnippet", sizeof(AudioSnippetObject), snippet_doc,
-    nullptr, {obj_new, SONDREL_INIT("sondrel.AudioSnippet.__init__", obj_init), obj_traverse, obj_methods});
+PyTypeObject AudioSnippetType = make_class<obj_clear>(
+    "sondrel.AudioSnippet", sizeof(AudioSnippetObject), snippet_doc, nullptr,
+    {obj_new, SONDREL_INIT("sondrel.AudioSnippet.__init__", obj_init), obj_traverse, obj_methods});
 
 }  // namespace sondrel

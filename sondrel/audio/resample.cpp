@@ -40,8 +40,8 @@ void resample_any(const float* in, int inchannels, float* out, int outchannels, 
 
 }  // namespace
 
-std::int64_t resample_frames(const float* in, std::int64_t nin, int inchannels, float* out,
-                             std::int64_t nout, int outchannels, double ratio) {
+std::int64_t resample_frames(const float* in, std::int64_t nin, int inchannels, float* out, std::int64_t nout,
+                             int outchannels, double ratio) {
     const bool mono_in = inchannels == 1, mono_out = outchannels == 1;
     const std::int64_t count = frames_inside(nout / outchannels, nin / inchannels, ratio);
     if (inchannels > 2 || outchannels > 2) {

@@ -17,8 +17,8 @@ namespace sondrel {
 // (the picks only grow with i) and leaves the rest of `out` untouched, a last
 // partial frame included. ratio must be greater than 0. Returns the number of
 // output frames written.
-std::int64_t resample_frames(const float* in, std::int64_t nin, int inchannels, float* out,
-                             std::int64_t nout, int outchannels, double ratio);
+std::int64_t resample_frames(const float* in, std::int64_t nin, int inchannels, float* out, std::int64_t nout,
+                             int outchannels, double ratio);
 
 // out[i] = in[(i * nin) / nout], rounded down, for every i < nout; nothing is
 // written when `in` is empty.

@@ -29,8 +29,15 @@ inline bool interpreter_finalizing() {
 class Ref {
 public:
     Ref() = default;
-    static Ref steal(PyObject* o) { Ref r; r.p_ = o; return r; }
-    static Ref borrow(PyObject* o) { Py_XINCREF(o); return steal(o); }
+    static Ref steal(PyObject* o) {
+        Ref r;
+        r.p_ = o;
+        return r;
+    }
+    static Ref borrow(PyObject* o) {
+        Py_XINCREF(o);
+        return steal(o);
+    }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
@@ -47,7 +54,11 @@ public:
         if (p_ && !interpreter_finalizing()) Py_DECREF(p_);
     }
     PyObject* get() const { return p_; }
-    PyObject* release() { PyObject* o = p_; p_ = nullptr; return o; }
+    PyObject* release() {
+        PyObject* o = p_;
+        p_ = nullptr;
+        return o;
+    }
     explicit operator bool() const { return p_ != nullptr; }
 
 private:
@@ -93,7 +104,10 @@ inline void set_field(PyObject*& field, Ref value) {
 
 // Object fields start as None, and tp_clear puts None back. A method whose
 // result is None returns new_none().
-inline PyObject* new_none() { Py_INCREF(Py_None); return Py_None; }
+inline PyObject* new_none() {
+    Py_INCREF(Py_None);
+    return Py_None;
+}
 inline Ref none() { return Ref::borrow(Py_None); }
 
 // Adds a traceback entry "funcname" at file:line to the exception being raised.
@@ -139,8 +153,8 @@ bool check_arg_type(PyObject* obj, PyTypeObject* type, const char* argname, bool
 void cast_error(PyObject* obj, PyTypeObject* type);
 
 // Module namespace lookups, made when used so that a script may rebind names.
-PyObject* module_dict();                      // borrowed; null before import finished
-PyObject* module_global(const char* name);    // new reference, or NameError
+PyObject* module_dict();                    // borrowed; null before import finished
+PyObject* module_global(const char* name);  // new reference, or NameError
 bool set_module_global(const char* name, PyObject* value);
 // Reads an int-valued module global (for the flags); -1 with an exception on failure.
 int module_global_int(const char* name, long* out);
@@ -165,8 +179,8 @@ bool path_to_bytes(PyObject* obj, Ref& out);
 
 // numpy access through the module's `numpy` global; what is found on it is
 // kept until the global is rebound.
-PyTypeObject* ndarray_type();                 // borrowed; null with an exception
-PyObject* new_float_array(Py_ssize_t n);      // numpy.zeros((n,), dtype='f')
+PyTypeObject* ndarray_type();             // borrowed; null with an exception
+PyObject* new_float_array(Py_ssize_t n);  // numpy.zeros((n,), dtype='f')
 PyObject* empty_float_array();
 // numpy.empty((n,), numpy.dtype('f')), for a caller that writes every value.
 PyObject* new_unfilled_float_array(Py_ssize_t n);
@@ -204,10 +218,11 @@ private:
 // interpreter lock may block on m (closing a plug-in at exit does) and no order
 // of calls deadlocks.
 inline void lock_releasing_gil(std::mutex& m) {
-    while (!m.try_lock()) without_interpreter_lock([&m] {
-        m.lock();
-        m.unlock();
-    });
+    while (!m.try_lock())
+        without_interpreter_lock([&m] {
+            m.lock();
+            m.unlock();
+        });
 }
 
 // The slots that tell the module's classes apart; everything else is shared:
@@ -270,26 +285,26 @@ PyTypeObject make_class(const char* name, Py_ssize_t basicsize, const char* doc,
 // and the wrapper refuses any argument with Python's own TypeError (inside the
 // traceback entry, which METH_NOARGS would not give). Module functions are
 // listed the same way ("sondrel.millisleep").
-#define SONDREL_METHOD(qualname, fn, doc)                                                      \
-    {                                                                                          \
-        ::sondrel::last_name_part(qualname),                                                   \
-            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                    \
-                +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> PyObject* {          \
+#define SONDREL_METHOD(qualname, fn, doc)                                                            \
+    {                                                                                                \
+        ::sondrel::last_name_part(qualname),                                                         \
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                          \
+                +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> PyObject* {                \
                     return ::sondrel::traced(fn(self_, args_, kwds_), qualname, __FILE__, __LINE__); \
-                })),                                                                           \
-            METH_VARARGS | METH_KEYWORDS, doc                                                  \
+                })),                                                                                 \
+            METH_VARARGS | METH_KEYWORDS, doc                                                        \
     }
-#define SONDREL_NOARGS_METHOD(qualname, fn, doc)                                               \
-    {                                                                                          \
-        ::sondrel::last_name_part(qualname),                                                   \
-            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                    \
-                +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> PyObject* {          \
-                    PyObject* result_ = ::sondrel::parse_no_args(args_, kwds_, ::sondrel::last_name_part(qualname)) \
-                                            ? fn(self_)                                        \
-                                            : nullptr;                                         \
-                    return ::sondrel::traced(result_, qualname, __FILE__, __LINE__);           \
-                })),                                                                           \
-            METH_VARARGS | METH_KEYWORDS, doc                                                  \
+#define SONDREL_NOARGS_METHOD(qualname, fn, doc)                                                                 \
+    {                                                                                                            \
+        ::sondrel::last_name_part(qualname),                                                                     \
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(+[](PyObject* self_, PyObject* args_, \
+                                                                               PyObject* kwds_) -> PyObject* {   \
+                PyObject* result_ = ::sondrel::parse_no_args(args_, kwds_, ::sondrel::last_name_part(qualname))  \
+                                        ? fn(self_)                                                              \
+                                        : nullptr;                                                               \
+                return ::sondrel::traced(result_, qualname, __FILE__, __LINE__);                                 \
+            })),                                                                                                 \
+            METH_VARARGS | METH_KEYWORDS, doc                                                                    \
     }
 // The docstring of a no-argument method that has only its text signature,
 // "name($self, /)", made from the qualified name at compile time.
@@ -306,15 +321,16 @@ struct BareSignature {
 };
 }  // namespace sondrel
 // SONDREL_NOARGS_METHOD with that docstring: SONDREL_BARE_METHOD("sondrel.PaAudioDevice.open", fn).
-#define SONDREL_BARE_METHOD(qualname, fn)                                                        \
-    SONDREL_NOARGS_METHOD(qualname, fn, ([]() -> const char* {                                  \
-                              static constexpr ::sondrel::BareSignature signature_(qualname);    \
-                              return signature_.text;                                            \
+#define SONDREL_BARE_METHOD(qualname, fn)                                                     \
+    SONDREL_NOARGS_METHOD(qualname, fn, ([]() -> const char* {                                \
+                              static constexpr ::sondrel::BareSignature signature_(qualname); \
+                              return signature_.text;                                         \
                           }()))
 // A class's tp_init, by qualified name ("sondrel.AudioSnippet.__init__"); fn
 // returns 0, or -1 with the exception set.
-#define SONDREL_INIT(qualname, fn)                                                             \
-    +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> int {                            \
-        return ::sondrel::traced_init(fn(self_, args_, kwds_), qualname, __FILE__, __LINE__);  \
+#define SONDREL_INIT(qualname, fn)                                                            \
+    +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> int {                           \
+        return ::sondrel::traced_init(fn(self_, args_, kwds_), qualname, __FILE__, __LINE__); \
     }
-#define SONDREL_METHODS_END {nullptr, nullptr, 0, nullptr}
+#define SONDREL_METHODS_END \
+    { nullptr, nullptr, 0, nullptr }

@@ -50,7 +50,7 @@ PyObject* BlockGatherer::result() const {
 
 PyObject* pull_grabdata(PyObject* source, Py_ssize_t leng) {
     PyTypeObject* type = Py_TYPE(source);
-    PyObject* (*native)(PyObject*, Py_ssize_t) = type == &VstPluginType  ? vstplugin_grabdata
+    PyObject* (*native)(PyObject*, Py_ssize_t) = type == &VstPluginType   ? vstplugin_grabdata
                                                  : type == &AudioLoopType ? audioloop_grabdata
                                                  : type == &AudioListType ? audiolist_grabdata
                                                                           : nullptr;
@@ -155,12 +155,13 @@ PyMethodDef ab_methods[] = {
     SONDREL_METHODS_END,
 };
 
-const char class_doc[] =
-    SONDREL_SIGNATURE("_audiobase(audiosnippet=None, offset=None, length=None, loops=None, dll=None)");
+const char class_doc[] = SONDREL_SIGNATURE(
+    "_audiobase(audiosnippet=None, offset=None, length=None, loops=None, dll=None)");
 
 }  // namespace
 
 PyTypeObject AudioBaseType = make_class<ab_clear>("sondrel._audiobase", sizeof(AudioBaseObject), class_doc, nullptr,
-    {ab_new, SONDREL_INIT("sondrel._audiobase.__init__", ab_init), ab_traverse, ab_methods});
+                                                  {ab_new, SONDREL_INIT("sondrel._audiobase.__init__", ab_init),
+                                                   ab_traverse, ab_methods});
 
 }  // namespace sondrel

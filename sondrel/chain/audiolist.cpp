@@ -154,6 +154,7 @@ PyMethodDef obj_methods[] = {
 PyObject* audiolist_grabdata(PyObject* o, Py_ssize_t leng) { return Grabdata::native(o, leng); }
 
 PyTypeObject AudioListType = make_class<obj_clear>("sondrel._audiolist", sizeof(AudioListObject), list_doc, nullptr,
-    {obj_new, SONDREL_INIT("sondrel._audiolist.__init__", obj_init), obj_traverse, obj_methods});
+                                                   {obj_new, SONDREL_INIT("sondrel._audiolist.__init__", obj_init),
+                                                    obj_traverse, obj_methods});
 
 }  // namespace sondrel

@@ -10,10 +10,10 @@ constexpr char kGrabdata[] = "sondrel.AudioLoop._grabdata";
 
 struct AudioLoopObject {
     AudioBaseObject base;
-    PyObject* snippet;  // anything with _audiodata().getarray()
-    PyObject* offset;   // index of the region's first value; stored as given
-    PyObject* length;   // values in the region, 0 or less: to the end of the array
-    PyObject* loops;    // passes after the first one, -1: forever
+    PyObject* snippet;     // anything with _audiodata().getarray()
+    PyObject* offset;      // index of the region's first value; stored as given
+    PyObject* length;      // values in the region, 0 or less: to the end of the array
+    PyObject* loops;       // passes after the first one, -1: forever
     Py_ssize_t position;   // index within the region of the next value
     Py_ssize_t loopcount;  // passes completed
     int finished;          // 1 between calls only when no pass is left
@@ -191,7 +191,8 @@ PyMethodDef obj_methods[] = {
 
 PyObject* audioloop_grabdata(PyObject* o, Py_ssize_t leng) { return Grabdata::native(o, leng); }
 
-PyTypeObject AudioLoopType = make_class<obj_clear>("sondrel.AudioLoop", sizeof(AudioLoopObject), loop_doc,
-    &AudioBaseType, {obj_new, SONDREL_INIT("sondrel.AudioLoop.__init__", obj_init), obj_traverse, obj_methods});
+PyTypeObject AudioLoopType = make_class<obj_clear>(
+    "sondrel.AudioLoop", sizeof(AudioLoopObject), loop_doc, &AudioBaseType,
+    {obj_new, SONDREL_INIT("sondrel.AudioLoop.__init__", obj_init), obj_traverse, obj_methods});
 
 }  // namespace sondrel

@@ -113,8 +113,8 @@ void each_loaded_copy(const char* soname, bool load_system, Use use) {
 
 // Fills up to kCopies distinct (setter, current handler) pairs of one library.
 template <std::size_t N>
-void find_copies(const char* soname, bool load_system, const char* setter, const char* variable,
-                 void* (&sets)[N], void** (&currents)[N]) {
+void find_copies(const char* soname, bool load_system, const char* setter, const char* variable, void* (&sets)[N],
+                 void** (&currents)[N]) {
     std::size_t n = 0;
     each_loaded_copy(soname, load_system, [&](void* handle) {
         void* set = dlsym(handle, setter);

@@ -18,8 +18,8 @@ struct DeviceState {
     int samplerate = 0;
     int channels = 0;
     PaSampleFormat pa_format = 0;  // the stream's sample format, as PortAudio v19 numbers it
-    int nframes = 0;       // frames per device buffer and per callback
-    int stream_bytes = 0;  // bytes one buffer of the stream holds: nframes × channels × format size
+    int nframes = 0;               // frames per device buffer and per callback
+    int stream_bytes = 0;          // bytes one buffer of the stream holds: nframes × channels × format size
     // The handoff with the callback, a ring of two buffers with one writer (the
     // tick) and one reader (the callback): the tick fills slots[written % 2]
     // while written − played < 2 and then counts it written (release); the
@@ -51,8 +51,8 @@ std::unique_ptr<DeviceState> new_device_state(int samplerate, int channels, PaSa
                                               int slot_bytes, int stream_bytes);
 
 // PortAudio's callback; user data is the DeviceState.
-int stream_callback(const void* input, void* output, unsigned long frames,
-                    const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags, void* user);
+int stream_callback(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
+                    PaStreamCallbackFlags flags, void* user);
 
 // The slot a tick may fill next (0 or 1), or -1 while both hold buffers not yet played.
 int free_slot(const DeviceState& s);

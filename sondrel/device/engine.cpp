@@ -87,15 +87,12 @@ void finish_device_buffer(DeviceState& s, const float* mix, float& reduction, in
     case paInt32:
         write_samples<std::int32_t>(dest, mix, n, 0, [r](float m) { return double(m) * 2147483648.0 * r; });
         break;
-    case paInt8:
-        write_samples<std::int8_t>(dest, mix, n, 0, [r](float m) { return double(m) * 128.0 * r; });
-        break;
+    case paInt8: write_samples<std::int8_t>(dest, mix, n, 0, [r](float m) { return double(m) * 128.0 * r; }); break;
     case paUInt8:
-        write_samples<std::uint8_t>(dest, mix, n, 128, [r](float m) { return 128.0 + std::trunc(double(m) * 128.0 * r); });
+        write_samples<std::uint8_t>(dest, mix, n, 128,
+                                    [r](float m) { return 128.0 + std::trunc(double(m) * 128.0 * r); });
         break;
-    case paFloat32:
-        write_samples<float>(dest, mix, n, 0.0f, [r](float m) { return double(m) * r; });
-        break;
+    case paFloat32: write_samples<float>(dest, mix, n, 0.0f, [r](float m) { return double(m) * r; }); break;
     default:  // a format whose layout the engine does not know is fed silence
         std::fill(dest, dest + s.stream_bytes, 0);
         break;

@@ -123,7 +123,8 @@ void report_failed_tick() {
     Ref fields = thread ? Ref::steal(PyTuple_Pack(4, t ? t.get() : Py_None, v ? v.get() : Py_None,
                                                   tb ? tb.get() : Py_None, thread.get()))
                         : Ref();
-    Ref hook_args = fields ? Ref::steal(PyObject_CallFunctionObjArgs(args_type.get(), fields.get(), nullptr)) : Ref();
+    Ref hook_args = fields ? Ref::steal(PyObject_CallFunctionObjArgs(args_type.get(), fields.get(), nullptr))
+                           : Ref();
     Ref done = hook_args ? Ref::steal(PyObject_CallFunctionObjArgs(hook.get(), hook_args.get(), nullptr)) : Ref();
     if (!done) PyErr_PrintEx(0);
 }
@@ -281,7 +282,8 @@ int pull_source(PaAudioDeviceObject* self, PyObject* link, bool first, PyTypeObj
         if (!block.acquire(chunk.get(), "chunk", false)) return -1;
         const int nframes = state_nframes(self);
         // The first source of a tick overwrites the mix, the others add to it.
-        mix_block(self->mixbuff, *self->state, block.data(), static_cast<std::size_t>(block.size()), filled, !first);
+        mix_block(self->mixbuff, *self->state, block.data(), static_cast<std::size_t>(block.size()), filled,
+                  !first);
         filled = static_cast<int>(std::min<Py_ssize_t>(nframes, filled + block.size()));
         block.release();
         if (filled >= nframes) break;

@@ -119,10 +119,10 @@ void release_native(PyObject* o) {
 
 // The five keywords; any other keyword is accepted and ignored (PaGetInfo's
 // probe passes exactrate=1).
-PyObject* known_keywords(PyObject* kwds, const char* const* kwlist) {
+PyObject* known_keywords(PyObject* kwds, const char* const * kwlist) {
     PyObject* known = PyDict_New();
     if (!known || !kwds) return known;
-    for (const char* const* k = kwlist; *k; ++k) {
+    for (const char* const * k = kwlist; *k; ++k) {
         PyObject* v = PyDict_GetItemString(kwds, *k);  // borrowed
         if (v && PyDict_SetItemString(known, *k, v) < 0) {
             Py_DECREF(known);
@@ -166,7 +166,8 @@ bool parse_settings(PyObject* args, PyObject* kwds, DeviceSettings& out) {
                        ? Ref::steal(PyObject_CallMethod(codes_by_name.get(), "get", "OO", format, fallback.get()))
                        : Ref();
     int format_code = 0;
-    if (!code_obj || !object_to_int(code_obj.get(), &format_code, true) || !object_to_int(nframes, &out.nframes, true))
+    if (!code_obj || !object_to_int(code_obj.get(), &format_code, true) ||
+        !object_to_int(nframes, &out.nframes, true))
         return false;
     if (out.channels < 1 || out.nframes < 1) {
         PyErr_SetString(PyExc_ValueError, "PaAudioDevice.__init__: channels and nframes must be at least 1");
@@ -393,8 +394,7 @@ PyObject* PaAudioDevice_attach(PyObject* o, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"link", nullptr};
     auto* self = as_device(o);
     PyObject* link = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:attach", const_cast<char**>(kwlist), &link))
-        return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:attach", const_cast<char**>(kwlist), &link)) return nullptr;
     Ref source;
     int is = PyObject_IsInstance(link, reinterpret_cast<PyObject*>(&AudioSnippetType));
     if (is < 0) return nullptr;
@@ -402,7 +402,8 @@ PyObject* PaAudioDevice_attach(PyObject* o, PyObject* args, PyObject* kwds) {
         Ref call_args = Ref::steal(PyTuple_Pack(1, link));
         Ref call_kw = Ref::steal(Py_BuildValue("{s:i}", "loops", 0));
         if (!call_args || !call_kw) return nullptr;
-        source = Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(&AudioLoopType), call_args.get(), call_kw.get()));
+        source = Ref::steal(
+            PyObject_Call(reinterpret_cast<PyObject*>(&AudioLoopType), call_args.get(), call_kw.get()));
         if (!source) return nullptr;
     } else {
         for (PyTypeObject* type : {&AudioLoopType, &VstPluginType}) {
@@ -462,7 +463,8 @@ PyMethodDef obj_methods[] = {
     SONDREL_BARE_METHOD("sondrel.PaAudioDevice._monitor_stop", PaAudioDevice_monitor_stop),
     SONDREL_BARE_METHOD("sondrel.PaAudioDevice._tick", PaAudioDevice_tick),
     SONDREL_BARE_METHOD("sondrel.PaAudioDevice._monitor_start_real", PaAudioDevice_monitor_start_real),
-    SONDREL_METHOD("sondrel.PaAudioDevice.attach", PaAudioDevice_attach, SONDREL_SIGNATURE("attach($self, /, link)")),
+    SONDREL_METHOD("sondrel.PaAudioDevice.attach", PaAudioDevice_attach,
+                   SONDREL_SIGNATURE("attach($self, /, link)")),
     SONDREL_BARE_METHOD("sondrel.PaAudioDevice.open", PaAudioDevice_open),
     SONDREL_BARE_METHOD("sondrel.PaAudioDevice.close", PaAudioDevice_close),
     SONDREL_BARE_METHOD("sondrel.PaAudioDevice.start", PaAudioDevice_start),
@@ -471,9 +473,9 @@ PyMethodDef obj_methods[] = {
     SONDREL_BARE_METHOD("sondrel.PaAudioDevice.is_active", PaAudioDevice_is_active),
     SONDREL_BARE_METHOD("sondrel.PaAudioDevice.reset_reduction", PaAudioDevice_reset_reduction),
     SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice._underruns", PaAudioDevice_underruns,
-                          SONDREL_SIGNATURE("_underruns($self, /)")
-                          "Stream callbacks that found no filled buffer while a source was attached\n"
-                          "and playback had begun (for benchmarks)."),
+                          SONDREL_SIGNATURE("_underruns($self, /)") "Stream callbacks that found no filled buffer "
+                                                                    "while a source was attached\n"
+                                                                    "and playback had begun (for benchmarks)."),
     SONDREL_METHODS_END,
 };
 
@@ -497,8 +499,8 @@ const char class_doc[] =
 
 }  // namespace
 
-PyTypeObject PaAudioDeviceType = make_class<obj_clear, release_native>("sondrel.PaAudioDevice",
-    sizeof(PaAudioDeviceObject), class_doc, nullptr,
+PyTypeObject PaAudioDeviceType = make_class<obj_clear, release_native>(
+    "sondrel.PaAudioDevice", sizeof(PaAudioDeviceObject), class_doc, nullptr,
     {obj_new, SONDREL_INIT("sondrel.PaAudioDevice.__init__", obj_init), obj_traverse, obj_methods});
 
 }  // namespace sondrel

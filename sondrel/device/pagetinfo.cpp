@@ -75,14 +75,15 @@ Ref open_probe_device() {
     Ref platform = sys ? Ref::steal(PyObject_GetAttrString(sys.get(), "platform")) : Ref();
     Ref is_open = platform ? Ref::steal(module_global("_isOpen")) : Ref();
     if (!is_open) return Ref();
-    const int win32 = PyUnicode_Check(platform.get()) && PyUnicode_CompareWithASCIIString(platform.get(), "win32") == 0;
+    const int win32 = PyUnicode_Check(platform.get()) &&
+                      PyUnicode_CompareWithASCIIString(platform.get(), "win32") == 0;
     const int taken = PyObject_IsTrue(is_open.get());
     if (taken < 0) return Ref();
     if (!win32 || taken) return Ref();
     Ref args = Ref::steal(Py_BuildValue("(i)", 11025));
     Ref kw = Ref::steal(Py_BuildValue("{s:i}", "exactrate", 1));
-    Ref device = args && kw ? Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(&PaAudioDeviceType),
-                                                        args.get(), kw.get()))
+    Ref device = args && kw ? Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(&PaAudioDeviceType), args.get(),
+                                                       kw.get()))
                             : Ref();
     if (device) Ref opened = Ref::steal(PyObject_CallMethod(device.get(), "open", nullptr));
     PyErr_Clear();  // a probe that fails is skipped
@@ -122,7 +123,8 @@ PyObject* PaGetInfo(PyObject*, PyObject* args, PyObject* kwds) {
     const PaStreamParameters params = probe_parameters(device, *info, output != 0);
     Ref dict = Ref::steal(PyDict_New());
     if (!dict || !set_item(dict.get(), "version", PyLong_FromLong(info->structVersion)) ||
-        !set_item(dict.get(), "name", text_from_buffer(info->name ? info->name : "", info->name ? std::strlen(info->name) : 0)) ||
+        !set_item(dict.get(), "name",
+                  text_from_buffer(info->name ? info->name : "", info->name ? std::strlen(info->name) : 0)) ||
         !set_item(dict.get(), "maxInChannels", PyLong_FromLong(info->maxInputChannels)) ||
         !set_item(dict.get(), "maxOutChannels", PyLong_FromLong(info->maxOutputChannels)) ||
         !set_item(dict.get(), "samplerates", supported_rates(params, output != 0)) ||

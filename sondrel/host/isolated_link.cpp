@@ -68,9 +68,10 @@ const PayloadKind kPayloads[] = {
 }  // namespace
 
 Payload payload_of(VstInt32 opcode) {
-    const PayloadKind* kind = std::find_if(std::begin(kPayloads), std::end(kPayloads), [opcode](const PayloadKind& k) {
-        return std::find(k.opcodes.begin(), k.opcodes.end(), opcode) != k.opcodes.end();
-    });
+    const PayloadKind* kind =
+        std::find_if(std::begin(kPayloads), std::end(kPayloads), [opcode](const PayloadKind& k) {
+            return std::find(k.opcodes.begin(), k.opcodes.end(), opcode) != k.opcodes.end();
+        });
     return kind == std::end(kPayloads) ? Payload::None : kind->payload;
 }
 

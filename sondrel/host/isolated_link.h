@@ -99,7 +99,9 @@ Payload payload_of(VstInt32 opcode);
 
 // Processing data starts with a table: for each input, which of the distinct
 // input channels it is (an int32 each), padded to this many bytes.
-constexpr std::size_t table_bytes(std::size_t inputs) { return (inputs * sizeof(VstInt32) + 63) & ~std::size_t(63); }
+constexpr std::size_t table_bytes(std::size_t inputs) {
+    return (inputs * sizeof(VstInt32) + 63) & ~std::size_t(63);
+}
 
 // Events data: the count, then the events.
 constexpr std::size_t kEventsOffset = 8;

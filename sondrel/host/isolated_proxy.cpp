@@ -41,7 +41,8 @@ std::string ended_text(int status) {
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
         const char* abbrev = sigabbrev_np(sig);
-        std::snprintf(text, sizeof text, "the plug-in process ended (signal %d, SIG%s)", sig, abbrev ? abbrev : "?");
+        std::snprintf(text, sizeof text, "the plug-in process ended (signal %d, SIG%s)", sig,
+                      abbrev ? abbrev : "?");
     } else {
         std::snprintf(text, sizeof text, "the plug-in process ended (exit status %d)", WEXITSTATUS(status));
     }
@@ -297,9 +298,7 @@ VstIntPtr IsolatedPlugin::dispatch(VstInt32 opcode, VstInt32 index, VstIntPtr va
     if (payload != Payload::None && payload != Payload::ChunkGet && !ptr) return 0;
     std::size_t size = 0;
     switch (payload) {
-    case Payload::TextOut:
-        size = kVstTextSize;
-        break;
+    case Payload::TextOut: size = kVstTextSize; break;
     case Payload::TextIn:
     case Payload::TextInOut:
         size = strnlen(static_cast<const char*>(ptr), kVstTextSize - 1) + 1;
@@ -319,7 +318,8 @@ VstIntPtr IsolatedPlugin::dispatch(VstInt32 opcode, VstInt32 index, VstIntPtr va
         if (!link_.reserve(size)) return 0;
         std::memcpy(link_.data(), &count, sizeof count);
         for (VstInt32 i = 0; i < count; ++i) {
-            unsigned char* to = link_.data() + isolated::kEventsOffset + static_cast<std::size_t>(i) * sizeof(VstEvent);
+            unsigned char* to = link_.data() + isolated::kEventsOffset +
+                                static_cast<std::size_t>(i) * sizeof(VstEvent);
             if (events->events[i])
                 std::memcpy(to, events->events[i], sizeof(VstEvent));
             else
@@ -332,8 +332,7 @@ VstIntPtr IsolatedPlugin::dispatch(VstInt32 opcode, VstInt32 index, VstIntPtr va
         if (!link_.reserve(size)) return 0;
         if (size) std::memcpy(link_.data(), ptr, size);
         break;
-    default:
-        break;
+    default: break;
     }
     isolated::Request& r = request();
     r = isolated::Request{};
@@ -355,9 +354,7 @@ VstIntPtr IsolatedPlugin::dispatch(VstInt32 opcode, VstInt32 index, VstIntPtr va
         break;
     }
     case Payload::ParamProps:
-    case Payload::PinProps:
-        std::memcpy(ptr, back, size);
-        break;
+    case Payload::PinProps: std::memcpy(ptr, back, size); break;
     case Payload::ChunkGet: {
         const std::size_t n = std::min<std::size_t>(reply().size, link_.capacity());
         try {
@@ -368,8 +365,7 @@ VstIntPtr IsolatedPlugin::dispatch(VstInt32 opcode, VstInt32 index, VstIntPtr va
         if (ptr) *static_cast<void**>(ptr) = chunk_.empty() ? nullptr : chunk_.data();
         return chunk_.empty() ? 0 : static_cast<VstIntPtr>(chunk_.size());
     }
-    default:
-        break;
+    default: break;
     }
     return result;
 }
@@ -431,8 +427,9 @@ void IsolatedPlugin::process(Call kind, float** inputs, float** outputs, VstInt3
     r.outputs = nout;
     r.distinct_inputs = static_cast<VstInt32>(distinct);
     r.size = table + (distinct + outs_count) * bytes;
-    const double limit = limits_.process_s > 0 ? limits_.process_s
-                                               : 1.0 + 100.0 * static_cast<double>(n) / std::max(vst_samplerate(), 1.0f);
+    const double limit = limits_.process_s > 0
+                             ? limits_.process_s
+                             : 1.0 + 100.0 * static_cast<double>(n) / std::max(vst_samplerate(), 1.0f);
     if (!call(limit, isolated::kSpinProcess)) {
         if (replacing)
             for (VstInt32 j = 0; j < nout; ++j) std::memset(outputs[j], 0, bytes);

@@ -20,9 +20,9 @@ struct IsolatedLimits {
 // Why the host process is gone.
 struct IsolatedFailure {
     bool timed_out = false;
-    int signal = 0;       // the signal that ended it, or 0
-    int exit_status = -1; // its exit status when it exited, or -1
-    std::string text;     // "the plug-in process ended (signal 11, SIGSEGV)", "did not answer within 10 s"
+    int signal = 0;        // the signal that ended it, or 0
+    int exit_status = -1;  // its exit status when it exited, or -1
+    std::string text;      // "the plug-in process ended (signal 11, SIGSEGV)", "did not answer within 10 s"
 };
 
 // Starts program (the host executable) and loads path in it. Returns the proxy,

@@ -19,8 +19,8 @@ bool check_index(int index, VstInt32 count, const char* what, const char* fullna
 
 bool check_range(long value, long low, long high, const char* what, const char* fullname) {
     if (value >= low && value <= high) return true;
-    PyErr_Format(PyExc_Exception, "VstPlugin.%s: %s %ld is outside %ld..%ld", vstplugin_method(fullname), what, value,
-                 low, high);
+    PyErr_Format(PyExc_Exception, "VstPlugin.%s: %s %ld is outside %ld..%ld", vstplugin_method(fullname), what,
+                 value, low, high);
     return false;
 }
 

@@ -133,11 +133,8 @@ AEffect* vst_plugin(const char* path, const char** error, VstInt32* told_blocksi
 
 VstIntPtr VSTCALLBACK vst_host_callback(AEffect* effect, VstInt32 opcode, VstInt32, VstIntPtr, void* ptr, float) {
     switch (opcode) {
-    case audioMasterVersion:
-        return 2;
-    case audioMasterIdle:
-        platform::pause_ms(1);
-        return 0;
+    case audioMasterVersion: return 2;
+    case audioMasterIdle: platform::pause_ms(1); return 0;
     case audioMasterGetSampleRate:
         // Answered by telling the asking plug-in, not by the result.
         if (effect && effect->dispatcher) tell(effect, effSetSampleRate, 0, vst_samplerate());
@@ -153,8 +150,7 @@ VstIntPtr VSTCALLBACK vst_host_callback(AEffect* effect, VstInt32 opcode, VstInt
         return std::strcmp(feature, "sendVstEvents") == 0 || std::strcmp(feature, "sendVstMidiEvent") == 0 ||
                std::strcmp(feature, "supplyIdle") == 0;
     }
-    case audioMasterGetLanguage:
-        return kVstLangEnglish;
+    case audioMasterGetLanguage: return kVstLangEnglish;
     default:
         // Every other request, listed or not, does nothing and answers 0:
         // no time information, latency, vendor or product, events dropped.
@@ -278,7 +274,8 @@ int vst_send_midi(VstInstance& instance, VstInt32 channel, VstInt32 pitch, VstIn
     dispatch(e, effGetVstVersion);
     if (instance.midi_pending_ == kMaxPendingMidi) {
         // The plug-in consumes what it holds in a zero-frame call; then the blocks are free.
-        if (vst_drivable(e) && instance.ensure_scratch(1, vst_channels(e->numInputs), vst_channels(e->numOutputs))) {
+        if (vst_drivable(e) &&
+            instance.ensure_scratch(1, vst_channels(e->numInputs), vst_channels(e->numOutputs))) {
             float none[1] = {0.0f};
             instance.run(none, none, none, 0, VstOutputs::kAdd);
         }

@@ -21,10 +21,10 @@ VstInt32 vst_blocksize();
 void vst_set_samplerate(float rate, VstInt32 blocksize);
 
 // Loader messages, one per failure.
-extern const char kErrNotLoaded[];      // "Plugin DLL could not be loaded"
-extern const char kErrNoEntry[];        // "Plugin main function could not be located"
+extern const char kErrNotLoaded[];        // "Plugin DLL could not be loaded"
+extern const char kErrNoEntry[];          // "Plugin main function could not be located"
 extern const char kErrNotInstantiated[];  // "Plugin could not be instantiated"
-extern const char kErrNotVst[];         // "Not a VST plugin"
+extern const char kErrNotVst[];           // "Not a VST plugin"
 
 // Loads the plug-in file at path, opens it, tells it the settings and switches it
 // on at program 0. Returns its AEffect, or null with *error set to a message above.

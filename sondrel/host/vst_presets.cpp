@@ -19,7 +19,7 @@ constexpr char kProgramChunk[] = "FPCh";
 constexpr char kBankParams[] = "FxBk";
 constexpr char kBankChunk[] = "FBCh";
 constexpr std::size_t kProgramNameSize = 28;
-constexpr std::size_t kBankFuture = 124;  // reserved bytes after a version 2 bank's current program
+constexpr std::size_t kBankFuture = 124;               // reserved bytes after a version 2 bank's current program
 constexpr VstInt32 kChunkBank = 0, kChunkProgram = 1;  // effGetChunk/effSetChunk index
 
 VstIntPtr dispatch(AEffect* e, VstInt32 opcode, VstInt32 index = 0, VstIntPtr value = 0, void* ptr = nullptr) {

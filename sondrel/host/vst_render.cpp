@@ -23,8 +23,8 @@ private:
 
 }  // namespace
 
-RenderResult vst_render(VstInstance& instance, const float* const* inputs, VstInt32 channels,
-                        float* const* outputs, VstInt32 frames, const VstTimedEvent* events, std::size_t count) {
+RenderResult vst_render(VstInstance& instance, const float* const * inputs, VstInt32 channels,
+                        float* const * outputs, VstInt32 frames, const VstTimedEvent* events, std::size_t count) {
     AEffect* e = instance.effect();
     if (!e || !vst_drivable(e)) return RenderResult::not_drivable;
     if (frames <= 0) return RenderResult::ok;

@@ -24,7 +24,7 @@ enum class RenderResult { ok, no_memory, not_drivable };
 // within 0..frames-1; others are left out) reach the plug-in with effProcessEvents
 // before the piece that holds their frame, deltaFrames their offset in it.
 // The caller holds the instance's lock.
-RenderResult vst_render(VstInstance& instance, const float* const* inputs, VstInt32 channels,
-                        float* const* outputs, VstInt32 frames, const VstTimedEvent* events, std::size_t count);
+RenderResult vst_render(VstInstance& instance, const float* const * inputs, VstInt32 channels,
+                        float* const * outputs, VstInt32 frames, const VstTimedEvent* events, std::size_t count);
 
 }  // namespace sondrel

@@ -27,12 +27,12 @@ namespace {
 
 struct VstPluginObject {
     AudioBaseObject base;
-    PyObject* dll;           // the path exactly as the caller gave it
-    VstInstance* instance;   // owned; null while no plug-in is loaded
-    AEffect* proxy;          // owned with instance when isolated: its host process; else null
-    PyObject* load_error;    // why the last construction loaded nothing (str), else None
-    int enabled;             // nonzero: through the plug-in; 0: bypass
-    int users;               // calls inside the plug-in or waiting for it (counted with the interpreter lock)
+    PyObject* dll;          // the path exactly as the caller gave it
+    VstInstance* instance;  // owned; null while no plug-in is loaded
+    AEffect* proxy;         // owned with instance when isolated: its host process; else null
+    PyObject* load_error;   // why the last construction loaded nothing (str), else None
+    int enabled;            // nonzero: through the plug-in; 0: bypass
+    int users;              // calls inside the plug-in or waiting for it (counted with the interpreter lock)
 };
 
 VstPluginObject* as_plugin(PyObject* o) { return reinterpret_cast<VstPluginObject*>(o); }
@@ -175,8 +175,8 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
         std::optional<KeptError> kept;
         if (failed) {
             kept.emplace();
-            load_error = Ref::steal(PyUnicode_DecodeUTF8(failure.data(), static_cast<Py_ssize_t>(failure.size()),
-                                                         "replace"));
+            load_error = Ref::steal(
+                PyUnicode_DecodeUTF8(failure.data(), static_cast<Py_ssize_t>(failure.size()), "replace"));
             if (!load_error) load_error = none();
         }
         // A further construction replaces the instance; the earlier plug-in is closed
@@ -284,8 +284,8 @@ PyObject* VstPlugin_send_midi(PyObject* self, PyObject* args, PyObject* kwds, co
     static const char* kwlist[] = {"chan", "pitch", "dur", "veloff", nullptr};
     int chan = 0, pitch = 0, veloff = 0;
     long dur = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "iili:send_midi", const_cast<char**>(kwlist), &chan, &pitch,
-                                     &dur, &veloff) ||
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "iili:send_midi", const_cast<char**>(kwlist), &chan, &pitch, &dur,
+                                     &veloff) ||
         !check_midi_note(chan, pitch, dur, veloff, fullname) || !require_effect(self, fullname))
         return nullptr;
     PluginCall call(self, fullname);
@@ -340,11 +340,11 @@ PyObject* VstPlugin_program_name(PyObject* self, PyObject* args, PyObject* kwds,
     return text_from_buffer(text, sizeof text);
 }
 
-PyObject* VstPlugin_param_properties_isswitch(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+PyObject* VstPlugin_param_properties_isswitch(PyObject* self, PyObject* args, PyObject* kwds,
+                                              const char* fullname) {
     static const char* kwlist[] = {"index", nullptr};
     int index = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "i:param_properties_isswitch", const_cast<char**>(kwlist),
-                                     &index))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "i:param_properties_isswitch", const_cast<char**>(kwlist), &index))
         return nullptr;
     AEffect* e = require_effect(self, fullname);
     if (!e || !check_param_index(e, index, fullname)) return nullptr;
@@ -454,7 +454,8 @@ PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds, cons
 // The events of `midi` (None: none), each checked: ValueError naming the first bad one.
 bool parse_midi(PyObject* midi, Py_ssize_t frames, std::vector<VstTimedEvent>& out) {
     if (midi == Py_None) return true;
-    Ref seq = Ref::steal(PySequence_Fast(midi, "VstPlugin.process: midi must be a sequence of (frame, bytes) pairs"));
+    Ref seq = Ref::steal(
+        PySequence_Fast(midi, "VstPlugin.process: midi must be a sequence of (frame, bytes) pairs"));
     if (!seq) return false;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     try {
@@ -481,8 +482,8 @@ bool parse_midi(PyObject* midi, Py_ssize_t frames, std::vector<VstTimedEvent>& o
         const Py_ssize_t frame = PyNumber_AsSsize_t(frame_obj, nullptr);
         if (frame == -1 && PyErr_Occurred()) return false;
         if (frame < 0 || frame >= frames) {
-            PyErr_Format(PyExc_ValueError, "VstPlugin.process: MIDI event %zd: frame %zd is outside 0..%zd", i, frame,
-                         frames - 1);
+            PyErr_Format(PyExc_ValueError, "VstPlugin.process: MIDI event %zd: frame %zd is outside 0..%zd", i,
+                         frame, frames - 1);
             return false;
         }
         if (!PyBytes_Check(message) && !PyByteArray_Check(message)) {
@@ -523,8 +524,8 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
         return nullptr;
     }
     if (frames > INT_MAX) {
-        PyErr_Format(PyExc_ValueError, "VstPlugin.process: audio has %zd frames, at most %d are taken at once", frames,
-                     INT_MAX);
+        PyErr_Format(PyExc_ValueError, "VstPlugin.process: audio has %zd frames, at most %d are taken at once",
+                     frames, INT_MAX);
         return nullptr;
     }
     std::vector<VstTimedEvent> events;
@@ -579,7 +580,8 @@ bool run_state(PyObject* self, const char* fullname, Work&& work) {
 
 PyObject* VstPlugin_get_state(PyObject* self, const char* fullname) {
     Bytes state;
-    if (!require_effect(self, fullname) || !run_state(self, fullname, [&](AEffect* e) { state = vst_get_state(e); }))
+    if (!require_effect(self, fullname) ||
+        !run_state(self, fullname, [&](AEffect* e) { state = vst_get_state(e); }))
         return nullptr;
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(state.data()),
                                      static_cast<Py_ssize_t>(state.size()));
@@ -588,8 +590,7 @@ PyObject* VstPlugin_get_state(PyObject* self, const char* fullname) {
 PyObject* VstPlugin_set_state(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
     static const char* kwlist[] = {"data", nullptr};
     Py_buffer view;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "y*:set_state", const_cast<char**>(kwlist), &view))
-        return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "y*:set_state", const_cast<char**>(kwlist), &view)) return nullptr;
     Bytes data;
     try {
         const auto* p = static_cast<const unsigned char*>(view.buf);
@@ -600,8 +601,7 @@ PyObject* VstPlugin_set_state(PyObject* self, PyObject* args, PyObject* kwds, co
     PyBuffer_Release(&view);
     if (PyErr_Occurred() || !require_effect(self, fullname)) return nullptr;
     std::string error;
-    if (!run_state(self, fullname, [&](AEffect* e) { error = vst_set_state(e, data); }))
-        return nullptr;
+    if (!run_state(self, fullname, [&](AEffect* e) { error = vst_set_state(e, data); })) return nullptr;
     if (!error.empty()) {
         PyErr_Format(PyExc_ValueError, "VstPlugin.set_state: %s", error.c_str());
         return nullptr;
@@ -648,8 +648,7 @@ PyObject* VstPlugin_save_preset(PyObject* self, PyObject* args, PyObject* kwds, 
 
 PyObject* VstPlugin_load_preset(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
     Ref path, shown;
-    if (!preset_path(args, kwds, "O:load_preset", path, shown) || !require_effect(self, fullname))
-        return nullptr;
+    if (!preset_path(args, kwds, "O:load_preset", path, shown) || !require_effect(self, fullname)) return nullptr;
     Bytes file;
     bool read = false;
     const char* cpath = PyBytes_AS_STRING(path.get());
@@ -665,8 +664,7 @@ PyObject* VstPlugin_load_preset(PyObject* self, PyObject* args, PyObject* kwds, 
         return nullptr;
     }
     std::string error;
-    if (!run_state(self, fullname, [&](AEffect* e) { error = vst_load_preset(e, file); }))
-        return nullptr;
+    if (!run_state(self, fullname, [&](AEffect* e) { error = vst_load_preset(e, file); })) return nullptr;
     if (!error.empty()) {
         PyErr_Format(PyExc_Exception, "VstPlugin.load_preset: %U: %s", shown.get(), error.c_str());
         return nullptr;
@@ -682,13 +680,12 @@ const char class_doc[] = SONDREL_SIGNATURE("VstPlugin(dll, *, isolated=False, ti
 
 // A method that names itself in its messages ("VstPlugin.set_param: no plug-in
 // loaded"): listed by its name alone, and handed its qualified name.
-#define VSTPLUGIN_METHOD(name, fn, doc)                                                                   \
-    SONDREL_METHOD("sondrel.VstPlugin." name, ([](PyObject* s, PyObject* a, PyObject* k) {                \
-                       return fn(s, a, k, "sondrel.VstPlugin." name);                                    \
-                   }),                                                                                  \
+#define VSTPLUGIN_METHOD(name, fn, doc)                                                                            \
+    SONDREL_METHOD("sondrel.VstPlugin." name,                                                                      \
+                   ([](PyObject* s, PyObject* a, PyObject* k) { return fn(s, a, k, "sondrel.VstPlugin." name); }), \
                    doc)
-#define VSTPLUGIN_NOARGS_METHOD(name, fn, doc)                                                            \
-    SONDREL_NOARGS_METHOD("sondrel.VstPlugin." name,                                                      \
+#define VSTPLUGIN_NOARGS_METHOD(name, fn, doc)       \
+    SONDREL_NOARGS_METHOD("sondrel.VstPlugin." name, \
                           ([](PyObject* s) { return fn(s, "sondrel.VstPlugin." name); }), doc)
 // A question without arguments, answered by the plug-in.
 #define VSTPLUGIN_QUESTION(name, answer) \
@@ -726,24 +723,28 @@ PyMethodDef obj_methods[] = {
     VSTPLUGIN_QUESTION("num_inputs", answer_num_inputs),
     VSTPLUGIN_QUESTION("num_outputs", answer_num_outputs),
     SONDREL_METHOD("sondrel.VstPlugin._grabdata", VstPlugin_grabdata,
-                   SONDREL_SIGNATURE("_grabdata($self, /, leng)")
-                   "Collect and process the next 'leng' values from\nthe input of this plugin."),
+                   SONDREL_SIGNATURE("_grabdata($self, /, leng)") "Collect and process the next 'leng' values "
+                                                                  "from\nthe input of this plugin."),
     VSTPLUGIN_METHOD("_process", VstPlugin_process,
-                     SONDREL_SIGNATURE("_process($self, /, inarr, outarr, outarr2)")
-                     "Call the VST plugin's process method to process data."),
+                     SONDREL_SIGNATURE("_process($self, /, inarr, outarr, outarr2)") "Call the VST plugin's "
+                                                                                     "process method to process "
+                                                                                     "data."),
     VSTPLUGIN_METHOD("process", VstPlugin_process_audio,
-                     SONDREL_SIGNATURE("process($self, /, audio, midi=None)")
-                     "Runs audio (float32, shape (channels, frames); 1-D is one channel) through the\n"
-                     "plug-in, with midi a sequence of (frame, bytes) short messages, and returns a\n"
-                     "float32 array of shape (num_outputs(), frames). The plug-in always runs:\n"
-                     "set_enable() is the pull chain's bypass."),
+                     SONDREL_SIGNATURE(
+                         "process($self, /, audio, midi=None)") "Runs audio (float32, shape (channels, frames); "
+                                                                "1-D is one channel) through the\n"
+                                                                "plug-in, with midi a sequence of (frame, bytes) "
+                                                                "short messages, and returns a\n"
+                                                                "float32 array of shape (num_outputs(), frames). "
+                                                                "The plug-in always runs:\n"
+                                                                "set_enable() is the pull chain's bypass."),
     VSTPLUGIN_NOARGS_METHOD("get_state", VstPlugin_get_state,
                             SONDREL_SIGNATURE("get_state($self, /)") "The plug-in's state as bytes."),
     VSTPLUGIN_METHOD("set_state", VstPlugin_set_state,
                      SONDREL_SIGNATURE("set_state($self, /, data)") "Restores a state from get_state()."),
     VSTPLUGIN_METHOD("save_preset", VstPlugin_save_preset,
-                     SONDREL_SIGNATURE("save_preset($self, /, path)")
-                     "Writes the current program (.fxp) or the bank (.fxb)."),
+                     SONDREL_SIGNATURE("save_preset($self, /, path)") "Writes the current program (.fxp) or the "
+                                                                      "bank (.fxb)."),
     VSTPLUGIN_METHOD("load_preset", VstPlugin_load_preset,
                      SONDREL_SIGNATURE("load_preset($self, /, path)") "Reads a .fxp or .fxb file."),
     SONDREL_METHODS_END,

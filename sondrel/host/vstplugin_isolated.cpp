@@ -66,11 +66,11 @@ PyObject* plain(PyObject* self, PyObject* arg) {
     return checked(I, self, original<PyCFunction>(I)(self, arg));
 }
 template <std::size_t I>
-PyObject* fast(PyObject* self, PyObject* const* args, Py_ssize_t n) {
+PyObject* fast(PyObject* self, PyObject* const * args, Py_ssize_t n) {
     return checked(I, self, original<_PyCFunctionFast>(I)(self, args, n));
 }
 template <std::size_t I>
-PyObject* fast_with_keywords(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* names) {
+PyObject* fast_with_keywords(PyObject* self, PyObject* const * args, Py_ssize_t n, PyObject* names) {
     return checked(I, self, original<_PyCFunctionFastWithKeywords>(I)(self, args, n, names));
 }
 
@@ -85,7 +85,8 @@ struct Wrappers {
 
 template <std::size_t... I>
 std::array<Wrappers, sizeof...(I)> wrappers(std::index_sequence<I...>) {
-    return {Wrappers{as_any(with_keywords<I>), as_any(plain<I>), as_any(fast<I>), as_any(fast_with_keywords<I>)}...};
+    return {
+        Wrappers{as_any(with_keywords<I>), as_any(plain<I>), as_any(fast<I>), as_any(fast_with_keywords<I>)}...};
 }
 
 }  // namespace
@@ -100,7 +101,8 @@ bool find_host_program(std::string* out, const char* caller) {
     // The scripts folder of the environment the interpreter runs in.
     if (!executable(candidate)) {
         Ref sysconfig = Ref::steal(PyImport_ImportModule("sysconfig"));
-        Ref scripts = Ref::steal(sysconfig ? PyObject_CallMethod(sysconfig.get(), "get_path", "s", "scripts") : nullptr);
+        Ref scripts = Ref::steal(sysconfig ? PyObject_CallMethod(sysconfig.get(), "get_path", "s", "scripts")
+                                           : nullptr);
         candidate = in_folder(utf8(scripts.get()));
     }
     if (!executable(candidate)) {
@@ -187,12 +189,17 @@ PyMethodDef* isolated_guarded(PyMethodDef* methods, const PluginAccess& access) 
             std::fprintf(stderr, "sondrel: more VstPlugin methods than isolated_guarded can wrap\n");
             std::abort();
         }
-        const int convention = methods[i].ml_flags & (METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O | METH_FASTCALL);
+        const int convention = methods[i].ml_flags &
+                               (METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O | METH_FASTCALL);
         void (*wrapper)(void) = nullptr;
-        if (convention == (METH_VARARGS | METH_KEYWORDS)) wrapper = table[i].with_keywords;
-        else if (convention == METH_NOARGS || convention == METH_O || convention == METH_VARARGS) wrapper = table[i].plain;
-        else if (convention == METH_FASTCALL) wrapper = table[i].fast;
-        else if (convention == (METH_FASTCALL | METH_KEYWORDS)) wrapper = table[i].fast_with_keywords;
+        if (convention == (METH_VARARGS | METH_KEYWORDS))
+            wrapper = table[i].with_keywords;
+        else if (convention == METH_NOARGS || convention == METH_O || convention == METH_VARARGS)
+            wrapper = table[i].plain;
+        else if (convention == METH_FASTCALL)
+            wrapper = table[i].fast;
+        else if (convention == (METH_FASTCALL | METH_KEYWORDS))
+            wrapper = table[i].fast_with_keywords;
         if (!wrapper) continue;
         g_original[i] = reinterpret_cast<void (*)(void)>(methods[i].ml_meth);
         methods[i].ml_meth = reinterpret_cast<PyCFunction>(wrapper);

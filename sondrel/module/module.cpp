@@ -26,8 +26,8 @@ PyMethodDef module_methods[] = {
     SONDREL_METHODS_END,
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "sondrel", module_doc, -1, module_methods,
-                          nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "sondrel", module_doc, -1, module_methods, nullptr, nullptr, nullptr, nullptr};
 
 bool bind(PyObject* module, const char* name, PyObject* value) {  // steals value
     if (!value) return false;
@@ -68,8 +68,7 @@ bool check_numpy() {
     }
     if (!ok) {
         PyErr_Clear();
-        PyErr_Format(PyExc_ValueError, "%s.%s does not appear to be the correct type object", "numpy",
-                     "ndarray");
+        PyErr_Format(PyExc_ValueError, "%s.%s does not appear to be the correct type object", "numpy", "ndarray");
         return false;
     }
     return true;
@@ -86,11 +85,13 @@ bool undocumented_as_none(PyTypeObject* type) {
 }
 
 bool add_types(PyObject* module) {
-    struct Entry { const char* name; PyTypeObject* type; };
+    struct Entry {
+        const char* name;
+        PyTypeObject* type;
+    };
     const Entry types[] = {
-        {"_audiodata", &AudioDataType}, {"PaAudioDevice", &PaAudioDeviceType},
-        {"_audiobase", &AudioBaseType}, {"VstPlugin", &VstPluginType},
-        {"AudioLoop", &AudioLoopType},  {"_audiolist", &AudioListType},
+        {"_audiodata", &AudioDataType},      {"PaAudioDevice", &PaAudioDeviceType}, {"_audiobase", &AudioBaseType},
+        {"VstPlugin", &VstPluginType},       {"AudioLoop", &AudioLoopType},         {"_audiolist", &AudioListType},
         {"AudioSnippet", &AudioSnippetType},
     };
     for (const Entry& e : types) {

@@ -20,11 +20,11 @@ extern PyTypeObject AudioListType;      // chain/audiolist.cpp       "_audiolist
 extern PyTypeObject AudioSnippetType;   // audio/audiosnippet.cpp    "AudioSnippet"
 
 // Module functions.
-PyObject* millitimeout(PyObject* self);                                 // module/timers.cpp
-PyObject* millisleep(PyObject* self, PyObject* args, PyObject* kwds);    // module/timers.cpp
-PyObject* PaGetInfo(PyObject* self, PyObject* args, PyObject* kwds);     // device/pagetinfo.cpp
+PyObject* millitimeout(PyObject* self);                                // module/timers.cpp
+PyObject* millisleep(PyObject* self, PyObject* args, PyObject* kwds);  // module/timers.cpp
+PyObject* PaGetInfo(PyObject* self, PyObject* args, PyObject* kwds);   // device/pagetinfo.cpp
 extern const char PaGetInfo_doc[];
-PyObject* scan(PyObject* self, PyObject* args, PyObject* kwds);          // host/scan.cpp
+PyObject* scan(PyObject* self, PyObject* args, PyObject* kwds);  // host/scan.cpp
 extern const char scan_doc[];
 
 // Has the interpreter's atexit close every plug-in still open.

@@ -102,9 +102,7 @@ std::vector<float> Instance::leftOfConstant(std::size_t frames, float value) {
     return processReplacing(Stereo(frames, value)).left;
 }
 
-double twoParabolaSine(double x) {
-    return x <= 0 ? 1 - (2 * x + 1) * (2 * x + 1) : (2 * x - 1) * (2 * x - 1) - 1;
-}
+double twoParabolaSine(double x) { return x <= 0 ? 1 - (2 * x + 1) * (2 * x + 1) : (2 * x - 1) * (2 * x - 1) - 1; }
 
 float shapeValue(int shape) { return static_cast<float>((shape + 0.5) / 6.993); }
 

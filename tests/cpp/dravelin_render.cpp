@@ -18,7 +18,8 @@ using namespace dravelin_test;
 namespace {
 
 constexpr int kPrograms = 16;
-const char* const kRoutings[] = {"no LFO routing", "LFO to frequency", "LFO to depth", "LFO to frequency and depth"};
+const char* const kRoutings[] = {"no LFO routing", "LFO to frequency", "LFO to depth",
+                                 "LFO to frequency and depth"};
 constexpr int kRoutingCount = sizeof kRoutings / sizeof kRoutings[0];
 // Block lengths: multiples of four and not, so every part of the loop runs.
 const std::size_t kBlocks[] = {256, 131, 301};

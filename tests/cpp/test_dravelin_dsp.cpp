@@ -274,10 +274,10 @@ TEST(DravelinProcess, BlocksJoinSeamlesslyWithoutLfoRouting) {
     Instance whole, halves;
     const Stereo in = noise(10, 0.7f);
     const Stereo ten = whole.processReplacing(in);
-    const Stereo a = halves.processReplacing(Stereo({in.left.begin(), in.left.begin() + 5},
-                                                    {in.right.begin(), in.right.begin() + 5}));
-    const Stereo b = halves.processReplacing(Stereo({in.left.begin() + 5, in.left.end()},
-                                                    {in.right.begin() + 5, in.right.end()}));
+    const Stereo a = halves.processReplacing(
+        Stereo({in.left.begin(), in.left.begin() + 5}, {in.right.begin(), in.right.begin() + 5}));
+    const Stereo b = halves.processReplacing(
+        Stereo({in.left.begin() + 5, in.left.end()}, {in.right.begin() + 5, in.right.end()}));
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(a.left[i], ten.left[i]);
         EXPECT_EQ(b.left[i], ten.left[i + 5]);
@@ -404,17 +404,14 @@ TEST_P(RetriggerRule, OnlyInputAboveTheThresholdRestartsTheLfo) {
     EXPECT_EQ(differs, r.restarts);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dravelin, RetriggerRule,
-                         ::testing::Values(Retrigger{0.5f, 0.5f, 0.0f, 40, false},
-                                           Retrigger{0.5f, std::nextafter(0.5f, 1.0f), 0.0f, 40, true},
-                                           Retrigger{0.5f, 0.25f, 0.50001f, 40, true},
-                                           Retrigger{0.5f, -100.0f, 0.0f, 40, false},
-                                           Retrigger{0.5f, 0.25f, -1e30f, 40, false},
-                                           Retrigger{1.0f, 1.0f, 1.0f, 40, false},
-                                           Retrigger{1.0f, 0.25f, 1.01f, 40, true},
-                                           Retrigger{0.5f, 0.5f, 0.5f, 201, false},
-                                           Retrigger{0.5f, 0.25f, 0.6f, 201, true},
-                                           Retrigger{0.5f, 0.6f, 0.0f, 201, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Dravelin, RetriggerRule,
+    ::testing::Values(Retrigger{0.5f, 0.5f, 0.0f, 40, false},
+                      Retrigger{0.5f, std::nextafter(0.5f, 1.0f), 0.0f, 40, true},
+                      Retrigger{0.5f, 0.25f, 0.50001f, 40, true}, Retrigger{0.5f, -100.0f, 0.0f, 40, false},
+                      Retrigger{0.5f, 0.25f, -1e30f, 40, false}, Retrigger{1.0f, 1.0f, 1.0f, 40, false},
+                      Retrigger{1.0f, 0.25f, 1.01f, 40, true}, Retrigger{0.5f, 0.5f, 0.5f, 201, false},
+                      Retrigger{0.5f, 0.25f, 0.6f, 201, true}, Retrigger{0.5f, 0.6f, 0.0f, 201, true}));
 
 TEST(DravelinProcess, ThresholdZeroHoldsTheLfoWhileEitherChannelIsPositive) {
     // Held at phase -1, a SAW UP LFO bends the step to base * 0.5 * (-1 + 2).
@@ -425,7 +422,7 @@ TEST(DravelinProcess, ThresholdZeroHoldsTheLfoWhileEitherChannelIsPositive) {
     fx.set(5, 1.0f);
     fx.set(7, 0.0f);
     Stereo in(300);
-    std::fill(in.left.begin(), in.left.end(), -0.5f);   // never retriggers
+    std::fill(in.left.begin(), in.left.end(), -0.5f);     // never retriggers
     std::fill(in.right.begin(), in.right.end(), 1e-30f);  // always does
     const std::vector<float> out = fx.processReplacing(in).left;
     std::vector<float> carrier(out.size());

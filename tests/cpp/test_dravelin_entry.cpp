@@ -86,10 +86,26 @@ TEST(DravelinDispatcher, IdentifiesItselfAndAnswersZeroBeyondTheFirstGeneration)
     Instance fx;
     EXPECT_EQ(fx.dispatch(effIdentify), ('N' << 24) | ('v' << 16) | ('E' << 8) | 'f');
     char text[64] = "untouched";
-    for (VstInt32 op : std::initializer_list<VstInt32>{effEditGetRect, effEditOpen, effEditClose, effEditDraw, effEditMouse, effEditKey,
-                        effEditIdle, effEditTop, effEditSleep, effGetChunk, effProcessEvents, effCanDo,
-                        effGetProductString, effGetVendorString, effGetEffectName, effGetParameterProperties,
-                        effGetProgramNameIndexed, effGetNumProgramCategories, effGetVstVersion, 99}) {
+    for (VstInt32 op : std::initializer_list<VstInt32>{effEditGetRect,
+                                                       effEditOpen,
+                                                       effEditClose,
+                                                       effEditDraw,
+                                                       effEditMouse,
+                                                       effEditKey,
+                                                       effEditIdle,
+                                                       effEditTop,
+                                                       effEditSleep,
+                                                       effGetChunk,
+                                                       effProcessEvents,
+                                                       effCanDo,
+                                                       effGetProductString,
+                                                       effGetVendorString,
+                                                       effGetEffectName,
+                                                       effGetParameterProperties,
+                                                       effGetProgramNameIndexed,
+                                                       effGetNumProgramCategories,
+                                                       effGetVstVersion,
+                                                       99}) {
         EXPECT_EQ(fx.dispatch(op, 0, 0, text), 0) << "opcode " << op;
     }
     EXPECT_STREQ(text, "untouched");
@@ -111,8 +127,8 @@ TEST(DravelinDispatcher, KeepsTheProgramAndIgnoresProgramsOutOfRange) {
 
 TEST(DravelinDispatcher, TextRequestsWithoutABufferWriteNothing) {
     Instance fx;
-    for (VstInt32 op : std::initializer_list<VstInt32>{effSetProgramName, effGetProgramName, effGetParamLabel, effGetParamDisplay,
-                        effGetParamName}) {
+    for (VstInt32 op : std::initializer_list<VstInt32>{effSetProgramName, effGetProgramName, effGetParamLabel,
+                                                       effGetParamDisplay, effGetParamName}) {
         EXPECT_EQ(fx.dispatch(op, 0, 0, nullptr), 0) << "opcode " << op;
     }
     EXPECT_EQ(fx.programName(), "Init");

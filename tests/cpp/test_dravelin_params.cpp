@@ -23,10 +23,10 @@ struct ParamTexts {
 };
 
 const ParamTexts kFresh[] = {
-    {0, "Frequency", "Hz       ", "1000", 0.2236f},   {1, "Depth    ", "         ", "100.00%", 1.0f},
-    {2, "Osc.     ", "Waveform ", "SINE    ", 0.0f},  {3, "LFO Freq ", "Hz       ", "1.00", 0.22254f},
-    {4, "LFO      ", "Waveform ", "SINE    ", 0.0f},  {5, "LFO to   ", "Freq.    ", "0.00%", 0.0f},
-    {6, "LFO to   ", "Depth    ", "0.00%", 0.0f},     {7, "LFO rtrg.", "Threshold", "0.000 dB", 1.0f},
+    {0, "Frequency", "Hz       ", "1000", 0.2236f},  {1, "Depth    ", "         ", "100.00%", 1.0f},
+    {2, "Osc.     ", "Waveform ", "SINE    ", 0.0f}, {3, "LFO Freq ", "Hz       ", "1.00", 0.22254f},
+    {4, "LFO      ", "Waveform ", "SINE    ", 0.0f}, {5, "LFO to   ", "Freq.    ", "0.00%", 0.0f},
+    {6, "LFO to   ", "Depth    ", "0.00%", 0.0f},    {7, "LFO rtrg.", "Threshold", "0.000 dB", 1.0f},
 };
 
 std::ostream& operator<<(std::ostream& os, const ParamTexts& p) { return os << "param " << p.index; }
@@ -58,19 +58,42 @@ struct Shown {
 
 const Shown kShown[] = {
     // Carrier frequency: a whole number of Hz, v * v * 19999 + 1.
-    {0, 0.0f, "1"}, {0, 0.5f, "5000"}, {0, 1.0f, "20000"}, {0, 0.2236f, "1000"},
+    {0, 0.0f, "1"},
+    {0, 0.5f, "5000"},
+    {0, 1.0f, "20000"},
+    {0, 0.2236f, "1000"},
     // LFO frequency: v * v * 19.99 + 0.01.
-    {3, 0.0f, "0.01"}, {3, 0.5f, "5.01"}, {3, 1.0f, "20.00"}, {3, 0.22254f, "1.00"},
+    {3, 0.0f, "0.01"},
+    {3, 0.5f, "5.01"},
+    {3, 1.0f, "20.00"},
+    {3, 0.22254f, "1.00"},
     // Percent texts.
-    {1, 1.0f, "100.00%"}, {1, 0.5f, "50.00%"}, {1, 0.0f, "0.00%"}, {5, 0.3f, "30.00%"}, {6, 0.125f, "12.50%"},
+    {1, 1.0f, "100.00%"},
+    {1, 0.5f, "50.00%"},
+    {1, 0.0f, "0.00%"},
+    {5, 0.3f, "30.00%"},
+    {6, 0.125f, "12.50%"},
     // Decibel texts, and minus infinity for zero and below.
-    {7, 1.0f, "0.000 dB"}, {7, 0.5f, "-6.021 dB"}, {7, 0.0f, "   -Inf  "}, {7, -0.5f, "   -Inf  "},
+    {7, 1.0f, "0.000 dB"},
+    {7, 0.5f, "-6.021 dB"},
+    {7, 0.0f, "   -Inf  "},
+    {7, -0.5f, "   -Inf  "},
     {7, FLT_TRUE_MIN, "-897.069 dB"},
     // Shape bands: lower edges at k / 6.993.
-    {2, 0.0f, "SINE    "}, {2, 0.143f, "SINE    "}, {2, 0.1431f, "TRI     "}, {2, 0.2859f, "TRI     "},
-    {2, 0.2861f, "SQUARE  "}, {2, 0.4291f, "SAW UP  "}, {2, 0.5721f, "SAW DOWN"}, {2, 0.7151f, "EXP UP  "},
-    {2, 0.858f, "EXP UP  "}, {2, 0.8581f, "EXP DOWN"}, {2, 1.0f, "EXP DOWN"}, {2, -0.1f, "SINE    "},
-    {4, 0.1431f, "TRI     "}, {4, 1.0f, "EXP DOWN"},
+    {2, 0.0f, "SINE    "},
+    {2, 0.143f, "SINE    "},
+    {2, 0.1431f, "TRI     "},
+    {2, 0.2859f, "TRI     "},
+    {2, 0.2861f, "SQUARE  "},
+    {2, 0.4291f, "SAW UP  "},
+    {2, 0.5721f, "SAW DOWN"},
+    {2, 0.7151f, "EXP UP  "},
+    {2, 0.858f, "EXP UP  "},
+    {2, 0.8581f, "EXP DOWN"},
+    {2, 1.0f, "EXP DOWN"},
+    {2, -0.1f, "SINE    "},
+    {4, 0.1431f, "TRI     "},
+    {4, 1.0f, "EXP DOWN"},
 };
 
 std::ostream& operator<<(std::ostream& os, const Shown& s) {
@@ -99,9 +122,9 @@ struct Beyond {
 };
 
 const Beyond kBeyond[] = {
-    {0, 1e10f}, {0, FLT_MAX}, {0, -1e30f}, {0, NAN}, {0, INFINITY}, {1, 1e30f}, {1, -1e30f}, {3, 1e20f},
-    {3, -FLT_MAX}, {5, FLT_MAX}, {6, -INFINITY}, {7, FLT_MAX}, {2, 1.1f}, {2, -0.2f}, {2, 1e30f}, {2, NAN},
-    {4, 7.0f}, {4, -INFINITY},
+    {0, 1e10f},  {0, FLT_MAX}, {0, -1e30f},   {0, NAN},     {0, INFINITY},  {1, 1e30f},
+    {1, -1e30f}, {3, 1e20f},   {3, -FLT_MAX}, {5, FLT_MAX}, {6, -INFINITY}, {7, FLT_MAX},
+    {2, 1.1f},   {2, -0.2f},   {2, 1e30f},    {2, NAN},     {4, 7.0f},      {4, -INFINITY},
 };
 
 std::ostream& operator<<(std::ostream& os, const Beyond& b) {

@@ -138,7 +138,8 @@ TEST(Isolated, AFailedProcessLeavesAProxyThatAnswersZero) {
 TEST(Isolated, AMissingProgramIsAFailureToStart) {
     const char* error = nullptr;
     IsolatedFailure failure;
-    EXPECT_EQ(isolated_plugin("/nonexistent/sondrel-vst-host", kLsp, IsolatedLimits{}, -1, &error, nullptr, &failure),
+    EXPECT_EQ(isolated_plugin("/nonexistent/sondrel-vst-host", kLsp, IsolatedLimits{}, -1, &error, nullptr,
+                              &failure),
               nullptr);
     EXPECT_EQ(error, nullptr);
     EXPECT_NE(failure.text.find("could not be started"), std::string::npos) << failure.text;
