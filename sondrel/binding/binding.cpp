@@ -26,6 +26,8 @@ void add_traceback(const char* funcname, const char* file, int line) {
 }
 
 bool parse_no_args(PyObject* args, PyObject* kwds, const char* fname) {
+    // The usual call has nothing to refuse: no format to build.
+    if (PyTuple_GET_SIZE(args) == 0 && (!kwds || PyDict_GET_SIZE(kwds) == 0)) return true;
     static const char* kwlist[] = {nullptr};
     char format[128];
     std::snprintf(format, sizeof format, ":%s", fname);

@@ -294,17 +294,16 @@ PyTypeObject make_class(const char* name, Py_ssize_t basicsize, const char* doc,
                 })),                                                                                 \
             METH_VARARGS | METH_KEYWORDS, doc                                                        \
     }
-#define SONDREL_NOARGS_METHOD(qualname, fn, doc)                                                                 \
-    {                                                                                                            \
-        ::sondrel::last_name_part(qualname),                                                                     \
-            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(+[](PyObject* self_, PyObject* args_, \
-                                                                               PyObject* kwds_) -> PyObject* {   \
-                PyObject* result_ = ::sondrel::parse_no_args(args_, kwds_, ::sondrel::last_name_part(qualname))  \
-                                        ? fn(self_)                                                              \
-                                        : nullptr;                                                               \
-                return ::sondrel::traced(result_, qualname, __FILE__, __LINE__);                                 \
-            })),                                                                                                 \
-            METH_VARARGS | METH_KEYWORDS, doc                                                                    \
+#define SONDREL_NOARGS_METHOD(qualname, fn, doc)                                                             \
+    {                                                                                                        \
+        ::sondrel::last_name_part(qualname),                                                                 \
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                                  \
+                +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> PyObject* {                        \
+                    static constexpr const char* name_ = ::sondrel::last_name_part(qualname);                \
+                    PyObject* result_ = ::sondrel::parse_no_args(args_, kwds_, name_) ? fn(self_) : nullptr; \
+                    return ::sondrel::traced(result_, qualname, __FILE__, __LINE__);                         \
+                })),                                                                                         \
+            METH_VARARGS | METH_KEYWORDS, doc                                                                \
     }
 // The docstring of a no-argument method that has only its text signature,
 // "name($self, /)", made from the qualified name at compile time.
