@@ -65,13 +65,22 @@ PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"filename", nullptr};
+    static const char* kwlist[] = {"filename", "mono", nullptr};
     PyObject* filename = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:_audiodata", const_cast<char**>(kwlist), &filename)) return -1;
+    int mono = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|Op:_audiodata", const_cast<char**>(kwlist), &filename, &mono))
+        return -1;
     as_data(o)->samplerate = kSampleRate;
     int wanted = PyObject_IsTrue(filename);
     if (wanted > 0) {
-        Ref done = Ref::steal(PyObject_CallMethod(o, "readwav", "(O)", filename));
+        // mono is passed only when asked for, so a readwav of a subclass that
+        // predates it is called as before.
+        Ref method = Ref::steal(PyObject_GetAttrString(o, "readwav"));
+        Ref call_args = Ref::steal(Py_BuildValue("(O)", filename));
+        Ref kw = Ref::steal(mono ? Py_BuildValue("{s:O}", "mono", Py_True) : nullptr);
+        Ref done;
+        if (method && call_args && (kw || !mono))
+            done = Ref::steal(PyObject_Call(method.get(), call_args.get(), kw.get()));
         if (!done) wanted = -1;
     }
     return wanted < 0 ? -1 : 0;
@@ -220,13 +229,28 @@ PyObject* trimmed(Decoded& decoded) {
     return part.release();
 }
 
+// One value per frame of `channels` interleaved values: their mean, by the
+// resampling kernel's own rule for one output channel (each frame picked once).
+PyObject* mixed_down(PyObject* interleaved, int channels) {
+    FloatBuffer in;
+    if (!in.acquire(interleaved, "array", false)) return nullptr;
+    Ref out = Ref::steal(new_float_array(in.size() / channels));
+    FloatBuffer to;
+    if (!out || !to.acquire(out.get(), "array", true)) return nullptr;
+    run_kernel(to.size(), [&] { resample_frames(in.data(), in.size(), channels, to.data(), to.size(), 1, 1.0); });
+    return out.release();
+}
+
 // Reads every frame as floats, then converts to 44100 Hz with resample. The
 // file is opened and decoded without the interpreter lock, so a file that
 // another Python thread feeds (a FIFO) or a long read during playback stops
 // nothing else. The instance changes only when all of it succeeded.
 PyObject* audiodata_readwav(PyObject* o, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"wavfile", "mono", nullptr};
     PyObject* wavfile = nullptr;
-    if (!parse_object_arg(args, kwds, "readwav", "wavfile", &wavfile)) return nullptr;
+    int mono = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|p:readwav", const_cast<char**>(kwlist), &wavfile, &mono))
+        return nullptr;
     AudioDataObject* self = as_data(o);
     Ref path;
     if (!path_to_bytes(wavfile, path)) return nullptr;
@@ -263,18 +287,26 @@ PyObject* audiodata_readwav(PyObject* o, PyObject* args, PyObject* kwds) {
                                             : decode_known(file, probe, decoded);
     Ref array = Ref::steal(done ? trimmed(decoded) : nullptr);
     if (!array) return nullptr;
+    // mono: the channels are averaged into one before anything else, so the
+    // values play at the file's pitch and length through the one-channel chain.
+    const bool mixing = mono && channels > 1;
+    const int kept = mixing ? 1 : channels;
+    if (mixing) {
+        array = Ref::steal(mixed_down(array.get(), channels));
+        if (!array) return nullptr;
+    }
     if (file.samplerate() != self->samplerate) {
-        // resample converts to the instance's channel count: the file's, from now on.
+        // resample converts to the instance's channel count: the kept one, from now on.
         const int before = self->channels;
-        self->channels = channels;
-        array = Ref::steal(PyObject_CallMethod(o, "resample", "(Oii)", array.get(), file.samplerate(), channels));
+        self->channels = kept;
+        array = Ref::steal(PyObject_CallMethod(o, "resample", "(Oii)", array.get(), file.samplerate(), kept));
         if (!array) {
             self->channels = before;
             return nullptr;
         }
     }
     set_field(self->array, std::move(array));
-    self->channels = channels;
+    self->channels = kept;
     return Ref::borrow(o).release();
 }
 
@@ -378,14 +410,14 @@ PyMethodDef obj_methods[] = {
     SONDREL_BARE_METHOD("sondrel._audiodata.getarray", audiodata_getarray),
     SONDREL_BARE_METHOD("sondrel._audiodata.duration", audiodata_duration),
     SONDREL_METHOD("sondrel._audiodata.readwav", audiodata_readwav,
-                   SONDREL_SIGNATURE("readwav($self, /, wavfile)")),
+                   SONDREL_SIGNATURE("readwav($self, /, wavfile, mono=False)")),
     SONDREL_METHOD("sondrel._audiodata.resample", audiodata_resample, resample_doc),
     SONDREL_METHOD("sondrel._audiodata.realresample", audiodata_realresample,
                    SONDREL_SIGNATURE("realresample($self, /, inarr, inchannels, outarr, outchannels, ratio)")),
     SONDREL_METHODS_END,
 };
 
-const char class_doc[] = SONDREL_SIGNATURE("_audiodata(filename=None)");
+const char class_doc[] = SONDREL_SIGNATURE("_audiodata(filename=None, mono=False)");
 
 }  // namespace
 

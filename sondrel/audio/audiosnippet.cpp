@@ -30,31 +30,35 @@ PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
     return reinterpret_cast<PyObject*>(self);
 }
 
-// A new _audiodata from the module's namespace, reading filename when it is true.
-PyObject* new_audiodata(PyObject* filename) {
+// A new _audiodata from the module's namespace, reading filename when it is
+// true, its channels averaged into one when mono is (the keyword is passed only then).
+PyObject* new_audiodata(PyObject* filename, bool mono) {
     Ref type = Ref::steal(module_global("_audiodata"));
     Ref args = Ref::steal(PyTuple_New(0));
-    Ref kw = Ref::steal(Py_BuildValue("{s:O}", "filename", filename));
+    Ref kw = Ref::steal(mono ? Py_BuildValue("{s:O,s:O}", "filename", filename, "mono", Py_True)
+                             : Py_BuildValue("{s:O}", "filename", filename));
     if (!type || !args || !kw) return nullptr;
     return PyObject_Call(type.get(), args.get(), kw.get());
 }
 
 int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"data", "filename", nullptr};
+    static const char* kwlist[] = {"data", "filename", "mono", nullptr};
     PyObject *data = Py_None, *filename = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:AudioSnippet", const_cast<char**>(kwlist), &data, &filename))
+    int mono = 0;  // applies to reading filename only; data is taken as it is
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOp:AudioSnippet", const_cast<char**>(kwlist), &data, &filename,
+                                     &mono))
         return -1;
     // filename is tested first: a readable file wins over data.
     Ref audio;
     const int from_file = PyObject_IsTrue(filename);
     if (from_file > 0) {
-        audio = Ref::steal(new_audiodata(filename));
+        audio = Ref::steal(new_audiodata(filename, mono != 0));
     } else if (from_file == 0) {
         const int given = PyObject_IsTrue(data);
         if (given > 0)
             audio = Ref::borrow(data);  // shared, not copied
         else if (given == 0)
-            audio = Ref::steal(new_audiodata(Py_None));
+            audio = Ref::steal(new_audiodata(Py_None, false));
     }
     if (!audio) return -1;
     set_field(as_snippet(o)->audio, std::move(audio));
@@ -90,7 +94,7 @@ PyObject* AudioSnippet_stretch(PyObject* o, PyObject* args, PyObject* kwds) {
 }
 
 const char snippet_doc[] =
-    SONDREL_SIGNATURE("AudioSnippet(data=None, filename=None)")
+    SONDREL_SIGNATURE("AudioSnippet(data=None, filename=None, mono=False)")
     "\n"
     "\tThis class represents a single audio snippet.\n"
     "\tBasically an array of float32.\n"
