@@ -92,31 +92,27 @@ bool debugging() {
 
 // Where the libraries are looked for: this module's own dependencies (what
 // PortAudio was linked with, renamed private copies in a wheel), then the
-// system's libraries by name if the process has loaded them. Nothing is loaded
-// for this; a handle is dropped again at once, the libraries stay as they were.
-// A wheel's PortAudio links a private ALSA, while ALSA's plug-ins (pulse) link
-// the system's, loaded only once PortAudio probes them: that one is loaded here
+// system's copy by name. A wheel's PortAudio links private copies of ALSA and
+// JACK, while ALSA's plug-ins link the system's (pulse its ALSA, jack both),
+// loaded only once PortAudio probes them: the system's copy is loaded here
 // ahead of them (if the system has it) and kept, so its handler is set in time.
 template <typename Use>
-void each_loaded_copy(const char* soname, bool load_system, Use use) {
+void each_loaded_copy(const char* soname, Use use) {
     Dl_info self;
     if (dladdr(reinterpret_cast<void*>(&debugging), &self) && self.dli_fname)
         if (void* handle = dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD)) {
             use(handle);
             dlclose(handle);
         }
-    if (void* handle = dlopen(soname, RTLD_NOW | (load_system ? 0 : RTLD_NOLOAD))) {
-        use(handle);
-        if (!load_system) dlclose(handle);
-    }
+    if (void* handle = dlopen(soname, RTLD_NOW)) use(handle);
 }
 
 // Fills up to kCopies distinct (setter, current handler) pairs of one library.
 template <std::size_t N>
-void find_copies(const char* soname, bool load_system, const char* setter, const char* variable, void* (&sets)[N],
+void find_copies(const char* soname, const char* setter, const char* variable, void* (&sets)[N],
                  void** (&currents)[N]) {
     std::size_t n = 0;
-    each_loaded_copy(soname, load_system, [&](void* handle) {
+    each_loaded_copy(soname, [&](void* handle) {
         void* set = dlsym(handle, setter);
         if (!set || n == N) return;
         for (std::size_t i = 0; i < n; ++i)
@@ -128,11 +124,11 @@ void find_copies(const char* soname, bool load_system, const char* setter, const
 }
 
 template <typename Setter, typename Handler, std::size_t N>
-void quiet(const char* soname, bool load_system, const char* setter, const char* variable, Handler silent,
+void quiet(const char* soname, const char* setter, const char* variable, Handler silent,
            QuietAudioLibraries::Quieted (&saved)[N]) {
     void* sets[N] = {};
     void** currents[N] = {};
-    find_copies(soname, load_system, setter, variable, sets, currents);
+    find_copies(soname, setter, variable, sets, currents);
     for (std::size_t i = 0; i < N && sets[i]; ++i) {
         saved[i].set = sets[i];
         saved[i].before = currents[i] ? *currents[i] : nullptr;
@@ -145,11 +141,10 @@ void quiet(const char* soname, bool load_system, const char* setter, const char*
 QuietAudioLibraries::QuietAudioLibraries() {
     if (debugging()) return;
     active_ = true;
-    quiet<AlsaSetHandler>("libasound.so.2", true, "snd_lib_error_set_handler", "snd_lib_error", &alsa_quiet, alsa_);
-    quiet<JackSetFunction>("libjack.so.0", false, "jack_set_error_function", "jack_error_callback", &jack_quiet,
+    quiet<AlsaSetHandler>("libasound.so.2", "snd_lib_error_set_handler", "snd_lib_error", &alsa_quiet, alsa_);
+    quiet<JackSetFunction>("libjack.so.0", "jack_set_error_function", "jack_error_callback", &jack_quiet,
                            jack_error_);
-    quiet<JackSetFunction>("libjack.so.0", false, "jack_set_info_function", "jack_info_callback", &jack_quiet,
-                           jack_info_);
+    quiet<JackSetFunction>("libjack.so.0", "jack_set_info_function", "jack_info_callback", &jack_quiet, jack_info_);
 }
 
 // ALSA takes a null handler for its default one. JACK does not: without its
