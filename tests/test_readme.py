@@ -1,12 +1,15 @@
 """The README as written: every code block in it runs (Python blocks in a child
-interpreter playing on the test audio server, shell blocks with bash in the
-clone), and its layout section names the folders as they are. The wheel block
+interpreter playing on the test audio server, those that open a device once more
+without one, shell blocks with bash in the clone), and its layout section names
+the folders as they are. The wheel block
 is run by tools/test.sh itself: it makes the environment of the wheel leg; the
 Windows block's commands are those of its Windows leg."""
 
+import fnmatch
 import os
 import re
 import subprocess
+import wave
 from pathlib import Path
 
 import numpy as np
@@ -14,10 +17,11 @@ import pytest
 
 import sondrel
 from conftest import ROOT, run_python
-from readme_blocks import blocks, shell_block
+from readme_blocks import README, blocks, shell_block
 from sound_files import run_tool
 
 BLOCKS = blocks()
+README_TEXT = README.read_text()
 TEST_SH = (ROOT / "tools" / "test.sh").read_text()
 PYTHON = [text for lang, text in BLOCKS if lang == "python"]
 SHELL = [text for lang, text in BLOCKS if lang == "sh"]
@@ -44,6 +48,20 @@ def test_python_block_runs_and_what_it_plays_is_heard(server, tmp_path, index):
     if "device.start()" in code:
         sounding = np.count_nonzero(np.abs(rec.samples[:, 0]) > 100)
         assert sounding > 2 * 44100, f"only {sounding} frames of sound were heard"
+
+
+@pytest.mark.parametrize("index", [i for i, code in enumerate(PYTHON) if "device.open()" in code])
+def test_python_block_without_an_output_device_writes_what_it_would_play(server, tmp_path, index):
+    proc = run_python(f"import os\nos.chdir({str(tmp_path)!r})\n" + PYTHON[index], env=server.env(server=False))
+    assert proc.returncode == 0, proc.stdout + proc.stderr[-3000:]
+    assert "No output device" in proc.stdout, proc.stdout
+    written = tmp_path / re.search(r"wrote (\S+\.wav)", proc.stdout).group(1)
+    with wave.open(str(written)) as w:
+        assert (w.getnchannels(), w.getsampwidth(), w.getframerate()) == (1, 2, 44100)
+        samples = np.frombuffer(w.readframes(w.getnframes()), "<i2")
+    assert len(samples) == 3 * 44100
+    sounding = np.count_nonzero(np.abs(samples) > 100)
+    assert sounding > 2 * 44100, f"only {sounding} frames of sound were written"
 
 
 def run_shell(script, server, **env):
@@ -73,6 +91,25 @@ def test_the_wheel_block_is_what_the_wheel_leg_runs():
     block = shell_block("tools/wheel.sh")
     assert "--only-binary=:all:" in block  # nothing compiled on the way in
     assert "readme_blocks.py tools/wheel.sh" in TEST_SH
+
+
+def test_the_wheel_is_named_by_a_glob_that_the_built_one_matches():
+    """The tag depends on the build machine: the README names none of one machine."""
+    printed = re.search(r"# ends by printing (\S+)", shell_block("tools/wheel.sh")).group(1)
+    assert "-manylinux_2_*_x86_64.whl" in printed
+    assert not re.search(r"manylinux_2_\d|glibc 2\.\d", README_TEXT)
+    built = sorted(str(p.relative_to(ROOT)) for p in (ROOT / "dist").glob("*.whl"))
+    if os.environ.get("SONDREL_WHEEL") == "1":  # the wheel leg built it with the README's block
+        assert built
+    assert all(fnmatch.fnmatch(name, printed) for name in built), (built, printed)
+
+
+def test_the_sound_files_the_readme_and_the_demo_write_in_the_clone_are_ignored():
+    names = set(re.findall(r"[\w-]+\.wav", README_TEXT))
+    assert {"dravelin-demo.wav", "tone.wav", "tone-dravelin.wav"} <= names
+    proc = subprocess.run(["git", "check-ignore", "--no-index", *sorted(names)], cwd=ROOT, capture_output=True,
+                          text=True)
+    assert set(proc.stdout.split()) == names, proc.stdout + proc.stderr
 
 
 def test_the_windows_block_is_what_the_windows_leg_runs():
