@@ -8,14 +8,13 @@ For blocks of 64, 512 and 4096 values prints values per second (as a multiple
 of real time at 44100 Hz) both ways, their ratio (isolated / in-process;
 target at 512: 0.8 or more) and the round-trip cost the isolation adds per
 block in microseconds; the time of one parameter read both ways (the bare
-round trip of a call). Then the wall time of `sondrel-vst-host --scan` over
-/usr/lib/vst and /usr/lib/lxvst with --jobs equal to the cores.
+round trip of a call). Then the wall time of the scanner (sondrel.scan, which
+runs the host program the module finds, as `sondrel-vst-host --scan --json`)
+over /usr/lib/vst and /usr/lib/lxvst with jobs equal to the cores.
 """
 
 import argparse
 import os
-import shutil
-import subprocess
 import time
 import timeit
 from pathlib import Path
@@ -42,11 +41,6 @@ def seconds_per_block(plugin, block, values, runs):
         if run:
             best = min(best, time.perf_counter() - start)
     return best / blocks
-
-
-def host_program():
-    beside = Path(sondrel.__file__).with_name("sondrel-vst-host")
-    return str(beside) if beside.is_file() else shutil.which("sondrel-vst-host")
 
 
 def main():
@@ -81,15 +75,13 @@ def main():
             plugin = sondrel.VstPlugin(dll=path, isolated=iso)
             per_call.append(min(timeit.repeat(lambda: plugin.get_param(0), number=calls, repeat=args.runs)) / calls)
         print(f"{name:<22} get_param: {per_call[0] * 1e6:.2f} µs in-process, {per_call[1] * 1e6:.2f} µs isolated")
-    program = host_program()
     cores = os.cpu_count()
     files = sum(1 for folder in SCAN_FOLDERS for _, _, names in os.walk(folder, followlinks=True)
                 for n in names if n.endswith(".so"))
     start = time.perf_counter()
-    out = subprocess.run([program, "--scan", "--json", "--jobs", str(cores), *SCAN_FOLDERS],
-                         capture_output=True, text=True, check=True).stdout
+    findings = sondrel.scan(SCAN_FOLDERS, jobs=cores)
     took = time.perf_counter() - start
-    print(f"scanner: {len(out.splitlines())} findings for {files} files in {took:.1f} s with --jobs {cores}"
+    print(f"scanner: {len(findings)} findings for {files} files in {took:.1f} s with --jobs {cores}"
           f" ({took / max(files, 1) * 1e3:.0f} ms a file)")
 
 
