@@ -3,7 +3,8 @@ Dravelin plug-in and play it on the default output device.
 
     python examples/demo.py [path/to/Dravelin.so] [seconds]
 
-Without an output device the same audio goes to a WAV file instead.
+Without an output device the same audio goes to dravelin-demo.wav in the
+current folder instead.
 """
 
 import os
