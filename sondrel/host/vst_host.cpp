@@ -82,7 +82,12 @@ void vst_set_samplerate(float rate, VstInt32 blocksize) {
 }
 
 AEffect* vst_plugin(const char* path, const char** error, VstInt32* told_blocksize, std::string* detail) {
-    void* library = platform::library_open(path, detail);
+    void* library = nullptr;
+    {
+        // Loading runs the library's own initialisation on this thread.
+        CallerFpEnv keep;
+        library = platform::library_open(path, detail);
+    }
     if (!library) {
         *error = kErrNotLoaded;
         return nullptr;

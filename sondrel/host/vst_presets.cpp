@@ -486,8 +486,8 @@ std::string vst_load_preset(AEffect* e, const Bytes& file) {
     std::size_t end = 0;
     std::string error = read_head(r, e, file.size(), h, end);
     if (error.empty() && end < file.size())
-        error = std::to_string(file.size() - end) + " trailing bytes (the header says " + std::to_string(end) +
-                " bytes, the file holds " + std::to_string(file.size()) + ")";
+        error = "trailing bytes (the header says " + std::to_string(end) + " bytes, the file holds " +
+                std::to_string(file.size()) + ")";
     if (error.empty()) error = check_kind(e, h);
     if (!error.empty()) return error;
     Reader body(file.data(), end);
