@@ -124,8 +124,7 @@ std::string truncated(std::size_t size) { return "truncated (ends after " + std:
 
 std::vector<float> read_params(AEffect* e) {
     std::vector<float> values(static_cast<std::size_t>(param_count(e)));
-    for (std::size_t i = 0; i < values.size(); ++i)
-        values[i] = vst_get_parameter(e, static_cast<VstInt32>(i));
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = vst_get_parameter(e, static_cast<VstInt32>(i));
     return values;
 }
 
@@ -203,9 +202,7 @@ constexpr std::size_t kBankHead = kHeadSize + 4 + kBankFuture;
 
 bool holds_chunk(std::uint32_t kind) { return kind == code_of(kProgramChunk) || kind == code_of(kBankChunk); }
 bool is_bank(std::uint32_t kind) { return kind == code_of(kBankParams) || kind == code_of(kBankChunk); }
-bool is_program(std::uint32_t kind) {
-    return kind == code_of(kProgramParams) || kind == code_of(kProgramChunk);
-}
+bool is_program(std::uint32_t kind) { return kind == code_of(kProgramParams) || kind == code_of(kProgramChunk); }
 
 // The length a program of `count` parameter values has, its common fields included.
 std::size_t param_program_size(VstInt32 count) { return kProgramHead + 4u * static_cast<std::size_t>(count); }
@@ -311,8 +308,8 @@ std::string read_chunk_body(Reader& r, std::size_t file_size, const unsigned cha
     if (!r.ok()) return truncated(file_size);
     if (size == 0) return "the chunk size is 0 (the file holds no chunk)";
     if (size != r.left())
-        return "the chunk size says " + std::to_string(size) + " bytes, the file holds " + std::to_string(r.left()) +
-               " after it";
+        return "the chunk size says " + std::to_string(size) + " bytes, the file holds " +
+               std::to_string(r.left()) + " after it";
     data = r.bytes(size);
     return "";
 }

@@ -257,9 +257,7 @@ PyObject* ask_param(PyObject* self, PyObject* args, PyObject* kwds, const char* 
     return call ? answer(e, index.value) : nullptr;
 }
 
-PyObject* answer_param(AEffect* e, int index) {
-    return PyFloat_FromDouble(vst_get_parameter(e, index));
-}
+PyObject* answer_param(AEffect* e, int index) { return PyFloat_FromDouble(vst_get_parameter(e, index)); }
 template <VstInt32 opcode>
 PyObject* answer_param_text(AEffect* e, int index) {
     VstText text;
