@@ -23,7 +23,8 @@ double best_ns(long calls, F&& f) {
     for (int run = 0; run <= kRuns; ++run) {
         const auto start = std::chrono::steady_clock::now();
         for (long i = 0; i < calls; ++i) f();
-        const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        const double ns =
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
         if (run > 0) best = std::min(best, ns / static_cast<double>(calls));
     }
     return best;
