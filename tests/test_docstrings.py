@@ -21,6 +21,11 @@ DOCSTRINGS = {
     "sondrel.PaGetInfo": "\n\tObtains info about the default audio device, returning it as a dict\n"
                          "\twith the keys 'version', 'name', 'maxInChannels', 'maxOutChannels',\n"
                          "\t'sampleRates' and 'formats'\n\t",
+    "sondrel.load_plugin": "Loads the plug-in file at path, with the keywords of VstPlugin, and returns\n"
+                           "the VstPlugin; raises PluginLoadError with the loader's reason when nothing\n"
+                           "could be loaded.",
+    "sondrel.PluginLoadError": "Raised by load_plugin when the plug-in file could not be loaded; the\n"
+                               "message names the file and the loader's reason.",
     "sondrel._audiodata": None,
     "sondrel._audiodata.resample": "\n\t\tResamples data and returns a new array\n\t\t",
     "sondrel._audiodata._printme": None,

@@ -3,6 +3,7 @@ programs, and the block size that MIDI events are placed by."""
 
 import textwrap
 
+import numpy as np
 import pytest
 
 import sondrel
@@ -43,6 +44,54 @@ def test_failed_load_prints_the_message_and_keeps_the_path(fixtures_dir, capfd, 
     assert plugin.get_enable() == 1
     # A refused library is unloaded again.
     assert not mapped(path)
+
+
+@pytest.mark.parametrize("isolated", [False, True], ids=["in-process", "isolated"])
+@pytest.mark.parametrize("name, reason", [
+    ("missing", r"Plugin DLL could not be loaded: .*missing\.so: cannot open shared object file"),
+    ("text", r"Plugin DLL could not be loaded: .*text\.so: invalid ELF header"),  # not a library at all
+    ("noentry", "Plugin main function could not be located"),
+    ("nullentry", "Plugin could not be instantiated"),
+    ("badmagic", "Not a VST plugin"),
+], ids=["missing", "text", "noentry", "nullentry", "badmagic"])
+def test_load_plugin_raises_the_loaders_reason_and_prints_nothing(fixtures_dir, tmp_path, capfd, isolated, name,
+                                                                  reason):
+    path = fixtures_dir / f"{name}.so"
+    if name == "text":
+        path = tmp_path / "text.so"
+        path.write_text("not a plug-in\n" * 20)  # longer than a library's header
+    capfd.readouterr()
+    with pytest.raises(sondrel.PluginLoadError, match=f"^load_plugin: {path}: {reason}") as raised:
+        sondrel.load_plugin(path, isolated=isolated)
+    assert isinstance(raised.value, Exception)
+    assert "After calling vst_plugin" not in capfd.readouterr().out
+
+
+def test_load_plugin_raises_when_an_isolated_plugin_crashes_at_load(fixtures_dir):
+    path = fixtures_dir / "faulty_entry_segv.so"
+    with pytest.raises(sondrel.PluginLoadError, match=f"^load_plugin: {path}: .*signal 11"):
+        sondrel.load_plugin(str(path), isolated=True, timeout=30.0)
+
+
+@pytest.mark.parametrize("isolated", [False, True], ids=["in-process", "isolated"])
+def test_load_plugin_returns_the_loaded_plugin(fixtures_dir, recording, isolated):
+    path = str(fixtures_dir / "recorder.so")
+    plugin = sondrel.load_plugin(path=path, isolated=isolated)
+    assert type(plugin) is sondrel.VstPlugin and plugin.name() == path
+    plugin.set_param(2, 0.375)
+    assert plugin.get_param(2) == 0.375
+    assert plugin.process(np.ones((2, 64), "f"))[1].tolist() == [0.25] * 64  # through the plug-in
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda path: sondrel.load_plugin(), r"load_plugin\(\) takes one path \(0 given\)"),
+    (lambda path: sondrel.load_plugin(path, path=path), r"load_plugin\(\) takes one path \(2 given\)"),
+    (lambda path: sondrel.load_plugin(path, dll=path), "given by name .*'dll'.* and position"),
+    (lambda path: sondrel.load_plugin(path, loud=True), "'loud' is an invalid keyword argument"),
+])
+def test_load_plugin_refuses_wrong_arguments_as_python_does(fixtures_dir, call, message):
+    with pytest.raises(TypeError, match=message):
+        call(str(fixtures_dir / "recorder.so"))
 
 
 @pytest.mark.parametrize("name", ["recorder", "synth20", "entry_both"])

@@ -355,6 +355,12 @@ def test_state_of_parameters_and_program_round_trips(fixtures_dir, recording):
     (b"", "the state is 0 bytes long"),
     (b"\0" * 12, "the state is 12 bytes long"),
     (struct.pack(">ii", 0, 5) + b"\0" * 20, "the state holds 5 parameters, the plug-in has 4"),
+    # bytes(n) of the right length says it holds no values: what a state of the plug-in is comes with it
+    (bytes(24), r"the state is 24 bytes long, and its value count 0 does not fit that length; a state of this "
+                r"plug-in is 24 bytes: the program, the value count 4 and 4 values"),
+    (bytes(5), r"the state is 5 bytes long, shorter than its program and value count; a state of this plug-in is 24"),
+    (struct.pack(">ii4f", 0, 4, 0.5, float("nan"), 0.5, 0.5), "the state's parameter 1 is nan"),
+    (struct.pack(">ii4f", 0, 4, 0.5, 0.5, 0.5, float("inf")), "the state's parameter 3 is inf"),
 ])
 def test_state_of_another_shape_is_refused_unchanged(fixtures_dir, data, text):
     plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "recorder.so"))
@@ -363,6 +369,49 @@ def test_state_of_another_shape_is_refused_unchanged(fixtures_dir, data, text):
     with pytest.raises(ValueError, match="VstPlugin.set_state: " + text):
         plugin.set_state(data)
     assert plugin.get_state() == before
+
+
+@pytest.mark.parametrize("isolated", [False, True], ids=["in-process", "isolated"])
+def test_chunk_is_handed_over_with_a_zero_byte_after_it(fixtures_dir, tmp_path, recording, isolated):
+    # chunky reads a chunk with strlen: it must find the zero right after the
+    # chunk's bytes, also after a longer chunk was handed over in the same place.
+    plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "chunky.so"), isolated=isolated)
+    long_state = b"program=1 values=0.125,0.25,0.375,0.5 and a tail that makes it longer"
+    short_state = b"program=2 values=0.5,0.25,0.75,1"
+    plugin.set_state(long_state)
+    plugin.set_state(short_state)
+    assert [plugin.get_param(i) for i in range(4)] == [0.5, 0.25, 0.75, 1.0]
+    plugin.save_preset(tmp_path / "p.fxp")
+    plugin.save_preset(tmp_path / "b.fxb")
+    plugin.set_state(long_state)
+    plugin.load_preset(tmp_path / "p.fxp")
+    plugin.set_state(long_state)
+    plugin.load_preset(tmp_path / "b.fxb")
+    assert [plugin.get_param(i) for i in range(4)] == [0.5, 0.25, 0.75, 1.0]
+    handed = [(c["index"], c["size"], c["strlen"]) for c in recording.entries("setChunk")]
+    short, saved = len(short_state), len(plugin.get_state())
+    assert handed == [(0, len(long_state), len(long_state)), (0, short, short),
+                      (0, len(long_state), len(long_state)), (1, saved, saved),
+                      (0, len(long_state), len(long_state)), (0, saved, saved)]
+
+
+AMSYNTH = "/usr/lib/vst/amsynth_vst.so"
+
+
+def test_amsynth_takes_its_own_state_back(tmp_path):
+    # amsynth reads its chunk as a C string (past the end without the zero byte,
+    # which the sanitizer build of the suite sees).
+    assert Path(AMSYNTH).is_file(), f"{AMSYNTH} is not installed"
+    found = run_child("""
+        import json, sondrel
+        plugin = sondrel.VstPlugin(dll={path!r})
+        state = plugin.get_state()
+        plugin.set_param(0, 0.75)
+        changed = plugin.get_state()
+        plugin.set_state(state)
+        print("RESULT " + json.dumps([len(state) > 0, changed != state, plugin.get_state() == state]))
+    """, path=AMSYNTH)
+    assert found == [True, True, True]
 
 
 DPF_STATE_SCRIPT = """
@@ -491,29 +540,88 @@ def damaged(data, at, piece):
     return data[:at] + piece + data[at + len(piece):]
 
 
-# name, preset kind, change to the saved file, what the message says
+def sized(data, grow):
+    """data with `grow` zero bytes more (or fewer) and its header's byte size changed to match."""
+    data = data + bytes(grow) if grow > 0 else data[:len(data) + grow]
+    return damaged(data, 4, struct.pack(">i", len(data) - 8))
+
+
+def value(x):
+    return struct.pack(">f", x)
+
+
+# name, fixture, preset kind, change to the saved file, what the message says. The
+# recorder keeps 4 parameters in 3 programs (a program file is 72 bytes, a bank 372);
+# chunky keeps the same in a text chunk.
 REFUSALS = [
-    ("cut header", "fxp", lambda d: d[:20], r"truncated \(ends after 20 bytes\)"),
-    ("cut values", "fxp", lambda d: d[:-6], r"truncated \(the header says 72 bytes, the file holds 66\)"),
-    ("cut bank", "fxb", lambda d: d[:200], r"truncated \(the header says 372 bytes, the file holds 200\)"),
-    ("wrong magic", "fxp", lambda d: damaged(d, 0, b"RIFF"), r'not a VST preset \(starts with "RIFF", not "CcnK"\)'),
-    ("wrong kind", "fxp", lambda d: damaged(d, 8, b"FxZZ"), r'unknown preset kind "FxZZ" \(expected FxCk, FPCh'),
-    ("other plug-in", "fxp", lambda d: damaged(d, 16, b"Othr"),
+    ("cut header", "recorder", "fxp", lambda d: d[:20], r"truncated \(ends after 20 bytes\)"),
+    ("cut values", "recorder", "fxp", lambda d: d[:-6], r"truncated \(the header says 72 bytes, the file holds 66\)"),
+    ("cut bank", "recorder", "fxb", lambda d: d[:200], r"truncated \(the header says 372 bytes, the file holds 200\)"),
+    ("wrong magic", "recorder", "fxp", lambda d: damaged(d, 0, b"RIFF"),
+     r'not a VST preset \(starts with "RIFF", not "CcnK"\)'),
+    ("wrong kind", "recorder", "fxp", lambda d: damaged(d, 8, b"FxZZ"),
+     r'unknown preset kind "FxZZ" \(expected FxCk, FPCh'),
+    ("other plug-in", "recorder", "fxp", lambda d: damaged(d, 16, b"Othr"),
      'made for the plug-in with id "Othr", this one is "Rec1"'),
-    ("other plug-in", "fxb", lambda d: damaged(d, 16, b"Othr"), 'made for the plug-in with id "Othr"'),
-    ("newer version", "fxp", lambda d: damaged(d, 20, struct.pack(">i", 7)),
+    ("other plug-in", "recorder", "fxb", lambda d: damaged(d, 16, b"Othr"), 'made for the plug-in with id "Othr"'),
+    ("newer version", "recorder", "fxp", lambda d: damaged(d, 20, struct.pack(">i", 7)),
      "made by version 7 of the plug-in, this is version 1"),
-    ("parameters", "fxp", lambda d: damaged(d, 24, struct.pack(">i", 5)), "holds 5 parameters, the plug-in has 4"),
-    ("programs", "fxb", lambda d: damaged(d, 24, struct.pack(">i", 2)), "holds 2 programs, the plug-in has 3"),
-    ("inner program", "fxb", lambda d: damaged(d, 156 + 72 + 16, b"Othr"), 'program 1: made for the plug-in with id'),
-    ("chunk", "fxp", lambda d: damaged(d, 8, b"FPCh"), "holds a chunk, and the plug-in keeps no chunks"),
+    ("parameters", "recorder", "fxp", lambda d: damaged(d, 24, struct.pack(">i", 5)),
+     "holds 5 parameters, the plug-in has 4"),
+    ("programs", "recorder", "fxb", lambda d: damaged(d, 24, struct.pack(">i", 2)),
+     "holds 2 programs, the plug-in has 3"),
+    ("inner program", "recorder", "fxb", lambda d: damaged(d, 156 + 72 + 16, b"Othr"),
+     'program 1: made for the plug-in with id'),
+    ("chunk", "recorder", "fxp", lambda d: damaged(d, 8, b"FPCh"), "holds a chunk, and the plug-in keeps no chunks"),
+    # sizes and counts that disagree with the kind or the length
+    ("trailing bytes", "recorder", "fxp", lambda d: d + bytes(4),
+     r"trailing bytes \(the header says 72 bytes, the file holds 76\)"),
+    ("trailing bytes", "chunky", "fxb", lambda d: d + b"x", r"trailing bytes \(the header says \d+ bytes"),
+    ("values past the count", "recorder", "fxp", lambda d: sized(d, 4),
+     "the byte size in the header says 76 bytes, a program of 4 parameter values is 72"),
+    ("values short of the count", "recorder", "fxp", lambda d: sized(d, -4),
+     "the byte size in the header says 68 bytes, a program of 4 parameter values is 72"),
+    ("programs past the count", "recorder", "fxb", lambda d: sized(d, 72),
+     "the byte size in the header says 444 bytes, a bank of 3 programs of 4 parameter values is 372"),
+    ("inner byte size", "recorder", "fxb", lambda d: damaged(d, 156 + 72 + 4, struct.pack(">i", 68)),
+     "program 1: the byte size in the header says 76 bytes, a program of 4 parameter values is 72"),
+    ("current program", "recorder", "fxb", lambda d: damaged(d, 28, struct.pack(">i", 3)),
+     "the current program 3 is not one of the bank's 3"),
+    ("empty chunk", "chunky", "fxp", lambda d: sized(damaged(d, 56, bytes(4)), 60 - len(d)),
+     r"the chunk size is 0 \(the file holds no chunk\)"),
+    ("chunk size", "chunky", "fxp", lambda d: damaged(d, 56, struct.pack(">i", len(d) - 60 + 1)),
+     r"the chunk size says (\d+) bytes, the file holds (?!\1)\d+ after it"),
+    ("chunk size", "chunky", "fxb", lambda d: damaged(d, 156, struct.pack(">i", len(d) - 160 - 1)),
+     r"the chunk size says (\d+) bytes, the file holds (?!\1)\d+ after it"),
+    # kinds that do not fit the plug-in or the layout
+    ("chunk as parameters", "chunky", "fxp", lambda d: damaged(d, 8, b"FxCk"),
+     "holds parameter values, and the plug-in keeps its state in a chunk"),
+    # a bank is format version 2, a program 1
+    ("bank as program", "recorder", "fxb", lambda d: damaged(d, 8, b"FxCk"),
+     r"unknown format version 2 \(a program is version 1\)"),
+    ("bank as program", "chunky", "fxb", lambda d: damaged(d, 8, b"FPCh"),
+     r"unknown format version 2 \(a program is version 1\)"),
+    ("version 1 bank as program", "chunky", "fxb", lambda d: damaged(damaged(d, 8, b"FPCh"), 12, struct.pack(">i", 1)),
+     "holds 3 parameters, the plug-in has 4"),
+    ("program as bank", "recorder", "fxp", lambda d: damaged(d, 8, b"FxBk"), "holds 4 programs, the plug-in has 3"),
+    ("program version", "recorder", "fxp", lambda d: damaged(d, 12, struct.pack(">i", 2)),
+     r"unknown format version 2 \(a program is version 1\)"),
+    ("bank version", "chunky", "fxb", lambda d: damaged(d, 12, struct.pack(">i", 3)),
+     r"unknown format version 3 \(a bank is version 1 or 2\)"),
+    ("inner version", "recorder", "fxb", lambda d: damaged(d, 156 + 144 + 12, struct.pack(">i", 0)),
+     r"program 2: unknown format version 0 \(a program is version 1\)"),
+    # values nothing can be done with
+    ("nan value", "recorder", "fxp", lambda d: damaged(d, 56 + 8, value(float("nan"))), "parameter 2 is nan"),
+    ("inf value", "recorder", "fxb", lambda d: damaged(d, 156 + 56 + 12, value(float("-inf"))),
+     "program 0: parameter 3 is -inf"),
 ]
 
 
-@pytest.mark.parametrize("name, kind, change, text", REFUSALS, ids=[f"{r[1]}-{r[0]}" for r in REFUSALS])
-def test_damaged_or_foreign_preset_is_refused_and_nothing_changes(fixtures_dir, tmp_path, recording, name, kind,
-                                                                  change, text):
-    plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "recorder.so"))
+@pytest.mark.parametrize("name, fixture, kind, change, text", REFUSALS,
+                         ids=[f"{r[1]}-{r[2]}-{r[0]}" for r in REFUSALS])
+def test_damaged_or_foreign_preset_is_refused_and_nothing_changes(fixtures_dir, tmp_path, recording, name, fixture,
+                                                                  kind, change, text):
+    plugin = sondrel.VstPlugin(dll=str(fixtures_dir / f"{fixture}.so"))
     for i, v in enumerate([0.2, 0.4, 0.6, 0.8]):
         plugin.set_param(i, v)
     path = tmp_path / f"saved.{kind}"
@@ -527,6 +635,33 @@ def test_damaged_or_foreign_preset_is_refused_and_nothing_changes(fixtures_dir, 
         plugin.load_preset(path)
     assert not recording.entries("setParameter")
     assert [op for op in recording.opcodes() if op in (2, 4, 24)] == []  # no program, name or chunk set
+    assert plugin.get_state() == before
+
+
+def test_saved_presets_of_both_kinds_load_back(fixtures_dir, tmp_path):
+    # The checks refuse none of the files the module writes, chunks or parameters.
+    for fixture in ("recorder", "chunky"):
+        made = sondrel.VstPlugin(dll=str(fixtures_dir / f"{fixture}.so"))
+        made.set_program(2)
+        for i, v in enumerate([0.2, 0.4, 0.6, 0.8]):
+            made.set_param(i, v)
+        for kind in ("fxp", "fxb"):
+            made.save_preset(tmp_path / f"{fixture}.{kind}")
+            fresh = sondrel.VstPlugin(dll=str(fixtures_dir / f"{fixture}.so"))
+            fresh.load_preset(tmp_path / f"{fixture}.{kind}")
+            assert [fresh.get_param(i) for i in range(4)] == pytest.approx([0.2, 0.4, 0.6, 0.8]), (fixture, kind)
+
+
+def test_preset_above_256_mib_is_refused_without_reading_it_whole(fixtures_dir, tmp_path):
+    # /dev/zero never ends; a sparse file just past the limit has a length.
+    large = tmp_path / "large.fxp"
+    with open(large, "wb") as f:
+        f.truncate(256 * 2**20 + 1)
+    plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "recorder.so"))
+    before = plugin.get_state()
+    for path in ("/dev/zero", str(large)):
+        with pytest.raises(Exception, match=f"VstPlugin.load_preset: {path}: the file is larger than 256 MiB"):
+            plugin.load_preset(path)
     assert plugin.get_state() == before
 
 

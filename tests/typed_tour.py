@@ -66,6 +66,18 @@ def tour(dll: str, wav: str) -> None:
 
     isolated = sondrel.VstPlugin(dll, isolated=True, timeout=10.0, process_timeout=5.0)
     expect(isolated.num_params(), int)
+    loaded: sondrel.VstPlugin = sondrel.load_plugin(dll, isolated=False)
+    expect(loaded, sondrel.VstPlugin)
+    try:
+        sondrel.load_plugin(wav)
+    except sondrel.PluginLoadError as refused:
+        expect(str(refused), str)
+        expect(refused.args, tuple)
+        expect(refused.with_traceback(None), sondrel.PluginLoadError)
+        if sys.version_info >= (3, 11):
+            refused.add_note("the tour gave it a sound file")
+    else:
+        raise AssertionError("a sound file loaded as a plug-in")
     found = sondrel.scan([dll], jobs=1, timeout=10.0)
     expect(found[0]["verdict"], str)
 

@@ -149,8 +149,13 @@ void Server::dispatch() {
         ptr = data;
         break;
     case Payload::ParamProps:
-    case Payload::PinProps:
-    case Payload::ChunkSet: ptr = data; break;
+    case Payload::PinProps: ptr = data; break;
+    case Payload::ChunkSet:
+        // The chunk is followed by a zero byte the plug-in is not told of: some read it as a C string.
+        if (r.size >= link_.capacity()) return;
+        data[r.size] = 0;
+        ptr = data;
+        break;
     case Payload::Events: {
         VstInt32 count = 0;
         std::memcpy(&count, data, sizeof count);

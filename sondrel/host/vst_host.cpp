@@ -34,7 +34,7 @@ constexpr VstInt32 kMidiDeltaFrames = 4000;
 
 VstIntPtr dispatch(AEffect* e, VstInt32 opcode, VstInt32 index = 0, VstIntPtr value = 0, void* ptr = nullptr,
                    float opt = 0.0f) {
-    return e->dispatcher(e, opcode, index, value, ptr, opt);
+    return vst_dispatch(e, opcode, index, value, ptr, opt);
 }
 
 int text_length(const VstText& text) { return static_cast<int>(strnlen(text, kVstTextSize)); }
@@ -82,7 +82,12 @@ void vst_set_samplerate(float rate, VstInt32 blocksize) {
 }
 
 AEffect* vst_plugin(const char* path, const char** error, VstInt32* told_blocksize, std::string* detail) {
-    void* library = platform::library_open(path, detail);
+    void* library = nullptr;
+    {
+        // Loading runs the library's own initialisation on this thread.
+        CallerFpEnv keep;
+        library = platform::library_open(path, detail);
+    }
     if (!library) {
         *error = kErrNotLoaded;
         return nullptr;
@@ -95,7 +100,11 @@ AEffect* vst_plugin(const char* path, const char** error, VstInt32* told_blocksi
         platform::library_close(library);
         return nullptr;
     }
-    AEffect* e = reinterpret_cast<VstPluginEntry>(symbol)(vst_host_callback);
+    AEffect* e = nullptr;
+    {
+        CallerFpEnv keep;
+        e = reinterpret_cast<VstPluginEntry>(symbol)(vst_host_callback);
+    }
     if (!e) {
         *error = kErrNotInstantiated;
         platform::library_close(library);
@@ -254,10 +263,14 @@ void VstInstance::run(const float* input, float* out1, float* out2, VstInt32 fra
         if (nout > 1 && out2) outputs_[1] = out2;
     }
     if (!replacing) {
+        CallerFpEnv keep;
         effect_->process(effect_, inputs_.data(), outputs_.data(), frames);
         return;
     }
-    effect_->processReplacing(effect_, inputs_.data(), outputs_.data(), frames);
+    {
+        CallerFpEnv keep;
+        effect_->processReplacing(effect_, inputs_.data(), outputs_.data(), frames);
+    }
     if (!add) return;
     if (nout > 0)
         for (std::size_t i = 0; i < n; ++i) out1[i] += outputs_[0][i];

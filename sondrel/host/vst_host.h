@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/fp_env.h"
 #include "host/live_plugins.h"
 #include "vst/vst2.h"
 
@@ -33,6 +34,24 @@ extern const char kErrNotVst[];           // "Not a VST plugin"
 // platform loader's own reason when the library could not be loaded.
 AEffect* vst_plugin(const char* path, const char** error, VstInt32* told_blocksize = nullptr,
                     std::string* detail = nullptr);
+
+// Calls into a plug-in made on the caller's thread: each leaves the caller's
+// floating-point mode as it found it, whatever the plug-in set (host/fp_env.h).
+inline VstIntPtr vst_dispatch(AEffect* effect, VstInt32 opcode, VstInt32 index = 0, VstIntPtr value = 0,
+                              void* ptr = nullptr, float opt = 0.0f) {
+    CallerFpEnv keep;
+    return effect->dispatcher(effect, opcode, index, value, ptr, opt);
+}
+// 0 from a plug-in without the entry.
+inline float vst_get_parameter(AEffect* effect, VstInt32 index) {
+    CallerFpEnv keep;
+    return effect->getParameter ? effect->getParameter(effect, index) : 0.0f;
+}
+// Nothing happens for a plug-in without the entry.
+inline void vst_set_parameter(AEffect* effect, VstInt32 index, float value) {
+    CallerFpEnv keep;
+    if (effect->setParameter) effect->setParameter(effect, index, value);
+}
 
 // The callback handed to every plug-in's entry point; safe from any thread.
 VstIntPtr VSTCALLBACK vst_host_callback(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr value,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,9 @@
 #include "host/vst_host.h"
 
 namespace sondrel {
+
+const char kErrPresetTooLarge[] = "the file is larger than 256 MiB, more than any preset holds";
+
 namespace {
 
 // Program files and banks: "CcnK", the size of the rest, the kind, the format
@@ -23,7 +27,7 @@ constexpr std::size_t kBankFuture = 124;               // reserved bytes after a
 constexpr VstInt32 kChunkBank = 0, kChunkProgram = 1;  // effGetChunk/effSetChunk index
 
 VstIntPtr dispatch(AEffect* e, VstInt32 opcode, VstInt32 index = 0, VstIntPtr value = 0, void* ptr = nullptr) {
-    return e->dispatcher(e, opcode, index, value, ptr, 0.0f);
+    return vst_dispatch(e, opcode, index, value, ptr);
 }
 
 bool keeps_chunks(const AEffect* e) { return (e->flags & effFlagsProgramChunks) != 0; }
@@ -120,14 +124,12 @@ std::string truncated(std::size_t size) { return "truncated (ends after " + std:
 
 std::vector<float> read_params(AEffect* e) {
     std::vector<float> values(static_cast<std::size_t>(param_count(e)));
-    for (std::size_t i = 0; i < values.size(); ++i)
-        values[i] = e->getParameter ? e->getParameter(e, static_cast<VstInt32>(i)) : 0.0f;
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = vst_get_parameter(e, static_cast<VstInt32>(i));
     return values;
 }
 
 void write_params(AEffect* e, const std::vector<float>& values) {
-    if (!e->setParameter) return;
-    for (std::size_t i = 0; i < values.size(); ++i) e->setParameter(e, static_cast<VstInt32>(i), values[i]);
+    for (std::size_t i = 0; i < values.size(); ++i) vst_set_parameter(e, static_cast<VstInt32>(i), values[i]);
 }
 
 Bytes read_chunk(AEffect* e, VstInt32 which) {
@@ -138,9 +140,13 @@ Bytes read_chunk(AEffect* e, VstInt32 which) {
     return Bytes(p, p + size);
 }
 
-void write_chunk(AEffect* e, VstInt32 which, Bytes chunk) {
-    // The plug-in gets its own copy: the interface hands over a writable pointer.
-    dispatch(e, effSetChunk, which, static_cast<VstIntPtr>(chunk.size()), chunk.data());
+void write_chunk(AEffect* e, VstInt32 which, const unsigned char* data, std::size_t size) {
+    // The plug-in gets its own copy (the interface hands over a writable pointer),
+    // and a zero byte after it that it is not told of: plug-ins that keep text in
+    // their chunk read it as a C string.
+    Bytes copy(size + 1, 0);
+    std::memcpy(copy.data(), data, size);
+    dispatch(e, effSetChunk, which, static_cast<VstIntPtr>(size), copy.data());
 }
 
 void program_name(AEffect* e, unsigned char (&name)[kProgramNameSize]) {
@@ -187,6 +193,20 @@ void write_param_program(Writer& w, AEffect* e, const std::vector<float>& values
 
 // ---- reading
 
+// Where a program's values (or its chunk size) and a bank's programs (or its
+// chunk size) start: the common fields and the count, then the name or the
+// bank's current program and reserved bytes.
+constexpr std::size_t kHeadSize = 28;
+constexpr std::size_t kProgramHead = kHeadSize + kProgramNameSize;
+constexpr std::size_t kBankHead = kHeadSize + 4 + kBankFuture;
+
+bool holds_chunk(std::uint32_t kind) { return kind == code_of(kProgramChunk) || kind == code_of(kBankChunk); }
+bool is_bank(std::uint32_t kind) { return kind == code_of(kBankParams) || kind == code_of(kBankChunk); }
+bool is_program(std::uint32_t kind) { return kind == code_of(kProgramParams) || kind == code_of(kProgramChunk); }
+
+// The length a program of `count` parameter values has, its common fields included.
+std::size_t param_program_size(VstInt32 count) { return kProgramHead + 4u * static_cast<std::size_t>(count); }
+
 struct Head {
     std::uint32_t kind = 0;
     VstInt32 version = 0, id = 0, plugin_version = 0, count = 0;
@@ -218,13 +238,53 @@ std::string read_head(Reader& r, AEffect* e, std::size_t file_size, Head& h, std
     return "";
 }
 
-std::string check_chunk_kind(AEffect* e) {
-    return keeps_chunks(e) ? "" : "holds a chunk, and the plug-in keeps no chunks";
+std::string unknown_kind(std::uint32_t kind, const char* expected) {
+    return "unknown preset kind " + code_text(kind) + " (expected " + expected + ")";
 }
 
 std::string check_param_count(AEffect* e, VstInt32 count) {
     if (count == param_count(e)) return "";
     return "holds " + std::to_string(count) + " parameters, the plug-in has " + std::to_string(param_count(e));
+}
+
+// The kind, its format version and its count, against each other and the plug-in.
+std::string check_kind(AEffect* e, const Head& h) {
+    const bool bank = is_bank(h.kind);
+    if (!bank && !is_program(h.kind)) return unknown_kind(h.kind, "FxCk, FPCh, FxBk or FBCh");
+    if (h.version != 1 && !(bank && h.version == 2))
+        return "unknown format version " + std::to_string(h.version) +
+               (bank ? " (a bank is version 1 or 2)" : " (a program is version 1)");
+    if (holds_chunk(h.kind) && !keeps_chunks(e)) return "holds a chunk, and the plug-in keeps no chunks";
+    if (!holds_chunk(h.kind) && keeps_chunks(e))
+        return "holds parameter values, and the plug-in keeps its state in a chunk";
+    if (!bank) return check_param_count(e, h.count);
+    if (h.count != bank_size(e))
+        return "holds " + std::to_string(h.count) + " programs, the plug-in has " + std::to_string(bank_size(e));
+    return "";
+}
+
+// The length the header gives (its byte size and the 8 bytes before it) against
+// the one the kind and count make.
+std::string check_size(std::size_t declared, std::size_t expected, const std::string& what) {
+    if (declared == expected) return "";
+    return "the byte size in the header says " + std::to_string(declared) + " bytes, " + what + " is " +
+           std::to_string(expected);
+}
+
+std::string values_text(VstInt32 count) { return std::to_string(count) + " parameter values"; }
+
+std::string non_finite(std::size_t index, float value) {
+    return "parameter " + std::to_string(index) + " is " + (std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf");
+}
+
+// count values; "" or which one is not a finite number (nothing can be done with that).
+std::string read_values(Reader& r, std::size_t count, std::vector<float>& out) {
+    out.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = r.f32();
+        if (!std::isfinite(out[i])) return non_finite(i, out[i]);
+    }
+    return "";
 }
 
 // A program of parameter values as read, to be applied once the whole file checked out.
@@ -233,45 +293,43 @@ struct ParamProgram {
     std::vector<float> values;
 };
 
-std::string read_param_body(Reader& r, AEffect* e, const Head& h, std::size_t file_size, ParamProgram& out) {
-    std::string error = check_param_count(e, h.count);
-    if (!error.empty()) return error;
+std::string read_param_body(Reader& r, const Head& h, std::size_t file_size, ParamProgram& out) {
     const unsigned char* name = r.bytes(kProgramNameSize);
     if (!name) return truncated(file_size);
     std::memcpy(out.name, name, kProgramNameSize);
-    out.values.resize(static_cast<std::size_t>(h.count));
-    std::generate(out.values.begin(), out.values.end(), [&r] { return r.f32(); });
+    std::string error = read_values(r, static_cast<std::size_t>(h.count), out.values);
+    if (!error.empty()) return error;
     return r.ok() ? "" : truncated(file_size);
 }
 
-std::string read_chunk_body(Reader& r, std::size_t file_size, Bytes& out) {
-    const std::uint32_t size = r.u32();
-    const unsigned char* data = r.bytes(size);
-    if (!data) return truncated(file_size);
-    out.assign(data, data + size);
+// The chunk's size field and the chunk, which must fill the rest of the file.
+std::string read_chunk_body(Reader& r, std::size_t file_size, const unsigned char*& data, std::size_t& size) {
+    size = r.u32();
+    if (!r.ok()) return truncated(file_size);
+    if (size == 0) return "the chunk size is 0 (the file holds no chunk)";
+    if (size != r.left())
+        return "the chunk size says " + std::to_string(size) + " bytes, the file holds " +
+               std::to_string(r.left()) + " after it";
+    data = r.bytes(size);
     return "";
-}
-
-std::string unknown_kind(std::uint32_t kind, const char* expected) {
-    return "unknown preset kind " + code_text(kind) + " (expected " + expected + ")";
 }
 
 std::string load_program(Reader& r, AEffect* e, const Head& h, std::size_t size) {
     if (h.kind == code_of(kProgramParams)) {
         ParamProgram p;
-        std::string error = read_param_body(r, e, h, size, p);
+        std::string error = check_size(size, param_program_size(h.count), "a program of " + values_text(h.count));
+        if (error.empty()) error = read_param_body(r, h, size, p);
         if (!error.empty()) return error;
         set_program_name(e, p.name);
         write_params(e, p.values);
         return "";
     }
-    std::string error = check_chunk_kind(e);
-    if (!error.empty()) return error;
     if (!r.bytes(kProgramNameSize)) return truncated(size);
-    Bytes chunk;
-    error = read_chunk_body(r, size, chunk);
+    const unsigned char* chunk = nullptr;
+    std::size_t chunk_size = 0;
+    std::string error = read_chunk_body(r, size, chunk, chunk_size);
     if (!error.empty()) return error;
-    write_chunk(e, kChunkProgram, std::move(chunk));
+    write_chunk(e, kChunkProgram, chunk, chunk_size);
     return "";
 }
 
@@ -279,24 +337,32 @@ std::string load_bank(Reader& r, AEffect* e, const Head& h, std::size_t size) {
     // The count is the bank's number of programs; a version 2 bank names its current one.
     const VstInt32 current = h.version >= 2 ? r.i32() : -1;
     if (!r.bytes(h.version >= 2 ? kBankFuture : kBankFuture + 4)) return truncated(size);
+    if (h.version >= 2 && (current < 0 || current >= h.count))
+        return "the current program " + std::to_string(current) + " is not one of the bank's " +
+               std::to_string(h.count);
     if (h.kind == code_of(kBankChunk)) {
-        std::string error = check_chunk_kind(e);
+        const unsigned char* chunk = nullptr;
+        std::size_t chunk_size = 0;
+        std::string error = read_chunk_body(r, size, chunk, chunk_size);
         if (!error.empty()) return error;
-        Bytes chunk;
-        error = read_chunk_body(r, size, chunk);
-        if (!error.empty()) return error;
-        write_chunk(e, kChunkBank, std::move(chunk));
+        write_chunk(e, kChunkBank, chunk, chunk_size);
         return "";
     }
-    if (h.count != bank_size(e))
-        return "holds " + std::to_string(h.count) + " programs, the plug-in has " + std::to_string(bank_size(e));
+    const VstInt32 params = param_count(e);
+    std::string error = check_size(size, kBankHead + static_cast<std::size_t>(h.count) * param_program_size(params),
+                                   "a bank of " + std::to_string(h.count) + " programs of " + values_text(params));
+    if (!error.empty()) return error;
     std::vector<ParamProgram> programs(static_cast<std::size_t>(h.count));
     for (ParamProgram& p : programs) {
         Head ph;
+        const std::size_t start = r.at();
         std::size_t end = 0;
-        std::string error = read_head(r, e, size, ph, end);
+        error = read_head(r, e, size, ph, end);
         if (error.empty() && ph.kind != code_of(kProgramParams)) error = unknown_kind(ph.kind, kProgramParams);
-        if (error.empty()) error = read_param_body(r, e, ph, size, p);
+        if (error.empty()) error = check_kind(e, ph);
+        if (error.empty())
+            error = check_size(end - start, param_program_size(ph.count), "a program of " + values_text(ph.count));
+        if (error.empty()) error = read_param_body(r, ph, size, p);
         if (!error.empty()) return "program " + std::to_string(&p - programs.data()) + ": " + error;
     }
     const VstInt32 was = current_program(e);
@@ -307,7 +373,7 @@ std::string load_bank(Reader& r, AEffect* e, const Head& h, std::size_t size) {
     }
     // Back on the bank's current program (or the one selected before), with the bank's values:
     // selecting a program may have reset them.
-    const VstInt32 select = current >= 0 && current < h.count ? current : was;
+    const VstInt32 select = current >= 0 ? current : was;
     if (select >= 0 && select < h.count) {
         select_program(e, select);
         write_params(e, programs[static_cast<std::size_t>(select)].values);
@@ -330,20 +396,26 @@ Bytes vst_get_state(AEffect* e) {
 std::string vst_set_state(AEffect* e, const Bytes& data) {
     if (keeps_chunks(e)) {
         if (data.empty()) return "the state is empty";
-        write_chunk(e, kChunkBank, data);
+        write_chunk(e, kChunkBank, data.data(), data.size());
         return "";
     }
     // Current program, number of values, the values.
     Reader r(data.data(), data.size());
     const VstInt32 program = r.i32();
     const VstInt32 count = r.i32();
-    if (!r.ok() || count < 0 || r.left() != 4u * static_cast<std::size_t>(count))
-        return "the state is " + std::to_string(data.size()) + " bytes long, not a state of this plug-in (" +
-               std::to_string(8 + 4u * static_cast<std::size_t>(param_count(e))) + " bytes)";
+    if (!r.ok() || count < 0 || r.left() != 4u * static_cast<std::size_t>(count)) {
+        const std::string n = std::to_string(param_count(e));
+        return "the state is " + std::to_string(data.size()) + " bytes long, " +
+               (r.ok() ? "and its value count " + std::to_string(count) + " does not fit that length"
+                       : std::string("shorter than its program and value count")) +
+               "; a state of this plug-in is " + std::to_string(8 + 4u * static_cast<std::size_t>(param_count(e))) +
+               " bytes: the program, the value count " + n + " and " + n + " values";
+    }
     std::string error = check_param_count(e, count);
     if (!error.empty()) return "the state " + error;
-    std::vector<float> values(static_cast<std::size_t>(count));
-    std::generate(values.begin(), values.end(), [&r] { return r.f32(); });
+    std::vector<float> values;
+    error = read_values(r, static_cast<std::size_t>(count), values);
+    if (!error.empty()) return "the state's " + error;
     if (program >= 0 && program < program_count(e)) dispatch(e, effSetProgram, 0, program);
     write_params(e, values);
     return "";
@@ -373,7 +445,8 @@ Bytes vst_bank_file(AEffect* e) {
     const VstInt32 programs = bank_size(e);
     const std::size_t size_at = write_head(w, e, keeps_chunks(e) ? kBankChunk : kBankParams, 2);
     w.i32(programs);
-    w.i32(current);
+    // A plug-in answering a program it does not have gets a bank that names its first.
+    w.i32(current >= 0 && current < programs ? current : 0);
     w.zeros(kBankFuture);
     if (keeps_chunks(e)) {
         write_chunk_field(w, read_chunk(e, kChunkBank));
@@ -404,29 +477,42 @@ Bytes vst_bank_file(AEffect* e) {
 }
 
 std::string vst_load_preset(AEffect* e, const Bytes& file) {
+    if (file.size() > kMaxPresetBytes) return kErrPresetTooLarge;
     Reader r(file.data(), file.size());
     Head h;
     std::size_t end = 0;
     std::string error = read_head(r, e, file.size(), h, end);
+    if (error.empty() && end < file.size())
+        error = "trailing bytes (the header says " + std::to_string(end) + " bytes, the file holds " +
+                std::to_string(file.size()) + ")";
+    if (error.empty()) error = check_kind(e, h);
     if (!error.empty()) return error;
-    // Nothing past the length the file gives itself is read.
     Reader body(file.data(), end);
     body.bytes(r.at());
-    if (h.kind == code_of(kProgramParams) || h.kind == code_of(kProgramChunk))
-        return load_program(body, e, h, file.size());
-    if (h.kind == code_of(kBankParams) || h.kind == code_of(kBankChunk)) return load_bank(body, e, h, file.size());
-    return unknown_kind(h.kind, "FxCk, FPCh, FxBk or FBCh");
+    return is_bank(h.kind) ? load_bank(body, e, h, end) : load_program(body, e, h, end);
 }
 
-bool vst_read_file(const char* path, Bytes& out) {
+bool vst_read_file(const char* path, Bytes& out, std::size_t limit) {
     std::FILE* f = std::fopen(path, "rb");
     if (!f) return false;
     out.clear();
     unsigned char buffer[65536];
     std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + n);
-    const bool ok = !std::ferror(f);
-    const int saved = errno;
+    bool ok = true;
+    int saved = 0;
+    // Read in pieces up to the limit: a device or a pipe gives no length beforehand.
+    while (ok && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+        if (n > limit - out.size()) {
+            ok = false;
+            saved = EFBIG;
+        } else {
+            out.insert(out.end(), buffer, buffer + n);
+        }
+    }
+    if (ok && std::ferror(f)) {
+        ok = false;
+        saved = errno;
+    }
     std::fclose(f);
     errno = saved;
     return ok;

@@ -4,6 +4,8 @@
 // Never touches Python.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,8 +30,12 @@ Bytes vst_bank_file(AEffect* effect);
 // returns "" or what is wrong (the plug-in is not touched then).
 std::string vst_load_preset(AEffect* effect, const Bytes& file);
 
-// Whole files; false with errno set on failure.
-bool vst_read_file(const char* path, Bytes& out);
+// No preset file longer than this is read or loaded: the message says so.
+constexpr std::size_t kMaxPresetBytes = std::size_t{256} << 20;
+extern const char kErrPresetTooLarge[];
+
+// Whole files; false with errno set on failure, EFBIG for a file longer than limit.
+bool vst_read_file(const char* path, Bytes& out, std::size_t limit = SIZE_MAX);
 bool vst_write_file(const char* path, const Bytes& data);
 
 }  // namespace sondrel

@@ -78,6 +78,8 @@ RenderResult vst_render(VstInstance& instance, const float* const * inputs, VstI
     // processReplacing where the plug-in can, else process into outputs zeroed first.
     const bool replacing = vst_replaces(e);
     std::size_t next = 0;
+    // The caller's floating-point mode is back once the render returns.
+    const CallerFpEnv keep;
     // Counted wide: the last piece may end near the largest frame count.
     for (long long at = 0; at < frames; at += piece) {
         const VstInt32 done = static_cast<VstInt32>(at);

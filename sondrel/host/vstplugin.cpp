@@ -132,7 +132,9 @@ void release_plugin(PyObject* o) {
     isolated_release(proxy);
 }
 
-int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
+// The constructor's work; report: print the loader's message when nothing loaded,
+// as the constructor does (load_plugin raises it instead).
+int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
     static const char* kwlist[] = {"dll", "isolated", "timeout", "process_timeout", nullptr};
     PyObject* dll = Py_None;
     int isolated = 0;
@@ -166,7 +168,7 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
         }
     } else if (error) {
         // Part of the module's output, which scripts and tests read: not a debugging leftover.
-        native_printf("After calling vst_plugin dll=%s err=%s\n", cpath, error);
+        if (report) native_printf("After calling vst_plugin dll=%s err=%s\n", cpath, error);
         load_error = Ref::steal(load_error_text(error, detail));
         if (!load_error) return -1;
     }
@@ -190,6 +192,8 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     }
     return failed ? -1 : 0;
 }
+
+int obj_init(PyObject* o, PyObject* args, PyObject* kwds) { return load_into(o, args, kwds, true); }
 
 int obj_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = as_plugin(o);
@@ -216,13 +220,13 @@ PyObject* ask(PyObject* self, const char* fullname) {
     return call ? answer(e) : nullptr;
 }
 
-PyObject* answer_is_vst2(AEffect* e) { return yes_no(e->dispatcher(e, effGetVstVersion, 0, 0, nullptr, 0) >= 2); }
+PyObject* answer_is_vst2(AEffect* e) { return yes_no(vst_dispatch(e, effGetVstVersion) >= 2); }
 PyObject* answer_is_synth(AEffect* e) { return yes_no(e->flags & effFlagsIsSynth); }
 PyObject* answer_receive_midi(AEffect* e) { return yes_no(vst_can_do(e, "receiveVstMidiEvent")); }
 PyObject* answer_send_midi(AEffect* e) { return yes_no(vst_can_do(e, "sendVstMidiEvent")); }
 PyObject* answer_program_names(AEffect* e) { return yes_no(vst_can_do(e, "midiProgramNames")); }
 PyObject* answer_num_categories(AEffect* e) {
-    return PyLong_FromSsize_t(e->dispatcher(e, effGetNumProgramCategories, 0, 0, nullptr, 0));
+    return PyLong_FromSsize_t(vst_dispatch(e, effGetNumProgramCategories));
 }
 PyObject* answer_product_string(AEffect* e) {
     VstText text;
@@ -253,9 +257,7 @@ PyObject* ask_param(PyObject* self, PyObject* args, PyObject* kwds, const char* 
     return call ? answer(e, index.value) : nullptr;
 }
 
-PyObject* answer_param(AEffect* e, int index) {
-    return PyFloat_FromDouble(e->getParameter ? e->getParameter(e, index) : 0.0f);
-}
+PyObject* answer_param(AEffect* e, int index) { return PyFloat_FromDouble(vst_get_parameter(e, index)); }
 template <VstInt32 opcode>
 PyObject* answer_param_text(AEffect* e, int index) {
     VstText text;
@@ -320,7 +322,7 @@ PyObject* VstPlugin_set_param(PyObject* self, PyObject* args, PyObject* kwds, co
     if (!e || !check_param_index(e, index.value, fullname)) return nullptr;
     PluginCall call(self, fullname);
     if (!call) return nullptr;
-    if (e->setParameter) e->setParameter(e, index.value, static_cast<float>(f));
+    vst_set_parameter(e, index.value, static_cast<float>(f));
     return PyLong_FromLong(0);
 }
 
@@ -353,7 +355,7 @@ PyObject* VstPlugin_param_properties_isswitch(PyObject* self, PyObject* args, Py
     // maxInteger stays -2 when the plug-in answers without filling the record in.
     VstParameterProperties props{};
     props.maxInteger = -2;
-    if (!e->dispatcher(e, effGetParameterProperties, index, 0, &props, 0)) return PyLong_FromLong(-1);
+    if (!vst_dispatch(e, effGetParameterProperties, index, 0, &props)) return PyLong_FromLong(-1);
     return PyLong_FromLong(props.maxInteger);
 }
 
@@ -654,11 +656,15 @@ PyObject* VstPlugin_load_preset(PyObject* self, PyObject* args, PyObject* kwds, 
     const char* cpath = PyBytes_AS_STRING(path.get());
     without_interpreter_lock([&] {
         try {
-            read = vst_read_file(cpath, file);
+            read = vst_read_file(cpath, file, kMaxPresetBytes);
         } catch (const std::bad_alloc&) {
             errno = ENOMEM;
         }
     });
+    if (!read && errno == EFBIG) {
+        PyErr_Format(PyExc_Exception, "VstPlugin.load_preset: %U: %s", shown.get(), kErrPresetTooLarge);
+        return nullptr;
+    }
     if (!read) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
         return nullptr;
@@ -763,6 +769,58 @@ PyMethodDef close_plugins_def = {"_close_plugins_at_exit", close_plugins_at_exit
 AEffect* plugin_proxy(PyObject* self) { return as_plugin(self)->proxy; }
 
 }  // namespace
+
+PyObject* g_plugin_load_error = nullptr;
+
+const char load_plugin_doc[] = SONDREL_SIGNATURE("load_plugin(path, **kwargs)")
+    "Loads the plug-in file at path, with the keywords of VstPlugin, and returns\n"
+    "the VstPlugin; raises PluginLoadError with the loader's reason when nothing\n"
+    "could be loaded.";
+
+PyObject* load_plugin(PyObject*, PyObject* args, PyObject* kwds) {
+    // The path, by position or by name; the other keywords are VstPlugin's, parsed there.
+    Ref keywords = Ref::steal(kwds ? PyDict_Copy(kwds) : PyDict_New());
+    if (!keywords) return nullptr;
+    PyObject* named = PyDict_GetItemString(keywords.get(), "path");  // borrowed
+    const Py_ssize_t given = PyTuple_GET_SIZE(args) + (named ? 1 : 0);
+    if (given != 1) {
+        PyErr_Format(PyExc_TypeError, "load_plugin() takes one path (%zd given)", given);
+        return nullptr;
+    }
+    Ref path = Ref::borrow(named ? named : PyTuple_GET_ITEM(args, 0));
+    if (named && PyDict_DelItemString(keywords.get(), "path") < 0) return nullptr;
+    Ref dll = Ref::steal(PyTuple_Pack(1, path.get()));
+    Ref plugin = Ref::steal(dll ? VstPluginType.tp_new(&VstPluginType, dll.get(), nullptr) : nullptr);
+    if (!plugin) return nullptr;
+    VstPluginObject* self = as_plugin(plugin.get());
+    // Refused arguments raise their own errors; a load that failed (nothing loaded,
+    // or an isolated plug-in's process failing) leaves its reason in load_error.
+    if (load_into(plugin.get(), dll.get(), keywords.get(), false) < 0 && self->load_error == Py_None)
+        return nullptr;
+    if (self->instance) return plugin.release();
+    PyErr_Clear();
+    Ref shown = Ref::steal(PyObject_Str(path.get()));
+    if (!shown) return nullptr;
+    PyErr_Format(g_plugin_load_error, "load_plugin: %U: %U", shown.get(), self->load_error);
+    return nullptr;
+}
+
+bool add_plugin_load_error(PyObject* module) {
+    static const char doc[] = SONDREL_SIGNATURE("PluginLoadError(*args)")
+        "Raised by load_plugin when the plug-in file could not be loaded; the\n"
+        "message names the file and the loader's reason.";
+    Ref type = Ref::steal(PyErr_NewExceptionWithDoc("sondrel.PluginLoadError", doc, PyExc_Exception, nullptr));
+    // A class made at run time keeps its doc as given in __doc__: without the signature there.
+    Ref text = Ref::steal(type ? PyUnicode_FromString(std::strstr(doc, "--\n\n") + 4) : nullptr);
+    if (!text || PyObject_SetAttrString(type.get(), "__doc__", text.get()) < 0) return false;
+    Py_INCREF(type.get());  // the module's reference, taken over by it on success
+    if (PyModule_AddObject(module, "PluginLoadError", type.get()) < 0) {
+        Py_DECREF(type.get());
+        return false;
+    }
+    g_plugin_load_error = type.release();  // kept for the life of the process
+    return true;
+}
 
 PyObject* vstplugin_grabdata(PyObject* self, Py_ssize_t leng) {
     PyObject* out = grab(self, leng);

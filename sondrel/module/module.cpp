@@ -23,6 +23,7 @@ PyMethodDef module_methods[] = {
     SONDREL_METHOD("sondrel.millisleep", millisleep, SONDREL_SIGNATURE("millisleep($module, /, ms)")),
     SONDREL_METHOD("sondrel.PaGetInfo", PaGetInfo, PaGetInfo_doc),
     SONDREL_METHOD("sondrel.scan", scan, scan_doc),
+    SONDREL_METHOD("sondrel.load_plugin", load_plugin, load_plugin_doc),
     SONDREL_METHODS_END,
 };
 
@@ -127,7 +128,7 @@ bool initialise(PyObject* module) {
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     if (!builtins || !bind(module, "__builtins__", builtins.release())) return false;
     if (!check_numpy()) return false;
-    if (!add_types(module)) return false;
+    if (!add_types(module) || !add_plugin_load_error(module)) return false;
     if (!import_as(module, "sys", "sys") || !import_as(module, "os", "os.path") ||
         !import_as(module, "time", "time") || !import_as(module, "array", "array"))
         return false;

@@ -26,6 +26,13 @@ PyObject* PaGetInfo(PyObject* self, PyObject* args, PyObject* kwds);   // device
 extern const char PaGetInfo_doc[];
 PyObject* scan(PyObject* self, PyObject* args, PyObject* kwds);  // host/scan.cpp
 extern const char scan_doc[];
+PyObject* load_plugin(PyObject* self, PyObject* args, PyObject* kwds);  // host/vstplugin.cpp
+extern const char load_plugin_doc[];
+
+// sondrel.PluginLoadError (an Exception), raised by load_plugin; made and bound by
+// add_plugin_load_error at initialization and kept for the life of the process.
+extern PyObject* g_plugin_load_error;
+bool add_plugin_load_error(PyObject* module);  // host/vstplugin.cpp
 
 // Has the interpreter's atexit close every plug-in still open.
 bool close_plugins_at_exit_register();  // host/vstplugin.cpp
