@@ -1,6 +1,7 @@
 #include "host/isolated_link.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -104,7 +105,7 @@ bool Link::map(std::size_t size) {
 
 bool Link::reserve(std::size_t data_bytes) {
     if (data_bytes <= capacity()) return true;
-    if (data_bytes > (std::size_t(1) << 40)) return false;
+    if (data_bytes > kMaxArea - kDataOffset) return false;
     // Doubling, so a growing stream of calls remaps rarely.
     std::size_t size = std::max(kDataOffset + data_bytes, mapped_ * 2);
     size = (size + 4095) & ~std::size_t(4095);
@@ -112,7 +113,15 @@ bool Link::reserve(std::size_t data_bytes) {
     return map(size);
 }
 
-bool Link::follow(std::size_t area) { return area <= mapped_ || map(area); }
+bool Link::follow(std::size_t area) {
+    if (area <= mapped_) return true;
+    // Never mapped past the file's end: a page there would be a SIGBUS.
+    struct stat st;
+    if (area > kMaxArea || fstat(area_, &st) != 0 || static_cast<std::size_t>(st.st_size) < area) return false;
+    return map(area);
+}
+
+bool Link::seal() { return fcntl(area_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) == 0; }
 
 void Link::post(std::atomic<std::uint32_t>& seq, std::atomic<std::uint32_t>& other_sleeping) {
     seq.fetch_add(1, std::memory_order_seq_cst);
