@@ -74,12 +74,11 @@ const CountLimit kCountLimits[] = {
     {&isolated::EffectFields::numOutputs, kVstMaxChannels, "outputs"},
 };
 
-// "2147483647 parameters (at most 1000000)" for the first count beyond its limit, else empty.
+// "2147483647 parameters, at most 1000000" for the first count beyond its limit, else empty.
 std::string count_beyond(const isolated::EffectFields& f) {
     for (const CountLimit& limit : kCountLimits)
         if (f.*limit.field > limit.most)
-            return std::to_string(f.*limit.field) + " " + limit.what + " (at most " + std::to_string(limit.most) +
-                   ")";
+            return std::to_string(f.*limit.field) + " " + limit.what + ", at most " + std::to_string(limit.most);
     return std::string();
 }
 
