@@ -73,15 +73,20 @@ def test_the_shared_file_cannot_be_shrunk(fixtures_dir, nothing_left_behind):
 def test_channel_counts_that_change_never_index_a_buffer(fixtures_dir, nothing_left_behind, name):
     plugin = isolated(fixtures_dir / f"{name}.so")
     good = isolated(fixtures_dir / "faulty_none.so")
-    audio = numpy.stack([numpy.linspace(-1, 1, 20000, dtype="f"), numpy.linspace(1, -1, 20000, dtype="f")])
+    # Three pieces of the largest block a plug-in is told: the counts change inside the run.
+    frames = 3 * 16384
+    audio = numpy.stack([numpy.linspace(-1, 1, frames, dtype="f"), numpy.linspace(1, -1, frames, dtype="f")])
+    seen = set()
     for _ in range(4):
         # The counts a run starts with hold for all of its pieces.
         outputs = plugin.num_outputs()
+        seen.add(outputs)
         out = plugin.process(audio)
-        assert out.shape == (outputs, 20000)
+        assert out.shape == (outputs, frames)
         assert numpy.array_equal(out[:2], 0.5 * audio)
         plugin.get_param(0)  # a call outside processing: counts changed meanwhile are taken
         assert plugin.num_outputs() in (2, 6) and plugin.num_inputs() == plugin.num_outputs()
+    assert seen == {2, 6}
     plugin.setinput(Ramp())
     good.setinput(Ramp())
     for block in (64, 512, 4096, 512):

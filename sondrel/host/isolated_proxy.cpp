@@ -74,6 +74,13 @@ const CountLimit kCountLimits[] = {
     {&isolated::EffectFields::numOutputs, kVstMaxChannels, "outputs"},
 };
 
+// The calls a driver makes around processing, after it has sized its buffers
+// by the counts: changes in their answers wait for a call outside driving.
+bool drives(VstInt32 opcode) {
+    return opcode == effProcessEvents || opcode == effSetBlockSize || opcode == effSetSampleRate ||
+           opcode == effMainsChanged;
+}
+
 // "2147483647 parameters, at most 1000000" for the first count beyond its limit, else empty.
 std::string count_beyond(const isolated::EffectFields& f) {
     for (const CountLimit& limit : kCountLimits)
@@ -106,7 +113,7 @@ private:
     const isolated::Reply& reply() const { return reply_; }
     // Sends the request and waits for the answer; false when the process failed
     // (or broke the protocol). A processing call has its own time limit, and
-    // counts in its answer wait for a call outside processing (see publish).
+    // counts in its answer wait for a call outside driving (see publish).
     bool call(double timeout_s, bool processing = false);
     // Whether the answer just copied keeps to the protocol; else the failure.
     bool checked_reply(std::size_t area_sent);
@@ -278,9 +285,8 @@ bool IsolatedPlugin::call(double timeout_s, bool processing) {
     h->request.area = link_.mapped();
     // Read before the host process can touch the request.
     const std::size_t area_sent = link_.mapped();
-    const bool holds_counts =
-        processing || (h->request.call == static_cast<std::uint32_t>(Call::Dispatch) &&
-                       h->request.opcode == effProcessEvents);
+    const bool holds_counts = processing || (h->request.call == static_cast<std::uint32_t>(Call::Dispatch) &&
+                                             drives(h->request.opcode));
     // Inside an operation, its calls share the plug-in's call limit.
     const bool in_operation = !processing && t_operation_depth > 0;
     double limit = timeout_s;
@@ -353,8 +359,8 @@ bool IsolatedPlugin::checked_reply(std::size_t area_sent) {
 void IsolatedPlugin::publish(bool counts) {
     const isolated::EffectFields& f = reply_.fields;
     // Counts size and index the buffers of whoever drives the proxy: they
-    // change only between calls outside processing, never inside a run of
-    // pieces (which makes processing and event calls alone).
+    // change only at calls outside driving (see drives), never between a
+    // driver's sizing and its last piece.
     if (counts) {
         proxy.numPrograms = f.numPrograms;
         proxy.numParams = f.numParams;
