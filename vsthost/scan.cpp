@@ -78,7 +78,11 @@ bool elf_identity(const char* path, ElfIdentity* out) {
     if (!file) return false;
     const std::size_t got = std::fread(head, 1, sizeof head, file);
     std::fclose(file);
-    if (got < sizeof head || std::memcmp(head, "\x7f" "ELF", 4) != 0) return false;
+    if (got < sizeof head || std::memcmp(head,
+                                         "\x7f"
+                                         "ELF",
+                                         4) != 0)
+        return false;
     out->elf_class = head[4];
     out->byte_order = head[5];
     out->machine = head[5] == 2 ? head[18] << 8 | head[19] : head[19] << 8 | head[18];
@@ -92,7 +96,9 @@ std::string foreign_machine(const std::string& path) {
     if (file.elf_class == own.elf_class && file.byte_order == own.byte_order && file.machine == own.machine)
         return std::string();
     const auto text = [](const ElfIdentity& e) {
-        return std::string(e.elf_class == 1 ? "32-bit" : e.elf_class == 2 ? "64-bit" : "unknown class") +
+        return std::string(e.elf_class == 1   ? "32-bit"
+                           : e.elf_class == 2 ? "64-bit"
+                                              : "unknown class") +
                (e.byte_order == 2 ? " big-endian" : " little-endian") + ", machine " + std::to_string(e.machine);
     };
     return "an ELF file for another machine (" + text(file) + "; this one is " + text(own) + ")";
@@ -123,6 +129,7 @@ Finding probe(const char* program, const std::string& path, double timeout_s, in
     // after the load keeps within one time limit, however much it claims.
     const IsolatedOperation operation;
     // Its host process ends last, whatever way the probe ends.
+    // cppcheck-suppress unreadVariable ; held for its end
     const std::unique_ptr<AEffect, void (*)(AEffect*)> released(e, isolated_release);
     std::unique_ptr<VstInstance> instance(new VstInstance(e, told));
     f.name = text_of(e, effGetEffectName);
@@ -273,8 +280,7 @@ bool is_plugin_name(const fs::path& p) { return p.extension() == kPluginSuffix; 
 // The files of root in order, each file once by its real path (seen holds the
 // real paths found so far) and each folder searched once, so links that lead
 // round in a circle or to a folder already searched add nothing.
-void collect(const std::string& root, std::vector<std::string>& files, std::set<std::string>& seen,
-             bool& missing) {
+void collect(const std::string& root, std::vector<std::string>& files, std::set<std::string>& seen, bool& missing) {
     std::error_code ec;
     const auto add = [&](const std::string& file) {
         std::error_code e2;

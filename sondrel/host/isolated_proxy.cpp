@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -52,9 +53,7 @@ std::string ended_text(int status) {
 
 VstInt32 channels(VstInt32 declared) { return declared < 0 ? 0 : declared; }
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // The operation this thread is inside (see IsolatedOperation): how deep, and
 // how long its calls have taken so far.
@@ -83,10 +82,10 @@ bool drives(VstInt32 opcode) {
 
 // "2147483647 parameters, at most 1000000" for the first count beyond its limit, else empty.
 std::string count_beyond(const isolated::EffectFields& f) {
-    for (const CountLimit& limit : kCountLimits)
-        if (f.*limit.field > limit.most)
-            return std::to_string(f.*limit.field) + " " + limit.what + ", at most " + std::to_string(limit.most);
-    return std::string();
+    const CountLimit* beyond = std::find_if(std::begin(kCountLimits), std::end(kCountLimits),
+                                            [&f](const CountLimit& limit) { return f.*limit.field > limit.most; });
+    if (beyond == std::end(kCountLimits)) return std::string();
+    return std::to_string(f.*beyond->field) + " " + beyond->what + ", at most " + std::to_string(beyond->most);
 }
 
 class IsolatedPlugin {
@@ -299,12 +298,12 @@ bool IsolatedPlugin::call(double timeout_s, bool processing) {
             return false;
         }
     }
-    const double start = in_operation ? now() : 0.0;
+    const double began = in_operation ? now() : 0.0;
     const std::uint32_t seen = h->reply_seq.load(std::memory_order_acquire);
     link_.post(h->request_seq, h->child_sleeping);
     const Wait w = link_.wait(h->reply_seq, seen, h->parent_sleeping,
                               processing ? isolated::kSpinProcess : isolated::kSpinQuery, limit, pid_);
-    if (in_operation) t_operation_spent += now() - start;
+    if (in_operation) t_operation_spent += now() - began;
     if (w == Wait::TimedOut) {
         if (operation_limit)
             fail_unfinished();

@@ -64,7 +64,8 @@ void tell(AEffect* e, VstInt32 opcode, VstIntPtr value, float opt) {
 }  // namespace
 
 bool vst_drivable(const AEffect* e) {
-    return (e->process || e->processReplacing) && e->numInputs <= kVstMaxChannels && e->numOutputs <= kVstMaxChannels;
+    return (e->process || e->processReplacing) && e->numInputs <= kVstMaxChannels &&
+           e->numOutputs <= kVstMaxChannels;
 }
 
 bool vst_replaces(const AEffect* e) {
