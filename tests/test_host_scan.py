@@ -225,14 +225,14 @@ def test_a_folder_of_the_worst_files_gives_each_one_verdict(program, worst_folde
 
 
 def test_python_scan_keeps_the_findings_of_a_scanner_that_ends_early(fixtures_dir, tmp_path):
-    # A host program that reports one finding, then dies of SIGBUS mid-line.
+    # A host program that reports one finding, then is killed mid-line.
     module = sondrel.__file__
     (tmp_path / os.path.basename(module)).symlink_to(module)
     for libs in Path(module).parent.glob("*.libs"):
         (tmp_path / libs.name).symlink_to(libs)
     program = tmp_path / "sondrel-vst-host"
     program.write_text('#!/bin/sh\necho \'{"path": "/a.so", "verdict": "loaded"}\'\n'
-                       'printf \'{"path": "/b.s\'\nkill -BUS $$\n')
+                       'printf \'{"path": "/b.s\'\nkill -KILL $$\n')
     program.chmod(0o755)
     script = textwrap.dedent(f"""
         import json, sys, warnings
@@ -246,4 +246,4 @@ def test_python_scan_keeps_the_findings_of_a_scanner_that_ends_early(fixtures_di
     found, warned = child_result(script)
     assert found == [{"path": "/a.so", "verdict": "loaded"}]
     assert warned == [["RuntimeWarning",
-                       "scan: sondrel-vst-host ended with status -7; the 1 findings it made are returned"]]
+                       "scan: sondrel-vst-host ended with status -9; the 1 findings it made are returned"]]
