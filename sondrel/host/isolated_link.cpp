@@ -1,7 +1,6 @@
 #include "host/isolated_link.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -120,8 +119,6 @@ bool Link::follow(std::size_t area) {
     if (area > kMaxArea || fstat(area_, &st) != 0 || static_cast<std::size_t>(st.st_size) < area) return false;
     return map(area);
 }
-
-bool Link::seal() { return fcntl(area_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) == 0; }
 
 void Link::post(std::atomic<std::uint32_t>& seq, std::atomic<std::uint32_t>& other_sleeping) {
     seq.fetch_add(1, std::memory_order_seq_cst);

@@ -142,8 +142,6 @@ public:
     // Maps the area anew at the size the other side has made it; false when
     // the file is not that large (or cannot be mapped).
     bool follow(std::size_t area);
-    // Seals the file against shrinking, so no mapping of it can lose its pages.
-    bool seal();
 
     // Bumps seq and wakes the other side if it sleeps.
     void post(std::atomic<std::uint32_t>& seq, std::atomic<std::uint32_t>& other_sleeping);
