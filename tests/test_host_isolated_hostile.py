@@ -27,15 +27,20 @@ HOSTILE = [
     ("hostile_forge_area", {}, ("get_param", (0,)), f"{BROKE} (its shared area of {4 * AREA} bytes is beyond the file)"),
     ("hostile_forge_size", {}, ("get_param", (0,)),
      f"{BROKE} (its reply of {2 * AREA} bytes is beyond the shared area)"),
+    ("hostile_forge_grown", {}, ("get_param", (0,)),
+     f"{BROKE} (its shared area of {64 << 20} bytes is more than its reply needs)"),
     ("hostile_grow_params", {}, ("get_param", (0,)), f"{BROKE} (it claims {LIMIT})"),
     ("hostile_claim_params", {}, None, f"the plug-in claims {LIMIT}"),
     # A million parameters read one by one take longer than the call limit: the whole walk stops at it.
     ("hostile_many_params", {"timeout": 0.1}, ("get_state", ()), "did not finish within 0.1 s"),
+    ("hostile_many_params", {"timeout": 0.1}, ("save_preset", ("{tmp}/bank.fxb",)), "did not finish within 0.1 s"),
 ]
 
 
-@pytest.mark.parametrize("name, kwargs, call, text", HOSTILE, ids=[h[0] for h in HOSTILE])
-def test_a_hostile_plugin_gets_the_standard_failure(fixtures_dir, nothing_left_behind, name, kwargs, call, text):
+@pytest.mark.parametrize("name, kwargs, call, text", HOSTILE,
+                         ids=[f"{h[0]}-{h[2][0] if h[2] else 'load'}" for h in HOSTILE])
+def test_a_hostile_plugin_gets_the_standard_failure(fixtures_dir, tmp_path, nothing_left_behind, name, kwargs, call,
+                                                    text):
     path = fixtures_dir / f"{name}.so"
     if call is None:
         method = "__init__"
@@ -46,7 +51,7 @@ def test_a_hostile_plugin_gets_the_standard_failure(fixtures_dir, nothing_left_b
         with pytest.raises(Exception):
             plugin.__init__(dll=str(path), isolated=True, **kwargs)
     else:
-        method, args = call
+        method, args = call[0], [a.format(tmp=tmp_path) if isinstance(a, str) else a for a in call[1]]
         plugin = isolated(path, **kwargs)
         with pytest.raises(Exception) as e:
             getattr(plugin, method)(*args)

@@ -336,6 +336,14 @@ bool IsolatedPlugin::checked_reply(std::size_t area_sent) {
         fail_protocol("its shared area of " + std::to_string(r.area) + " bytes is beyond the file");
         return false;
     }
+    // The host process grows the area only for a reply's data, as the link grows
+    // it: to that data, or to twice what it was, in whole pages.
+    const std::size_t needed = (isolated::kDataOffset + std::min<std::size_t>(r.size, isolated::kMaxArea) + 4095) &
+                               ~std::size_t(4095);
+    if (r.area > std::max(2 * area_sent, needed)) {
+        fail_protocol("its shared area of " + std::to_string(r.area) + " bytes is more than its reply needs");
+        return false;
+    }
     if (r.size > link_.capacity()) {
         fail_protocol("its reply of " + std::to_string(r.size) + " bytes is beyond the shared area");
         return false;
