@@ -31,6 +31,7 @@ HOSTILE = [
      f"{BROKE} (its shared area of {64 << 20} bytes is more than its reply needs)"),
     ("hostile_grow_params", {}, ("get_param", (0,)), f"{BROKE} (it claims {LIMIT})"),
     ("hostile_claim_params", {}, None, f"the plug-in claims {LIMIT}"),
+    ("hostile_forge_load", {}, None, f"{BROKE} (it tells of a block size of 2147483647, more than the 512 asked)"),
     # A million parameters read one by one take longer than the call limit: the whole walk stops at it.
     ("hostile_many_params", {"timeout": 0.1}, ("get_state", ()), "did not finish within 0.1 s"),
     ("hostile_many_params", {"timeout": 0.1}, ("save_preset", ("{tmp}/bank.fxb",)), "did not finish within 0.1 s"),

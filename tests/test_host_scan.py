@@ -182,6 +182,7 @@ WORST = [
     ("hostile_forge_area", "crashed", f"{BROKE} (its shared area of {4 * (4096 + 256 * 1024)} bytes is beyond the file)"),
     ("hostile_forge_size", "crashed", f"{BROKE} (its reply of {2 * (4096 + 256 * 1024)} bytes is beyond the shared area)"),
     ("hostile_forge_grown", "crashed", f"{BROKE} (its shared area of {64 << 20} bytes is more than its reply needs)"),
+    ("hostile_forge_load", "crashed", f"{BROKE} (it tells of a block size of 2147483647, more than the 512 asked)"),
     ("hostile_claim_params", "refused", "the plug-in claims 2147483647 parameters, at most 1000000"),
     ("hostile_many_params", "timed out", "did not finish within 1 s"),
     ("hostile_grow_params", "crashed", f"{BROKE} (it claims 2147483647 parameters, at most 1000000)"),

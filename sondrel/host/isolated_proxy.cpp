@@ -240,6 +240,7 @@ bool IsolatedPlugin::load(const char* path, const char** error, VstInt32* told, 
     request() = isolated::Request{};
     request().call = static_cast<std::uint32_t>(Call::Load);
     request().size = n;
+    const VstInt32 asked = vst_blocksize();
     if (!call(limits_.call_s)) return false;
     if (!reply().loaded) {
         // The loader's own message: one of its constants when it is one.
@@ -253,6 +254,12 @@ bool IsolatedPlugin::load(const char* path, const char** error, VstInt32* told, 
         for (const char* known : {kErrNotLoaded, kErrNoEntry, kErrNotInstantiated, kErrNotVst})
             if (other == known) *error = known;
         end(SIGKILL);
+        return false;
+    }
+    // The block size told there sizes the pieces here.
+    if (reply().told_blocksize < 0 || reply().told_blocksize > asked) {
+        fail_protocol("it tells of a block size of " + std::to_string(reply().told_blocksize) + ", more than the " +
+                      std::to_string(asked) + " asked");
         return false;
     }
     *told = reply().told_blocksize;
