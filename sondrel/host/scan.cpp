@@ -40,8 +40,9 @@ const char scan_doc[] = SONDREL_SIGNATURE("scan(paths, jobs=None, timeout=10.0)"
     "versions, category, channel, parameter and program counts, whether it is a\n"
     "synth and receives MIDI, and its parameter names. jobs: plug-ins loaded at\n"
     "once (default: the number of cores); timeout: seconds each may take to answer,\n"
-    "and to be described once loaded. Should the scanner itself end early, the\n"
-    "findings it made are returned with a RuntimeWarning.";
+    "and to be described once loaded. Each real file is tried once, however many\n"
+    "links lead to it. Should the scanner itself end early, the findings it made\n"
+    "are returned with a RuntimeWarning.";
 
 PyObject* scan(PyObject*, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"paths", "jobs", "timeout", nullptr};
