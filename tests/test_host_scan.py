@@ -7,11 +7,13 @@ import os
 import shutil
 import subprocess
 import sysconfig
+import textwrap
 from pathlib import Path
 
 import pytest
 
 import sondrel
+from conftest import child_result
 
 DEBIAN_FOLDERS = ["/usr/lib/vst", "/usr/lib/lxvst"]
 VERDICTS = {"loaded", "refused", "crashed", "timed out"}
@@ -35,6 +37,17 @@ def run(program, *args):
 def plugin_files(folders):
     return sorted(str(Path(d) / n) for f in folders for d, _, names in os.walk(f, followlinks=True)
                   for n in names if n.endswith(".so"))
+
+
+def unique_plugin_files(folders):
+    """plugin_files, each real file once: the first path to it, folder by folder."""
+    seen, out = set(), []
+    for folder in folders:
+        for path in plugin_files([folder]):
+            if os.path.realpath(path) not in seen:
+                seen.add(os.path.realpath(path))
+                out.append(path)
+    return out
 
 
 # fixture, verdict, message (of a failure), signal
@@ -99,7 +112,8 @@ def debian_scan():
 
 
 def test_every_distribution_plugin_file_gets_a_verdict(debian_scan):
-    files = plugin_files(DEBIAN_FOLDERS)
+    # Folders linked from both (IEM's) are probed once.
+    files = sorted(unique_plugin_files(DEBIAN_FOLDERS))
     assert len(files) > 100
     assert sorted(f["path"] for f in debian_scan) == files
     assert {f["verdict"] for f in debian_scan} <= VERDICTS
@@ -155,3 +169,83 @@ def test_python_scan_takes_one_path_or_many(fixtures_dir):
 def test_python_scan_refuses_bad_arguments(args, kwargs, error):
     with pytest.raises(error):
         sondrel.scan(*args, **kwargs)
+
+
+# ---- a folder of the worst files: every file one verdict, the scan never ends early
+
+BROKE = "the plug-in process broke the protocol"
+ELF = "Plugin DLL could not be loaded: an ELF file for another machine ({}; this one is 64-bit little-endian, machine 62)"
+
+# file in the folder (made from a fixture), verdict, message
+WORST = [
+    ("hostile_shrink", "loaded", None),
+    ("hostile_forge_area", "crashed", f"{BROKE} (its shared area of {4 * (4096 + 256 * 1024)} bytes is beyond the file)"),
+    ("hostile_forge_size", "crashed", f"{BROKE} (its reply of {2 * (4096 + 256 * 1024)} bytes is beyond the shared area)"),
+    ("hostile_forge_grown", "crashed", f"{BROKE} (its shared area of {64 << 20} bytes is more than its reply needs)"),
+    ("hostile_forge_load", "crashed", f"{BROKE} (it tells of a block size of 2147483647, more than the 512 asked)"),
+    ("hostile_claim_params", "refused", "the plug-in claims 2147483647 parameters, at most 1000000"),
+    ("hostile_many_params", "timed out", "did not finish within 1 s"),
+    ("hostile_grow_params", "crashed", f"{BROKE} (it claims 2147483647 parameters, at most 1000000)"),
+    ("hostile_io_process", "loaded", None),
+    ("hostile_io_blocksize", "loaded", None),
+    ("faulty_process_segv", "crashed", "the plug-in process ended (signal 11, SIGSEGV)"),
+    ("faulty_none", "loaded", None),
+    ("other_machine", "refused", ELF.format("64-bit little-endian, machine 183")),
+    ("other_class", "refused", ELF.format("32-bit little-endian, machine 62")),
+]
+
+
+@pytest.fixture(scope="module")
+def worst_folder(fixtures_dir, tmp_path_factory):
+    """The fixtures of WORST in one folder, with links that lead round in a circle and back to it."""
+    folder = tmp_path_factory.mktemp("worst")
+    for name, _, _ in WORST:
+        source = fixtures_dir / f"{'recorder' if name.startswith('other_') else name}.so"
+        data = bytearray(source.read_bytes())
+        if name == "other_machine":
+            data[18:20] = (183).to_bytes(2, "little")  # e_machine: AArch64
+        if name == "other_class":
+            data[4] = 1  # EI_CLASS: 32-bit
+        (folder / f"{name}.so").write_bytes(bytes(data))
+    (folder / "loop").symlink_to(folder)
+    (folder / "sub").mkdir()
+    (folder / "sub" / "back").symlink_to(folder)
+    (folder / "sub" / "again.so").symlink_to(folder / "faulty_none.so")
+    return folder
+
+
+def test_a_folder_of_the_worst_files_gives_each_one_verdict(program, worst_folder):
+    proc = run(program, "--scan", "--json", "--timeout", "1", "--jobs", "8", str(worst_folder))
+    assert proc.returncode == 0, proc.stderr
+    found = [json.loads(line) for line in proc.stdout.splitlines()]
+    # Each real file once, by the first path to it; nothing through the links.
+    assert [f["path"] for f in found] == sorted(str(worst_folder / f"{name}.so") for name, _, _ in WORST)
+    by_name = {Path(f["path"]).stem: f for f in found}
+    for name, verdict, message in WORST:
+        assert (name, by_name[name]["verdict"], by_name[name].get("message")) == (name, verdict, message)
+    assert sondrel.scan(worst_folder, jobs=8, timeout=1) == found
+
+
+def test_python_scan_keeps_the_findings_of_a_scanner_that_ends_early(fixtures_dir, tmp_path):
+    # A host program that reports one finding, then is killed mid-line.
+    module = sondrel.__file__
+    (tmp_path / os.path.basename(module)).symlink_to(module)
+    for libs in Path(module).parent.glob("*.libs"):
+        (tmp_path / libs.name).symlink_to(libs)
+    program = tmp_path / "sondrel-vst-host"
+    program.write_text('#!/bin/sh\necho \'{"path": "/a.so", "verdict": "loaded"}\'\n'
+                       'printf \'{"path": "/b.s\'\nkill -KILL $$\n')
+    program.chmod(0o755)
+    script = textwrap.dedent(f"""
+        import json, sys, warnings
+        sys.path.insert(0, {str(tmp_path)!r})
+        import sondrel
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            found = sondrel.scan({str(fixtures_dir)!r})
+        print("RESULT", json.dumps([found, [(w.category.__name__, str(w.message)) for w in caught]]))
+    """)
+    found, warned = child_result(script)
+    assert found == [{"path": "/a.so", "verdict": "loaded"}]
+    assert warned == [["RuntimeWarning",
+                       "scan: sondrel-vst-host ended with status -9; the 1 findings it made are returned"]]

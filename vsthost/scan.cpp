@@ -8,9 +8,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "host/isolated_proxy.h"
@@ -59,10 +61,47 @@ std::string four_chars(long long id) {
 }
 
 void failed(Finding& f, const IsolatedFailure& failure) {
-    f.verdict = failure.timed_out ? "timed out" : "crashed";
+    f.verdict = failure.timed_out ? "timed out" : failure.refused ? "refused" : "crashed";
     f.message = failure.text;
     f.signal = failure.signal;
     f.exit_status = failure.exit_status;
+}
+
+// The ELF identity of a file: class (1: 32-bit, 2: 64-bit), byte order and
+// machine; false when it is no ELF file.
+struct ElfIdentity {
+    int elf_class = 0, byte_order = 0, machine = 0;
+};
+bool elf_identity(const char* path, ElfIdentity* out) {
+    unsigned char head[20];
+    FILE* file = std::fopen(path, "rb");
+    if (!file) return false;
+    const std::size_t got = std::fread(head, 1, sizeof head, file);
+    std::fclose(file);
+    if (got < sizeof head || std::memcmp(head,
+                                         "\x7f"
+                                         "ELF",
+                                         4) != 0)
+        return false;
+    out->elf_class = head[4];
+    out->byte_order = head[5];
+    out->machine = head[5] == 2 ? head[18] << 8 | head[19] : head[19] << 8 | head[18];
+    return true;
+}
+
+// Why a file the loader refused cannot be a plug-in for this machine, or empty.
+std::string foreign_machine(const std::string& path) {
+    ElfIdentity file, own;
+    if (!elf_identity(path.c_str(), &file) || !elf_identity("/proc/self/exe", &own)) return std::string();
+    if (file.elf_class == own.elf_class && file.byte_order == own.byte_order && file.machine == own.machine)
+        return std::string();
+    const auto text = [](const ElfIdentity& e) {
+        return std::string(e.elf_class == 1   ? "32-bit"
+                           : e.elf_class == 2 ? "64-bit"
+                                              : "unknown class") +
+               (e.byte_order == 2 ? " big-endian" : " little-endian") + ", machine " + std::to_string(e.machine);
+    };
+    return "an ELF file for another machine (" + text(file) + "; this one is " + text(own) + ")";
 }
 
 Finding probe(const char* program, const std::string& path, double timeout_s, int quiet_fd) {
@@ -77,6 +116,8 @@ Finding probe(const char* program, const std::string& path, double timeout_s, in
     if (!e) {
         if (error) {
             f.verdict = "refused";
+            const std::string foreign = error == kErrNotLoaded ? foreign_machine(path) : std::string();
+            if (!foreign.empty()) detail = foreign;
             f.message = detail.empty() ? std::string(error) : std::string(error) + ": " + detail;
         } else {
             failed(f, failure);
@@ -84,7 +125,12 @@ Finding probe(const char* program, const std::string& path, double timeout_s, in
         return f;
     }
     // Driven as the module drives a plug-in; its end switches the plug-in off
-    // and closes it, so one that crashes there is found out too.
+    // and closes it, so one that crashes there is found out too. Everything
+    // after the load keeps within one time limit, however much it claims.
+    const IsolatedOperation operation;
+    // Its host process ends last, whatever way the probe ends.
+    // cppcheck-suppress unreadVariable ; held for its end
+    const std::unique_ptr<AEffect, void (*)(AEffect*)> released(e, isolated_release);
     std::unique_ptr<VstInstance> instance(new VstInstance(e, told));
     f.name = text_of(e, effGetEffectName);
     f.vendor = text_of(e, effGetVendorString);
@@ -113,7 +159,6 @@ Finding probe(const char* program, const std::string& path, double timeout_s, in
         failed(f, *late);
     else
         f.verdict = "loaded";
-    isolated_release(e);
     return f;
 }
 
@@ -232,22 +277,34 @@ std::string table_row(const Finding& f) {
 
 bool is_plugin_name(const fs::path& p) { return p.extension() == kPluginSuffix; }
 
-void collect(const std::string& root, std::vector<std::string>& files, bool& missing) {
+// The files of root in order, each file once by its real path (seen holds the
+// real paths found so far) and each folder searched once, so links that lead
+// round in a circle or to a folder already searched add nothing.
+void collect(const std::string& root, std::vector<std::string>& files, std::set<std::string>& seen, bool& missing) {
     std::error_code ec;
+    const auto add = [&](const std::string& file) {
+        std::error_code e2;
+        const fs::path real = fs::canonical(file, e2);
+        if (seen.insert(e2 ? file : real.string()).second) files.push_back(file);
+    };
     if (fs::is_directory(root, ec)) {
         std::vector<std::string> found;
+        std::set<fs::path> folders{fs::canonical(root, ec)};
         const auto options = fs::directory_options::follow_directory_symlink |
                              fs::directory_options::skip_permission_denied;
         for (fs::recursive_directory_iterator it(root, options, ec), end; !ec && it != end; it.increment(ec)) {
-            // Links may lead round in a circle: not further than this.
-            if (it.depth() > 16) it.disable_recursion_pending();
             std::error_code e2;
-            if (it->is_regular_file(e2) && is_plugin_name(it->path())) found.push_back(it->path().string());
+            if (it->is_directory(e2)) {
+                const fs::path real = fs::canonical(it->path(), e2);
+                if (e2 || !folders.insert(real).second) it.disable_recursion_pending();
+            } else if (it->is_regular_file(e2) && is_plugin_name(it->path())) {
+                found.push_back(it->path().string());
+            }
         }
         std::sort(found.begin(), found.end());
-        files.insert(files.end(), found.begin(), found.end());
+        for (const std::string& file : found) add(file);
     } else if (fs::exists(root, ec)) {
-        files.push_back(root);  // a file named explicitly is tried whatever its name
+        add(root);  // a file named explicitly is tried whatever its name
     } else {
         std::fprintf(stderr, "sondrel-vst-host: %s: no such file or folder\n", root.c_str());
         missing = true;
@@ -259,7 +316,8 @@ void collect(const std::string& root, std::vector<std::string>& files, bool& mis
 int scan(const char* program, const ScanOptions& options) {
     std::vector<std::string> files;
     bool missing = false;
-    for (const std::string& p : options.paths) collect(p, files, missing);
+    std::set<std::string> seen;
+    for (const std::string& p : options.paths) collect(p, files, seen, missing);
     // What plug-ins print goes nowhere: the output is the findings alone.
     const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     std::vector<Finding> findings(files.size());
@@ -269,7 +327,16 @@ int scan(const char* program, const ScanOptions& options) {
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-            Finding f = probe(program, files[i], options.timeout_s, quiet);
+            // A probe that fails in a way of its own is that file's verdict, never the scan's end.
+            Finding f;
+            try {
+                f = probe(program, files[i], options.timeout_s, quiet);
+            } catch (const std::exception& e) {
+                f = Finding();
+                f.path = files[i];
+                f.verdict = "crashed";
+                f.message = std::string("the scanner could not probe it: ") + e.what();
+            }
             std::lock_guard<std::mutex> lock(mutex);
             findings[i] = std::move(f);
             done[i] = 1;

@@ -68,8 +68,21 @@ void Server::run() {
 
 void Server::answer() {
     reply() = isolated::Reply{};
+    reply().protocol = isolated::kProtocol;
     if (!link_.follow(request().area)) return;
     const isolated::Request r = request();
+    // A module of another version lays the request out otherwise: nothing in
+    // it is taken, and a load is refused with why.
+    if (r.protocol != isolated::kProtocol) {
+        static const char kOther[] = "the module speaks another protocol than this plug-in host program";
+        if (static_cast<Call>(r.call) == Call::Load && link_.reserve(sizeof kOther + 1)) {
+            std::memcpy(link_.data(), kOther, sizeof kOther);
+            link_.data()[sizeof kOther] = 0;
+            reply().size = sizeof kOther + 1;
+        }
+        reply().area = link_.mapped();
+        return;
+    }
     if (r.samplerate != vst_samplerate() || r.blocksize != vst_blocksize())
         vst_set_samplerate(r.samplerate, r.blocksize);
     switch (static_cast<Call>(r.call)) {

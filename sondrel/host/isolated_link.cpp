@@ -104,7 +104,7 @@ bool Link::map(std::size_t size) {
 
 bool Link::reserve(std::size_t data_bytes) {
     if (data_bytes <= capacity()) return true;
-    if (data_bytes > (std::size_t(1) << 40)) return false;
+    if (data_bytes > kMaxArea - kDataOffset) return false;
     // Doubling, so a growing stream of calls remaps rarely.
     std::size_t size = std::max(kDataOffset + data_bytes, mapped_ * 2);
     size = (size + 4095) & ~std::size_t(4095);
@@ -112,7 +112,13 @@ bool Link::reserve(std::size_t data_bytes) {
     return map(size);
 }
 
-bool Link::follow(std::size_t area) { return area <= mapped_ || map(area); }
+bool Link::follow(std::size_t area) {
+    if (area <= mapped_) return true;
+    // Never mapped past the file's end: a page there would be a SIGBUS.
+    struct stat st;
+    if (area > kMaxArea || fstat(area_, &st) != 0 || static_cast<std::size_t>(st.st_size) < area) return false;
+    return map(area);
+}
 
 void Link::post(std::atomic<std::uint32_t>& seq, std::atomic<std::uint32_t>& other_sleeping) {
     seq.fetch_add(1, std::memory_order_seq_cst);

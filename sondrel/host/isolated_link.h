@@ -21,6 +21,10 @@ namespace isolated {
 constexpr int kChildSocketFd = 3;
 constexpr int kChildAreaFd = 4;
 
+// Both sides' version of this layout: our mark in the high bytes, the version
+// in the low. A host program that answers with another is not ours to use.
+constexpr std::uint32_t kProtocol = 0x53564800u | 2u;
+
 enum class Call : std::uint32_t {
     Load = 1,          // data: the plug-in path; refused: the loader's message and reason (zero-terminated each)
     Dispatch,          // opcode, index, value, opt; data per opcode (see isolated_proxy.cpp)
@@ -31,6 +35,7 @@ enum class Call : std::uint32_t {
 };
 
 struct Request {
+    std::uint32_t protocol;  // kProtocol, first wherever the layout changes
     std::uint32_t call;
     VstInt32 opcode, index, frames;
     std::int64_t value;
@@ -52,10 +57,12 @@ struct EffectFields {
 };
 
 struct Reply {
+    std::uint32_t protocol;  // kProtocol of the host program
     std::int64_t result;
     float fvalue;
     std::uint64_t size;  // data bytes
-    std::uint64_t area;  // size of the shared area, grown by the host process if it needed more
+    std::uint64_t area;  // size of the shared area, grown by the host process if it needed more (never shrunk:
+                         // the parent seals the file against shrinking before the host process gets it)
     VstInt32 loaded;     // Load: 1, or 0 with the loader's message as data
     VstInt32 told_blocksize;
     EffectFields fields;
@@ -81,6 +88,8 @@ constexpr std::size_t kDataOffset = 4096;
 static_assert(sizeof(Header) <= kDataOffset, "the header fits before the data");
 // The area starts this large and grows (never shrinks) with the largest call.
 constexpr std::size_t kInitialArea = kDataOffset + 256 * 1024;
+// Neither side maps more than this: a larger area in a reply is a broken one.
+constexpr std::size_t kMaxArea = std::size_t(1) << 40;
 
 // How the pointer argument of a dispatcher call crosses to the host process.
 enum class Payload {
@@ -130,7 +139,8 @@ public:
 
     // Makes at least data_bytes of data room, growing the shared file if needed.
     bool reserve(std::size_t data_bytes);
-    // Maps the area anew at the size the other side has made it.
+    // Maps the area anew at the size the other side has made it; false when
+    // the file is not that large (or cannot be mapped).
     bool follow(std::size_t area);
 
     // Bumps seq and wakes the other side if it sleeps.

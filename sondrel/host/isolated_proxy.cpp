@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -51,6 +53,41 @@ std::string ended_text(int status) {
 
 VstInt32 channels(VstInt32 declared) { return declared < 0 ? 0 : declared; }
 
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// The operation this thread is inside (see IsolatedOperation): how deep, and
+// how long its calls have taken so far.
+thread_local int t_operation_depth = 0;
+thread_local double t_operation_spent = 0.0;
+
+// The counts a reply carries that size or index buffers, with what one may be.
+struct CountLimit {
+    VstInt32 isolated::EffectFields::*field;
+    VstInt32 most;
+    const char* what;
+};
+const CountLimit kCountLimits[] = {
+    {&isolated::EffectFields::numParams, kVstMaxParams, "parameters"},
+    {&isolated::EffectFields::numPrograms, kVstMaxPrograms, "programs"},
+    {&isolated::EffectFields::numInputs, kVstMaxChannels, "inputs"},
+    {&isolated::EffectFields::numOutputs, kVstMaxChannels, "outputs"},
+};
+
+// The calls a driver makes around processing, after it has sized its buffers
+// by the counts: changes in their answers wait for a call outside driving.
+bool drives(VstInt32 opcode) {
+    return opcode == effProcessEvents || opcode == effSetBlockSize || opcode == effSetSampleRate ||
+           opcode == effMainsChanged;
+}
+
+// "2147483647 parameters, at most 1000000" for the first count beyond its limit, else empty.
+std::string count_beyond(const isolated::EffectFields& f) {
+    const CountLimit* beyond = std::find_if(std::begin(kCountLimits), std::end(kCountLimits),
+                                            [&f](const CountLimit& limit) { return f.*limit.field > limit.most; });
+    if (beyond == std::end(kCountLimits)) return std::string();
+    return std::to_string(f.*beyond->field) + " " + beyond->what + ", at most " + std::to_string(beyond->most);
+}
+
 class IsolatedPlugin {
 public:
     AEffect proxy{};
@@ -70,10 +107,20 @@ public:
 
 private:
     isolated::Request& request() { return link_.header()->request; }
-    const isolated::Reply& reply() { return link_.header()->reply; }
-    // Sends the request and waits for the answer; false when the process failed.
-    bool call(double timeout_s, double spin_s = isolated::kSpinQuery);
+    // The answer to the last call, as it was when it came: the host process
+    // may write its area at any time, so only this copy is checked and used.
+    const isolated::Reply& reply() const { return reply_; }
+    // Sends the request and waits for the answer; false when the process failed
+    // (or broke the protocol). A processing call has its own time limit, and
+    // counts in its answer wait for a call outside driving (see publish).
+    bool call(double timeout_s, bool processing = false);
+    // Whether the answer just copied keeps to the protocol; else the failure.
+    bool checked_reply(std::size_t area_sent);
+    // Shows the counts of the reply in the proxy's record.
+    void publish(bool counts);
     void fail_timed_out(double limit_s);
+    void fail_unfinished();
+    void fail_protocol(const std::string& what);
     void fail_ended();
     // Kills (with sig, if still running) and reaps the process, closes the link.
     void end(int sig);
@@ -83,7 +130,10 @@ private:
     // neither talks to it nor ends it.
     const pid_t creator_ = getpid();
     pid_t pid_ = -1;
+    std::string program_;
     isolated::Link link_;
+    isolated::Reply reply_{};
+    bool loaded_ = false;  // the plug-in's load has been answered
     bool failed_ = false;
     IsolatedFailure failure_;
     std::vector<unsigned char> chunk_;  // the last chunk got, valid until the next one
@@ -120,8 +170,12 @@ bool IsolatedPlugin::start(const char* program, int output_fd) {
     };
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return cannot_start(errno);
-    const int area = memfd_create("sondrel-vst-host", MFD_CLOEXEC);
-    if (area < 0 || ftruncate(area, static_cast<off_t>(isolated::kInitialArea)) != 0) {
+    program_ = program;
+    // Sealed against shrinking before the host process has it: whatever runs
+    // there can never take pages from under a mapping of ours.
+    const int area = memfd_create("sondrel-vst-host", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (area < 0 || ftruncate(area, static_cast<off_t>(isolated::kInitialArea)) != 0 ||
+        fcntl(area, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
         const int error = errno;
         ::close(pair[0]);
         ::close(pair[1]);
@@ -186,6 +240,7 @@ bool IsolatedPlugin::load(const char* path, const char** error, VstInt32* told, 
     request() = isolated::Request{};
     request().call = static_cast<std::uint32_t>(Call::Load);
     request().size = n;
+    const VstInt32 asked = vst_blocksize();
     if (!call(limits_.call_s)) return false;
     if (!reply().loaded) {
         // The loader's own message: one of its constants when it is one.
@@ -201,8 +256,15 @@ bool IsolatedPlugin::load(const char* path, const char** error, VstInt32* told, 
         end(SIGKILL);
         return false;
     }
+    // The block size told there sizes the pieces here.
+    if (reply().told_blocksize < 0 || reply().told_blocksize > asked) {
+        fail_protocol("it tells of a block size of " + std::to_string(reply().told_blocksize) + ", more than the " +
+                      std::to_string(asked) + " asked");
+        return false;
+    }
     *told = reply().told_blocksize;
     const isolated::EffectFields& f = reply().fields;
+    loaded_ = true;
     proxy.magic = kEffectMagic;
     proxy.dispatcher = proxy_dispatcher;
     proxy.process = f.has_process ? proxy_process : nullptr;
@@ -213,7 +275,7 @@ bool IsolatedPlugin::load(const char* path, const char** error, VstInt32* told, 
     return true;
 }
 
-bool IsolatedPlugin::call(double timeout_s, double spin_s) {
+bool IsolatedPlugin::call(double timeout_s, bool processing) {
     if (failed_) return false;
     if (getpid() != creator_) {
         failed_ = true;
@@ -223,37 +285,126 @@ bool IsolatedPlugin::call(double timeout_s, double spin_s) {
         return false;
     }
     isolated::Header* h = link_.header();
+    h->request.protocol = isolated::kProtocol;
     h->request.samplerate = vst_samplerate();
     h->request.blocksize = vst_blocksize();
     h->request.area = link_.mapped();
+    // Read before the host process can touch the request.
+    const std::size_t area_sent = link_.mapped();
+    const bool holds_counts = processing || (h->request.call == static_cast<std::uint32_t>(Call::Dispatch) &&
+                                             drives(h->request.opcode));
+    // Inside an operation, its calls share the plug-in's call limit.
+    const bool in_operation = !processing && t_operation_depth > 0;
+    double limit = timeout_s;
+    bool operation_limit = false;
+    if (in_operation && limits_.call_s - t_operation_spent < limit) {
+        limit = limits_.call_s - t_operation_spent;
+        operation_limit = true;
+        if (limit <= 0) {
+            fail_unfinished();
+            return false;
+        }
+    }
+    const double began = in_operation ? now() : 0.0;
     const std::uint32_t seen = h->reply_seq.load(std::memory_order_acquire);
     link_.post(h->request_seq, h->child_sleeping);
-    const Wait w = link_.wait(h->reply_seq, seen, h->parent_sleeping, spin_s, timeout_s, pid_);
+    const Wait w = link_.wait(h->reply_seq, seen, h->parent_sleeping,
+                              processing ? isolated::kSpinProcess : isolated::kSpinQuery, limit, pid_);
+    if (in_operation) t_operation_spent += now() - began;
     if (w == Wait::TimedOut) {
-        fail_timed_out(timeout_s);
+        if (operation_limit)
+            fail_unfinished();
+        else
+            fail_timed_out(timeout_s);
         return false;
     }
-    if (w == Wait::Ended || !link_.follow(link_.header()->reply.area)) {
+    if (w == Wait::Ended) {
         fail_ended();
         return false;
     }
-    const isolated::EffectFields& f = reply().fields;
-    proxy.numPrograms = f.numPrograms;
-    proxy.numParams = f.numParams;
-    proxy.numInputs = f.numInputs;
-    proxy.numOutputs = f.numOutputs;
+    reply_ = link_.header()->reply;
+    if (!checked_reply(area_sent)) return false;
+    publish(!holds_counts);
+    return true;
+}
+
+bool IsolatedPlugin::checked_reply(std::size_t area_sent) {
+    const isolated::Reply& r = reply_;
+    if (r.protocol != isolated::kProtocol) {
+        failed_ = true;
+        char text[64];
+        std::snprintf(text, sizeof text, "it answered protocol %#x, this module speaks %#x", r.protocol,
+                      isolated::kProtocol);
+        failure_.text = "the plug-in host program " + program_ + " is not this module's (" + text + ")";
+        end(SIGKILL);
+        return false;
+    }
+    if (r.area < area_sent || !link_.follow(r.area)) {
+        fail_protocol("its shared area of " + std::to_string(r.area) + " bytes is beyond the file");
+        return false;
+    }
+    // The host process grows the area only for a reply's data, as the link grows
+    // it: to that data, or to twice what it was, in whole pages.
+    const std::size_t needed = (isolated::kDataOffset + std::min<std::size_t>(r.size, isolated::kMaxArea) + 4095) &
+                               ~std::size_t(4095);
+    if (r.area > std::max(2 * area_sent, needed)) {
+        fail_protocol("its shared area of " + std::to_string(r.area) + " bytes is more than its reply needs");
+        return false;
+    }
+    if (r.size > link_.capacity()) {
+        fail_protocol("its reply of " + std::to_string(r.size) + " bytes is beyond the shared area");
+        return false;
+    }
+    // Counts beyond reason: a plug-in that claims them at load is refused;
+    // one that comes to claim them later has broken what it was loaded with.
+    const std::string beyond = count_beyond(r.fields);
+    if (beyond.empty()) return true;
+    if (loaded_) {
+        fail_protocol("it claims " + beyond);
+        return false;
+    }
+    failed_ = true;
+    failure_.refused = true;
+    failure_.text = "the plug-in claims " + beyond;
+    end(SIGKILL);
+    return false;
+}
+
+void IsolatedPlugin::publish(bool counts) {
+    const isolated::EffectFields& f = reply_.fields;
+    // Counts size and index the buffers of whoever drives the proxy: they
+    // change only at calls outside driving (see drives), never between a
+    // driver's sizing and its last piece.
+    if (counts) {
+        proxy.numPrograms = f.numPrograms;
+        proxy.numParams = f.numParams;
+        proxy.numInputs = f.numInputs;
+        proxy.numOutputs = f.numOutputs;
+    }
     proxy.flags = f.flags;
     proxy.initialDelay = f.initialDelay;
     proxy.uniqueID = f.uniqueID;
     proxy.version = f.version;
     proxy.ioRatio = f.ioRatio;
-    return true;
 }
 
 void IsolatedPlugin::fail_timed_out(double limit_s) {
     failed_ = true;
     failure_.timed_out = true;
     failure_.text = "did not answer within " + seconds_text(limit_s) + " s";
+    end(SIGKILL);
+}
+
+void IsolatedPlugin::fail_unfinished() {
+    failed_ = true;
+    failure_.timed_out = true;
+    failure_.text = "did not finish within " + seconds_text(limits_.call_s) + " s";
+    end(SIGKILL);
+}
+
+void IsolatedPlugin::fail_protocol(const std::string& what) {
+    failed_ = true;
+    failure_.text = "the plug-in process broke the protocol (" + what + ")";
     end(SIGKILL);
 }
 
@@ -432,7 +583,7 @@ void IsolatedPlugin::process(Call kind, float** inputs, float** outputs, VstInt3
     const double limit = limits_.process_s > 0
                              ? limits_.process_s
                              : 1.0 + 100.0 * static_cast<double>(n) / std::max(vst_samplerate(), 1.0f);
-    if (!call(limit, isolated::kSpinProcess)) {
+    if (!call(limit, true)) {
         if (replacing)
             for (VstInt32 j = 0; j < nout; ++j) std::memset(outputs[j], 0, bytes);
         return;
@@ -442,6 +593,12 @@ void IsolatedPlugin::process(Call kind, float** inputs, float** outputs, VstInt3
 }
 
 }  // namespace
+
+IsolatedOperation::IsolatedOperation() {
+    if (t_operation_depth++ == 0) t_operation_spent = 0.0;
+}
+
+IsolatedOperation::~IsolatedOperation() { --t_operation_depth; }
 
 AEffect* isolated_plugin(const char* program, const char* path, const IsolatedLimits& limits, int output_fd,
                          const char** error, VstInt32* told_blocksize, IsolatedFailure* failure,

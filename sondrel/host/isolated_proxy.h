@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "native/not_copyable.h"
 #include "vst/vst2.h"
 
 namespace sondrel {
@@ -20,9 +21,20 @@ struct IsolatedLimits {
 // Why the host process is gone.
 struct IsolatedFailure {
     bool timed_out = false;
+    bool refused = false;  // ended for what the plug-in claims (counts beyond reason), not by a fault
     int signal = 0;        // the signal that ended it, or 0
     int exit_status = -1;  // its exit status when it exited, or -1
     std::string text;      // "the plug-in process ended (signal 11, SIGSEGV)", "did not answer within 10 s"
+};
+
+// While one lives, the calls this thread makes to an isolated plug-in
+// (processing aside) share one time limit, the plug-in's call limit: an
+// operation that makes many calls (a parameter walk, a state) stops at it
+// however many the plug-in claims. Nested ones belong to the outermost.
+class IsolatedOperation : NotCopyable {
+public:
+    IsolatedOperation();
+    ~IsolatedOperation();
 };
 
 // Starts program (the host executable) and loads path in it. Returns the proxy,

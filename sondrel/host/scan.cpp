@@ -39,7 +39,10 @@ const char scan_doc[] = SONDREL_SIGNATURE("scan(paths, jobs=None, timeout=10.0)"
     "'timed out'), and for a loaded plug-in its name, vendor, product, unique id,\n"
     "versions, category, channel, parameter and program counts, whether it is a\n"
     "synth and receives MIDI, and its parameter names. jobs: plug-ins loaded at\n"
-    "once (default: the number of cores); timeout: seconds each may take to answer.";
+    "once (default: the number of cores); timeout: seconds each may take to answer,\n"
+    "and to be described once loaded. Each real file is tried once, however many\n"
+    "links lead to it. Should the scanner itself end early, the findings it made\n"
+    "are returned with a RuntimeWarning.";
 
 PyObject* scan(PyObject*, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"paths", "jobs", "timeout", nullptr};
@@ -109,18 +112,24 @@ PyObject* scan(PyObject*, PyObject* args, PyObject* kwds) {
     Ref out = Ref::steal(PyObject_GetAttrString(done.get(), "stdout"));
     if (!code || !out) return nullptr;
     const long status = PyLong_AsLong(code.get());
-    if (status != 0) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_Exception, "scan: %s ended with status %ld", kHostProgram, status);
-        return nullptr;
-    }
+    if (status == -1 && PyErr_Occurred()) return nullptr;
     Ref lines = Ref::steal(PyObject_CallMethod(out.get(), "splitlines", nullptr));
     Ref result = Ref::steal(PyList_New(0));
     if (!lines || !result) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
         Ref finding = Ref::steal(PyObject_CallMethod(json.get(), "loads", "O", PyList_GET_ITEM(lines.get(), i)));
+        // A scanner that ended early may have left its last line half written.
+        if (!finding && status != 0 && i == PyList_GET_SIZE(lines.get()) - 1) {
+            PyErr_Clear();
+            break;
+        }
         if (!finding || PyList_Append(result.get(), finding.get()) != 0) return nullptr;
     }
+    // Every finding made is kept; the early end is told beside them.
+    if (status != 0 && PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                                        "scan: %s ended with status %ld; the %zd findings it made are returned",
+                                        kHostProgram, status, PyList_GET_SIZE(result.get())) != 0)
+        return nullptr;
     return result.release();
 }
 

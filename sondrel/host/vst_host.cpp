@@ -24,8 +24,6 @@ std::atomic<VstInt32> g_blocksize{512};
 // No plug-in is told a block size above this, at load or later: a request for
 // more frames is processed in pieces this long.
 constexpr VstInt32 kMaxToldBlocksize = 16384;
-// More channels than this is taken for a broken record: such a plug-in is bypassed.
-constexpr VstInt32 kMaxChannels = 1024;
 // Notes sent without processing in between: at this many the plug-in gets a
 // zero-frame processing call, after which the event blocks are reused.
 constexpr std::size_t kMaxPendingMidi = 1024;
@@ -66,7 +64,8 @@ void tell(AEffect* e, VstInt32 opcode, VstIntPtr value, float opt) {
 }  // namespace
 
 bool vst_drivable(const AEffect* e) {
-    return (e->process || e->processReplacing) && e->numInputs <= kMaxChannels && e->numOutputs <= kMaxChannels;
+    return (e->process || e->processReplacing) && e->numInputs <= kVstMaxChannels &&
+           e->numOutputs <= kVstMaxChannels;
 }
 
 bool vst_replaces(const AEffect* e) {

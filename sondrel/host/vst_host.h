@@ -68,6 +68,12 @@ VstIntPtr vst_get_text(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntP
 // effCanDo with a private copy of the feature text; true if the answer is above 0.
 bool vst_can_do(AEffect* effect, const char* feature);
 
+// Counts above these are taken for a broken record, never believed: a plug-in
+// with more channels is bypassed; an isolated one with more of any is refused.
+constexpr VstInt32 kVstMaxChannels = 1024;
+constexpr VstInt32 kVstMaxParams = 1000000;
+constexpr VstInt32 kVstMaxPrograms = 100000;
+
 // A declared channel count as the host uses it: never below 0.
 inline VstInt32 vst_channels(VstInt32 declared) { return declared < 0 ? 0 : declared; }
 

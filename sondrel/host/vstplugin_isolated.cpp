@@ -57,20 +57,25 @@ F original(std::size_t i) {
 }
 
 // One wrapper a calling convention, instantiated for each place in the table.
+// A method is one operation: its calls to the plug-in share one time limit.
 template <std::size_t I>
 PyObject* with_keywords(PyObject* self, PyObject* args, PyObject* kwds) {
+    const IsolatedOperation operation;
     return checked(I, self, original<PyCFunctionWithKeywords>(I)(self, args, kwds));
 }
 template <std::size_t I>
 PyObject* plain(PyObject* self, PyObject* arg) {
+    const IsolatedOperation operation;
     return checked(I, self, original<PyCFunction>(I)(self, arg));
 }
 template <std::size_t I>
 PyObject* fast(PyObject* self, PyObject* const * args, Py_ssize_t n) {
+    const IsolatedOperation operation;
     return checked(I, self, original<_PyCFunctionFast>(I)(self, args, n));
 }
 template <std::size_t I>
 PyObject* fast_with_keywords(PyObject* self, PyObject* const * args, Py_ssize_t n, PyObject* names) {
+    const IsolatedOperation operation;
     return checked(I, self, original<_PyCFunctionFastWithKeywords>(I)(self, args, n, names));
 }
 
@@ -112,7 +117,9 @@ bool find_host_program(std::string* out, const char* caller) {
         for (std::size_t start = 0; start <= dirs.size();) {
             std::size_t end = dirs.find(':', start);
             if (end == std::string::npos) end = dirs.size();
-            std::string c = in_folder(dirs.substr(start, end - start));
+            const std::string dir = dirs.substr(start, end - start);
+            // A relative entry ('.', empty) would run whatever lies in the current folder.
+            const std::string c = dir.empty() || dir[0] != '/' ? std::string() : in_folder(dir);
             if (executable(c)) {
                 candidate = c;
                 break;

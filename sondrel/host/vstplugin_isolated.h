@@ -13,7 +13,7 @@ namespace sondrel {
 constexpr char kHostProgram[] = "sondrel-vst-host";
 
 // Where the host program is: beside the module, in the interpreter's scripts
-// folder, or on PATH. False with an Exception raised when it is nowhere.
+// folder, or in a folder on PATH named by an absolute path. False with an Exception raised when it is nowhere.
 bool find_host_program(std::string* out, const char* caller);
 
 // timeout (seconds, > 0) and process_timeout (None, or seconds > 0) as given to
