@@ -76,8 +76,13 @@ void set_sources_attached(DeviceState& s, bool any) {
 }
 
 int stream_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                    PaStreamCallbackFlags, void* user) {
+                    PaStreamCallbackFlags flags, void* user) {
     DeviceState& s = *static_cast<DeviceState*>(user);
+    const bool sounding = s.sources_attached.load(std::memory_order_relaxed) &&
+                          s.playing.load(std::memory_order_relaxed);
+    // A gap the audio library saw below this callback: the device ran dry
+    // before the last one had returned.
+    if ((flags & paOutputUnderflow) && sounding) s.underruns.fetch_add(1, std::memory_order_relaxed);
     if (!output) return paContinue;
     // Never more than the stream's buffer holds, nor more than a device buffer has.
     const std::size_t stream_bytes = static_cast<std::size_t>(s.stream_bytes);
@@ -92,18 +97,21 @@ int stream_callback(const void*, void* output, unsigned long frames, const PaStr
     // buffers in a burst, and a lone first buffer would be heard, then a gap.
     const bool ready = p < w && (w - p >= 2 || s.playing.load(std::memory_order_relaxed) ||
                                  !s.sources_attached.load(std::memory_order_relaxed));
-    if (ready) {
+    const int lead_in = s.lead_in.load(std::memory_order_relaxed);
+    if (lead_in > 0) {
+        s.lead_in.store(lead_in - 1, std::memory_order_relaxed);  // the start's silence before its buffers
+    } else if (ready) {
         std::memcpy(out, s.slots[p % 2].get(), copy);
         std::memset(out + copy, 0, out_bytes - copy);
         s.played.store(p + 1, std::memory_order_release);
         s.playing.store(1, std::memory_order_relaxed);
         if (s.freed) s.freed->signal();
-    } else {
-        if (s.sources_attached.load(std::memory_order_relaxed) && s.playing.load(std::memory_order_relaxed))
-            s.underruns.fetch_add(1, std::memory_order_relaxed);
-        // Silence in the stream's own format (unsigned 8-bit silence is 128).
-        std::memset(out, s.pa_format == paUInt8 ? 0x80 : 0, out_bytes);
+        return paContinue;
+    } else if (sounding) {
+        s.underruns.fetch_add(1, std::memory_order_relaxed);
     }
+    // Silence in the stream's own format (unsigned 8-bit silence is 128).
+    std::memset(out, s.pa_format == paUInt8 ? 0x80 : 0, out_bytes);
     return paContinue;
 }
 

@@ -34,6 +34,12 @@ struct DeviceState {
     std::atomic<int> sources_attached{0};
     std::atomic<int> playing{0};  // a buffer was played since start, or since the sources were last attached
     std::atomic<long> underruns{0};
+    // A stream starts by asking for its whole buffer at once, start_burst
+    // callbacks back to back (1 until the stream is opened); the two device
+    // buffers filled before the start are played at the end of that burst,
+    // after lead_in callbacks of silence, so that no gap follows them.
+    int start_burst = 1;
+    std::atomic<int> lead_in{0};  // set before the stream starts, then counted down by the callback
 };
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the handoff counters take no lock");

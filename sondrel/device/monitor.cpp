@@ -359,4 +359,16 @@ PyObject* PaAudioDevice_tick(PyObject* o) {
     return new_none();
 }
 
+void fill_before_start(PyObject* o) {
+    for (int k = 0; k < 2; ++k) {
+        const DeviceState* s = as_device(o)->state;
+        if (!s || filled_slots(*s) >= 2 || !s->sources_attached.load(std::memory_order_relaxed)) return;
+        Ref ticked = Ref::steal(PyObject_CallMethod(o, "_tick", nullptr));
+        if (!ticked) {
+            report_failed_tick();
+            return;
+        }
+    }
+}
+
 }  // namespace sondrel

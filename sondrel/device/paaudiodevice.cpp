@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <memory>
 #include <new>
 #include <vector>
@@ -302,6 +303,10 @@ PyObject* PaAudioDevice_open(PyObject* o) {
         raise_device_error("open", text);
         return nullptr;
     }
+    // PortAudio gives the buffer beyond the first callback's as the latency.
+    const PaStreamInfo* info = Pa_GetStreamInfo(stream);
+    const double ahead = info ? info->outputLatency * s.samplerate / s.nframes : 0.0;
+    s.start_burst = 1 + static_cast<int>(std::lround(std::clamp(ahead, 0.0, 64.0)));
     set_stream(self, stream);
     if (!set_is_open(1)) {
         release_stream(self);
@@ -348,14 +353,20 @@ bool check_state(PaAudioDeviceObject* self, const char* method, int want_running
 PyObject* PaAudioDevice_start(PyObject* o) {
     auto* self = as_device(o);
     if (!check_state(self, "start", 0)) return nullptr;
+    self->reduction = 1.0f;
+    self->state->playing.store(0, std::memory_order_relaxed);
+    // Both device buffers filled before the stream starts: its first burst of
+    // callbacks plays them, not the silence it would find otherwise.
+    fill_before_start(o);
+    DeviceState& s = *self->state;  // a source's Python code may have replaced the record
+    s.lead_in.store(filled_slots(s) == 2 ? std::max(0, s.start_burst - 2) : 0, std::memory_order_relaxed);
     PaError err = Pa_StartStream(self->stream);
     if (err != paNoError) {
+        s.lead_in.store(0, std::memory_order_relaxed);
         raise_device_error("start", Pa_GetErrorText(err));
         return nullptr;
     }
     self->running = 1;
-    self->reduction = 1.0f;
-    self->state->playing.store(0, std::memory_order_relaxed);
     if (!call_own_method(o, "_monitor_start")) return nullptr;
     return new_none();
 }

@@ -45,5 +45,8 @@ PyObject* PaAudioDevice_monitor_start(PyObject* o);
 PyObject* PaAudioDevice_monitor_start_real(PyObject* o);
 PyObject* PaAudioDevice_monitor_stop(PyObject* o);
 PyObject* PaAudioDevice_tick(PyObject* o);
+// Runs self._tick() until both device buffers are filled (at most twice), a
+// failed tick reported as the monitor reports one.
+void fill_before_start(PyObject* o);
 
 }  // namespace sondrel
