@@ -29,8 +29,9 @@ struct DeviceState {
     std::atomic<std::uint64_t> written{0};
     std::atomic<std::uint64_t> played{0};
     Wakeup* freed = nullptr;  // signalled after each slot played; the device owns it
-    // Underruns: callbacks that find no filled buffer while a source is attached,
-    // once playback began (the callbacks before the first tick are the stream's start).
+    // Underruns: callbacks that find no filled buffer, and underflows the audio
+    // library reports, while a source is attached, once playback began (the
+    // callbacks before the first tick are the stream's start).
     std::atomic<int> sources_attached{0};
     std::atomic<int> playing{0};  // a buffer was played since start, or since the sources were last attached
     std::atomic<long> underruns{0};

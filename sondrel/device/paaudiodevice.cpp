@@ -463,7 +463,8 @@ void forget_streams_after_fork() {
 
 namespace {
 
-// Callbacks that found no filled buffer while a source was attached.
+// Gaps while a source was attached: callbacks that found no filled buffer,
+// and underflows the audio library reported.
 PyObject* PaAudioDevice_underruns(PyObject* o) {
     auto* self = as_device(o);
     return PyLong_FromLong(self->state ? self->state->underruns.load(std::memory_order_relaxed) : 0);
@@ -484,9 +485,11 @@ PyMethodDef obj_methods[] = {
     SONDREL_BARE_METHOD("sondrel.PaAudioDevice.is_active", PaAudioDevice_is_active),
     SONDREL_BARE_METHOD("sondrel.PaAudioDevice.reset_reduction", PaAudioDevice_reset_reduction),
     SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice._underruns", PaAudioDevice_underruns,
-                          SONDREL_SIGNATURE("_underruns($self, /)") "Stream callbacks that found no filled buffer "
-                                                                    "while a source was attached\n"
-                                                                    "and playback had begun (for benchmarks)."),
+                          SONDREL_SIGNATURE("_underruns($self, /)") "Stream callbacks that found no filled buffer, "
+                                                                    "and underflows the audio library\n"
+                                                                    "reported, while a source was attached "
+                                                                    "and playback had begun\n"
+                                                                    "(for benchmarks)."),
     SONDREL_METHODS_END,
 };
 
