@@ -358,7 +358,9 @@ PyObject* PaAudioDevice_start(PyObject* o) {
     // Both device buffers filled before the stream starts: its first burst of
     // callbacks plays them, not the silence it would find otherwise.
     fill_before_start(o);
-    DeviceState& s = *self->state;  // a source's Python code may have replaced the record
+    // A source's Python code may have closed or started the device meanwhile.
+    if (!check_state(self, "start", 0)) return nullptr;
+    DeviceState& s = *self->state;
     s.lead_in.store(filled_slots(s) == 2 ? std::max(0, s.start_burst - 2) : 0, std::memory_order_relaxed);
     PaError err = Pa_StartStream(self->stream);
     if (err != paNoError) {
