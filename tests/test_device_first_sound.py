@@ -14,7 +14,7 @@ import pytest
 
 from audio_server import RATE
 from conftest import child_env
-from device_child import PRELUDE
+from device_child import PRELUDE, run_child
 from timed_recording import TimedRecording
 
 # The child opens the device, says so, and starts it when told; it reports the
@@ -72,3 +72,32 @@ def test_the_first_buffer_is_heard_within_one_buffer_of_start(server, nframes):
     heard = heard[:np.flatnonzero(np.any(heard != 0, axis=1))[-1] + 1]
     assert np.all(heard != 0), f"a gap at frame {np.argmax(np.any(heard == 0, axis=1))} of the sound"
     assert child["underruns"] == 0
+
+
+# What the first pull of a source does to its device while start() runs it.
+DURING_START = [
+    ("d.close()", ["err", "Exception", "PaAudioDevice.start: PaAudioDevice is not open", ""], False),
+    ("d.start()", ["err", "Exception", "PaAudioDevice.start: PaAudioDevice is already running", ""], True),
+]
+
+
+@pytest.mark.parametrize("call, outcome, playing", DURING_START, ids=[c[0] for c in DURING_START])
+def test_a_source_that_closes_or_starts_its_device_during_start(server, call, outcome, playing):
+    got = run_child(f"""
+        d = sondrel.PaAudioDevice(nframes=512)
+        class Meddling(Blocks):
+            def _grabdata(self, leng):
+                if not self.asked:
+                    {call}
+                return super()._grabdata(leng)
+        d.attach(Meddling(np.full(44100, 0.1, dtype="f"), loops=-1))
+        d.open()
+        outcome = attempt(d.start)
+        playing = d.is_active() == 1
+        with contextlib.redirect_stdout(io.StringIO()):
+            if playing:
+                d.stop()
+                d.close()
+        report([outcome, playing])
+    """, server.env())
+    assert got == [outcome, playing]
