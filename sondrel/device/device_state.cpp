@@ -70,6 +70,35 @@ void hand_over_slot(DeviceState& s) {
     s.written.store(s.written.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
+// At most this many buffers set aside: a stream whose buffer holds more
+// periods than this and two starts with silence for the rest.
+constexpr int kMaxStartBuffers = 6;
+
+void set_start_burst(DeviceState& s, int burst) {
+    s.start_burst = burst;
+    const int room = std::clamp(burst - 2, 0, kMaxStartBuffers);
+    const std::size_t bytes = static_cast<std::size_t>(room) * static_cast<std::size_t>(s.stream_bytes);
+    s.start_buffers.reset(room ? new (std::nothrow) unsigned char[bytes] : nullptr);
+    s.start_room = s.start_buffers ? room : 0;
+    s.start_kept = 0;
+}
+
+bool keep_for_start(DeviceState& s) {
+    const std::uint64_t w = s.written.load(std::memory_order_relaxed);
+    if (s.start_kept >= s.start_room || w == s.played.load(std::memory_order_relaxed)) return false;
+    const std::size_t bytes = static_cast<std::size_t>(s.stream_bytes);
+    std::memcpy(s.start_buffers.get() + static_cast<std::size_t>(s.start_kept) * bytes, s.slots[(w - 1) % 2].get(),
+                bytes);
+    ++s.start_kept;
+    s.written.store(w - 1, std::memory_order_relaxed);  // the stream is stopped: nobody reads the slot
+    return true;
+}
+
+void arm_start(DeviceState& s) {
+    const int silent = filled_slots(s) == 2 ? std::max(0, s.start_burst - 2 - s.start_kept) : 0;
+    s.lead_in.store(silent + s.start_kept, std::memory_order_relaxed);
+}
+
 void set_sources_attached(DeviceState& s, bool any) {
     if (!any && s.sources_attached.load(std::memory_order_relaxed)) s.playing.store(0, std::memory_order_relaxed);
     s.sources_attached.store(any, std::memory_order_relaxed);
@@ -98,8 +127,15 @@ int stream_callback(const void*, void* output, unsigned long frames, const PaStr
     const bool ready = p < w && (w - p >= 2 || s.playing.load(std::memory_order_relaxed) ||
                                  !s.sources_attached.load(std::memory_order_relaxed));
     const int lead_in = s.lead_in.load(std::memory_order_relaxed);
-    if (lead_in > 0) {
-        s.lead_in.store(lead_in - 1, std::memory_order_relaxed);  // the start's silence before its buffers
+    if (lead_in > 0) {  // the start's silence, then the buffers set aside, then the slots
+        s.lead_in.store(lead_in - 1, std::memory_order_relaxed);
+        if (lead_in <= s.start_kept) {
+            const std::size_t kept = static_cast<std::size_t>(s.start_kept - lead_in);
+            std::memcpy(out, s.start_buffers.get() + kept * stream_bytes, copy);
+            std::memset(out + copy, 0, out_bytes - copy);
+            s.playing.store(1, std::memory_order_relaxed);
+            return paContinue;
+        }
     } else if (ready) {
         std::memcpy(out, s.slots[p % 2].get(), copy);
         std::memset(out + copy, 0, out_bytes - copy);

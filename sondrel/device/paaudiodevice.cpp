@@ -306,7 +306,7 @@ PyObject* PaAudioDevice_open(PyObject* o) {
     // PortAudio gives the buffer beyond the first callback's as the latency.
     const PaStreamInfo* info = Pa_GetStreamInfo(stream);
     const double ahead = info ? info->outputLatency * s.samplerate / s.nframes : 0.0;
-    s.start_burst = 1 + static_cast<int>(std::lround(std::clamp(ahead, 0.0, 64.0)));
+    set_start_burst(s, 1 + static_cast<int>(std::lround(std::clamp(ahead, 0.0, 64.0))));
     set_stream(self, stream);
     if (!set_is_open(1)) {
         release_stream(self);
@@ -355,13 +355,14 @@ PyObject* PaAudioDevice_start(PyObject* o) {
     if (!check_state(self, "start", 0)) return nullptr;
     self->reduction = 1.0f;
     self->state->playing.store(0, std::memory_order_relaxed);
-    // Both device buffers filled before the stream starts: its first burst of
-    // callbacks plays them, not the silence it would find otherwise.
+    self->state->start_kept = 0;
+    // The stream's first burst of callbacks plays buffers filled before it
+    // starts, not the silence it would find otherwise.
     fill_before_start(o);
     // A source's Python code may have closed or started the device meanwhile.
     if (!check_state(self, "start", 0)) return nullptr;
     DeviceState& s = *self->state;
-    s.lead_in.store(filled_slots(s) == 2 ? std::max(0, s.start_burst - 2) : 0, std::memory_order_relaxed);
+    arm_start(s);
     PaError err = Pa_StartStream(self->stream);
     if (err != paNoError) {
         s.lead_in.store(0, std::memory_order_relaxed);
