@@ -84,8 +84,10 @@ void write_integers(unsigned char* dest, const float* mix, std::size_t n, double
 // float32: the float product is the correctly rounded exact one, as the
 // double product rounded to float is.
 void write_floats(unsigned char* dest, const float* mix, std::size_t n, float r) {
-    float* out = reinterpret_cast<float*>(dest);
-    for (std::size_t i = 0; i < n; ++i) out[i] = finite_or_zero(mix[i]) * r;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float v = finite_or_zero(mix[i]) * r;
+        std::memcpy(dest + i * sizeof v, &v, sizeof v);
+    }
 }
 
 }  // namespace
