@@ -35,9 +35,9 @@ CHILD = PRELUDE + textwrap.dedent('''
     report({"started": started, "underruns": d._underruns()})
 ''')
 
-# The recorder's delay beside the device's: the sink's and parec's own latency
-# (20 ms asked), and a busy machine's scheduling.
-SLACK_S = 0.1
+# The recorder's delay beside the device's (the sink's and parec's own
+# latency, 20 ms asked) and the ticks start() runs on a busy machine.
+SLACK_S = 0.05
 
 
 def play_from_start(server, nframes):
@@ -62,10 +62,13 @@ def play_from_start(server, nframes):
 
 
 @pytest.mark.parametrize("nframes", [4096, 512])
-def test_the_first_buffer_is_heard_within_one_buffer_of_start(server, nframes):
+def test_the_sound_begins_with_the_stream(server, nframes):
+    # The stream's first callback plays the first buffer: no silence before
+    # it but the recorder's and the machine's delay (a buffer of 4096 frames
+    # lasts 93 ms).
     rec, child = play_from_start(server, nframes)
     silence = rec.seconds_to_first_sound(child["started"])
-    assert silence <= nframes / RATE + SLACK_S, \
+    assert silence <= SLACK_S, \
         f"{1000 * silence:.1f} ms from start() to the first sound ({silence * RATE / nframes:.2f} buffers)"
     # From there on a steady sound: the start leaves no gap behind it.
     heard = rec.frames[rec.first_sound():]
