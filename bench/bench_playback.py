@@ -6,6 +6,8 @@ Reports, in one run:
 - the CPU time of each process per second of audio (as % of one core), best of
   --reps runs, at the default buffer size (4096 frames) and at 512 frames, and
   their ratio (target: at most 1.5 at the defaults);
+- the time from start() to the first sound heard in the sink, at both sizes
+  (target: at most one buffer at the defaults);
 - at 512 frames with a busy process on every core (normal priority), the gaps
   heard in the recording of the sink: runs of 64 or more silent frames inside
   the sound (target: no more than sounddevice's in the same run).
@@ -31,6 +33,7 @@ import numpy as np
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 from audio_server import AudioServer  # noqa: E402
+from timed_recording import TimedRecording  # noqa: E402
 
 RATE = 44100
 DEFAULT_FRAMES = 4096  # PaAudioDevice's default nframes
@@ -43,14 +46,17 @@ seconds, nframes, tone = float(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 def cpu():
     r = resource.getrusage(resource.RUSAGE_SELF)
     return r.ru_utime + r.ru_stime
+started = None  # time.monotonic() as start() was called
 def measure(start, stop):
+    global started
     c0, t0 = cpu(), time.monotonic()
+    started = t0
     start()
     time.sleep(seconds)
     stop()
     return (cpu() - c0) / (time.monotonic() - t0)
 def report(**values):
-    print("RESULT " + json.dumps(values))
+    print("RESULT " + json.dumps(dict(values, started=started)))
 '''
 
 SONDREL_CHILD = COMMON + r'''
@@ -118,6 +124,16 @@ def run(server, code, seconds, nframes, tone, *extra):
     return json.loads(lines[-1][len("RESULT "):])
 
 
+def first_sound(server, code, nframes, tone, *extra, seconds=2.0):
+    """Seconds from the child's start() to the first sound the sink rendered."""
+    rec = TimedRecording(server)
+    try:
+        result = run(server, code, seconds, nframes, tone, *extra)
+    finally:
+        rec.stop()
+    return rec.seconds_to_first_sound(result["started"])
+
+
 def gaps(samples):
     """Runs of GAP_FRAMES or more silent frames between the first and the last sound."""
     sound = np.flatnonzero(np.any(samples != 0, axis=1))
@@ -183,6 +199,19 @@ def main():
             target, met = ("<= 1.5", "yes" if ratio <= 1.5 else "no") if nframes == DEFAULT_FRAMES else ("", "")
             print(f"{nframes:<10}{100 * ours['cpu']:>10.2f}{100 * theirs['cpu']:>13.2f}{ratio:>8.2f}{target:>9}"
                   f"{met:>6}{ours['underruns']:>6} /{theirs['underruns']:>4}")
+
+        print()
+        print(f"Time from start() to the first sound, ms, median of {args.reps} recorded runs")
+        print(f"{'nframes':<10}{'sondrel':>10}{'sounddevice':>13}{'buffer':>9}{'target':>12}{'met':>6}")
+        for nframes in (DEFAULT_FRAMES, 512):
+            # The median: the sink renders ahead in blocks, which puts a sound's start some ms early or late.
+            ours = np.median([first_sound(server, SONDREL_CHILD, nframes, tone, args.dravelin)
+                              for _ in range(args.reps)])
+            theirs = np.median([first_sound(server, SOUNDDEVICE_CHILD, nframes, tone) for _ in range(args.reps)])
+            buffer = nframes / RATE
+            target, met = ("<= 1 buffer", "yes" if ours <= buffer else "no") if nframes == DEFAULT_FRAMES \
+                else ("", "")
+            print(f"{nframes:<10}{1000 * ours:>10.1f}{1000 * theirs:>13.1f}{1000 * buffer:>9.1f}{target:>12}{met:>6}")
 
         print()
         print(f"Gaps (runs of {GAP_FRAMES}+ silent frames inside the sound), nframes 512, "

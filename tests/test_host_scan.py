@@ -2,9 +2,11 @@
 fixture plug-ins (among them ones that crash, exit or hang) and over the
 distribution's VST 2 folders."""
 
+import ctypes
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sysconfig
 import textwrap
@@ -249,3 +251,51 @@ def test_python_scan_keeps_the_findings_of_a_scanner_that_ends_early(fixtures_di
     assert found == [{"path": "/a.so", "verdict": "loaded"}]
     assert warned == [["RuntimeWarning",
                        "scan: sondrel-vst-host ended with status -9; the 1 findings it made are returned"]]
+
+
+class OpenedFiles:
+    """The names of the files opened in a folder, in the order of their opens,
+    as the kernel reports them (inotify, through libc)."""
+
+    IN_OPEN = 0x20
+
+    def __init__(self, folder):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        assert self.fd >= 0, os.strerror(ctypes.get_errno())
+        assert self.libc.inotify_add_watch(self.fd, os.fsencode(folder), self.IN_OPEN) >= 0
+
+    def names(self):
+        data = b""
+        while True:
+            try:
+                chunk = os.read(self.fd, 1 << 16)
+            except BlockingIOError:
+                break
+            data += chunk
+        os.close(self.fd)
+        names, pos = [], 0
+        while pos < len(data):
+            _, _, _, length = struct.unpack_from("iIII", data, pos)
+            names.append(data[pos + 16:pos + 16 + length].rstrip(b"\0").decode())
+            pos += 16 + length
+        return names
+
+
+def test_the_biggest_files_are_probed_first_and_reported_in_file_order(program, fixtures_dir, tmp_path):
+    # Copies of one plug-in, made bigger by bytes after its end (the loader
+    # ignores them); one worker, so the probes run one after another.
+    padding = {"a.so": 0, "b.so": 300_000, "c.so": 100_000, "d.so": 100_000, "e.so": 200_000}
+    image = (fixtures_dir / "faulty_none.so").read_bytes()
+    for name, extra in padding.items():
+        (tmp_path / name).write_bytes(image + bytes(extra))
+    opened = OpenedFiles(tmp_path)
+    proc = run(program, "--scan", "--json", "--jobs", "1", str(tmp_path))
+    assert proc.returncode == 0, proc.stderr
+    found = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert [Path(f["path"]).name for f in found] == sorted(padding)
+    assert {f["verdict"] for f in found} == {"loaded"}
+    # Each file's last open is its probe's (anything that reads the files
+    # before probing them comes first).
+    last = {name: i for i, name in enumerate(opened.names()) if name}  # "" is the folder itself
+    assert sorted(last, key=last.get) == ["b.so", "e.so", "c.so", "d.so", "a.so"]

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -311,6 +312,22 @@ void collect(const std::string& root, std::vector<std::string>& files, std::set<
     }
 }
 
+// The order in which to probe the files: the biggest first, size standing
+// for a probe's cost, so that a long probe is not left to the end of the scan;
+// equal sizes in file order.
+std::vector<std::size_t> biggest_first(const std::vector<std::string>& files) {
+    std::vector<std::uintmax_t> sizes(files.size());
+    std::transform(files.begin(), files.end(), sizes.begin(), [](const std::string& f) {
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(f, ec);
+        return ec ? 0 : size;
+    });
+    std::vector<std::size_t> order(files.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+    return order;
+}
+
 }  // namespace
 
 int scan(const char* program, const ScanOptions& options) {
@@ -324,9 +341,11 @@ int scan(const char* program, const ScanOptions& options) {
     std::vector<char> done(files.size(), 0);
     std::mutex mutex;
     std::condition_variable ready;
+    const std::vector<std::size_t> order = biggest_first(files);  // the output stays in file order
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+        for (std::size_t k; (k = next.fetch_add(1)) < order.size();) {
+            const std::size_t i = order[k];
             // A probe that fails in a way of its own is that file's verdict, never the scan's end.
             Finding f;
             try {

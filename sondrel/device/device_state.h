@@ -29,11 +29,23 @@ struct DeviceState {
     std::atomic<std::uint64_t> written{0};
     std::atomic<std::uint64_t> played{0};
     Wakeup* freed = nullptr;  // signalled after each slot played; the device owns it
-    // Underruns: callbacks that find no filled buffer while a source is attached,
-    // once playback began (the callbacks before the first tick are the stream's start).
+    // Underruns: callbacks that find no filled buffer, and underflows the audio
+    // library reports, while a source is attached, once playback began (the
+    // callbacks before the first tick are the stream's start).
     std::atomic<int> sources_attached{0};
     std::atomic<int> playing{0};  // a buffer was played since start, or since the sources were last attached
     std::atomic<long> underruns{0};
+    // A stream starts by asking for its whole buffer at once, start_burst
+    // callbacks back to back (1 until the stream is opened). Before it starts,
+    // the first buffers the sources give are set aside in start_buffers (room
+    // for start_room of stream_bytes each) and the two slots filled after
+    // them: the burst plays those in order. Should fewer be set aside than the
+    // burst holds beyond two, silence comes first, so no gap follows the slots.
+    int start_burst = 1;
+    int start_room = 0;
+    int start_kept = 0;  // buffers set aside for this start
+    std::unique_ptr<unsigned char[]> start_buffers;
+    std::atomic<int> lead_in{0};  // callbacks before the slots, set before the stream starts, counted down by it
 };
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the handoff counters take no lock");
@@ -60,6 +72,16 @@ int free_slot(const DeviceState& s);
 int filled_slots(const DeviceState& s);
 // Called by a tick after it finished the free slot: it is due after the ones before it.
 void hand_over_slot(DeviceState& s);
+// Sets the burst of callbacks the opened stream starts with, and makes room
+// for the buffers set aside to play in it beyond the two slots (none when
+// memory runs out: the burst then begins with silence).
+void set_start_burst(DeviceState& s, int burst);
+// Sets the buffer a tick just finished aside for the start, freeing its slot;
+// false when there is no room or no such buffer.
+bool keep_for_start(DeviceState& s);
+// Before the stream starts: the callbacks it gives to what was set aside
+// and, with both slots filled, to the silence before.
+void arm_start(DeviceState& s);
 // Whether any source is attached; when the last one is gone, playing starts
 // over (for the underrun count) with the next one attached.
 void set_sources_attached(DeviceState& s, bool any);

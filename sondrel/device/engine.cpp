@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
-#include <type_traits>
 
 #include "device/device_state.h"
 
@@ -29,23 +29,64 @@ void mix_silence(float* mix, const DeviceState& s, int offset) {
 
 namespace {
 
-// Writes n values as T: scale(m) gives the value for a finite mix value m,
-// non-finite values get `zero`. Results are clamped to T's range.
-template <typename T, typename Scale>
-void write_samples(unsigned char* dest, const float* mix, std::size_t n, T zero, Scale scale) {
+constexpr std::uint32_t kAbsMask = 0x7fffffffu;
+constexpr std::uint32_t kInfBits = 0x7f800000u;  // |x| at or above this is inf or NaN
+
+std::uint32_t bits_of(float x) {
+    std::uint32_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+}
+
+// x, or +0 where x is inf or NaN: a mask on the bits, which vectorizes.
+float finite_or_zero(float x) {
+    const std::uint32_t u = bits_of(x);
+    const std::uint32_t keep = (u & kAbsMask) < kInfBits ? ~0u : 0u;
+    const std::uint32_t v = u & keep;
+    float out;
+    std::memcpy(&out, &v, sizeof out);
+    return out;
+}
+
+// The largest |x| of the finite values (0 when there is none), in one pass.
+// For values that are not negative the bits order as the floats do, so the
+// maximum is an integer one, which vectorizes without fast-math.
+float finite_peak(const float* x, std::size_t n) {
+    std::int32_t top = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto a = static_cast<std::int32_t>(bits_of(x[i]) & kAbsMask);
+        const std::int32_t finite = a < std::int32_t(kInfBits) ? a : 0;
+        top = finite > top ? finite : top;
+    }
+    float peak;
+    std::memcpy(&peak, &top, sizeof peak);
+    return peak;
+}
+
+// Integer formats: the product of two floats is exact in double, so
+// trunc(m × scale) here is the very value a double multiply, clamp and
+// truncation toward zero give; a float product would round first and could
+// land on the next integer. Non-finite values are 0 before the offset
+// (unsigned 8-bit silence is 128).
+template <typename T, int offset = 0>
+void write_integers(unsigned char* dest, const float* mix, std::size_t n, double scale) {
+    constexpr double lo = offset ? -128.0 : double(std::numeric_limits<T>::min());
+    constexpr double hi = offset ? 127.0 : double(std::numeric_limits<T>::max());
     T* out = reinterpret_cast<T*>(dest);
     for (std::size_t i = 0; i < n; ++i) {
-        if (!std::isfinite(mix[i])) {
-            out[i] = zero;
-            continue;
-        }
-        double v = scale(mix[i]);
-        if constexpr (std::is_integral_v<T>) {
-            v = std::clamp(v, double(std::numeric_limits<T>::min()), double(std::numeric_limits<T>::max()));
-            out[i] = static_cast<T>(v);  // truncation toward zero
-        } else {
-            out[i] = static_cast<T>(v);
-        }
+        double v = double(finite_or_zero(mix[i])) * scale;
+        v = v < lo ? lo : v;
+        v = v > hi ? hi : v;
+        out[i] = static_cast<T>(static_cast<std::int32_t>(v) + offset);
+    }
+}
+
+// float32: the float product is the correctly rounded exact one, as the
+// double product rounded to float is.
+void write_floats(unsigned char* dest, const float* mix, std::size_t n, float r) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float v = finite_or_zero(mix[i]) * r;
+        std::memcpy(dest + i * sizeof v, &v, sizeof v);
     }
 }
 
@@ -56,43 +97,32 @@ void finish_device_buffer(DeviceState& s, const float* mix, float& reduction, in
     const std::size_t n = static_cast<std::size_t>(s.nframes) * static_cast<std::size_t>(s.channels);
 
     // The peak of the mix at the present gain; non-finite values take no part.
+    // The gain is positive and float rounding keeps order, so the peak of the
+    // scaled values is the scaled peak.
     const float r0 = reduction;
-    double maxpos = 0.0, maxneg = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!std::isfinite(mix[i])) continue;
-        const float v = mix[i] * r0;
-        const double a = std::isfinite(v) ? double(v) : double(mix[i]) * r0;  // float overflow of a huge gain
-        if (a > 0 && a > maxpos)
-            maxpos = a;
-        else if (a < 0 && -a > maxneg)
-            maxneg = -a;
-    }
-    maxneg *= 1.1;
-    maxpos *= 1.1;
-    const double peak = maxneg > maxpos ? maxneg : maxpos;
+    const float top = finite_peak(mix, n);
+    const float scaled = top * r0;
+    const double a = std::isfinite(scaled) ? double(scaled) : double(top) * r0;  // float overflow of a huge gain
+    const double peak = a * 1.1;
 
     if (peak > 0.0) {
         const float g = static_cast<float>(1.0 / peak);
         float r = r0 * g;
         if (!(r > 0.0f) || !std::isfinite(r)) r = static_cast<float>(r0 / peak);  // g underflowed
+        // Subnormal values alone would call for a gain beyond float: an
+        // infinite gain turns the next buffer's zeros into NaN.
+        r = std::min(r, std::numeric_limits<float>::max());
         reduction = r;
     }
     // Every finite value was zero: the buffer is silence and the gain stays.
-    const double r = peak > 0.0 ? double(reduction) : 0.0;
+    const float r = peak > 0.0 ? reduction : 0.0f;
 
     switch (s.pa_format) {
-    case paInt16:
-        write_samples<std::int16_t>(dest, mix, n, 0, [r](float m) { return double(m) * 32768.0 * r; });
-        break;
-    case paInt32:
-        write_samples<std::int32_t>(dest, mix, n, 0, [r](float m) { return double(m) * 2147483648.0 * r; });
-        break;
-    case paInt8: write_samples<std::int8_t>(dest, mix, n, 0, [r](float m) { return double(m) * 128.0 * r; }); break;
-    case paUInt8:
-        write_samples<std::uint8_t>(dest, mix, n, 128,
-                                    [r](float m) { return 128.0 + std::trunc(double(m) * 128.0 * r); });
-        break;
-    case paFloat32: write_samples<float>(dest, mix, n, 0.0f, [r](float m) { return double(m) * r; }); break;
+    case paInt16: write_integers<std::int16_t>(dest, mix, n, 32768.0 * r); break;
+    case paInt32: write_integers<std::int32_t>(dest, mix, n, 2147483648.0 * r); break;
+    case paInt8: write_integers<std::int8_t>(dest, mix, n, 128.0 * r); break;
+    case paUInt8: write_integers<std::uint8_t, 128>(dest, mix, n, 128.0 * r); break;
+    case paFloat32: write_floats(dest, mix, n, r); break;
     default:  // a format whose layout the engine does not know is fed silence
         std::fill(dest, dest + s.stream_bytes, 0);
         break;

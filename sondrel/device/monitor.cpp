@@ -359,4 +359,22 @@ PyObject* PaAudioDevice_tick(PyObject* o) {
     return new_none();
 }
 
+void fill_before_start(PyObject* o) {
+    // A tick before playback began finishes one buffer: the first ones go
+    // aside for the start, the last two stay in the slots.
+    for (;;) {
+        const DeviceState* s = as_device(o)->state;
+        if (!s || filled_slots(*s) >= 2 || !s->sources_attached.load(std::memory_order_relaxed)) return;
+        const std::uint64_t before = s->written.load(std::memory_order_relaxed);
+        Ref ticked = Ref::steal(PyObject_CallMethod(o, "_tick", nullptr));
+        if (!ticked) {
+            report_failed_tick();
+            return;
+        }
+        DeviceState* now = as_device(o)->state;  // a source may have replaced the record
+        if (!now || now != s || now->written.load(std::memory_order_relaxed) == before) return;  // nothing made
+        if (now->start_kept < now->start_room) keep_for_start(*now);
+    }
+}
+
 }  // namespace sondrel

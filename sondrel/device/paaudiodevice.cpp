@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <memory>
 #include <new>
 #include <vector>
@@ -302,6 +303,10 @@ PyObject* PaAudioDevice_open(PyObject* o) {
         raise_device_error("open", text);
         return nullptr;
     }
+    // PortAudio gives the buffer beyond the first callback's as the latency.
+    const PaStreamInfo* info = Pa_GetStreamInfo(stream);
+    const double ahead = info ? info->outputLatency * s.samplerate / s.nframes : 0.0;
+    set_start_burst(s, 1 + static_cast<int>(std::lround(std::clamp(ahead, 0.0, 64.0))));
     set_stream(self, stream);
     if (!set_is_open(1)) {
         release_stream(self);
@@ -348,14 +353,23 @@ bool check_state(PaAudioDeviceObject* self, const char* method, int want_running
 PyObject* PaAudioDevice_start(PyObject* o) {
     auto* self = as_device(o);
     if (!check_state(self, "start", 0)) return nullptr;
+    self->reduction = 1.0f;
+    self->state->playing.store(0, std::memory_order_relaxed);
+    self->state->start_kept = 0;
+    // The stream's first burst of callbacks plays buffers filled before it
+    // starts, not the silence it would find otherwise.
+    fill_before_start(o);
+    // A source's Python code may have closed or started the device meanwhile.
+    if (!check_state(self, "start", 0)) return nullptr;
+    DeviceState& s = *self->state;
+    arm_start(s);
     PaError err = Pa_StartStream(self->stream);
     if (err != paNoError) {
+        s.lead_in.store(0, std::memory_order_relaxed);
         raise_device_error("start", Pa_GetErrorText(err));
         return nullptr;
     }
     self->running = 1;
-    self->reduction = 1.0f;
-    self->state->playing.store(0, std::memory_order_relaxed);
     if (!call_own_method(o, "_monitor_start")) return nullptr;
     return new_none();
 }
@@ -452,7 +466,8 @@ void forget_streams_after_fork() {
 
 namespace {
 
-// Callbacks that found no filled buffer while a source was attached.
+// Gaps while a source was attached: callbacks that found no filled buffer,
+// and underflows the audio library reported.
 PyObject* PaAudioDevice_underruns(PyObject* o) {
     auto* self = as_device(o);
     return PyLong_FromLong(self->state ? self->state->underruns.load(std::memory_order_relaxed) : 0);
@@ -473,9 +488,11 @@ PyMethodDef obj_methods[] = {
     SONDREL_BARE_METHOD("sondrel.PaAudioDevice.is_active", PaAudioDevice_is_active),
     SONDREL_BARE_METHOD("sondrel.PaAudioDevice.reset_reduction", PaAudioDevice_reset_reduction),
     SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice._underruns", PaAudioDevice_underruns,
-                          SONDREL_SIGNATURE("_underruns($self, /)") "Stream callbacks that found no filled buffer "
-                                                                    "while a source was attached\n"
-                                                                    "and playback had begun (for benchmarks)."),
+                          SONDREL_SIGNATURE("_underruns($self, /)") "Stream callbacks that found no filled buffer, "
+                                                                    "and underflows the audio library\n"
+                                                                    "reported, while a source was attached "
+                                                                    "and playback had begun\n"
+                                                                    "(for benchmarks)."),
     SONDREL_METHODS_END,
 };
 

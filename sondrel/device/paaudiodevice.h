@@ -45,5 +45,9 @@ PyObject* PaAudioDevice_monitor_start(PyObject* o);
 PyObject* PaAudioDevice_monitor_start_real(PyObject* o);
 PyObject* PaAudioDevice_monitor_stop(PyObject* o);
 PyObject* PaAudioDevice_tick(PyObject* o);
+// Runs self._tick() until the buffers set aside for the start and both slots
+// are filled, or a tick makes none; a failed tick is reported as the monitor
+// reports one.
+void fill_before_start(PyObject* o);
 
 }  // namespace sondrel
