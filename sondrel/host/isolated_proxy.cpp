@@ -55,7 +55,8 @@ class IsolatedPlugin {
 public:
     AEffect proxy{};
 
-    explicit IsolatedPlugin(const IsolatedLimits& limits) : limits_(limits) {}
+    IsolatedPlugin(const IsolatedLimits& limits, std::shared_ptr<const VstSettings> settings)
+        : limits_(limits), settings_(std::move(settings)) {}
     ~IsolatedPlugin() { end(SIGKILL); }
 
     bool start(const char* program, int output_fd);
@@ -79,6 +80,8 @@ private:
     void end(int sig);
 
     IsolatedLimits limits_;
+    // The instance's rate and block size, which every request carries.
+    std::shared_ptr<const VstSettings> settings_;
     // The host process is this process's child: a copy of it made by fork
     // neither talks to it nor ends it.
     const pid_t creator_ = getpid();
@@ -223,8 +226,8 @@ bool IsolatedPlugin::call(double timeout_s, double spin_s) {
         return false;
     }
     isolated::Header* h = link_.header();
-    h->request.samplerate = vst_samplerate();
-    h->request.blocksize = vst_blocksize();
+    h->request.samplerate = settings_->rate();
+    h->request.blocksize = settings_->block();
     h->request.area = link_.mapped();
     const std::uint32_t seen = h->reply_seq.load(std::memory_order_acquire);
     link_.post(h->request_seq, h->child_sleeping);
@@ -429,7 +432,7 @@ void IsolatedPlugin::process(Call kind, float** inputs, float** outputs, VstInt3
     r.size = table + (distinct + outs_count) * bytes;
     const double limit = limits_.process_s > 0
                              ? limits_.process_s
-                             : 1.0 + 100.0 * static_cast<double>(n) / std::max(vst_samplerate(), 1.0f);
+                             : 1.0 + 100.0 * static_cast<double>(n) / std::max(settings_->rate(), 1.0f);
     if (!call(limit, isolated::kSpinProcess)) {
         if (replacing)
             for (VstInt32 j = 0; j < nout; ++j) std::memset(outputs[j], 0, bytes);
@@ -443,8 +446,9 @@ void IsolatedPlugin::process(Call kind, float** inputs, float** outputs, VstInt3
 
 AEffect* isolated_plugin(const char* program, const char* path, const IsolatedLimits& limits, int output_fd,
                          const char** error, VstInt32* told_blocksize, IsolatedFailure* failure,
-                         std::string* detail) {
-    std::unique_ptr<IsolatedPlugin> plugin(new (std::nothrow) IsolatedPlugin(limits));
+                         std::string* detail, std::shared_ptr<const VstSettings> settings) {
+    if (!settings) settings = std::make_shared<VstSettings>();
+    std::unique_ptr<IsolatedPlugin> plugin(new (std::nothrow) IsolatedPlugin(limits, std::move(settings)));
     if (!plugin) {
         failure->text = "out of memory";
         return nullptr;
