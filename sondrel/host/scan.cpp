@@ -37,8 +37,9 @@ const char scan_doc[] = SONDREL_SIGNATURE("scan(paths, jobs=None, timeout=10.0)"
     "them; folders are searched recursively) in a host process of its own and\n"
     "returns one dict per file: path, verdict ('loaded', 'refused', 'crashed',\n"
     "'timed out'), and for a loaded plug-in its name, vendor, product, unique id,\n"
-    "versions, category, channel, parameter and program counts, whether it is a\n"
-    "synth and receives MIDI, and its parameter names. jobs: plug-ins loaded at\n"
+    "versions, category, channel, parameter and program counts, latency in frames,\n"
+    "whether it is a synth and receives MIDI, and its parameter names. jobs:\n"
+    "plug-ins loaded at\n"
     "once (default: the number of cores); timeout: seconds each may take to answer.";
 
 PyObject* scan(PyObject*, PyObject* args, PyObject* kwds) {
