@@ -23,8 +23,8 @@ VstInt32 vst_render_piece(const VstInstance& instance) {
 RenderResult vst_render(VstInstance& instance, const VstRenderJob& job) {
     AEffect* e = instance.effect();
     if (!e || !vst_drivable(e)) return RenderResult::not_drivable;
+    if (job.out_frames <= 0) return RenderResult::ok;
     const VstInt32 piece = vst_render_piece(instance);
-    const long long total = static_cast<long long>(job.skip) + job.out_frames;
     const std::size_t nout = job.outputs_given;
     BlockDriver& driver = instance.driver();
     // Everything is had before the first call but what a change of channel
@@ -36,23 +36,25 @@ RenderResult vst_render(VstInstance& instance, const VstRenderJob& job) {
     try {
         in_ptrs.resize(static_cast<std::size_t>(std::max(job.channels, 0)));
         out_ptrs.resize(nout);
-        // The pieces that hold frames left out are rendered aside first.
-        if (job.skip > 0) head.resize(nout * static_cast<std::size_t>(piece));
+        // Pieces that hold frames left out are rendered aside first.
+        if (job.compensate) head.resize(nout * static_cast<std::size_t>(piece));
     } catch (const std::bad_alloc&) {
         return RenderResult::no_memory;
     }
     if (!driver.schedule(job.events, job.count, job.frames)) return RenderResult::no_memory;
+    // Unknown (-1) until the first piece has run.
+    long long skip = job.compensate ? -1 : 0;
     // Counted wide: the last piece may end near the largest frame count.
-    for (long long at = 0; at < total; at += piece) {
-        const auto n = static_cast<VstInt32>(std::min<long long>(piece, total - at));
+    for (long long at = 0; skip < 0 || at < skip + job.out_frames;) {
+        const long long left = (skip < 0 ? 0 : skip) + job.out_frames - at;
+        const auto n = static_cast<VstInt32>(std::min<long long>(piece, left));
         // The counts are read again between pieces: a plug-in may change them inside one.
         if (!driver.prepare(e, piece)) return RenderResult::no_memory;
-        const long long out_at = at - job.skip;
-        const bool aside = out_at < 0;
+        const bool aside = skip < 0 || at < skip;
         for (std::size_t c = 0; c < in_ptrs.size(); ++c)
             in_ptrs[c] = at < job.frames ? job.inputs[c] + at : nullptr;
         for (std::size_t c = 0; c < nout; ++c)
-            out_ptrs[c] = aside ? head.data() + c * static_cast<std::size_t>(piece) : job.outputs[c] + out_at;
+            out_ptrs[c] = aside ? head.data() + c * static_cast<std::size_t>(piece) : job.outputs[c] + (at - skip);
         VstPiece p;
         p.inputs = in_ptrs.data();
         p.inputs_given = at < job.frames ? in_ptrs.size() : 0;
@@ -63,13 +65,16 @@ RenderResult vst_render(VstInstance& instance, const VstRenderJob& job) {
         driver.run(e, p, at);
         // Notes sent before this call are consumed by it.
         instance.release_events();
-        if (!aside) continue;
-        // The part of a piece rendered aside that is past the frames left out.
-        const long long keep_from = -out_at;
-        if (keep_from >= n) continue;
-        const auto kept = static_cast<std::size_t>(n - keep_from);
-        for (std::size_t c = 0; c < nout; ++c)
-            std::memcpy(job.outputs[c], out_ptrs[c] + keep_from, kept * sizeof(float));
+        if (skip < 0) skip = std::min<long long>(std::max<VstInt32>(e->initialDelay, 0), kMaxLatency);
+        if (aside) {
+            // The part of a piece rendered aside that is past the frames left out.
+            const long long from = std::max<long long>(skip - at, 0);
+            const long long to = std::min<long long>(n, skip + job.out_frames - at);
+            for (std::size_t c = 0; c < nout && from < to; ++c)
+                std::memcpy(job.outputs[c] + (at + from - skip), out_ptrs[c] + from,
+                            static_cast<std::size_t>(to - from) * sizeof(float));
+        }
+        at += n;
     }
     return RenderResult::ok;
 }

@@ -17,6 +17,8 @@ constexpr float kSilentLevel = 1e-6f;
 // A tail rendered until silent ends after this long a silence, or at the limit.
 constexpr double kQuietSeconds = 0.1;
 constexpr double kMaxTailSeconds = 60.0;
+// A latency declared longer than this is taken to be this long.
+constexpr long long kMaxLatency = 1 << 24;
 
 enum class RenderResult { ok, no_memory, not_drivable };
 
@@ -34,8 +36,10 @@ struct VstRenderJob {
     float* const* outputs = nullptr;
     std::size_t outputs_given = 0;
     VstInt32 out_frames = 0;
-    // Output frames the plug-in gives first and which are left out (its latency).
-    VstInt32 skip = 0;
+    // Output aligned with the input: the plug-in's latency (initialDelay, read
+    // after the first piece, since many plug-ins say it only once running) is
+    // left out from the start of the output, silence fed for it at the end.
+    bool compensate = false;
     // Events (any order, frames within 0..frames-1; others are left out) reach the
     // plug-in with effProcessEvents before the piece that holds their frame,
     // deltaFrames their offset in it.
@@ -43,7 +47,8 @@ struct VstRenderJob {
     std::size_t count = 0;
 };
 
-// Renders skip + out_frames frames. The caller holds the instance's lock.
+// Renders out_frames frames, and the latency when compensating. The caller
+// holds the instance's lock.
 RenderResult vst_render(VstInstance& instance, const VstRenderJob& job);
 
 // Renders silence after a recording into tail (one vector per output channel,

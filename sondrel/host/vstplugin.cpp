@@ -637,13 +637,12 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
                      takes);
         return nullptr;
     }
-    // Seconds of tail and the latency taken out count against the limit too.
+    // Seconds of tail count against the limit too.
     const double rate = as_plugin(self)->instance->settings().rate();
     const long long tail_frames = tail > 0.0 ? std::llround(tail * rate) : 0;
-    const long long skip = compensate ? std::max<VstInt32>(e->initialDelay, 0) : 0;
-    if (frames + tail_frames + skip > INT_MAX) {
+    if (frames + tail_frames > INT_MAX) {
         PyErr_Format(PyExc_ValueError, "VstPlugin.process: audio has %zd frames, at most %d are taken at once",
-                     frames, static_cast<int>(INT_MAX - tail_frames - skip));
+                     frames, static_cast<int>(INT_MAX - tail_frames));
         return nullptr;
     }
     std::vector<VstTimedEvent> events;
@@ -674,7 +673,7 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
     job.outputs = outputs.data();
     job.outputs_given = outputs.size();
     job.out_frames = static_cast<VstInt32>(out_frames);
-    job.skip = static_cast<VstInt32>(skip);
+    job.compensate = compensate != 0;
     job.events = events.data();
     job.count = events.size();
     RenderResult rendered = RenderResult::ok;
@@ -688,7 +687,7 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
             long long limit = std::llround(kMaxTailSeconds * at);
             const VstIntPtr told = plugin->dispatcher(plugin, effGetTailSize, 0, 0, nullptr, 0.0f);
             if (told > 0) limit = std::min<long long>(limit, told);
-            limit = std::min<long long>(limit, INT_MAX - out_frames - skip);
+            limit = std::min<long long>(limit, INT_MAX - out_frames);
             const auto quiet = static_cast<VstInt32>(std::max<long long>(std::llround(kQuietSeconds * at), 1));
             rendered = vst_render_tail(instance, more, quiet, static_cast<VstInt32>(limit));
         }))
