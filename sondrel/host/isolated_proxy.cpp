@@ -55,8 +55,11 @@ class IsolatedPlugin {
 public:
     AEffect proxy{};
 
-    IsolatedPlugin(const IsolatedLimits& limits, std::shared_ptr<const VstSettings> settings)
-        : limits_(limits), settings_(std::move(settings)) {}
+    IsolatedPlugin(const IsolatedLimits& limits, std::shared_ptr<VstSettings> settings)
+        : limits_(limits), settings_(std::move(settings)) {
+        // Found there by the host layer, as for a plug-in in this process.
+        proxy.resvd2 = reinterpret_cast<VstIntPtr>(settings_.get());
+    }
     ~IsolatedPlugin() { end(SIGKILL); }
 
     bool start(const char* program, int output_fd);
@@ -81,7 +84,7 @@ private:
 
     IsolatedLimits limits_;
     // The instance's rate and block size, which every request carries.
-    std::shared_ptr<const VstSettings> settings_;
+    std::shared_ptr<VstSettings> settings_;
     // The host process is this process's child: a copy of it made by fork
     // neither talks to it nor ends it.
     const pid_t creator_ = getpid();
@@ -227,7 +230,9 @@ bool IsolatedPlugin::call(double timeout_s, double spin_s) {
     }
     isolated::Header* h = link_.header();
     h->request.samplerate = settings_->rate();
-    h->request.blocksize = settings_->block();
+    // What it was told last, so that it is answered that when it asks.
+    const VstInt32 told = settings_->told.load(std::memory_order_relaxed);
+    h->request.blocksize = told > 0 ? told : settings_->block();
     h->request.area = link_.mapped();
     const std::uint32_t seen = h->reply_seq.load(std::memory_order_acquire);
     link_.post(h->request_seq, h->child_sleeping);
@@ -446,7 +451,7 @@ void IsolatedPlugin::process(Call kind, float** inputs, float** outputs, VstInt3
 
 AEffect* isolated_plugin(const char* program, const char* path, const IsolatedLimits& limits, int output_fd,
                          const char** error, VstInt32* told_blocksize, IsolatedFailure* failure,
-                         std::string* detail, std::shared_ptr<const VstSettings> settings) {
+                         std::string* detail, std::shared_ptr<VstSettings> settings) {
     if (!settings) settings = std::make_shared<VstSettings>();
     std::unique_ptr<IsolatedPlugin> plugin(new (std::nothrow) IsolatedPlugin(limits, std::move(settings)));
     if (!plugin) {

@@ -38,7 +38,7 @@ struct IsolatedFailure {
 // call (null: it follows the defaults).
 AEffect* isolated_plugin(const char* program, const char* path, const IsolatedLimits& limits, int output_fd,
                          const char** error, VstInt32* told_blocksize, IsolatedFailure* failure,
-                         std::string* detail = nullptr, std::shared_ptr<const VstSettings> settings = nullptr);
+                         std::string* detail = nullptr, std::shared_ptr<VstSettings> settings = nullptr);
 
 bool isolated_is_proxy(const AEffect* effect);
 // The failure of an isolated plug-in's process, or null while it is well. Once

@@ -44,9 +44,9 @@ VstSettings g_following;
 
 // The record a plug-in was loaded with (the host's field of its AEffect), or
 // the defaults for one asking before it had one.
-const VstSettings& settings_of(const AEffect* e) {
+VstSettings& settings_of(const AEffect* e) {
     const VstIntPtr held = e ? e->resvd2 : 0;
-    return held ? *reinterpret_cast<const VstSettings*>(held) : g_following;
+    return held ? *reinterpret_cast<VstSettings*>(held) : g_following;
 }
 
 // A plug-in that asks for its rate or block size while the host is telling it
@@ -66,6 +66,9 @@ void tell(AEffect* e, VstInt32 opcode, VstIntPtr value, float opt) {
         if (t->effect == e && t->opcode == opcode) return;
     const Telling here{e, opcode, t_telling};
     t_telling = &here;
+    VstSettings& record = settings_of(e);
+    if (opcode == effSetBlockSize && &record != &g_following)
+        record.told.store(static_cast<VstInt32>(value), std::memory_order_relaxed);
     dispatch(e, opcode, 0, value, nullptr, opt);
     t_telling = here.outer;
 }
@@ -129,7 +132,7 @@ AEffect* vst_plugin(const char* path, const char** error, VstInt32* told_blocksi
     }
     // Its settings are found from here on by whatever thread the plug-in calls us from.
     if (settings) e->resvd2 = reinterpret_cast<VstIntPtr>(settings);
-    const VstSettings& own = settings_of(e);
+    VstSettings& own = settings_of(e);
     const VstInt32 blocksize = own.block();
     // Opened, then told the settings while still off (never switched on yet), then on.
     dispatch(e, effOpen);
@@ -204,8 +207,9 @@ int vst_set_program(AEffect* effect, VstInt32 program) {
 }
 
 VstInstance::VstInstance(AEffect* effect, VstInt32 told_blocksize, std::shared_ptr<VstSettings> settings)
-    : effect_(effect), told_blocksize_(told_blocksize), settings_(std::move(settings)) {
+    : effect_(effect), settings_(std::move(settings)) {
     if (!settings_) settings_ = std::make_shared<VstSettings>();
+    settings_->told.store(told_blocksize, std::memory_order_relaxed);
 }
 
 VstInstance::~VstInstance() {
@@ -227,12 +231,13 @@ void VstInstance::do_close() {
 
 void VstInstance::ensure_told(VstInt32 frames) {
     // Switched off and on around the change, as the interface wants.
-    if (frames <= told_blocksize_ || told_blocksize_ >= kMaxToldBlocksize || settings_->own_block()) return;
+    const VstInt32 told = told_blocksize();
+    if (frames <= told || told >= kMaxToldBlocksize || settings_->own_block()) return;
     frames = std::min(frames, kMaxToldBlocksize);
     dispatch(effect_, effMainsChanged, 0, 0);
     tell(effect_, effSetBlockSize, frames, 0.0f);
     dispatch(effect_, effMainsChanged, 0, 1);
-    told_blocksize_ = frames;
+    settings_->told.store(frames, std::memory_order_relaxed);
 }
 
 void VstInstance::set_samplerate(float rate) {
@@ -244,9 +249,10 @@ void VstInstance::set_samplerate(float rate) {
 
 void VstInstance::set_block_size(VstInt32 frames) {
     if (frames > 0) settings_->blocksize.store(std::min(frames, kMaxOwnBlocksize), std::memory_order_relaxed);
-    told_blocksize_ = settings_->block();
+    const VstInt32 told = settings_->block();
+    settings_->told.store(told, std::memory_order_relaxed);
     dispatch(effect_, effMainsChanged, 0, 0);
-    tell(effect_, effSetBlockSize, told_blocksize_, 0.0f);
+    tell(effect_, effSetBlockSize, told, 0.0f);
     dispatch(effect_, effMainsChanged, 0, 1);
 }
 
@@ -255,7 +261,7 @@ void VstInstance::restart() {
     dispatch(effect_, effMainsChanged, 0, 1);
 }
 
-// One plug-in call of at most told_blocksize_ frames, the block fed to the first two inputs.
+// One plug-in call of at most told_blocksize() frames, the block fed to the first two inputs.
 void VstInstance::run(const float* input, float* out1, float* out2, VstInt32 frames, VstOutputs mode) {
     const float* const inputs[2] = {input, input};
     float* const outputs[2] = {out1, out2};
@@ -320,7 +326,7 @@ bool vst_process(VstInstance& instance, const float* input, float* out1, float* 
         return true;
     }
     instance.ensure_told(frames);
-    const VstInt32 piece = std::max<VstInt32>(instance.told_blocksize_, 1);
+    const VstInt32 piece = std::max<VstInt32>(instance.told_blocksize(), 1);
     VstInt32 done = 0;
     do {
         const VstInt32 n = std::min(piece, frames - done);

@@ -34,6 +34,9 @@ constexpr VstInt32 kMaxOwnBlocksize = 8192;
 struct VstSettings {
     std::atomic<float> samplerate{0.0f};
     std::atomic<VstInt32> blocksize{0};
+    // The block size the plug-in was told last, by whoever told it: no block
+    // it is given is longer.
+    std::atomic<VstInt32> told{0};
     // Its own value, else the default.
     float rate() const;
     VstInt32 block() const;
@@ -93,7 +96,7 @@ public:
 
     // Null once closed: the plug-in must not be called then.
     AEffect* effect() const { return closed() ? nullptr : effect_; }
-    VstInt32 told_blocksize() const { return told_blocksize_; }
+    VstInt32 told_blocksize() const { return settings_->told.load(std::memory_order_relaxed); }
     const VstSettings& settings() const { return *settings_; }
     // Calls into the plug-in never overlap: whoever calls it holds this lock.
     std::mutex& mutex() { return mutex_; }
@@ -125,7 +128,6 @@ private:
     void do_close() override;
 
     AEffect* effect_;
-    VstInt32 told_blocksize_;
     std::shared_ptr<VstSettings> settings_;
     // Event blocks handed to the plug-in stay valid until its next processing call,
     // then are reused; a zero-frame call hands over a full pool (1024 blocks).

@@ -152,7 +152,7 @@ bool isolated_limits(PyObject* timeout, PyObject* process_timeout, IsolatedLimit
 }
 
 AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const char** error, VstInt32* told,
-                       std::string* detail, std::string* failed, std::shared_ptr<const VstSettings> settings) {
+                       std::string* detail, std::string* failed, std::shared_ptr<VstSettings> settings) {
     *error = nullptr;
     std::string program;
     if (!find_host_program(&program, "VstPlugin.__init__")) {
