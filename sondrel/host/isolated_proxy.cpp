@@ -230,9 +230,7 @@ bool IsolatedPlugin::call(double timeout_s, double spin_s) {
     }
     isolated::Header* h = link_.header();
     h->request.samplerate = settings_->rate();
-    // What it was told last, so that it is answered that when it asks.
-    const VstInt32 told = settings_->told.load(std::memory_order_relaxed);
-    h->request.blocksize = told > 0 ? told : settings_->block();
+    h->request.blocksize = settings_->block();
     h->request.area = link_.mapped();
     const std::uint32_t seen = h->reply_seq.load(std::memory_order_acquire);
     link_.post(h->request_seq, h->child_sleeping);

@@ -928,8 +928,7 @@ const char class_doc[] = SONDREL_SIGNATURE(
     "This class represents a VST plugin, and has methods for\n"
     "most of the interfaces to a VST plugin.\n"
     "\n"
-    "- dll (filename of VST plugin DLL to load)\n"
-    "- samplerate, block_size: the instance's own (told at load); None follows the device\n";
+    "- dll (filename of VST plugin DLL to load)\n";
 
 // A method that names itself in its messages ("VstPlugin.set_param: no plug-in
 // loaded"): listed by its name alone, and handed its qualified name.
@@ -993,7 +992,10 @@ PyMethodDef obj_methods[] = {
                      "seconds of silence rendered after the input, or 'auto' until the output stays\n"
                      "below -120 dBFS for 100 ms (60 s at most). The plug-in always runs:\n"
                      "set_enable() is the pull chain's bypass."),
-    VSTPLUGIN_QUESTION("latency", answer_latency),
+    VSTPLUGIN_NOARGS_METHOD("latency", ask<answer_latency>,
+                            SONDREL_SIGNATURE("latency($self, /)") "The plug-in's latency in frames "
+                                                                   "(its initialDelay), which process() "
+                                                                   "takes out."),
     VSTPLUGIN_METHOD("set_samplerate", VstPlugin_set_samplerate,
                      SONDREL_SIGNATURE("set_samplerate($self, /, rate)") "Gives the instance a rate of its own "
                                                                          "(switched off, told, switched on)."),
