@@ -47,7 +47,8 @@ bool BlockDriver::schedule(const VstTimedEvent* events, std::size_t count, VstIn
             std::memset(&m, 0, sizeof m);
             m.type = kVstMidiType;
             m.byteSize = sizeof(VstMidiEvent);
-            for (unsigned k = 0; k < events[i].size && k < 3; ++k) m.midiData[k] = static_cast<char>(events[i].data[k]);
+            for (unsigned k = 0; k < events[i].size && k < 3; ++k)
+                m.midiData[k] = static_cast<char>(events[i].data[k]);
             midi_.push_back(m);
             event_frames_.push_back(events[i].frame);
         }
@@ -63,8 +64,8 @@ void BlockDriver::run(AEffect* e, const VstPiece& piece, long long at) {
     if (!prepared_) return;
     const std::size_t n = std::min(static_cast<std::size_t>(std::max<VstInt32>(piece.frames, 0)), frames_);
     const std::size_t bytes = n * sizeof(float);
-    const std::size_t valid =
-        std::min(static_cast<std::size_t>(std::max<VstInt32>(piece.input_frames, 0)), n) * sizeof(float);
+    const std::size_t valid = std::min(static_cast<std::size_t>(std::max<VstInt32>(piece.input_frames, 0)), n) *
+                              sizeof(float);
     // Inputs: a copy of each given one (a plug-in may write over its inputs, so
     // the silence is made again each piece), silence past those given.
     std::memset(silence_.data(), 0, bytes);

@@ -38,11 +38,11 @@ struct VstPiece {
     // inputs[0..inputs_given) feed the plug-in's first inputs, input_frames
     // values each (the rest of the piece is silence); further inputs are silent.
     // One buffer given for several inputs reaches them as one buffer.
-    const float* const* inputs = nullptr;
+    const float* const * inputs = nullptr;
     std::size_t inputs_given = 0;
     VstInt32 input_frames = 0;
     // outputs[0..outputs_given), frames values each; a null one is not wanted.
-    float* const* outputs = nullptr;
+    float* const * outputs = nullptr;
     std::size_t outputs_given = 0;
     VstInt32 frames = 0;
     VstOutputs mode = VstOutputs::kReplace;

@@ -80,8 +80,8 @@ bool own_samplerate(PyObject* obj, bool null_is_none, const char* fullname, floa
     const double rate = PyFloat_AsDouble(obj);
     if (rate == -1.0 && PyErr_Occurred()) return false;
     if (!(rate >= 1.0 && rate <= kMaxSamplerate)) {
-        PyErr_Format(PyExc_ValueError, "VstPlugin.%s: samplerate %R is outside 1..%d Hz", vstplugin_method(fullname),
-                     obj, static_cast<int>(kMaxSamplerate));
+        PyErr_Format(PyExc_ValueError, "VstPlugin.%s: samplerate %R is outside 1..%d Hz",
+                     vstplugin_method(fullname), obj, static_cast<int>(kMaxSamplerate));
         return false;
     }
     *out = static_cast<float>(rate);

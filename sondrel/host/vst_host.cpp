@@ -132,7 +132,7 @@ AEffect* vst_plugin(const char* path, const char** error, VstInt32* told_blocksi
     }
     // Its settings are found from here on by whatever thread the plug-in calls us from.
     if (settings) e->resvd2 = reinterpret_cast<VstIntPtr>(settings);
-    VstSettings& own = settings_of(e);
+    const VstSettings& own = settings_of(e);
     const VstInt32 blocksize = own.block();
     // Opened, then told the settings while still off (never switched on yet), then on.
     dispatch(e, effOpen);

@@ -29,11 +29,11 @@ VstInt32 vst_render_piece(const VstInstance& instance);
 struct VstRenderJob {
     // frames values of `channels` input channels; inputs past them are silent,
     // and after the input the plug-in gets silence. The inputs are never written.
-    const float* const* inputs = nullptr;
+    const float* const * inputs = nullptr;
     VstInt32 channels = 0;
     VstInt32 frames = 0;
     // outputs_given channels of out_frames values each, written over.
-    float* const* outputs = nullptr;
+    float* const * outputs = nullptr;
     std::size_t outputs_given = 0;
     VstInt32 out_frames = 0;
     // Output aligned with the input: the plug-in's latency (initialDelay, read

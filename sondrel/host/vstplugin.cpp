@@ -157,8 +157,8 @@ std::unique_ptr<VstInstance> load_instance(const char* cpath, bool isolated, con
 }
 
 int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"dll",        "isolated", "timeout", "process_timeout", "samplerate",
-                                   "block_size", nullptr};
+    static const char* kwlist[] = {"dll",        "isolated",   "timeout", "process_timeout",
+                                   "samplerate", "block_size", nullptr};
     PyObject* dll = Py_None;
     int isolated = 0;
     PyObject *timeout = nullptr, *process_timeout = nullptr, *rate_obj = nullptr, *block_obj = nullptr;
@@ -166,8 +166,8 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     Ref path;
     float rate = 0.0f;
     VstInt32 block = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O$pOOOO:VstPlugin", const_cast<char**>(kwlist), &dll,
-                                     &isolated, &timeout, &process_timeout, &rate_obj, &block_obj) ||
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O$pOOOO:VstPlugin", const_cast<char**>(kwlist), &dll, &isolated,
+                                     &timeout, &process_timeout, &rate_obj, &block_obj) ||
         !isolated_limits(timeout, process_timeout, &limits) ||
         !own_samplerate(rate_obj, true, "sondrel.VstPlugin.__init__", &rate) ||
         !own_block_size(block_obj, true, "sondrel.VstPlugin.__init__", &block) || !path_to_bytes(dll, path))
@@ -191,7 +191,8 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     const char* cpath = PyBytes_AS_STRING(path.get());
     Ref load_error = none();
     std::string failure;
-    std::unique_ptr<VstInstance> instance = load_instance(cpath, isolated, limits, settings, &error, &detail, &failure);
+    std::unique_ptr<VstInstance> instance = load_instance(cpath, isolated, limits, settings, &error, &detail,
+                                                          &failure);
     const bool loaded = static_cast<bool>(instance);
     if (!loaded && !error && failure.empty()) return -1;  // out of memory
     if (error) {
@@ -705,7 +706,8 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
     const Py_ssize_t width = out_frames + extra;
     for (VstInt32 c = 0; c < gives; ++c) {
         float* row = all.data() + c * width;
-        std::memcpy(row, outputs[static_cast<std::size_t>(c)], static_cast<std::size_t>(out_frames) * sizeof(float));
+        std::memcpy(row, outputs[static_cast<std::size_t>(c)],
+                    static_cast<std::size_t>(out_frames) * sizeof(float));
         std::memcpy(row + out_frames, more[static_cast<std::size_t>(c)].data(),
                     static_cast<std::size_t>(extra) * sizeof(float));
     }
@@ -981,17 +983,35 @@ PyMethodDef obj_methods[] = {
                      SONDREL_SIGNATURE("_process($self, /, inarr, outarr, outarr2)") "Call the VST plugin's "
                                                                                      "process method to process "
                                                                                      "data."),
-    VSTPLUGIN_METHOD("process", VstPlugin_process_audio,
-                     SONDREL_SIGNATURE("process($self, /, audio, midi=None, *, compensate=True, tail=0.0)")
-                     "Runs audio (channels, frames), or (frames,) for one channel, through the\n"
-                     "plug-in, with midi a sequence of (frame, bytes) short messages, and returns a\n"
-                     "float32 array of shape (num_outputs(), frames + tail frames). Any real float\n"
-                     "or integer array is taken (integers scaled from their full range). The audio\n"
-                     "goes in pieces of the instance's block size, at most 8192 frames. compensate:\n"
-                     "the output is aligned with the input (latency() frames left out); tail:\n"
-                     "seconds of silence rendered after the input, or 'auto' until the output stays\n"
-                     "below -120 dBFS for 100 ms (60 s at most). The plug-in always runs:\n"
-                     "set_enable() is the pull chain's bypass."),
+    VSTPLUGIN_METHOD(
+        "process", VstPlugin_process_audio,
+        SONDREL_SIGNATURE(
+            "process($self, /, audio, midi=None, *, compensate=True, tail=0.0)") "Runs audio (channels, frames), "
+                                                                                 "or (frames,) for one channel, "
+                                                                                 "through the\n"
+                                                                                 "plug-in, with midi a sequence of "
+                                                                                 "(frame, bytes) short messages, "
+                                                                                 "and returns a\n"
+                                                                                 "float32 array of shape "
+                                                                                 "(num_outputs(), frames + tail "
+                                                                                 "frames). Any real float\n"
+                                                                                 "or integer array is taken "
+                                                                                 "(integers scaled from their full "
+                                                                                 "range). The audio\n"
+                                                                                 "goes in pieces of the instance's "
+                                                                                 "block size, at most 8192 frames. "
+                                                                                 "compensate:\n"
+                                                                                 "the output is aligned with the "
+                                                                                 "input (latency() frames left "
+                                                                                 "out); tail:\n"
+                                                                                 "seconds of silence rendered "
+                                                                                 "after the input, or 'auto' until "
+                                                                                 "the output stays\n"
+                                                                                 "below -120 dBFS for 100 ms (60 s "
+                                                                                 "at most). The plug-in always "
+                                                                                 "runs:\n"
+                                                                                 "set_enable() is the pull chain's "
+                                                                                 "bypass."),
     VSTPLUGIN_NOARGS_METHOD("latency", ask<answer_latency>,
                             SONDREL_SIGNATURE("latency($self, /)") "The plug-in's latency in frames "
                                                                    "(its initialDelay), which process() "

@@ -160,7 +160,8 @@ AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const cha
         return nullptr;
     }
     IsolatedFailure failure;
-    AEffect* effect = isolated_plugin(program.c_str(), path, limits, -1, error, told, &failure, detail, std::move(settings));
+    AEffect* effect = isolated_plugin(program.c_str(), path, limits, -1, error, told, &failure, detail,
+                                      std::move(settings));
     if (!effect && !*error) {
         *failed = failure.text;
         PyErr_Format(PyExc_Exception, "VstPlugin.__init__: %s", failure.text.c_str());
