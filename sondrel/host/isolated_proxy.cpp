@@ -55,10 +55,9 @@ class IsolatedPlugin {
 public:
     AEffect proxy{};
 
-    IsolatedPlugin(const IsolatedLimits& limits, std::shared_ptr<VstSettings> settings)
-        : limits_(limits), settings_(std::move(settings)) {
+    IsolatedPlugin(const IsolatedLimits& limits, VstSettings* settings) : limits_(limits), settings_(settings) {
         // Found there by the host layer, as for a plug-in in this process.
-        proxy.resvd2 = reinterpret_cast<VstIntPtr>(settings_.get());
+        proxy.resvd2 = reinterpret_cast<VstIntPtr>(settings_);
     }
     ~IsolatedPlugin() { end(SIGKILL); }
 
@@ -84,7 +83,7 @@ private:
 
     IsolatedLimits limits_;
     // The instance's rate and block size, which every request carries.
-    std::shared_ptr<VstSettings> settings_;
+    VstSettings* settings_;
     // The host process is this process's child: a copy of it made by fork
     // neither talks to it nor ends it.
     const pid_t creator_ = getpid();
@@ -449,9 +448,11 @@ void IsolatedPlugin::process(Call kind, float** inputs, float** outputs, VstInt3
 
 AEffect* isolated_plugin(const char* program, const char* path, const IsolatedLimits& limits, int output_fd,
                          const char** error, VstInt32* told_blocksize, IsolatedFailure* failure,
-                         std::string* detail, std::shared_ptr<VstSettings> settings) {
-    if (!settings) settings = std::make_shared<VstSettings>();
-    std::unique_ptr<IsolatedPlugin> plugin(new (std::nothrow) IsolatedPlugin(limits, std::move(settings)));
+                         std::string* detail, VstSettings* settings) {
+    // One that follows the defaults: it holds nothing of its own.
+    static VstSettings following;
+    std::unique_ptr<IsolatedPlugin> plugin(new (std::nothrow)
+                                               IsolatedPlugin(limits, settings ? settings : &following));
     if (!plugin) {
         failure->text = "out of memory";
         return nullptr;

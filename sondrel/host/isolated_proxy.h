@@ -6,7 +6,6 @@
 // answers 0 and the failure is kept for the caller to report. Never touches Python.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "vst/vst2.h"
@@ -35,10 +34,10 @@ struct IsolatedFailure {
 // error (it inherits ours otherwise). detail, if given, receives the platform
 // loader's own reason when the library could not be loaded. settings: the
 // instance's rate and block size, told to the plug-in at load and with every
-// call (null: it follows the defaults).
+// call (null: it follows the defaults); it outlives the proxy's last call.
 AEffect* isolated_plugin(const char* program, const char* path, const IsolatedLimits& limits, int output_fd,
                          const char** error, VstInt32* told_blocksize, IsolatedFailure* failure,
-                         std::string* detail = nullptr, std::shared_ptr<VstSettings> settings = nullptr);
+                         std::string* detail = nullptr, VstSettings* settings = nullptr);
 
 bool isolated_is_proxy(const AEffect* effect);
 // The failure of an isolated plug-in's process, or null while it is well. Once

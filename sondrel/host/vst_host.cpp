@@ -206,9 +206,9 @@ int vst_set_program(AEffect* effect, VstInt32 program) {
     return 0;
 }
 
-VstInstance::VstInstance(AEffect* effect, VstInt32 told_blocksize, std::shared_ptr<VstSettings> settings)
+VstInstance::VstInstance(AEffect* effect, VstInt32 told_blocksize, std::unique_ptr<VstSettings> settings)
     : effect_(effect), settings_(std::move(settings)) {
-    if (!settings_) settings_ = std::make_shared<VstSettings>();
+    if (!settings_) settings_ = std::make_unique<VstSettings>();
     settings_->told.store(told_blocksize, std::memory_order_relaxed);
 }
 

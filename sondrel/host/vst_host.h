@@ -91,7 +91,7 @@ int vst_set_program(AEffect* effect, VstInt32 program);
 class VstInstance : public LivePlugin {
 public:
     // settings: what the plug-in was loaded with (null: it follows the defaults).
-    VstInstance(AEffect* effect, VstInt32 told_blocksize, std::shared_ptr<VstSettings> settings = nullptr);
+    VstInstance(AEffect* effect, VstInt32 told_blocksize, std::unique_ptr<VstSettings> settings = nullptr);
     ~VstInstance() override;
 
     // Null once closed: the plug-in must not be called then.
@@ -128,7 +128,7 @@ private:
     void do_close() override;
 
     AEffect* effect_;
-    std::shared_ptr<VstSettings> settings_;
+    std::unique_ptr<VstSettings> settings_;
     // Event blocks handed to the plug-in stay valid until its next processing call,
     // then are reused; a zero-frame call hands over a full pool (1024 blocks).
     std::vector<std::unique_ptr<MidiBlock>> midi_blocks_;

@@ -85,7 +85,12 @@ RenderResult vst_render_tail(VstInstance& instance, std::vector<std::vector<floa
     if (!e || !vst_drivable(e)) return RenderResult::not_drivable;
     const VstInt32 piece = vst_render_piece(instance);
     BlockDriver& driver = instance.driver();
-    std::vector<float*> out_ptrs(tail.size());
+    std::vector<float*> out_ptrs;
+    try {
+        out_ptrs.resize(tail.size());
+    } catch (const std::bad_alloc&) {
+        return RenderResult::no_memory;
+    }
     const std::size_t start = tail.empty() ? 0 : tail[0].size();
     long long rendered = 0, silent_since = 0;
     while (rendered < limit && rendered - silent_since < quiet) {

@@ -141,14 +141,14 @@ void release_plugin(PyObject* o) {
 // with an exception raised (error null, *failure saying why) when the process
 // failed, or (both null) when memory ran out.
 std::unique_ptr<VstInstance> load_instance(const char* cpath, bool isolated, const IsolatedLimits& limits,
-                                           const std::shared_ptr<VstSettings>& settings, const char** error,
+                                           std::unique_ptr<VstSettings> settings, const char** error,
                                            std::string* detail, std::string* failure) {
     VstInt32 told = 0;
     *error = nullptr;
-    AEffect* effect = isolated ? isolated_load(cpath, limits, error, &told, detail, failure, settings)
+    AEffect* effect = isolated ? isolated_load(cpath, limits, error, &told, detail, failure, settings.get())
                                : vst_plugin(cpath, error, &told, detail, settings.get());
     if (!effect) return nullptr;
-    std::unique_ptr<VstInstance> instance(new (std::nothrow) VstInstance(effect, told, settings));
+    std::unique_ptr<VstInstance> instance(new (std::nothrow) VstInstance(effect, told, std::move(settings)));
     if (!instance) {
         isolated_release(effect);
         PyErr_NoMemory();
@@ -172,10 +172,8 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
         !own_samplerate(rate_obj, true, "sondrel.VstPlugin.__init__", &rate) ||
         !own_block_size(block_obj, true, "sondrel.VstPlugin.__init__", &block) || !path_to_bytes(dll, path))
         return -1;
-    std::shared_ptr<VstSettings> settings;
-    try {
-        settings = std::make_shared<VstSettings>();
-    } catch (const std::bad_alloc&) {
+    std::unique_ptr<VstSettings> settings(new (std::nothrow) VstSettings);
+    if (!settings) {
         PyErr_NoMemory();
         return -1;
     }
@@ -191,8 +189,8 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     const char* cpath = PyBytes_AS_STRING(path.get());
     Ref load_error = none();
     std::string failure;
-    std::unique_ptr<VstInstance> instance = load_instance(cpath, isolated, limits, settings, &error, &detail,
-                                                          &failure);
+    std::unique_ptr<VstInstance> instance = load_instance(cpath, isolated, limits, std::move(settings), &error,
+                                                          &detail, &failure);
     const bool loaded = static_cast<bool>(instance);
     if (!loaded && !error && failure.empty()) return -1;  // out of memory
     if (error) {
@@ -888,18 +886,15 @@ PyObject* VstPlugin_reset(PyObject* self, const char* fullname) {
     if (!run_state(self, fullname, [&](AEffect* e) { state = vst_get_state(e); })) return nullptr;
     Ref path;
     if (!path_to_bytes(plugin->dll, path)) return nullptr;
-    std::shared_ptr<VstSettings> settings;
-    try {
-        settings = std::make_shared<VstSettings>();
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    std::unique_ptr<VstSettings> settings(new (std::nothrow) VstSettings);
+    if (!settings) return PyErr_NoMemory();
     settings->samplerate.store(plugin->instance->settings().samplerate.load());
     settings->blocksize.store(plugin->instance->settings().blocksize.load());
     const char* error = nullptr;
     std::string detail, failure;
     std::unique_ptr<VstInstance> fresh = load_instance(PyBytes_AS_STRING(path.get()), plugin->isolated,
-                                                       plugin->limits, settings, &error, &detail, &failure);
+                                                       plugin->limits, std::move(settings), &error, &detail,
+                                                       &failure);
     if (!fresh) {
         if (error)
             PyErr_Format(PyExc_Exception, "VstPlugin.%s: the plug-in could not be loaded again (%s)",

@@ -152,7 +152,7 @@ bool isolated_limits(PyObject* timeout, PyObject* process_timeout, IsolatedLimit
 }
 
 AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const char** error, VstInt32* told,
-                       std::string* detail, std::string* failed, std::shared_ptr<VstSettings> settings) {
+                       std::string* detail, std::string* failed, VstSettings* settings) {
     *error = nullptr;
     std::string program;
     if (!find_host_program(&program, "VstPlugin.__init__")) {
@@ -160,8 +160,7 @@ AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const cha
         return nullptr;
     }
     IsolatedFailure failure;
-    AEffect* effect = isolated_plugin(program.c_str(), path, limits, -1, error, told, &failure, detail,
-                                      std::move(settings));
+    AEffect* effect = isolated_plugin(program.c_str(), path, limits, -1, error, told, &failure, detail, settings);
     if (!effect && !*error) {
         *failed = failure.text;
         PyErr_Format(PyExc_Exception, "VstPlugin.__init__: %s", failure.text.c_str());
