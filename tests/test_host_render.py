@@ -5,6 +5,7 @@ and delay fixtures and against real plug-ins from the distribution (in their
 own interpreters, several at once for the whole catalogue)."""
 
 import concurrent.futures
+import json
 import os
 import textwrap
 from pathlib import Path
@@ -143,8 +144,8 @@ def test_a_48khz_echo_lands_on_its_frame_before_and_after_a_device_at_another_ra
 # ---- pieces
 
 def test_pieces_are_never_longer_than_8192_frames(fixtures_dir, recording):
-    # Made before: a device's block size above 8192 is told at load, and process()
-    # still cuts its pieces at 8192 without telling anything anew.
+    # A device's block size above 8192 is told at load (the pull chain's limit is
+    # 16384); process() still cuts its pieces at 8192 and tells nothing anew.
     done = run_python(textwrap.dedent(f"""
         import numpy, sondrel
         device = sondrel.PaAudioDevice(nframes=20000)
@@ -357,7 +358,6 @@ print("RESULT " + json.dumps(["finite" if numpy.isfinite(out).all() else "NaN", 
 def noise_through(path):
     result = run_python(NOISE_SCRIPT, args=[path], timeout=600)
     lines = [l for l in result.stdout.splitlines() if l.startswith("RESULT ")]
-    import json
     return (result.returncode, json.loads(lines[-1][7:]) if lines else result.stderr[-2000:])
 
 
