@@ -233,6 +233,18 @@ def test_auto_tail_ends_once_silent(fixtures_dir):
     assert np.abs(out[:, last + 1:]).max() < 1e-6
 
 
+def test_auto_tail_stops_at_the_tail_the_plugin_says_it_has(fixtures_dir):
+    # short_echo is echo saying its tail is 2000 frames: the echoes go on past them.
+    plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "short_echo.so"))
+    x = np.zeros((2, 1000), "f")
+    x[:, 0] = 1.0
+    out = plugin.process(x, tail="auto")
+    assert out.shape == (2, 3000)
+    unbounded = sondrel.VstPlugin(dll=str(fixtures_dir / "echo.so")).process(x, tail="auto")
+    assert unbounded.shape[1] > 3000
+    np.testing.assert_array_equal(out, unbounded[:, :3000])
+
+
 @pytest.mark.parametrize("tail", [-1, float("nan"), 61, "long", [1]])
 def test_a_bad_tail_is_refused(fixtures_dir, tail):
     plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "echo.so"))
