@@ -56,6 +56,21 @@ DOCSTRINGS = {
     "sondrel.VstPlugin._grabdata": "Collect and process the next 'leng' values from\n"
                                    "the input of this plugin.",
     "sondrel.VstPlugin._process": "Call the VST plugin's process method to process data.",
+    "sondrel.VstPlugin.process": "Runs audio (channels, frames), or (frames,) for one channel, through the\n"
+                                 "plug-in, with midi a sequence of (frame, bytes) short messages, and returns a\n"
+                                 "float32 array of shape (num_outputs(), frames + tail frames). Any real float\n"
+                                 "or integer array is taken (integers scaled from their full range). The audio\n"
+                                 "goes in pieces of the instance's block size, at most 8192 frames. compensate:\n"
+                                 "the output is aligned with the input (latency() frames left out); tail:\n"
+                                 "seconds of silence rendered after the input, or 'auto' until the output stays\n"
+                                 "below -120 dBFS for 100 ms (60 s at most). The plug-in always runs:\n"
+                                 "set_enable() is the pull chain's bypass.",
+    "sondrel.VstPlugin.latency": "The plug-in's latency in frames (its initialDelay), which process() takes out.",
+    "sondrel.VstPlugin.set_samplerate": "Gives the instance a rate of its own (switched off, told, switched on).",
+    "sondrel.VstPlugin.set_block_size": "Gives the instance a block size of its own, 1 to 8192 frames.",
+    "sondrel.VstPlugin.reset": "Clears what the plug-in holds from earlier audio: switched off and on "
+                               "('restarted'), or,\nif it still sounds, loaded again with its state "
+                               "('reloaded'). Returns which.",
     "sondrel.PaAudioDevice": "\n\tClass for audio device operations, as well as\n"
                              "\tutilities for reading/converting WAV files.\n\t\n"
                              "\tConstructor keyword parameters:\n\t\n"

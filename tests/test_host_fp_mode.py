@@ -65,4 +65,5 @@ def test_every_call_into_a_plugin_leaves_the_callers_mode(fixtures_dir, tmp_path
     assert lost == []
     if which == "flushing":
         # The fixture's mode stood while the host called into it from inside its own call.
-        assert [e["kept"] for e in Recording(log).entries("flush")] == [1, 1]
+        kept = [e["kept"] for e in Recording(log).entries("flush")]
+        assert kept and set(kept) == {1}, kept

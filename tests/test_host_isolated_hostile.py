@@ -79,8 +79,8 @@ def test_the_shared_file_cannot_be_shrunk(fixtures_dir, nothing_left_behind):
 def test_channel_counts_that_change_never_index_a_buffer(fixtures_dir, nothing_left_behind, name):
     plugin = isolated(fixtures_dir / f"{name}.so")
     good = isolated(fixtures_dir / "faulty_none.so")
-    # Three pieces of the largest block a plug-in is told: the counts change inside the run.
-    frames = 3 * 16384
+    # Three pieces at the default block size: the counts change inside the run.
+    frames = 3 * 512
     audio = numpy.stack([numpy.linspace(-1, 1, frames, dtype="f"), numpy.linspace(1, -1, frames, dtype="f")])
     seen = set()
     for _ in range(4):
@@ -90,6 +90,8 @@ def test_channel_counts_that_change_never_index_a_buffer(fixtures_dir, nothing_l
         out = plugin.process(audio)
         assert out.shape == (outputs, frames)
         assert numpy.array_equal(out[:2], 0.5 * audio)
+        if name == "hostile_io_blocksize":
+            plugin.set_block_size(512)  # its answer changes the counts
         plugin.get_param(0)  # a call outside processing: counts changed meanwhile are taken
         assert plugin.num_outputs() in (2, 6) and plugin.num_inputs() == plugin.num_outputs()
     assert seen == {2, 6}

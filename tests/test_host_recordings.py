@@ -26,9 +26,10 @@ IEM_EQ = "/usr/lib/x86_64-linux-gnu/iem-plugin-suite/vst/libMultiEQ.so"
 KARS = "/usr/lib/vst/Kars-vst.so"
 ZYN = "/usr/lib/vst/ZynAddSubFX.so"
 
-# The largest block size the host tells a plug-in: longer arrays go in pieces this long.
-PIECE = 16384
-FRAMES = 2 * PIECE + 7232  # two whole pieces and a short one
+# The block size a plug-in is told at load when neither it nor a device says
+# otherwise: process() goes in pieces this long.
+PIECE = 512
+FRAMES = 2 * PIECE + 113  # two whole pieces and a short one
 
 
 def gain(c):
@@ -69,7 +70,7 @@ def test_process_equals_the_plugin_driven_block_by_block(fixtures_dir, tmp_path,
         import numpy, soundfile, sondrel
         data, rate = soundfile.read({wav!r}, dtype="float32", always_2d=True)
         plugin = sondrel.VstPlugin(dll={path!r})
-        numpy.save({ours!r}, plugin.process(numpy.ascontiguousarray(data.T)))
+        numpy.save({ours!r}, plugin.process(numpy.ascontiguousarray(data.T), compensate=False))
         print("RESULT 1")
     """, wav=str(wav), path=path, ours=str(ours))
     done = subprocess.run([fixtures_dir / "block_driver", path, str(PIECE), str(channels), raw_in, theirs],
@@ -111,13 +112,17 @@ def test_process_gives_every_output_channel_in_pieces(fixtures_dir, recording, f
     np.testing.assert_array_equal(audio, kept)  # the plug-in wrote over its copy only
     calls = recording.entries(entry)
     assert [c["frames"] for c in calls] == [PIECE, PIECE, FRAMES - 2 * PIECE]
-    assert (11, 0, PIECE, 0) in recording.dispatches()  # told the piece size first (effSetBlockSize)
+    # The pieces are the block size told at load: nothing is told anew (effSetBlockSize, effMainsChanged).
+    assert not [d for d in recording.dispatches() if d[0] in (11, 12)]
 
 
 @pytest.mark.parametrize("audio, error, text", [
     (np.zeros((3, 10), "f"), ValueError, "VstPlugin.process: audio has 3 channels, the plug-in takes 2"),
-    (np.zeros((2, 10)), TypeError, "Float array required"),
-    (np.zeros((10, 2), "f").T, TypeError, "Contiguous float array required"),
+    (np.zeros((10, 2)), ValueError, r"audio of shape (10, 2) is (frames, channels); the plug-in takes 2 channels "
+                                    r"as (channels, frames): pass audio.T"),
+    (np.zeros((10, 1), "i2"), ValueError, r"audio of shape (10, 1) is (frames, channels)"),
+    (np.zeros((2, 10), "c8"), TypeError, "audio must be a real float or integer array, not complex64"),
+    (np.zeros((2, 10), bool), TypeError, "audio must be a real float or integer array, not bool"),
     (np.zeros((1, 2, 10), "f"), TypeError, "Float array required"),
     ([[0.0] * 10], TypeError, "ndarray"),
 ])
@@ -158,7 +163,7 @@ def recording_fields(line):
 def test_timed_midi_reaches_each_piece_with_its_offset(fixtures_dir, recording):
     plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "synth24.so"))
     midi = [(FRAMES - 1, b"\x80\x40\x00"), (0, b"\x90\x40\x7f"), (PIECE, b"\xb0\x07\x64"),
-            (PIECE - 1, b"\xc0\x05"), (20000, b"\xf8"), (20000, bytearray(b"\x90\x43\x50"))]
+            (PIECE - 1, b"\xc0\x05"), (PIECE + 100, b"\xf8"), (PIECE + 100, bytearray(b"\x90\x43\x50"))]
     recording.skip_past()
     plugin.process(np.zeros((1, FRAMES), "f"), midi=midi)
     want = [[] for _ in range(3)]
@@ -222,9 +227,10 @@ INSTRUMENT_SCRIPT = """
 @pytest.mark.parametrize("path", [KARS, ZYN], ids=["Kars", "ZynAddSubFX"])
 def test_instrument_sounds_from_the_events_frame_on(path):
     assert Path(path).is_file(), f"{path} is not installed"
-    on = PIECE + 3616  # inside the second piece
-    frames, before, after = run_child(INSTRUMENT_SCRIPT, path=path, frames=FRAMES, on=on, off=on + 8000)
-    assert frames == FRAMES
+    on = 8 * PIECE + 300  # inside a piece
+    long = 32 * PIECE
+    frames, before, after = run_child(INSTRUMENT_SCRIPT, path=path, frames=long, on=on, off=on + 8000)
+    assert frames == long
     assert before == 0.0
     assert after > 0.005
 

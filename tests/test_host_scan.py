@@ -102,10 +102,11 @@ def test_a_loaded_plugin_is_described(fixture_scan, fixtures_dir):
         "path": str(fixtures_dir / "faulty_none.so"), "verdict": "loaded", "name": "", "vendor": "",
         "product": "", "unique_id": 0x46617531, "unique_id_text": "Fau1", "version": 0, "vst_version": 2400,
         "category": 0, "category_name": "unknown", "inputs": 2, "outputs": 2, "params": 2, "programs": 1,
-        "synth": False, "midi": False, "param_names": ["Gain", "Other"]}
+        "latency": 0, "synth": False, "midi": False, "param_names": ["Gain", "Other"]}
     synth = fixture_scan["synth24"]
     assert (synth["synth"], synth["inputs"], synth["outputs"]) == (True, 1, 2)
     assert fixture_scan["recorder"]["param_names"] == ["param0", "param1", "param2", "param3"]
+    assert (fixture_scan["delay221"]["latency"], fixture_scan["echo"]["latency"]) == (221, 30)
 
 
 @pytest.fixture(scope="module")

@@ -44,7 +44,7 @@ struct Finding {
     int signal = 0, exit_status = -1;
     std::string name, vendor, product;
     long long unique_id = 0, version = 0, vst_version = 0, category = 0;
-    long long inputs = 0, outputs = 0, params = 0, programs = 0;
+    long long inputs = 0, outputs = 0, params = 0, programs = 0, latency = 0;
     bool synth = false, midi = false;
     std::vector<std::string> param_names;
 };
@@ -154,6 +154,7 @@ Finding probe(const char* program, const std::string& path, double timeout_s, in
     f.outputs = e->numOutputs;
     f.params = e->numParams;
     f.programs = e->numPrograms;
+    f.latency = e->initialDelay;
     f.synth = (e->flags & effFlagsIsSynth) != 0;
     instance.reset();
     if (const IsolatedFailure* late = isolated_failure(e))
@@ -237,6 +238,7 @@ std::string json_line(const Finding& f) {
     number("outputs", f.outputs);
     number("params", f.params);
     number("programs", f.programs);
+    number("latency", f.latency);
     flag("synth", f.synth);
     flag("midi", f.midi);
     key("param_names");

@@ -38,10 +38,12 @@ private:
 
     isolated::Link link_;
     AEffect* effect_ = nullptr;
+    VstSettings settings_;  // the instance's, as the last request carried them
+    BlockDriver driver_;
     // Event blocks handed over stay valid until the next processing call.
     std::deque<std::vector<unsigned char>> events_;
-    std::vector<float*> inputs_, outputs_;
-    std::vector<float> spare_;  // channels past those the proxy sent
+    std::vector<const float*> inputs_;
+    std::vector<float*> outputs_;
 };
 
 bool Server::open() {
@@ -83,8 +85,8 @@ void Server::answer() {
         reply().area = link_.mapped();
         return;
     }
-    if (r.samplerate != vst_samplerate() || r.blocksize != vst_blocksize())
-        vst_set_samplerate(r.samplerate, r.blocksize);
+    settings_.samplerate.store(r.samplerate, std::memory_order_relaxed);
+    settings_.blocksize.store(r.blocksize, std::memory_order_relaxed);
     switch (static_cast<Call>(r.call)) {
     case Call::Load: load(); break;
     case Call::Dispatch:
@@ -110,7 +112,7 @@ void Server::load() {
     const char* error = nullptr;
     std::string detail;
     VstInt32 told = 0;
-    effect_ = vst_plugin(path, &error, &told, &detail);
+    effect_ = vst_plugin(path, &error, &told, &detail, &settings_);
     if (!effect_) {
         // The message, then the platform's own reason, each zero-terminated.
         const std::size_t n = std::strlen(error) + 1, m = detail.size() + 1;
@@ -218,25 +220,30 @@ void Server::process(bool replacing) {
     const std::size_t sent_in = count(r.inputs), sent_out = count(r.outputs);
     const std::size_t distinct = count(r.distinct_inputs), table = isolated::table_bytes(sent_in);
     if (distinct > sent_in || table + (distinct + sent_out) * n * sizeof(float) > link_.capacity()) return;
-    // At least two pointers a side, and as many as the plug-in declares now.
-    const std::size_t nin = std::max<std::size_t>({sent_in, count(e->numInputs), 2});
-    const std::size_t nout = std::max<std::size_t>({sent_out, count(e->numOutputs), 2});
-    inputs_.resize(nin);
-    outputs_.resize(nout);
-    spare_.assign((nin - sent_in + nout - sent_out) * std::max<std::size_t>(n, 1), 0.0f);
+    inputs_.resize(sent_in);
+    outputs_.resize(sent_out);
+    if (!driver_.prepare(e, r.frames)) return;
     const auto* sources = reinterpret_cast<const VstInt32*>(link_.data());
     float* area = link_.samples(table);
     float* outs = area + distinct * n;
-    float* spare = spare_.data();
-    for (std::size_t i = 0; i < nin; ++i) {
-        const bool sent = i < sent_in && sources[i] >= 0 && static_cast<std::size_t>(sources[i]) < distinct;
-        inputs_[i] = sent ? area + static_cast<std::size_t>(sources[i]) * n
-                          : spare + (i - std::min(i, sent_in)) * n;
-    }
-    spare += (nin - sent_in) * n;
-    for (std::size_t j = 0; j < nout; ++j) outputs_[j] = j < sent_out ? outs + j * n : spare + (j - sent_out) * n;
-    AEffectProcessProc entry = replacing ? e->processReplacing : e->process;
-    if (entry) entry(e, inputs_.data(), outputs_.data(), static_cast<VstInt32>(n));
+    // A source outside those sent is silence.
+    for (std::size_t i = 0; i < sent_in; ++i)
+        inputs_[i] = sources[i] >= 0 && static_cast<std::size_t>(sources[i]) < distinct
+                         ? area + static_cast<std::size_t>(sources[i]) * n
+                         : nullptr;
+    for (std::size_t j = 0; j < sent_out; ++j) outputs_[j] = outs + j * n;
+    // The area is the plug-in's own copy: it may write over its inputs there.
+    VstPiece piece;
+    piece.inputs = inputs_.data();
+    piece.inputs_given = sent_in;
+    piece.input_frames = r.frames;
+    piece.outputs = outputs_.data();
+    piece.outputs_given = sent_out;
+    piece.frames = r.frames;
+    piece.mode = replacing ? VstOutputs::kReplace : VstOutputs::kAdd;
+    piece.entry = replacing ? VstEntry::kReplacing : VstEntry::kAccumulating;
+    piece.copy_inputs = false;
+    driver_.run(e, piece);
     events_.clear();
 }
 

@@ -41,7 +41,6 @@ const char kNotRunning[] = "PaAudioDevice is not running";
 
 // What plug-ins and PortAudio are given: past these a plug-in told the rate
 // crashes or answers NaN, and a block of that many frames is no stream buffer.
-constexpr double kMaxSamplerate = 768000.0;
 constexpr int kMaxFrames = 1 << 20;
 
 // Calls a method looked up on the instance, so a subclass's override is used.

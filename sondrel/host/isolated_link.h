@@ -40,7 +40,7 @@ struct Request {
     VstInt32 opcode, index, frames;
     std::int64_t value;
     float opt;
-    // The host settings as the module has them now, told to the host layer first.
+    // The instance's rate and block size now, which its plug-in is answered.
     float samplerate;
     VstInt32 blocksize;
     VstInt32 inputs, outputs;  // the plug-in's channels in a processing call

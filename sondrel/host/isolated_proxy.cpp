@@ -74,7 +74,8 @@ const CountLimit kCountLimits[] = {
 };
 
 // The calls a driver makes around processing, after it has sized its buffers
-// by the counts: changes in their answers wait for a call outside driving.
+// by the counts: changes in their answers wait for a call outside driving or
+// for a piece.
 bool drives(VstInt32 opcode) {
     return opcode == effProcessEvents || opcode == effSetBlockSize || opcode == effSetSampleRate ||
            opcode == effMainsChanged;
@@ -92,7 +93,10 @@ class IsolatedPlugin {
 public:
     AEffect proxy{};
 
-    explicit IsolatedPlugin(const IsolatedLimits& limits) : limits_(limits) {}
+    IsolatedPlugin(const IsolatedLimits& limits, VstSettings* settings) : limits_(limits), settings_(settings) {
+        // Found there by the host layer, as for a plug-in in this process.
+        proxy.resvd2 = reinterpret_cast<VstIntPtr>(settings_);
+    }
     ~IsolatedPlugin() { end(SIGKILL); }
 
     bool start(const char* program, int output_fd);
@@ -126,6 +130,8 @@ private:
     void end(int sig);
 
     IsolatedLimits limits_;
+    // The instance's rate and block size, which every request carries.
+    VstSettings* settings_;
     // The host process is this process's child: a copy of it made by fork
     // neither talks to it nor ends it.
     const pid_t creator_ = getpid();
@@ -240,7 +246,7 @@ bool IsolatedPlugin::load(const char* path, const char** error, VstInt32* told, 
     request() = isolated::Request{};
     request().call = static_cast<std::uint32_t>(Call::Load);
     request().size = n;
-    const VstInt32 asked = vst_blocksize();
+    const VstInt32 asked = settings_->block();
     if (!call(limits_.call_s)) return false;
     if (!reply().loaded) {
         // The loader's own message: one of its constants when it is one.
@@ -286,13 +292,16 @@ bool IsolatedPlugin::call(double timeout_s, bool processing) {
     }
     isolated::Header* h = link_.header();
     h->request.protocol = isolated::kProtocol;
-    h->request.samplerate = vst_samplerate();
-    h->request.blocksize = vst_blocksize();
+    h->request.samplerate = settings_->rate();
+    h->request.blocksize = settings_->block();
     h->request.area = link_.mapped();
     // Read before the host process can touch the request.
     const std::size_t area_sent = link_.mapped();
-    const bool holds_counts = processing || (h->request.call == static_cast<std::uint32_t>(Call::Dispatch) &&
-                                             drives(h->request.opcode));
+    // A driver sizes its tables from the counts before each piece, so counts a
+    // piece changed take effect from the next one; the calls it makes between
+    // sizing and processing hold them (see drives).
+    const bool holds_counts =
+        h->request.call == static_cast<std::uint32_t>(Call::Dispatch) && drives(h->request.opcode);
     // Inside an operation, its calls share the plug-in's call limit.
     const bool in_operation = !processing && t_operation_depth > 0;
     double limit = timeout_s;
@@ -373,8 +382,8 @@ bool IsolatedPlugin::checked_reply(std::size_t area_sent) {
 void IsolatedPlugin::publish(bool counts) {
     const isolated::EffectFields& f = reply_.fields;
     // Counts size and index the buffers of whoever drives the proxy: they
-    // change only at calls outside driving (see drives), never between a
-    // driver's sizing and its last piece.
+    // change only after a piece or at calls outside driving (see drives),
+    // never between a driver's sizing of a piece and its processing.
     if (counts) {
         proxy.numPrograms = f.numPrograms;
         proxy.numParams = f.numParams;
@@ -582,7 +591,7 @@ void IsolatedPlugin::process(Call kind, float** inputs, float** outputs, VstInt3
     r.size = table + (distinct + outs_count) * bytes;
     const double limit = limits_.process_s > 0
                              ? limits_.process_s
-                             : 1.0 + 100.0 * static_cast<double>(n) / std::max(vst_samplerate(), 1.0f);
+                             : 1.0 + 100.0 * static_cast<double>(n) / std::max(settings_->rate(), 1.0f);
     if (!call(limit, true)) {
         if (replacing)
             for (VstInt32 j = 0; j < nout; ++j) std::memset(outputs[j], 0, bytes);
@@ -602,8 +611,11 @@ IsolatedOperation::~IsolatedOperation() { --t_operation_depth; }
 
 AEffect* isolated_plugin(const char* program, const char* path, const IsolatedLimits& limits, int output_fd,
                          const char** error, VstInt32* told_blocksize, IsolatedFailure* failure,
-                         std::string* detail) {
-    std::unique_ptr<IsolatedPlugin> plugin(new (std::nothrow) IsolatedPlugin(limits));
+                         std::string* detail, VstSettings* settings) {
+    // One that follows the defaults: it holds nothing of its own.
+    static VstSettings following;
+    std::unique_ptr<IsolatedPlugin> plugin(new (std::nothrow)
+                                               IsolatedPlugin(limits, settings ? settings : &following));
     if (!plugin) {
         failure->text = "out of memory";
         return nullptr;

@@ -13,6 +13,8 @@
 
 namespace sondrel {
 
+struct VstSettings;  // host/vst_host.h
+
 struct IsolatedLimits {
     double call_s = 10.0;    // loading and every call but processing
     double process_s = 0.0;  // processing; 0: 1 s plus 100 times the block's duration
@@ -42,10 +44,12 @@ public:
 // running), or *failure filled when the process ended, hung or could not start.
 // output_fd, when not negative, becomes the process's standard output and
 // error (it inherits ours otherwise). detail, if given, receives the platform
-// loader's own reason when the library could not be loaded.
+// loader's own reason when the library could not be loaded. settings: the
+// instance's rate and block size, told to the plug-in at load and with every
+// call (null: it follows the defaults); it outlives the proxy's last call.
 AEffect* isolated_plugin(const char* program, const char* path, const IsolatedLimits& limits, int output_fd,
                          const char** error, VstInt32* told_blocksize, IsolatedFailure* failure,
-                         std::string* detail = nullptr);
+                         std::string* detail = nullptr, VstSettings* settings = nullptr);
 
 bool isolated_is_proxy(const AEffect* effect);
 // The failure of an isolated plug-in's process, or null while it is well. Once

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "host/vst_host.h"
+
 namespace sondrel {
 namespace {
 
@@ -70,6 +72,36 @@ bool check_midi_note(long channel, long pitch, long duration, long velocity, con
     if (duration >= 0) return true;
     PyErr_Format(PyExc_Exception, "VstPlugin.%s: duration %ld is negative", vstplugin_method(fullname), duration);
     return false;
+}
+
+bool own_samplerate(PyObject* obj, bool null_is_none, const char* fullname, float* out) {
+    *out = 0.0f;
+    if (null_is_none && (!obj || obj == Py_None)) return true;
+    const double rate = PyFloat_AsDouble(obj);
+    if (rate == -1.0 && PyErr_Occurred()) return false;
+    if (!(rate >= 1.0 && rate <= kMaxSamplerate)) {
+        PyErr_Format(PyExc_ValueError, "VstPlugin.%s: samplerate %R is outside 1..%d Hz",
+                     vstplugin_method(fullname), obj, static_cast<int>(kMaxSamplerate));
+        return false;
+    }
+    *out = static_cast<float>(rate);
+    return true;
+}
+
+bool own_block_size(PyObject* obj, bool null_is_none, const char* fullname, VstInt32* out) {
+    *out = 0;
+    if (null_is_none && (!obj || obj == Py_None)) return true;
+    Ref index = Ref::steal(PyNumber_Index(obj));
+    if (!index) return false;
+    const long long n = PyLong_AsLongLong(index.get());
+    if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (n < 1 || n > kMaxOwnBlocksize) {
+        PyErr_Format(PyExc_ValueError, "VstPlugin.%s: block_size %R is outside 1..%d", vstplugin_method(fullname),
+                     obj, kMaxOwnBlocksize);
+        return false;
+    }
+    *out = static_cast<VstInt32>(n);
+    return true;
 }
 
 }  // namespace sondrel

@@ -36,4 +36,10 @@ bool check_param_value(double value, const char* fullname);
 // Channel 1..16, pitch and velocity 0..127, duration not negative.
 bool check_midi_note(long channel, long pitch, long duration, long velocity, const char* fullname);
 
+// An instance's own rate (1..kMaxSamplerate Hz) or block size (1..kMaxOwnBlocksize
+// frames); None, where null_is_none, is 0: it follows the device. ValueError
+// "VstPlugin.<method>: samplerate X is outside 1..768000 Hz" otherwise.
+bool own_samplerate(PyObject* obj, bool null_is_none, const char* fullname, float* out);
+bool own_block_size(PyObject* obj, bool null_is_none, const char* fullname, VstInt32* out);
+
 }  // namespace sondrel

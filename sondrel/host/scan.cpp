@@ -37,12 +37,12 @@ const char scan_doc[] = SONDREL_SIGNATURE("scan(paths, jobs=None, timeout=10.0)"
     "them; folders are searched recursively) in a host process of its own and\n"
     "returns one dict per file: path, verdict ('loaded', 'refused', 'crashed',\n"
     "'timed out'), and for a loaded plug-in its name, vendor, product, unique id,\n"
-    "versions, category, channel, parameter and program counts, whether it is a\n"
-    "synth and receives MIDI, and its parameter names. jobs: plug-ins loaded at\n"
-    "once (default: the number of cores); timeout: seconds each may take to answer,\n"
-    "and to be described once loaded. Each real file is tried once, however many\n"
-    "links lead to it. Should the scanner itself end early, the findings it made\n"
-    "are returned with a RuntimeWarning.";
+    "versions, category, channel, parameter and program counts, latency in frames,\n"
+    "whether it is a synth and receives MIDI, and its parameter names. jobs:\n"
+    "plug-ins loaded at once (default: the number of cores); timeout: seconds each\n"
+    "may take to answer, and to be described once loaded. Each real file is tried\n"
+    "once, however many links lead to it. Should the scanner itself end early, the\n"
+    "findings it made are returned with a RuntimeWarning.";
 
 PyObject* scan(PyObject*, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"paths", "jobs", "timeout", nullptr};

@@ -37,8 +37,15 @@ VstIntPtr dispatch(AEffect* e, VstInt32 opcode, VstInt32 index = 0, VstIntPtr va
 
 int text_length(const VstText& text) { return static_cast<int>(strnlen(text, kVstTextSize)); }
 
-// The block size a plug-in is told, at load and when it asks: the setting, capped.
-VstInt32 blocksize_to_tell() { return std::min(g_blocksize.load(std::memory_order_relaxed), kMaxToldBlocksize); }
+// Settings of an instance loaded without its own: it follows the defaults.
+VstSettings g_following;
+
+// The record a plug-in was loaded with (the host's field of its AEffect), or
+// the defaults for one asking before it had one.
+VstSettings& settings_of(const AEffect* e) {
+    const VstIntPtr held = e ? e->resvd2 : 0;
+    return held ? *reinterpret_cast<VstSettings*>(held) : g_following;
+}
 
 // A plug-in that asks for its rate or block size while the host is telling it
 // would otherwise be told again from inside, without end. The calls a thread is
@@ -57,6 +64,9 @@ void tell(AEffect* e, VstInt32 opcode, VstIntPtr value, float opt) {
         if (t->effect == e && t->opcode == opcode) return;
     const Telling here{e, opcode, t_telling};
     t_telling = &here;
+    VstSettings& record = settings_of(e);
+    if (opcode == effSetBlockSize && &record != &g_following)
+        record.told.store(static_cast<VstInt32>(value), std::memory_order_relaxed);
     dispatch(e, opcode, 0, value, nullptr, opt);
     t_telling = here.outer;
 }
@@ -75,12 +85,25 @@ bool vst_replaces(const AEffect* e) {
 float vst_samplerate() { return g_samplerate.load(std::memory_order_relaxed); }
 VstInt32 vst_blocksize() { return g_blocksize.load(std::memory_order_relaxed); }
 
+float VstSettings::rate() const {
+    const float own = samplerate.load(std::memory_order_relaxed);
+    return own > 0.0f ? own : vst_samplerate();
+}
+
+// The block size a plug-in is told, at load and when it asks: its own, else the
+// default capped.
+VstInt32 VstSettings::block() const {
+    const VstInt32 own = blocksize.load(std::memory_order_relaxed);
+    return own > 0 ? own : std::min(vst_blocksize(), kMaxToldBlocksize);
+}
+
 void vst_set_samplerate(float rate, VstInt32 blocksize) {
     g_samplerate.store(rate, std::memory_order_relaxed);
     g_blocksize.store(blocksize, std::memory_order_relaxed);
 }
 
-AEffect* vst_plugin(const char* path, const char** error, VstInt32* told_blocksize, std::string* detail) {
+AEffect* vst_plugin(const char* path, const char** error, VstInt32* told_blocksize, std::string* detail,
+                    VstSettings* settings) {
     void* library = nullptr;
     {
         // Loading runs the library's own initialisation on this thread.
@@ -115,10 +138,13 @@ AEffect* vst_plugin(const char* path, const char** error, VstInt32* told_blocksi
         platform::library_close(library);
         return nullptr;
     }
-    const VstInt32 blocksize = blocksize_to_tell();
+    // Its settings are found from here on by whatever thread the plug-in calls us from.
+    if (settings) e->resvd2 = reinterpret_cast<VstIntPtr>(settings);
+    const VstSettings& own = settings_of(e);
+    const VstInt32 blocksize = own.block();
     // Opened, then told the settings while still off (never switched on yet), then on.
     dispatch(e, effOpen);
-    tell(e, effSetSampleRate, 0, vst_samplerate());
+    tell(e, effSetSampleRate, 0, own.rate());
     tell(e, effSetBlockSize, blocksize, 0.0f);
     if (dispatch(e, effGetVstVersion) == 2 && (e->flags & effFlagsIsSynth)) {
         VstPinProperties pin;
@@ -145,10 +171,10 @@ VstIntPtr VSTCALLBACK vst_host_callback(AEffect* effect, VstInt32 opcode, VstInt
     case audioMasterIdle: platform::pause_ms(1); return 0;
     case audioMasterGetSampleRate:
         // Answered by telling the asking plug-in, not by the result.
-        if (effect && effect->dispatcher) tell(effect, effSetSampleRate, 0, vst_samplerate());
+        if (effect && effect->dispatcher) tell(effect, effSetSampleRate, 0, settings_of(effect).rate());
         return 0;
     case audioMasterGetBlockSize:
-        if (effect && effect->dispatcher) tell(effect, effSetBlockSize, blocksize_to_tell(), 0.0f);
+        if (effect && effect->dispatcher) tell(effect, effSetBlockSize, settings_of(effect).block(), 0.0f);
         return 0;
     case audioMasterCanDo: {
         if (!ptr) return 0;
@@ -188,8 +214,11 @@ int vst_set_program(AEffect* effect, VstInt32 program) {
     return 0;
 }
 
-VstInstance::VstInstance(AEffect* effect, VstInt32 told_blocksize)
-    : effect_(effect), told_blocksize_(told_blocksize) {}
+VstInstance::VstInstance(AEffect* effect, VstInt32 told_blocksize, std::unique_ptr<VstSettings> settings)
+    : effect_(effect), settings_(std::move(settings)) {
+    if (!settings_) settings_ = std::make_unique<VstSettings>();
+    settings_->told.store(told_blocksize, std::memory_order_relaxed);
+}
 
 VstInstance::~VstInstance() {
     leave();
@@ -200,94 +229,71 @@ void VstInstance::do_close() {
     // Not while another thread is inside the plug-in: a holder of the lock never
     // waits for anything of ours, so waiting here cannot deadlock.
     std::lock_guard<std::mutex> hold(mutex_);
+    // From here on a plug-in asking is answered from the defaults: its record
+    // goes with the instance, and its threads may outlive effClose.
+    if (effect_->resvd2 == reinterpret_cast<VstIntPtr>(settings_.get())) effect_->resvd2 = 0;
     // Switched on since load (a change of block size switches it straight back on).
     dispatch(effect_, effMainsChanged, 0, 0);
     dispatch(effect_, effClose);
 }
 
-bool VstInstance::ensure_scratch(VstInt32 frames, VstInt32 inputs, VstInt32 outputs) {
-    // At least two pointers a side, all valid, whatever the plug-in declares.
-    const auto at_least = [](VstInt32 n, VstInt32 low) { return static_cast<std::size_t>(std::max(n, low)); };
-    const std::size_t nin = at_least(inputs, 2), nout = at_least(outputs, 2);
-    const std::size_t need_frames = std::max(scratch_frames_, at_least(frames, 1));
-    try {
-        if (need_frames != scratch_frames_ || scratch_.size() < (2 + nout) * need_frames) {
-            scratch_.assign((2 + nout) * need_frames, 0.0f);
-            scratch_frames_ = need_frames;
-        }
-        inputs_.resize(nin);
-        outputs_.resize(nout);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
-}
-
 void VstInstance::ensure_told(VstInt32 frames) {
     // Switched off and on around the change, as the interface wants.
-    if (frames <= told_blocksize_ || told_blocksize_ >= kMaxToldBlocksize) return;
+    const VstInt32 told = told_blocksize();
+    if (frames <= told || told >= kMaxToldBlocksize || settings_->own_block()) return;
     frames = std::min(frames, kMaxToldBlocksize);
     dispatch(effect_, effMainsChanged, 0, 0);
     tell(effect_, effSetBlockSize, frames, 0.0f);
     dispatch(effect_, effMainsChanged, 0, 1);
-    told_blocksize_ = frames;
+    settings_->told.store(frames, std::memory_order_relaxed);
 }
 
-// One plug-in call of at most told_blocksize_ frames; scratch is sized for it.
+void VstInstance::set_samplerate(float rate) {
+    if (rate > 0.0f) settings_->samplerate.store(rate, std::memory_order_relaxed);
+    dispatch(effect_, effMainsChanged, 0, 0);
+    tell(effect_, effSetSampleRate, 0, settings_->rate());
+    dispatch(effect_, effMainsChanged, 0, 1);
+}
+
+void VstInstance::set_block_size(VstInt32 frames) {
+    if (frames > 0) settings_->blocksize.store(std::min(frames, kMaxOwnBlocksize), std::memory_order_relaxed);
+    const VstInt32 told = settings_->block();
+    settings_->told.store(told, std::memory_order_relaxed);
+    dispatch(effect_, effMainsChanged, 0, 0);
+    tell(effect_, effSetBlockSize, told, 0.0f);
+    dispatch(effect_, effMainsChanged, 0, 1);
+}
+
+void VstInstance::restart() {
+    dispatch(effect_, effMainsChanged, 0, 0);
+    dispatch(effect_, effMainsChanged, 0, 1);
+}
+
+// One plug-in call of at most told_blocksize() frames, the block fed to the first two inputs.
 void VstInstance::run(const float* input, float* out1, float* out2, VstInt32 frames, VstOutputs mode) {
-    const std::size_t n = static_cast<std::size_t>(frames), bytes = n * sizeof(float);
-    float* copy = scratch_.data();
-    float* silence = copy + scratch_frames_;
-    // The plug-in gets a copy: a block may be another source's data, or read-only.
-    std::memcpy(copy, input, bytes);
-    // The block feeds the first two inputs; further inputs are silent, made so
-    // again each call since a plug-in may write over its inputs.
-    if (inputs_.size() > 2) std::memset(silence, 0, bytes);
-    for (std::size_t i = 0; i < inputs_.size(); ++i) inputs_[i] = i < 2 ? copy : silence;
-    for (std::size_t j = 0; j < outputs_.size(); ++j) outputs_[j] = silence + (1 + j) * scratch_frames_;
-    const VstInt32 nout = vst_channels(effect_->numOutputs);
-    const bool replacing = vst_replaces(effect_), add = mode == VstOutputs::kAdd;
-    // Outputs written over start silent: a plug-in that adds, or one that leaves
-    // some unwritten (or lacks one), must not hand on whatever memory held.
-    if (!add) {
-        std::memset(out1, 0, bytes);
-        if (out2) std::memset(out2, 0, bytes);
-    }
-    // The accumulating entry adds into its scratch outputs too: they start silent.
-    if (!replacing)
-        for (float* o : outputs_) std::memset(o, 0, bytes);
-    // Straight into the caller's outputs, but for a replacing call whose result is added.
-    if (!replacing || !add) {
-        if (nout > 0) outputs_[0] = out1;
-        if (nout > 1 && out2) outputs_[1] = out2;
-    }
-    if (!replacing) {
-        CallerFpEnv keep;
-        effect_->process(effect_, inputs_.data(), outputs_.data(), frames);
-        return;
-    }
-    {
-        CallerFpEnv keep;
-        effect_->processReplacing(effect_, inputs_.data(), outputs_.data(), frames);
-    }
-    if (!add) return;
-    if (nout > 0)
-        for (std::size_t i = 0; i < n; ++i) out1[i] += outputs_[0][i];
-    if (nout > 1 && out2)
-        for (std::size_t i = 0; i < n; ++i) out2[i] += outputs_[1][i];
+    const float* const inputs[2] = {input, input};
+    float* const outputs[2] = {out1, out2};
+    VstPiece piece;
+    piece.inputs = inputs;
+    piece.inputs_given = 2;
+    piece.input_frames = frames;
+    piece.outputs = outputs;
+    piece.outputs_given = 2;
+    piece.frames = frames;
+    piece.mode = mode;
+    driver_.run(effect_, piece);
 }
 
 int vst_send_midi(VstInstance& instance, VstInt32 channel, VstInt32 pitch, VstInt32, VstInt32 velocity) {
     AEffect* e = instance.effect();
     if (!e) return 0;
     // A block size raised since load is told before the note, which may sit that far in.
-    const VstInt32 blocksize = vst_blocksize();
+    const VstInt32 blocksize = instance.settings().own_block() ? instance.told_blocksize() : vst_blocksize();
     instance.ensure_told(blocksize);
     dispatch(e, effGetVstVersion);
     if (instance.midi_pending_ == kMaxPendingMidi) {
         // The plug-in consumes what it holds in a zero-frame call; then the blocks are free.
-        if (vst_drivable(e) &&
-            instance.ensure_scratch(1, vst_channels(e->numInputs), vst_channels(e->numOutputs))) {
+        if (vst_drivable(e) && instance.driver_.prepare(e, 1)) {
             float none[1] = {0.0f};
             instance.run(none, none, none, 0, VstOutputs::kAdd);
         }
@@ -328,12 +334,12 @@ bool vst_process(VstInstance& instance, const float* input, float* out1, float* 
         return true;
     }
     instance.ensure_told(frames);
-    const VstInt32 piece = std::max<VstInt32>(instance.told_blocksize_, 1);
-    if (!instance.ensure_scratch(std::min(frames, piece), vst_channels(e->numInputs), vst_channels(e->numOutputs)))
-        return false;
+    const VstInt32 piece = std::max<VstInt32>(instance.told_blocksize(), 1);
     VstInt32 done = 0;
     do {
         const VstInt32 n = std::min(piece, frames - done);
+        // The counts are read again between pieces: a plug-in may change them inside one.
+        if (!instance.driver_.prepare(e, std::min(frames, piece))) return false;
         instance.run(input + done, out1 + done, out2 ? out2 + done : nullptr, n, mode);
         done += n;
     } while (done < frames);

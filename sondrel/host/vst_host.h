@@ -1,9 +1,10 @@
-// Native plug-in host: the process-wide settings every plug-in is told, the
-// loader, the host callback, and the per-instance state used to drive a loaded
-// plug-in (pending MIDI, scratch channels). Never touches Python, so it may be
-// used from any thread and from native programs.
+// Native plug-in host: the default settings plug-ins follow, each instance's
+// own settings, the loader, the host callback, and the per-instance state used
+// to drive a loaded plug-in (pending MIDI, the block driver). Never touches
+// Python, so it may be used from any thread and from native programs.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -11,15 +12,37 @@
 #include <vector>
 
 #include "host/fp_env.h"
+#include "host/block_driver.h"
 #include "host/live_plugins.h"
 #include "vst/vst2.h"
 
 namespace sondrel {
 
-// Host settings told to plug-ins at load and whenever they ask (44100.0 and 512 at start).
+// The default settings: what an instance without settings of its own is told at
+// load and whenever it asks (44100.0 and 512 at start; a device sets its own).
 float vst_samplerate();
 VstInt32 vst_blocksize();
 void vst_set_samplerate(float rate, VstInt32 blocksize);
+
+// The rates a device or an instance may be given: 1 Hz up to this.
+constexpr double kMaxSamplerate = 768000.0;
+// No instance is given a block size of its own above this.
+constexpr VstInt32 kMaxOwnBlocksize = 8192;
+
+// One instance's rate and block size: 0 follows the defaults above. The host
+// callback answers a plug-in from the record it was loaded with; the record
+// outlives the plug-in's last call.
+struct VstSettings {
+    std::atomic<float> samplerate{0.0f};
+    std::atomic<VstInt32> blocksize{0};
+    // The block size the plug-in was told last, by whoever told it: no block
+    // it is given is longer.
+    std::atomic<VstInt32> told{0};
+    // Its own value, else the default.
+    float rate() const;
+    VstInt32 block() const;
+    bool own_block() const { return blocksize.load(std::memory_order_relaxed) > 0; }
+};
 
 // Loader messages, one per failure.
 extern const char kErrNotLoaded[];        // "Plugin DLL could not be loaded"
@@ -27,13 +50,14 @@ extern const char kErrNoEntry[];          // "Plugin main function could not be 
 extern const char kErrNotInstantiated[];  // "Plugin could not be instantiated"
 extern const char kErrNotVst[];           // "Not a VST plugin"
 
-// Loads the plug-in file at path, opens it, tells it the settings and switches it
-// on at program 0. Returns its AEffect, or null with *error set to a message above.
-// A loaded library stays loaded for the life of the process. told_blocksize, if
-// given, receives the block size the plug-in was told; detail, if given, the
-// platform loader's own reason when the library could not be loaded.
+// Loads the plug-in file at path, opens it, tells it the settings (settings, or
+// the defaults when null) and switches it on at program 0. Returns its AEffect,
+// or null with *error set to a message above. A loaded library stays loaded for
+// the life of the process. told_blocksize, if given, receives the block size the
+// plug-in was told; detail, if given, the platform loader's own reason when the
+// library could not be loaded.
 AEffect* vst_plugin(const char* path, const char** error, VstInt32* told_blocksize = nullptr,
-                    std::string* detail = nullptr);
+                    std::string* detail = nullptr, VstSettings* settings = nullptr);
 
 // Calls into a plug-in made on the caller's thread: each leaves the caller's
 // floating-point mode as it found it, whatever the plug-in set (host/fp_env.h).
@@ -86,29 +110,33 @@ bool vst_replaces(const AEffect* effect);
 // Selects a program and prints "vst_set_program called, ..." and "PROGRAM NAME = ...".
 int vst_set_program(AEffect* effect, VstInt32 program);
 
-// How vst_process treats what the output arrays hold.
-enum class VstOutputs {
-    kAdd,      // the plug-in's output is added to it
-    kReplace,  // it is written over; the second output may be null (not wanted)
-};
-
 // What the host keeps for one loaded plug-in instance while it drives it. The
 // instance is live from load until close(), which its destruction and the end
 // of the process (close_live_plugins) call: switched off, then effClose.
 class VstInstance : public LivePlugin {
 public:
-    VstInstance(AEffect* effect, VstInt32 told_blocksize);
+    // settings: what the plug-in was loaded with (null: it follows the defaults).
+    VstInstance(AEffect* effect, VstInt32 told_blocksize, std::unique_ptr<VstSettings> settings = nullptr);
     ~VstInstance() override;
 
     // Null once closed: the plug-in must not be called then.
     AEffect* effect() const { return closed() ? nullptr : effect_; }
-    VstInt32 told_blocksize() const { return told_blocksize_; }
+    VstInt32 told_blocksize() const { return settings_->told.load(std::memory_order_relaxed); }
+    const VstSettings& settings() const { return *settings_; }
     // Calls into the plug-in never overlap: whoever calls it holds this lock.
     std::mutex& mutex() { return mutex_; }
-    // A block longer than the plug-in was told is told first (up to a limit).
+    // A block longer than the plug-in was told is told first (up to a limit),
+    // unless the instance has a block size of its own: then it goes in pieces.
     void ensure_told(VstInt32 frames);
+    // Gives the instance a rate or block size of its own (0 keeps the one it
+    // has): switched off, told, switched on, as a host does.
+    void set_samplerate(float rate);
+    void set_block_size(VstInt32 frames);
+    // Switched off and on: what the plug-in holds from earlier audio goes.
+    void restart();
     // After a processing call the plug-in has consumed the notes sent before it.
     void release_events() { midi_pending_ = 0; }
+    BlockDriver& driver() { return driver_; }
 
 private:
     friend int vst_send_midi(VstInstance&, VstInt32, VstInt32, VstInt32, VstInt32);
@@ -119,23 +147,18 @@ private:
         VstMidiEvent midi;
     };
 
-    // Used by the friends above, which cppcheck does not follow.
-    // cppcheck-suppress unusedPrivateFunction
-    bool ensure_scratch(VstInt32 frames, VstInt32 inputs, VstInt32 outputs);
+    // Used by the friend above, which cppcheck does not follow.
     // cppcheck-suppress unusedPrivateFunction
     void run(const float* input, float* out1, float* out2, VstInt32 frames, VstOutputs mode);
     void do_close() override;
 
     AEffect* effect_;
-    VstInt32 told_blocksize_;
+    std::unique_ptr<VstSettings> settings_;
     // Event blocks handed to the plug-in stay valid until its next processing call,
     // then are reused; a zero-frame call hands over a full pool (1024 blocks).
     std::vector<std::unique_ptr<MidiBlock>> midi_blocks_;
     std::size_t midi_pending_ = 0;
-    // Scratch channels sized to the largest block seen: [input copy][silence][outputs...].
-    std::vector<float> scratch_;
-    std::size_t scratch_frames_ = 0;
-    std::vector<float*> inputs_, outputs_;
+    BlockDriver driver_;
     std::mutex mutex_;
 };
 

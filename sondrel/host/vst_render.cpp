@@ -1,120 +1,141 @@
 #include "host/vst_render.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
-#include <vector>
 
 namespace sondrel {
 namespace {
 
-// A VstEvents block with room for `capacity` event pointers (the struct declares two).
-class EventBlock {
-public:
-    void reserve(std::size_t capacity) {
-        const std::size_t bytes = sizeof(VstEvents) + std::max<std::size_t>(capacity, 2) * sizeof(VstEvent*);
-        words_.assign((bytes + sizeof(VstIntPtr) - 1) / sizeof(VstIntPtr), 0);
-    }
-    VstEvents* events() { return reinterpret_cast<VstEvents*>(words_.data()); }
-
-private:
-    std::vector<VstIntPtr> words_;  // pointer-aligned storage
-};
+bool loud(const float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (!(std::fabs(x[i]) < kSilentLevel)) return true;  // NaN counts as sound
+    return false;
+}
 
 }  // namespace
 
-RenderResult vst_render(VstInstance& instance, const float* const * inputs, VstInt32 channels,
-                        float* const * outputs, VstInt32 frames, const VstTimedEvent* events, std::size_t count) {
+VstInt32 vst_render_piece(const VstInstance& instance) {
+    return std::max<VstInt32>(std::min(instance.told_blocksize(), kMaxRenderPiece), 1);
+}
+
+RenderResult vst_render(VstInstance& instance, const VstRenderJob& job) {
     AEffect* e = instance.effect();
     if (!e || !vst_drivable(e)) return RenderResult::not_drivable;
-    if (frames <= 0) return RenderResult::ok;
-    instance.ensure_told(frames);
-    const VstInt32 piece = std::max<VstInt32>(instance.told_blocksize(), 1);
-    const auto nin = static_cast<std::size_t>(vst_channels(e->numInputs));
-    const auto nout = static_cast<std::size_t>(vst_channels(e->numOutputs));
-    const std::size_t span = static_cast<std::size_t>(std::min(piece, frames));
-
-    // Everything is had before the first call, so nothing is allocated between them.
-    // cppcheck-suppress variableScope ; the pointers in out_ptrs lead into spare for the whole render
-    std::vector<float> copies, silence, spare;
-    std::vector<float*> in_ptrs, out_ptrs;
-    std::vector<VstMidiEvent> midi;
-    EventBlock block;
+    if (job.out_frames <= 0) return RenderResult::ok;
+    const VstInt32 piece = vst_render_piece(instance);
+    const std::size_t nout = job.outputs_given;
+    BlockDriver& driver = instance.driver();
+    // Everything is had before the first call but what a change of channel
+    // counts needs, which is had between pieces.
+    // cppcheck-suppress variableScope ; the pointers in out_ptrs lead into head for the whole render
+    std::vector<float> head;
+    std::vector<const float*> in_ptrs;
+    std::vector<float*> out_ptrs;
     try {
-        // The plug-in gets copies of the inputs: careless ones write over them.
-        copies.resize(nin * span);
-        // Pointers past the declared counts (at least two a side) lead to scratch.
-        silence.resize(span);
-        spare.resize(span);
-        in_ptrs.resize(std::max<std::size_t>(nin, 2), silence.data());
-        out_ptrs.resize(std::max<std::size_t>(nout, 2), spare.data());
-        for (std::size_t c = 0; c < nin; ++c) in_ptrs[c] = copies.data() + c * span;
-        for (std::size_t i = 0; i < count; ++i)
-            if (events[i].frame >= 0 && events[i].frame < frames) {
-                VstMidiEvent m;
-                std::memset(&m, 0, sizeof m);
-                m.type = kVstMidiType;
-                m.byteSize = sizeof(VstMidiEvent);
-                m.deltaFrames = events[i].frame;  // the recording's frame until placed in its piece
-                for (unsigned k = 0; k < events[i].size && k < 3; ++k)
-                    m.midiData[k] = static_cast<char>(events[i].data[k]);
-                midi.push_back(m);
-            }
-        std::stable_sort(midi.begin(), midi.end(), [](const VstMidiEvent& a, const VstMidiEvent& b) {
-            return a.deltaFrames < b.deltaFrames;
-        });
-        // Room for the most events any one piece holds.
-        std::size_t most = 0;
-        for (std::size_t i = 0, j = 0; i < midi.size(); i = j) {
-            const long long end = static_cast<long long>(midi[i].deltaFrames / piece + 1) * piece;
-            while (j < midi.size() && midi[j].deltaFrames < end) ++j;
-            most = std::max(most, j - i);
-        }
-        block.reserve(most);
+        in_ptrs.resize(static_cast<std::size_t>(std::max(job.channels, 0)));
+        out_ptrs.resize(nout);
+        // Pieces that hold frames left out are rendered aside first.
+        if (job.compensate) head.resize(nout * static_cast<std::size_t>(piece));
     } catch (const std::bad_alloc&) {
         return RenderResult::no_memory;
     }
-
-    // processReplacing where the plug-in can, else process into outputs zeroed first.
-    const bool replacing = vst_replaces(e);
-    std::size_t next = 0;
-    // The caller's floating-point mode is back once the render returns.
-    const CallerFpEnv keep;
+    if (!driver.schedule(job.events, job.count, job.frames)) return RenderResult::no_memory;
+    // Unknown (-1) until the first piece has run.
+    long long skip = job.compensate ? -1 : 0;
     // Counted wide: the last piece may end near the largest frame count.
-    for (long long at = 0; at < frames; at += piece) {
-        const VstInt32 done = static_cast<VstInt32>(at);
-        const VstInt32 n = std::min(piece, frames - done);
-        const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
-        for (std::size_t c = 0; c < nin; ++c) {
-            if (c < static_cast<std::size_t>(channels))
-                std::memcpy(in_ptrs[c], inputs[c] + done, bytes);
-            else
-                std::memset(in_ptrs[c], 0, bytes);
-        }
-        std::memset(silence.data(), 0, bytes);
-        for (std::size_t c = 0; c < nout; ++c) out_ptrs[c] = outputs[c] + done;
-        std::size_t first = next;
-        while (next < midi.size() && midi[next].deltaFrames - done < n) {
-            midi[next].deltaFrames -= done;
-            ++next;
-        }
-        if (next > first) {
-            VstEvents* list = block.events();
-            list->numEvents = static_cast<VstInt32>(next - first);
-            VstEvent** slots = list->events;  // past the declared two: the block has room
-            for (std::size_t k = first; k < next; ++k) slots[k - first] = reinterpret_cast<VstEvent*>(&midi[k]);
-            e->dispatcher(e, effProcessEvents, 0, 0, list, 0.0f);
-        }
-        if (replacing) {
-            e->processReplacing(e, in_ptrs.data(), out_ptrs.data(), n);
-        } else {
-            for (std::size_t c = 0; c < nout; ++c) std::memset(out_ptrs[c], 0, bytes);
-            e->process(e, in_ptrs.data(), out_ptrs.data(), n);
-        }
+    for (long long at = 0; skip < 0 || at < skip + job.out_frames;) {
+        const long long left = (skip < 0 ? 0 : skip) + job.out_frames - at;
+        const auto n = static_cast<VstInt32>(std::min<long long>(piece, left));
+        // The counts are read again between pieces: a plug-in may change them inside one.
+        if (!driver.prepare(e, piece)) return RenderResult::no_memory;
+        const bool aside = skip < 0 || at < skip;
+        for (std::size_t c = 0; c < in_ptrs.size(); ++c)
+            in_ptrs[c] = at < job.frames ? job.inputs[c] + at : nullptr;
+        for (std::size_t c = 0; c < nout; ++c)
+            out_ptrs[c] = aside ? head.data() + c * static_cast<std::size_t>(piece) : job.outputs[c] + (at - skip);
+        VstPiece p;
+        p.inputs = in_ptrs.data();
+        p.inputs_given = at < job.frames ? in_ptrs.size() : 0;
+        p.input_frames = static_cast<VstInt32>(std::max<long long>(std::min<long long>(n, job.frames - at), 0));
+        p.outputs = out_ptrs.data();
+        p.outputs_given = nout;
+        p.frames = n;
+        driver.run(e, p, at);
         // Notes sent before this call are consumed by it.
         instance.release_events();
+        if (skip < 0) skip = std::min<long long>(std::max<VstInt32>(e->initialDelay, 0), kMaxLatency);
+        if (aside) {
+            // The part of a piece rendered aside that is past the frames left out.
+            const long long from = std::max<long long>(skip - at, 0);
+            const long long to = std::min<long long>(n, skip + job.out_frames - at);
+            for (std::size_t c = 0; c < nout && from < to; ++c)
+                std::memcpy(job.outputs[c] + (at + from - skip), out_ptrs[c] + from,
+                            static_cast<std::size_t>(to - from) * sizeof(float));
+        }
+        at += n;
     }
     return RenderResult::ok;
+}
+
+RenderResult vst_render_tail(VstInstance& instance, std::vector<std::vector<float>>& tail, VstInt32 quiet,
+                             VstInt32 limit) {
+    AEffect* e = instance.effect();
+    if (!e || !vst_drivable(e)) return RenderResult::not_drivable;
+    const VstInt32 piece = vst_render_piece(instance);
+    BlockDriver& driver = instance.driver();
+    std::vector<float*> out_ptrs;
+    try {
+        out_ptrs.resize(tail.size());
+    } catch (const std::bad_alloc&) {
+        return RenderResult::no_memory;
+    }
+    const std::size_t start = tail.empty() ? 0 : tail[0].size();
+    long long rendered = 0, silent_since = 0;
+    while (rendered < limit && rendered - silent_since < quiet) {
+        const auto n = static_cast<VstInt32>(std::min<long long>(piece, limit - rendered));
+        const std::size_t at = start + static_cast<std::size_t>(rendered);
+        try {
+            for (std::vector<float>& channel : tail) channel.resize(at + static_cast<std::size_t>(n));
+        } catch (const std::bad_alloc&) {
+            return RenderResult::no_memory;
+        }
+        if (!driver.prepare(e, piece)) return RenderResult::no_memory;
+        for (std::size_t c = 0; c < tail.size(); ++c) out_ptrs[c] = tail[c].data() + at;
+        VstPiece p;
+        p.outputs = out_ptrs.data();
+        p.outputs_given = out_ptrs.size();
+        p.frames = n;
+        driver.run(e, p);
+        instance.release_events();
+        // The last frame with sound in it starts the quiet run anew.
+        for (VstInt32 i = n; i-- > 0;) {
+            bool sounding = false;
+            for (float* o : out_ptrs) sounding = sounding || loud(o + i, 1);
+            if (sounding) {
+                silent_since = rendered + i + 1;
+                break;
+            }
+        }
+        rendered += n;
+    }
+    return RenderResult::ok;
+}
+
+bool vst_rings(VstInstance& instance, VstInt32 frames) {
+    AEffect* e = instance.effect();
+    if (!e || !vst_drivable(e)) return false;
+    std::vector<std::vector<float>> out;
+    try {
+        out.resize(static_cast<std::size_t>(vst_channels(e->numOutputs)));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (vst_render_tail(instance, out, frames + 1, frames) != RenderResult::ok) return false;
+    for (const std::vector<float>& channel : out)
+        if (loud(channel.data(), channel.size())) return true;
+    return false;
 }
 
 }  // namespace sondrel

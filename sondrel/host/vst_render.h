@@ -1,30 +1,64 @@
 // Whole recordings through a plug-in: every channel at once, in pieces of the
-// block size the plug-in was told, with MIDI events placed on their frames.
-// Never touches Python.
+// instance's block size, with MIDI events placed on their frames, its latency
+// taken out and its tail rendered on request. Never touches Python.
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "host/vst_host.h"
 
 namespace sondrel {
 
-// One short MIDI message at a frame of the recording.
-struct VstTimedEvent {
-    VstInt32 frame;
-    unsigned char size;  // 1 to 3
-    unsigned char data[3];
-};
+// No piece of a recording is longer than this, whatever the plug-in was told.
+constexpr VstInt32 kMaxRenderPiece = kMaxOwnBlocksize;
+// Below this the output counts as silent (-120 dBFS).
+constexpr float kSilentLevel = 1e-6f;
+// A tail rendered until silent ends after this long a silence, or at the limit.
+constexpr double kQuietSeconds = 0.1;
+constexpr double kMaxTailSeconds = 60.0;
+// A latency declared longer than this is taken to be this long.
+constexpr long long kMaxLatency = 1 << 24;
 
 enum class RenderResult { ok, no_memory, not_drivable };
 
-// Runs frames values of `channels` input channels through the plug-in into its
-// outputs (vst_channels(numOutputs) pointers, each frames long). Inputs past
-// `channels` are silent; the inputs are never written. Events (any order, frames
-// within 0..frames-1; others are left out) reach the plug-in with effProcessEvents
-// before the piece that holds their frame, deltaFrames their offset in it.
-// The caller holds the instance's lock.
-RenderResult vst_render(VstInstance& instance, const float* const * inputs, VstInt32 channels,
-                        float* const * outputs, VstInt32 frames, const VstTimedEvent* events, std::size_t count);
+// The frames of each piece of a recording: the block size the instance was
+// told (its own, else a device's, else the default 512), at most kMaxRenderPiece.
+VstInt32 vst_render_piece(const VstInstance& instance);
+
+struct VstRenderJob {
+    // frames values of `channels` input channels; inputs past them are silent,
+    // and after the input the plug-in gets silence. The inputs are never written.
+    const float* const * inputs = nullptr;
+    VstInt32 channels = 0;
+    VstInt32 frames = 0;
+    // outputs_given channels of out_frames values each, written over.
+    float* const * outputs = nullptr;
+    std::size_t outputs_given = 0;
+    VstInt32 out_frames = 0;
+    // Output aligned with the input: the plug-in's latency (initialDelay, read
+    // after the first piece, since many plug-ins say it only once running) is
+    // left out from the start of the output, silence fed for it at the end.
+    bool compensate = false;
+    // Events (any order, frames within 0..frames-1; others are left out) reach the
+    // plug-in with effProcessEvents before the piece that holds their frame,
+    // deltaFrames their offset in it.
+    const VstTimedEvent* events = nullptr;
+    std::size_t count = 0;
+};
+
+// Renders out_frames frames, and the latency when compensating. The caller
+// holds the instance's lock.
+RenderResult vst_render(VstInstance& instance, const VstRenderJob& job);
+
+// Renders silence after a recording into tail (one vector per output channel,
+// appended to) until the output has stayed silent for quiet frames, or for at
+// most limit frames. The caller holds the instance's lock.
+RenderResult vst_render_tail(VstInstance& instance, std::vector<std::vector<float>>& tail, VstInt32 quiet,
+                             VstInt32 limit);
+
+// Whether the plug-in still sounds with silence in: frames of it through the
+// plug-in, any output value at kSilentLevel or above. The caller holds the lock.
+bool vst_rings(VstInstance& instance, VstInt32 frames);
 
 }  // namespace sondrel

@@ -33,6 +33,8 @@ struct VstPluginObject {
     PyObject* load_error;   // why the last construction loaded nothing (str), else None
     int enabled;            // nonzero: through the plug-in; 0: bypass
     int users;              // calls inside the plug-in or waiting for it (counted with the interpreter lock)
+    int isolated;           // how the plug-in was loaded, so that it can be loaded again
+    IsolatedLimits limits;
 };
 
 VstPluginObject* as_plugin(PyObject* o) { return reinterpret_cast<VstPluginObject*>(o); }
@@ -115,6 +117,8 @@ PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
         self->load_error = new_none();
         self->enabled = 0;
         self->users = 0;
+        self->isolated = 0;
+        self->limits = IsolatedLimits{};
     }
     return reinterpret_cast<PyObject*>(self);
 }
@@ -132,47 +136,72 @@ void release_plugin(PyObject* o) {
     isolated_release(proxy);
 }
 
+// Loads the plug-in at cpath with the instance's settings, in a host process of
+// its own when isolated. Null with *error set when the loader refused it, or
+// with an exception raised (error null, *failure saying why) when the process
+// failed, or (both null) when memory ran out.
+std::unique_ptr<VstInstance> load_instance(const char* cpath, bool isolated, const IsolatedLimits& limits,
+                                           std::unique_ptr<VstSettings> settings, const char** error,
+                                           std::string* detail, std::string* failure) {
+    VstInt32 told = 0;
+    *error = nullptr;
+    AEffect* effect = isolated ? isolated_load(cpath, limits, error, &told, detail, failure, settings.get())
+                               : vst_plugin(cpath, error, &told, detail, settings.get());
+    if (!effect) return nullptr;
+    std::unique_ptr<VstInstance> instance(new (std::nothrow) VstInstance(effect, told, std::move(settings)));
+    if (!instance) {
+        isolated_release(effect);
+        PyErr_NoMemory();
+    }
+    return instance;
+}
+
 // The constructor's work; report: print the loader's message when nothing loaded,
 // as the constructor does (load_plugin raises it instead).
 int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
-    static const char* kwlist[] = {"dll", "isolated", "timeout", "process_timeout", nullptr};
+    static const char* kwlist[] = {"dll",        "isolated",   "timeout", "process_timeout",
+                                   "samplerate", "block_size", nullptr};
     PyObject* dll = Py_None;
     int isolated = 0;
-    PyObject *timeout = nullptr, *process_timeout = nullptr;
+    PyObject *timeout = nullptr, *process_timeout = nullptr, *rate_obj = nullptr, *block_obj = nullptr;
     IsolatedLimits limits;
     Ref path;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O$pOO:VstPlugin", const_cast<char**>(kwlist), &dll, &isolated,
-                                     &timeout, &process_timeout) ||
-        !isolated_limits(timeout, process_timeout, &limits) || !path_to_bytes(dll, path))
+    float rate = 0.0f;
+    VstInt32 block = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O$pOOOO:VstPlugin", const_cast<char**>(kwlist), &dll, &isolated,
+                                     &timeout, &process_timeout, &rate_obj, &block_obj) ||
+        !isolated_limits(timeout, process_timeout, &limits) ||
+        !own_samplerate(rate_obj, true, "sondrel.VstPlugin.__init__", &rate) ||
+        !own_block_size(block_obj, true, "sondrel.VstPlugin.__init__", &block) || !path_to_bytes(dll, path))
         return -1;
+    std::unique_ptr<VstSettings> settings(new (std::nothrow) VstSettings);
+    if (!settings) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    settings->samplerate.store(rate);
+    settings->blocksize.store(block);
     auto* self = as_plugin(o);
     if (self->users > 0) {
         PyErr_SetString(PyExc_Exception, "VstPlugin.__init__: the plug-in is in use on another thread");
         return -1;
     }
-    std::unique_ptr<VstInstance> instance;
     const char* error = nullptr;
     std::string detail;
-    VstInt32 told = 0;
     const char* cpath = PyBytes_AS_STRING(path.get());
     Ref load_error = none();
     std::string failure;
-    AEffect* effect = isolated ? isolated_load(cpath, limits, &error, &told, &detail, &failure)
-                               : vst_plugin(cpath, &error, &told, &detail);
-    if (effect) {
-        instance.reset(new (std::nothrow) VstInstance(effect, told));
-        if (!instance) {
-            isolated_release(effect);
-            PyErr_NoMemory();
-            return -1;
-        }
-    } else if (error) {
+    std::unique_ptr<VstInstance> instance = load_instance(cpath, isolated, limits, std::move(settings), &error,
+                                                          &detail, &failure);
+    const bool loaded = static_cast<bool>(instance);
+    if (!loaded && !error && failure.empty()) return -1;  // out of memory
+    if (error) {
         // Part of the module's output, which scripts and tests read: not a debugging leftover.
         if (report) native_printf("After calling vst_plugin dll=%s err=%s\n", cpath, error);
         load_error = Ref::steal(load_error_text(error, detail));
         if (!load_error) return -1;
     }
-    const bool failed = !effect && !error;  // an isolated plug-in's process failed: its exception is raised
+    const bool failed = !loaded && !error;  // an isolated plug-in's process failed: its exception is raised
     {
         std::optional<KeptError> kept;
         if (failed) {
@@ -184,8 +213,10 @@ int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
         // A further construction replaces the instance; the earlier plug-in is closed
         // (its library stays loaded).
         release_plugin(o);
+        self->proxy = isolated && loaded ? instance->effect() : nullptr;
         self->instance = instance.release();
-        self->proxy = isolated ? effect : nullptr;
+        self->isolated = isolated;
+        self->limits = limits;
         set_field(self->load_error, std::move(load_error));
         set_field(self->dll, Ref::borrow(dll));
         self->enabled = 1;
@@ -509,25 +540,110 @@ bool parse_midi(PyObject* midi, Py_ssize_t frames, std::vector<VstTimedEvent>& o
     return true;
 }
 
+// The audio of process() as contiguous float32 (channels, frames) or (frames,):
+// float arrays of another type or layout converted, integer ones scaled from
+// their full range to -1..1. Arrays process() cannot take are passed on as
+// they are, for FloatBuffer to refuse.
+bool audio_as_float32(PyObject* audio, VstInt32 takes, Ref& out) {
+    out = Ref::borrow(audio);
+    PyTypeObject* ndarray = ndarray_type();
+    if (!ndarray) return false;
+    if (!PyObject_TypeCheck(audio, ndarray)) return true;
+    Ref shape = Ref::steal(PyObject_GetAttrString(audio, "shape"));
+    Ref dtype = Ref::steal(shape ? PyObject_GetAttrString(audio, "dtype") : nullptr);
+    Ref kind = Ref::steal(dtype ? PyObject_GetAttrString(dtype.get(), "kind") : nullptr);
+    Ref size = Ref::steal(kind ? PyObject_GetAttrString(dtype.get(), "itemsize") : nullptr);
+    if (!size || !PyTuple_Check(shape.get())) return false;
+    const Py_ssize_t ndim = PyTuple_GET_SIZE(shape.get());
+    if (ndim != 1 && ndim != 2) return true;
+    if (ndim == 2) {
+        const Py_ssize_t first = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 0));
+        const Py_ssize_t second = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 1));
+        if (PyErr_Occurred()) return false;
+        // Sound files read as (frames, channels): only the second axis fits.
+        if (first > takes && second <= takes) {
+            PyErr_Format(PyExc_ValueError,
+                         "VstPlugin.process: audio of shape (%zd, %zd) is (frames, channels); the plug-in takes "
+                         "%d channels as (channels, frames): pass audio.T",
+                         first, second, takes);
+            return false;
+        }
+    }
+    const char* k = PyUnicode_AsUTF8(kind.get());
+    const long bytes = PyLong_AsLong(size.get());
+    if (!k || (bytes == -1 && PyErr_Occurred())) return false;
+    const bool integer = (k[0] == 'i' || k[0] == 'u') && bytes >= 1 && bytes <= 8;
+    if (k[0] != 'f' && !integer) {
+        PyErr_Format(PyExc_TypeError, "VstPlugin.process: audio must be a real float or integer array, not %S",
+                     dtype.get());
+        return false;
+    }
+    // Once, and only when needed: a contiguous float32 array is used as it is.
+    Ref astype = Ref::steal(PyObject_GetAttrString(audio, "astype"));
+    Ref call_args = Ref::steal(astype ? Py_BuildValue("(s)", "float32") : nullptr);
+    Ref call_kwds = Ref::steal(call_args ? Py_BuildValue("{s:s,s:O}", "order", "C", "copy", Py_False) : nullptr);
+    if (!call_kwds) return false;
+    out = Ref::steal(PyObject_Call(astype.get(), call_args.get(), call_kwds.get()));
+    if (!out) return false;
+    if (!integer) return true;
+    // The new array is ours to scale: full scale is 2^(bits-1); unsigned types
+    // have their zero half-way up.
+    FloatBuffer values;
+    if (!values.acquire(out.get(), "audio", true, true)) return false;
+    const double full = std::ldexp(1.0, static_cast<int>(bytes) * 8 - 1);
+    const float scale = static_cast<float>(1.0 / full), offset = k[0] == 'u' ? static_cast<float>(full) : 0.0f;
+    float* v = values.data();
+    for (Py_ssize_t i = 0; i < values.size(); ++i) v[i] = (v[i] - offset) * scale;
+    return true;
+}
+
+// The tail argument of process(): seconds (0 or more) or "auto" (negative here).
+bool tail_seconds(PyObject* tail, double* out) {
+    *out = 0.0;
+    if (!tail) return true;
+    if (PyUnicode_Check(tail) && PyUnicode_CompareWithASCIIString(tail, "auto") == 0) {
+        *out = -1.0;
+        return true;
+    }
+    const double s = PyUnicode_Check(tail) ? -1.0 : PyFloat_AsDouble(tail);
+    if (s == -1.0 && PyErr_Occurred()) PyErr_Clear();
+    if (!(s >= 0.0 && s <= kMaxTailSeconds)) {
+        PyErr_Format(PyExc_ValueError, "VstPlugin.process: tail must be 0 to %d seconds or 'auto' (got %R)",
+                     static_cast<int>(kMaxTailSeconds), tail);
+        return false;
+    }
+    *out = s;
+    return true;
+}
+
 PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    static const char* kwlist[] = {"audio", "midi", nullptr};
-    PyObject *audio_obj = nullptr, *midi = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:process", const_cast<char**>(kwlist), &audio_obj, &midi))
+    static const char* kwlist[] = {"audio", "midi", "compensate", "tail", nullptr};
+    PyObject *audio_obj = nullptr, *midi = Py_None, *tail_obj = nullptr;
+    int compensate = 1;
+    double tail = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$pO:process", const_cast<char**>(kwlist), &audio_obj, &midi,
+                                     &compensate, &tail_obj) ||
+        !tail_seconds(tail_obj, &tail))
         return nullptr;
-    FloatBuffer audio;
-    if (!audio.acquire(audio_obj, "audio", false, true)) return nullptr;
     AEffect* e = require_effect(self, fullname);
     if (!e) return nullptr;
-    const Py_ssize_t channels = audio.channels(), frames = audio.frames();
     const VstInt32 takes = vst_channels(e->numInputs), gives = vst_channels(e->numOutputs);
+    Ref converted;
+    FloatBuffer audio;
+    if (!audio_as_float32(audio_obj, takes, converted) || !audio.acquire(converted.get(), "audio", false, true))
+        return nullptr;
+    const Py_ssize_t channels = audio.channels(), frames = audio.frames();
     if (channels > takes) {
         PyErr_Format(PyExc_ValueError, "VstPlugin.process: audio has %zd channels, the plug-in takes %d", channels,
                      takes);
         return nullptr;
     }
-    if (frames > INT_MAX) {
+    // Seconds of tail count against the limit too.
+    const double rate = as_plugin(self)->instance->settings().rate();
+    const long long tail_frames = tail > 0.0 ? std::llround(tail * rate) : 0;
+    if (frames + tail_frames > INT_MAX) {
         PyErr_Format(PyExc_ValueError, "VstPlugin.process: audio has %zd frames, at most %d are taken at once",
-                     frames, INT_MAX);
+                     frames, static_cast<int>(INT_MAX - tail_frames));
         return nullptr;
     }
     std::vector<VstTimedEvent> events;
@@ -536,29 +652,97 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
         PyErr_SetString(PyExc_Exception, "VstPlugin.process: the plug-in has no processing the host can call");
         return nullptr;
     }
-    Ref result = Ref::steal(new_float_frames(gives, frames));
+    const Py_ssize_t out_frames = frames + static_cast<Py_ssize_t>(tail_frames);
+    Ref result = Ref::steal(new_float_frames(gives, out_frames));
     if (!result) return nullptr;
     FloatBuffer out;
     if (!out.acquire(result.get(), "result", true, true)) return nullptr;
     std::vector<const float*> inputs;
     std::vector<float*> outputs;
+    std::vector<std::vector<float>> more;  // the tail rendered until it is silent
     try {
         for (Py_ssize_t c = 0; c < channels; ++c) inputs.push_back(audio.data() + c * frames);
-        for (VstInt32 c = 0; c < gives; ++c) outputs.push_back(out.data() + c * frames);
+        for (VstInt32 c = 0; c < gives; ++c) outputs.push_back(out.data() + c * out_frames);
+        if (tail < 0.0) more.resize(static_cast<std::size_t>(gives));
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
+    VstRenderJob job;
+    job.inputs = inputs.data();
+    job.channels = static_cast<VstInt32>(channels);
+    job.frames = static_cast<VstInt32>(frames);
+    job.outputs = outputs.data();
+    job.outputs_given = outputs.size();
+    job.out_frames = static_cast<VstInt32>(out_frames);
+    job.compensate = compensate != 0;
+    job.events = events.data();
+    job.count = events.size();
     RenderResult rendered = RenderResult::ok;
     if (!run_released(self, fullname, [&](VstInstance& instance) {
-            rendered = vst_render(instance, inputs.data(), static_cast<VstInt32>(channels), outputs.data(),
-                                  static_cast<VstInt32>(frames), events.data(), events.size());
+            rendered = vst_render(instance, job);
+            if (rendered != RenderResult::ok || tail >= 0.0) return;
+            // Until it stays silent for a while, for a minute at most, and not
+            // past the tail the plug-in says it has.
+            AEffect* plugin = instance.effect();
+            const double at = instance.settings().rate();
+            long long limit = std::llround(kMaxTailSeconds * at);
+            const VstIntPtr told = vst_dispatch(plugin, effGetTailSize);
+            if (told > 0) limit = std::min<long long>(limit, told);
+            limit = std::min<long long>(limit, INT_MAX - out_frames);
+            const auto quiet = static_cast<VstInt32>(std::max<long long>(std::llround(kQuietSeconds * at), 1));
+            rendered = vst_render_tail(instance, more, quiet, static_cast<VstInt32>(limit));
         }))
         return nullptr;
-    if (rendered == RenderResult::no_memory) {
-        return PyErr_NoMemory();
+    if (rendered == RenderResult::no_memory) return PyErr_NoMemory();
+    const Py_ssize_t extra = more.empty() ? 0 : static_cast<Py_ssize_t>(more[0].size());
+    if (extra == 0) {
+        out.release();
+        return result.release();
     }
-    out.release();
-    return result.release();
+    // The tail joins the rest in one array.
+    Ref whole = Ref::steal(new_float_frames(gives, out_frames + extra));
+    FloatBuffer all;
+    if (!whole || !all.acquire(whole.get(), "result", true, true)) return nullptr;
+    const Py_ssize_t width = out_frames + extra;
+    for (VstInt32 c = 0; c < gives; ++c) {
+        float* row = all.data() + c * width;
+        std::memcpy(row, outputs[static_cast<std::size_t>(c)],
+                    static_cast<std::size_t>(out_frames) * sizeof(float));
+        std::memcpy(row + out_frames, more[static_cast<std::size_t>(c)].data(),
+                    static_cast<std::size_t>(extra) * sizeof(float));
+    }
+    all.release();
+    return whole.release();
+}
+
+// How many frames of the plug-in's latency process() leaves out, read when asked
+// (a plug-in that changes it calls audioMasterIOChanged, and may from any call).
+PyObject* answer_latency(AEffect* e) {
+    // An isolated plug-in's record is mirrored after each call: one brings it up to date.
+    if (isolated_is_proxy(e)) vst_dispatch(e, effGetVstVersion);
+    return PyLong_FromLong(std::max<VstInt32>(e->initialDelay, 0));
+}
+
+PyObject* VstPlugin_set_samplerate(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+    static const char* kwlist[] = {"rate", nullptr};
+    PyObject* rate_obj = nullptr;
+    float rate = 0.0f;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:set_samplerate", const_cast<char**>(kwlist), &rate_obj) ||
+        !own_samplerate(rate_obj, false, fullname, &rate) || !require_effect(self, fullname) ||
+        !run_released(self, fullname, [&](VstInstance& instance) { instance.set_samplerate(rate); }))
+        return nullptr;
+    return new_none();
+}
+
+PyObject* VstPlugin_set_block_size(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+    static const char* kwlist[] = {"n", nullptr};
+    PyObject* n_obj = nullptr;
+    VstInt32 n = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:set_block_size", const_cast<char**>(kwlist), &n_obj) ||
+        !own_block_size(n_obj, false, fullname, &n) || !require_effect(self, fullname) ||
+        !run_released(self, fullname, [&](VstInstance& instance) { instance.set_block_size(n); }))
+        return nullptr;
+    return new_none();
 }
 
 // ---- state and presets
@@ -678,7 +862,72 @@ PyObject* VstPlugin_load_preset(PyObject* self, PyObject* args, PyObject* kwds, 
     return new_none();
 }
 
-const char class_doc[] = SONDREL_SIGNATURE("VstPlugin(dll, *, isolated=False, timeout=None, process_timeout=None)")
+// ---- reset
+
+constexpr char kRestarted[] = "restarted";
+constexpr char kReloaded[] = "reloaded";
+
+PyObject* VstPlugin_reset(PyObject* self, const char* fullname) {
+    if (!require_effect(self, fullname)) return nullptr;
+    auto* plugin = as_plugin(self);
+    // Switched off and on; then silence in must give silence out for a while
+    // (longer than its latency).
+    bool rings = false;
+    if (!run_released(self, fullname, [&](VstInstance& instance) {
+            instance.restart();
+            const double rate = instance.settings().rate();
+            const auto frames = static_cast<VstInt32>(std::llround(kQuietSeconds * rate)) +
+                                std::max<VstInt32>(instance.effect()->initialDelay, 0);
+            rings = vst_rings(instance, std::max<VstInt32>(frames, 1));
+        }))
+        return nullptr;
+    if (!rings) return PyUnicode_FromString(kRestarted);
+    if (plugin->users > 0) {
+        PyErr_Format(PyExc_Exception, "VstPlugin.%s: the plug-in is in use on another thread",
+                     vstplugin_method(fullname));
+        return nullptr;
+    }
+    // Still ringing: loaded again from its file, with its settings and state.
+    Bytes state;
+    if (!run_state(self, fullname, [&](AEffect* e) { state = vst_get_state(e); })) return nullptr;
+    Ref path;
+    if (!path_to_bytes(plugin->dll, path)) return nullptr;
+    std::unique_ptr<VstSettings> settings(new (std::nothrow) VstSettings);
+    if (!settings) return PyErr_NoMemory();
+    settings->samplerate.store(plugin->instance->settings().samplerate.load());
+    settings->blocksize.store(plugin->instance->settings().blocksize.load());
+    const char* error = nullptr;
+    std::string detail, failure;
+    std::unique_ptr<VstInstance> fresh = load_instance(PyBytes_AS_STRING(path.get()), plugin->isolated,
+                                                       plugin->limits, std::move(settings), &error, &detail,
+                                                       &failure);
+    if (!fresh) {
+        if (error)
+            PyErr_Format(PyExc_Exception, "VstPlugin.%s: the plug-in could not be loaded again (%s)",
+                         vstplugin_method(fullname), error);
+        return nullptr;
+    }
+    std::string refused;
+    without_interpreter_lock([&] {
+        try {
+            refused = vst_set_state(fresh->effect(), state);
+        } catch (const std::bad_alloc&) {
+            refused = "out of memory";
+        }
+    });
+    if (!refused.empty()) {
+        PyErr_Format(PyExc_Exception, "VstPlugin.%s: the plug-in loaded again refused its state (%s)",
+                     vstplugin_method(fullname), refused.c_str());
+        return nullptr;
+    }
+    release_plugin(self);
+    plugin->proxy = plugin->isolated ? fresh->effect() : nullptr;
+    plugin->instance = fresh.release();
+    return PyUnicode_FromString(kReloaded);
+}
+
+const char class_doc[] = SONDREL_SIGNATURE(
+    "VstPlugin(dll, *, isolated=False, timeout=None, process_timeout=None, samplerate=None, block_size=None)")
     "This class represents a VST plugin, and has methods for\n"
     "most of the interfaces to a VST plugin.\n"
     "\n"
@@ -735,15 +984,50 @@ PyMethodDef obj_methods[] = {
                      SONDREL_SIGNATURE("_process($self, /, inarr, outarr, outarr2)") "Call the VST plugin's "
                                                                                      "process method to process "
                                                                                      "data."),
-    VSTPLUGIN_METHOD("process", VstPlugin_process_audio,
-                     SONDREL_SIGNATURE(
-                         "process($self, /, audio, midi=None)") "Runs audio (float32, shape (channels, frames); "
-                                                                "1-D is one channel) through the\n"
-                                                                "plug-in, with midi a sequence of (frame, bytes) "
-                                                                "short messages, and returns a\n"
-                                                                "float32 array of shape (num_outputs(), frames). "
-                                                                "The plug-in always runs:\n"
-                                                                "set_enable() is the pull chain's bypass."),
+    VSTPLUGIN_METHOD(
+        "process", VstPlugin_process_audio,
+        SONDREL_SIGNATURE(
+            "process($self, /, audio, midi=None, *, compensate=True, tail=0.0)") "Runs audio (channels, frames), "
+                                                                                 "or (frames,) for one channel, "
+                                                                                 "through the\n"
+                                                                                 "plug-in, with midi a sequence of "
+                                                                                 "(frame, bytes) short messages, "
+                                                                                 "and returns a\n"
+                                                                                 "float32 array of shape "
+                                                                                 "(num_outputs(), frames + tail "
+                                                                                 "frames). Any real float\n"
+                                                                                 "or integer array is taken "
+                                                                                 "(integers scaled from their full "
+                                                                                 "range). The audio\n"
+                                                                                 "goes in pieces of the instance's "
+                                                                                 "block size, at most 8192 frames. "
+                                                                                 "compensate:\n"
+                                                                                 "the output is aligned with the "
+                                                                                 "input (latency() frames left "
+                                                                                 "out); tail:\n"
+                                                                                 "seconds of silence rendered "
+                                                                                 "after the input, or 'auto' until "
+                                                                                 "the output stays\n"
+                                                                                 "below -120 dBFS for 100 ms (60 s "
+                                                                                 "at most). The plug-in always "
+                                                                                 "runs:\n"
+                                                                                 "set_enable() is the pull chain's "
+                                                                                 "bypass."),
+    VSTPLUGIN_NOARGS_METHOD("latency", ask<answer_latency>,
+                            SONDREL_SIGNATURE("latency($self, /)") "The plug-in's latency in frames "
+                                                                   "(its initialDelay), which process() "
+                                                                   "takes out."),
+    VSTPLUGIN_METHOD("set_samplerate", VstPlugin_set_samplerate,
+                     SONDREL_SIGNATURE("set_samplerate($self, /, rate)") "Gives the instance a rate of its own "
+                                                                         "(switched off, told, switched on)."),
+    VSTPLUGIN_METHOD("set_block_size", VstPlugin_set_block_size,
+                     SONDREL_SIGNATURE("set_block_size($self, /, n)") "Gives the instance a block size of its "
+                                                                      "own, 1 to 8192 frames."),
+    VSTPLUGIN_NOARGS_METHOD("reset", VstPlugin_reset,
+                            SONDREL_SIGNATURE("reset($self, /)") "Clears what the plug-in holds from earlier "
+                                                                 "audio: switched off and on ('restarted'), or,\n"
+                                                                 "if it still sounds, loaded again with its "
+                                                                 "state ('reloaded'). Returns which."),
     VSTPLUGIN_NOARGS_METHOD("get_state", VstPlugin_get_state,
                             SONDREL_SIGNATURE("get_state($self, /)") "The plug-in's state as bytes."),
     VSTPLUGIN_METHOD("set_state", VstPlugin_set_state,

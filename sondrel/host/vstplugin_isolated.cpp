@@ -159,7 +159,7 @@ bool isolated_limits(PyObject* timeout, PyObject* process_timeout, IsolatedLimit
 }
 
 AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const char** error, VstInt32* told,
-                       std::string* detail, std::string* failed) {
+                       std::string* detail, std::string* failed, VstSettings* settings) {
     *error = nullptr;
     std::string program;
     if (!find_host_program(&program, "VstPlugin.__init__")) {
@@ -167,7 +167,7 @@ AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const cha
         return nullptr;
     }
     IsolatedFailure failure;
-    AEffect* effect = isolated_plugin(program.c_str(), path, limits, -1, error, told, &failure, detail);
+    AEffect* effect = isolated_plugin(program.c_str(), path, limits, -1, error, told, &failure, detail, settings);
     if (!effect && !*error) {
         *failed = failure.text;
         PyErr_Format(PyExc_Exception, "VstPlugin.__init__: %s", failure.text.c_str());

@@ -25,7 +25,7 @@ bool isolated_limits(PyObject* timeout, PyObject* process_timeout, IsolatedLimit
 // Exception raised (error null) and *failed saying why when the process could
 // not start, ended or did not answer.
 AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const char** error, VstInt32* told,
-                       std::string* detail, std::string* failed);
+                       std::string* detail, std::string* failed, VstSettings* settings);
 
 // How the guard reaches a VstPlugin's plug-in.
 struct PluginAccess {
