@@ -300,8 +300,8 @@ bool IsolatedPlugin::call(double timeout_s, bool processing) {
     // A driver sizes its tables from the counts before each piece, so counts a
     // piece changed take effect from the next one; the calls it makes between
     // sizing and processing hold them (see drives).
-    const bool holds_counts =
-        h->request.call == static_cast<std::uint32_t>(Call::Dispatch) && drives(h->request.opcode);
+    const bool holds_counts = h->request.call == static_cast<std::uint32_t>(Call::Dispatch) &&
+                              drives(h->request.opcode);
     // Inside an operation, its calls share the plug-in's call limit.
     const bool in_operation = !processing && t_operation_depth > 0;
     double limit = timeout_s;
