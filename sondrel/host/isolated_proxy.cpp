@@ -18,10 +18,9 @@
 #include <vector>
 
 #include "host/isolated_link.h"
+#include "host/isolated_spawn.h"
 #include "host/platform_loader.h"
 #include "host/vst_host.h"
-
-extern char** environ;
 
 namespace sondrel {
 namespace {
@@ -51,6 +50,8 @@ std::string ended_text(int status) {
 
 VstInt32 channels(VstInt32 declared) { return declared < 0 ? 0 : declared; }
 
+thread_local InterruptCheck t_interrupted = nullptr;
+
 class IsolatedPlugin {
 public:
     AEffect proxy{};
@@ -73,6 +74,8 @@ private:
     const isolated::Reply& reply() { return link_.header()->reply; }
     // Sends the request and waits for the answer; false when the process failed.
     bool call(double timeout_s, double spin_s = isolated::kSpinQuery);
+    // Waits for the answer to a request given up by the caller; false when the process failed meanwhile.
+    bool settle_owed();
     void fail_timed_out(double limit_s);
     void fail_ended();
     // Kills (with sig, if still running) and reaps the process, closes the link.
@@ -86,6 +89,10 @@ private:
     isolated::Link link_;
     bool failed_ = false;
     IsolatedFailure failure_;
+    // A request given up by an interrupted caller, whose answer the next call waits for first.
+    bool owed_ = false;
+    std::uint32_t owed_seen_ = 0;
+    double owed_limit_ = 0;
     std::vector<unsigned char> chunk_;  // the last chunk got, valid until the next one
     std::mutex mutex_;                  // one call at a time over the link
 };
@@ -133,6 +140,8 @@ bool IsolatedPlugin::start(const char* program, int output_fd) {
     const int child_area = high_copy(area);
     const int child_output = output_fd >= 0 ? high_copy(output_fd) : -1;
     int started = -1;
+    // Told who its parent is, so it knows whether that has gone before it asked to end with it.
+    const std::string parent = std::to_string(getpid());
     posix_spawn_file_actions_t actions;
     if (child_socket >= 0 && child_area >= 0 && (output_fd < 0 || child_output >= 0) &&
         posix_spawn_file_actions_init(&actions) == 0) {
@@ -142,18 +151,11 @@ bool IsolatedPlugin::start(const char* program, int output_fd) {
             posix_spawn_file_actions_adddup2(&actions, child_output, 1);
             posix_spawn_file_actions_adddup2(&actions, child_output, 2);
         }
-        char* argv[] = {const_cast<char*>(program), const_cast<char*>("--serve"), nullptr};
-        // No signal blocked, whatever the calling thread blocks.
-        posix_spawnattr_t attributes;
-        sigset_t none;
-        sigemptyset(&none);
-        const bool attributed = posix_spawnattr_init(&attributes) == 0;
-        if (attributed) {
-            posix_spawnattr_setsigmask(&attributes, &none);
-            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-        }
-        started = posix_spawn(&pid_, program, &actions, attributed ? &attributes : nullptr, argv, environ);
-        if (attributed) posix_spawnattr_destroy(&attributes);
+        // Nothing else of ours: an inheritable descriptor of the caller's stays out of the plug-in's reach.
+        posix_spawn_file_actions_addclosefrom_np(&actions, isolated::kChildAreaFd + 1);
+        char* argv[] = {const_cast<char*>(program), const_cast<char*>("--serve"), const_cast<char*>(parent.c_str()),
+                        nullptr};
+        started = spawn_host_process(&pid_, program, &actions, argv);
         posix_spawn_file_actions_destroy(&actions);
     }
     for (int fd : {child_socket, child_area, child_output})
@@ -222,13 +224,22 @@ bool IsolatedPlugin::call(double timeout_s, double spin_s) {
         link_.close();
         return false;
     }
+    // A caller that gave up sends nothing more.
+    const InterruptCheck interrupted = t_interrupted;
+    if ((interrupted && interrupted()) || (owed_ && !settle_owed())) return false;
     isolated::Header* h = link_.header();
     h->request.samplerate = vst_samplerate();
     h->request.blocksize = vst_blocksize();
     h->request.area = link_.mapped();
     const std::uint32_t seen = h->reply_seq.load(std::memory_order_acquire);
     link_.post(h->request_seq, h->child_sleeping);
-    const Wait w = link_.wait(h->reply_seq, seen, h->parent_sleeping, spin_s, timeout_s, pid_);
+    const Wait w = link_.wait(h->reply_seq, seen, h->parent_sleeping, spin_s, timeout_s, pid_, 0, interrupted);
+    if (w == Wait::Interrupted) {
+        owed_ = true;
+        owed_seen_ = seen;
+        owed_limit_ = timeout_s;
+        return false;
+    }
     if (w == Wait::TimedOut) {
         fail_timed_out(timeout_s);
         return false;
@@ -250,6 +261,22 @@ bool IsolatedPlugin::call(double timeout_s, double spin_s) {
     return true;
 }
 
+bool IsolatedPlugin::settle_owed() {
+    isolated::Header* h = link_.header();
+    const Wait w = link_.wait(h->reply_seq, owed_seen_, h->parent_sleeping, 0, owed_limit_, pid_, 0, t_interrupted);
+    if (w == Wait::Interrupted) return false;
+    if (w == Wait::TimedOut) {
+        fail_timed_out(owed_limit_);
+        return false;
+    }
+    if (w == Wait::Ended || !link_.follow(link_.header()->reply.area)) {
+        fail_ended();
+        return false;
+    }
+    owed_ = false;
+    return true;
+}
+
 void IsolatedPlugin::fail_timed_out(double limit_s) {
     failed_ = true;
     failure_.timed_out = true;
@@ -259,13 +286,23 @@ void IsolatedPlugin::fail_timed_out(double limit_s) {
 
 void IsolatedPlugin::fail_ended() {
     failed_ = true;
-    // Ended by itself: a moment to become reapable, then made sure of.
+    if (pid_ <= 0) {
+        failure_.text = "the plug-in process ended";
+        end(SIGKILL);
+        return;
+    }
+    // Ended by itself: a moment to become reapable, then made sure of. What it
+    // left running goes with it while its pid, the group's, is still its own.
+    auto reapable = [this] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+    };
+    for (int i = 0; i < 1000 && !reapable(); ++i) platform::pause_ms(1);
+    if (!reapable()) kill(pid_, SIGKILL);
+    kill(-pid_, SIGKILL);
     int status = 0;
     pid_t got = 0;
-    for (int i = 0; i < 1000 && (got = waitpid(pid_, &status, WNOHANG)) == 0; ++i) platform::pause_ms(1);
-    if (got == 0) {
-        kill(pid_, SIGKILL);
-        got = waitpid(pid_, &status, 0);
+    while ((got = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
     if (got == pid_) {
         pid_ = -1;
@@ -281,7 +318,9 @@ void IsolatedPlugin::fail_ended() {
 void IsolatedPlugin::end(int sig) {
     link_.close();
     if (pid_ > 0 && getpid() == creator_) {
-        kill(pid_, sig);
+        // The group: what a plug-in forked goes too, and with it any copy of our streams.
+        kill(-pid_, sig);
+        kill(pid_, sig);  // should it have left the group
         while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;
@@ -457,6 +496,12 @@ AEffect* isolated_plugin(const char* program, const char* path, const IsolatedLi
     }
     if (told_blocksize) *told_blocksize = told;
     return &plugin.release()->proxy;
+}
+
+InterruptCheck isolated_interrupt_check(InterruptCheck check) {
+    const InterruptCheck previous = t_interrupted;
+    t_interrupted = check;
+    return previous;
 }
 
 bool isolated_is_proxy(const AEffect* effect) { return effect && effect->dispatcher == proxy_dispatcher; }

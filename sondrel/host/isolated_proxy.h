@@ -29,11 +29,23 @@ struct IsolatedFailure {
 // or null with either *error set to the loader's message (nothing is left
 // running), or *failure filled when the process ended, hung or could not start.
 // output_fd, when not negative, becomes the process's standard output and
-// error (it inherits ours otherwise). detail, if given, receives the platform
+// error (it inherits ours otherwise); it gets no other descriptor of ours but
+// its link. The process and what it starts form a process group, which is
+// killed when the proxy gives the process up. detail, if given, receives the platform
 // loader's own reason when the library could not be loaded.
 AEffect* isolated_plugin(const char* program, const char* path, const IsolatedLimits& limits, int output_fd,
                          const char** error, VstInt32* told_blocksize, IsolatedFailure* failure,
                          std::string* detail = nullptr);
+
+// Asked, on the calling thread, while a call of an isolated plug-in waits
+// (every few milliseconds once the wait sleeps), and before each call: true
+// gives the call up. It then answers 0, and so does every call on the thread
+// while check says true; the plug-in finishes the request on its own, and its
+// next call waits for that first, within the given-up call's limit (a
+// plug-in that never finishes fails then as a hung one does). Sets check for
+// this thread (null: none) and returns the one set before.
+using InterruptCheck = bool (*)();
+InterruptCheck isolated_interrupt_check(InterruptCheck check);
 
 bool isolated_is_proxy(const AEffect* effect);
 // The failure of an isolated plug-in's process, or null while it is well. Once

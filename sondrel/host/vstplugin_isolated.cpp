@@ -42,11 +42,53 @@ PyMethodDef* g_methods = nullptr;
 void (*g_original[kMaxGuarded])(void);  // each method's own function, called by its convention
 PluginAccess g_access;
 
-// The method's result, or its failure when the plug-in's process failed.
-PyObject* checked(std::size_t i, PyObject* self, PyObject* result) {
-    if (!isolated_failure(g_access.proxy(self))) return result;
+// ---- Ctrl-C during a call: the signal's handler runs while the plug-in's
+// process works, and what it raises ends the call.
+
+// A guarded method's call, innermost on its thread; the lock is held throughout.
+class Interruptible {
+public:
+    Interruptible() : outer_(t_current), outer_check_(isolated_interrupt_check(interrupted)) { t_current = this; }
+    Interruptible(const Interruptible&) = delete;
+    Interruptible& operator=(const Interruptible&) = delete;
+    ~Interruptible() {
+        t_current = outer_;
+        isolated_interrupt_check(outer_check_);
+    }
+    // The handler's exception, kept while the method ran on to its end on zeros, in place of the result.
+    PyObject* result(PyObject* result) {
+        if (!raised_) return result;
+        Py_XDECREF(result);
+        PyErr_Restore(type_, value_, traceback_);
+        raised_ = false;
+        return nullptr;
+    }
+
+private:
+    static bool interrupted() {
+        Interruptible* call = t_current;
+        if (!call || call->raised_) return call != nullptr;
+        // Handlers run only when nothing else is being raised.
+        if (PyErr_Occurred() || PyErr_CheckSignals() == 0) return false;
+        PyErr_Fetch(&call->type_, &call->value_, &call->traceback_);
+        call->raised_ = true;
+        return true;
+    }
+
+    static thread_local Interruptible* t_current;
+    Interruptible* outer_;
+    InterruptCheck outer_check_;
+    bool raised_ = false;
+    PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
+};
+thread_local Interruptible* Interruptible::t_current = nullptr;
+
+// The method's result; its failure when the plug-in's process failed; or what
+// a signal's handler raised while the plug-in's process worked.
+PyObject* checked(std::size_t i, PyObject* self, Interruptible& call, PyObject* result) {
+    if (!isolated_failure(g_access.proxy(self))) return call.result(result);
     // Whatever the method made of the proxy's zeros does not count.
-    Py_XDECREF(result);
+    Py_XDECREF(call.result(result));
     isolated_failed(self, g_methods[i].ml_name);
     return nullptr;
 }
@@ -59,19 +101,23 @@ F original(std::size_t i) {
 // One wrapper a calling convention, instantiated for each place in the table.
 template <std::size_t I>
 PyObject* with_keywords(PyObject* self, PyObject* args, PyObject* kwds) {
-    return checked(I, self, original<PyCFunctionWithKeywords>(I)(self, args, kwds));
+    Interruptible call;
+    return checked(I, self, call, original<PyCFunctionWithKeywords>(I)(self, args, kwds));
 }
 template <std::size_t I>
 PyObject* plain(PyObject* self, PyObject* arg) {
-    return checked(I, self, original<PyCFunction>(I)(self, arg));
+    Interruptible call;
+    return checked(I, self, call, original<PyCFunction>(I)(self, arg));
 }
 template <std::size_t I>
 PyObject* fast(PyObject* self, PyObject* const * args, Py_ssize_t n) {
-    return checked(I, self, original<_PyCFunctionFast>(I)(self, args, n));
+    Interruptible call;
+    return checked(I, self, call, original<_PyCFunctionFast>(I)(self, args, n));
 }
 template <std::size_t I>
 PyObject* fast_with_keywords(PyObject* self, PyObject* const * args, Py_ssize_t n, PyObject* names) {
-    return checked(I, self, original<_PyCFunctionFastWithKeywords>(I)(self, args, n, names));
+    Interruptible call;
+    return checked(I, self, call, original<_PyCFunctionFastWithKeywords>(I)(self, args, n, names));
 }
 
 template <typename F>
