@@ -18,7 +18,7 @@ struct Job {
     pid_t* pid;
     const char* program;
     const posix_spawn_file_actions_t* actions;
-    char* const* argv;
+    char* const * argv;
     int result;
 };
 
