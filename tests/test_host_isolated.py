@@ -538,6 +538,28 @@ def test_ctrl_c_interrupts_a_long_isolated_call(fixtures_dir, name, process_time
     assert block == (0.5 if after == 0.25 else None)
 
 
+def test_a_signal_handler_may_call_the_plugin_it_interrupts(fixtures_dir):
+    script = textwrap.dedent(f"""
+        import json, signal, numpy, sondrel
+        plugin = sondrel.VstPlugin(dll={str(fixtures_dir / "faulty_slow_process.so")!r}, isolated=True,
+                                   process_timeout=60)
+        inside = []
+        def handler(*_):
+            try:
+                inside.append(plugin.get_param(1))
+            except RuntimeError as e:
+                inside.append(str(e))
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.5)
+        a = numpy.zeros(512, "f")
+        plugin._process(numpy.ones(512, "f"), a, numpy.zeros(512, "f"))
+        print("RESULT", json.dumps([inside, float(a[0]), plugin.get_param(1)]), flush=True)
+    """)
+    # Refused inside (the plug-in is busy with the block), which then ends as if never interrupted.
+    assert child_result(script) == [["VstPlugin.get_param: called from inside a call of the same plug-in"], 0.5,
+                                    0.25]
+
+
 def test_the_host_process_leaves_the_terminals_signals_to_its_parent(fixtures_dir, nothing_left_behind):
     before = children()
     plugin = isolated(fixtures_dir / "faulty_none.so")

@@ -51,9 +51,6 @@ std::string ended_text(int status) {
 VstInt32 channels(VstInt32 declared) { return declared < 0 ? 0 : declared; }
 
 thread_local InterruptCheck t_interrupted = nullptr;
-// The plug-in whose call this thread waits for: a signal handler run by
-// t_interrupted that calls it again is answered 0, not left waiting for the lock.
-thread_local const void* t_waiting_for = nullptr;
 
 class IsolatedPlugin {
 public:
@@ -229,11 +226,6 @@ bool IsolatedPlugin::call(double timeout_s, double spin_s) {
     }
     // A caller that gave up sends nothing more.
     const InterruptCheck interrupted = t_interrupted;
-    struct Waiting {
-        const void* outer = t_waiting_for;
-        explicit Waiting(const void* p) { t_waiting_for = p; }
-        ~Waiting() { t_waiting_for = outer; }
-    } waiting(this);
     if ((interrupted && interrupted()) || (owed_ && !settle_owed())) return false;
     isolated::Header* h = link_.header();
     h->request.samplerate = vst_samplerate();
@@ -336,7 +328,6 @@ void IsolatedPlugin::end(int sig) {
 }
 
 VstIntPtr IsolatedPlugin::dispatch(VstInt32 opcode, VstInt32 index, VstIntPtr value, void* ptr, float opt) {
-    if (t_waiting_for == this) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
     const Payload payload = isolated::payload_of(opcode);
     // A chunk asked of a gone plug-in is none, not whatever the pointer held.
@@ -419,7 +410,6 @@ VstIntPtr IsolatedPlugin::dispatch(VstInt32 opcode, VstInt32 index, VstIntPtr va
 }
 
 void IsolatedPlugin::set_parameter(VstInt32 index, float value) {
-    if (t_waiting_for == this) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (failed_) return;
     request() = isolated::Request{};
@@ -430,7 +420,6 @@ void IsolatedPlugin::set_parameter(VstInt32 index, float value) {
 }
 
 float IsolatedPlugin::get_parameter(VstInt32 index) {
-    if (t_waiting_for == this) return 0.0f;
     std::lock_guard<std::mutex> lock(mutex_);
     if (failed_) return 0.0f;
     request() = isolated::Request{};
@@ -440,15 +429,13 @@ float IsolatedPlugin::get_parameter(VstInt32 index) {
 }
 
 void IsolatedPlugin::process(Call kind, float** inputs, float** outputs, VstInt32 frames) {
-    const bool reentered = t_waiting_for == this;
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    if (!reentered) lock.lock();
+    std::lock_guard<std::mutex> lock(mutex_);
     const std::size_t n = frames > 0 ? static_cast<std::size_t>(frames) : 0, bytes = n * sizeof(float);
     const VstInt32 nin = channels(proxy.numInputs), nout = channels(proxy.numOutputs);
     const std::size_t ins = static_cast<std::size_t>(nin), outs_count = static_cast<std::size_t>(nout);
     const bool replacing = kind == Call::ProcessReplacing;
     const std::size_t table = isolated::table_bytes(ins);
-    if (reentered || failed_ || !link_.reserve(table + (ins + outs_count) * bytes)) {
+    if (failed_ || !link_.reserve(table + (ins + outs_count) * bytes)) {
         if (replacing)
             for (VstInt32 j = 0; j < nout; ++j) std::memset(outputs[j], 0, bytes);
         return;

@@ -68,8 +68,9 @@ private:
     static bool interrupted() {
         Interruptible* call = t_current;
         if (!call || call->raised_) return call != nullptr;
-        // Handlers run only when nothing else is being raised.
-        if (PyErr_Occurred() || PyErr_CheckSignals() == 0) return false;
+        // Handlers run only with the interpreter lock (a state operation waits
+        // without it) and when nothing else is being raised.
+        if (!PyGILState_Check() || PyErr_Occurred() || PyErr_CheckSignals() == 0) return false;
         PyErr_Fetch(&call->type_, &call->value_, &call->traceback_);
         call->raised_ = true;
         return true;
