@@ -473,16 +473,16 @@ def test_a_killed_interpreter_takes_the_host_and_its_children_along(fixtures_dir
         print("HOST", *host, len(group(host[0])), flush=True)
         plugin._process(numpy.ones(512, "f"), numpy.zeros(512, "f"), numpy.zeros(512, "f"))  # hangs
     """)
-    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, env=child_env())
-    line = proc.stdout.readline().split()
-    assert line[0] == b"HOST" and int(line[2]) == 2, line
-    host = int(line[1])
-    time.sleep(0.5)  # inside the hanging block
-    proc.kill()
-    # The stream reaches its end only when no process has it open.
-    assert proc.stdout.read() == b""
-    proc.stdout.close()
-    proc.wait()
+    with subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, env=child_env()) as proc:
+        try:
+            line = proc.stdout.readline().split()
+            assert line[0] == b"HOST" and int(line[2]) == 2, line
+            host = int(line[1])
+            time.sleep(0.5)  # inside the hanging block
+        finally:
+            proc.kill()
+        # The stream reaches its end only when no process has it open.
+        assert proc.stdout.read() == b""
     deadline = time.monotonic() + 60
     while group(host) and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -522,14 +522,16 @@ def test_ctrl_c_interrupts_a_long_isolated_call(fixtures_dir, name, process_time
         print("RESULT", json.dumps([got, took, after, block]), flush=True)
     """)
     # A session of its own, whose whole group gets the signal, as from a terminal's Ctrl-C.
-    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=child_env(),
-                            start_new_session=True)
-    assert proc.stdout.readline() == "READY\n"
-    time.sleep(0.5)  # inside the block
-    os.killpg(proc.pid, signal.SIGINT)
-    out = proc.stdout.read()
-    proc.stdout.close()
-    assert proc.wait(timeout=120) == 0, out
+    with subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=child_env(),
+                          start_new_session=True) as proc:
+        try:
+            assert proc.stdout.readline() == "READY\n"
+            time.sleep(0.5)  # inside the block
+            os.killpg(proc.pid, signal.SIGINT)
+            out, _ = proc.communicate(timeout=120)
+        finally:
+            proc.kill()
+    assert proc.returncode == 0, out
     got, took, said, block = json.loads(out.split("RESULT ", 1)[1])
     assert got == "KeyboardInterrupt"
     # Well before the block would have ended (6 s): the wait did not run its course.
