@@ -562,6 +562,31 @@ def test_a_signal_handler_may_call_the_plugin_it_interrupts(fixtures_dir):
                                     0.25]
 
 
+def test_a_plugin_outlives_the_thread_that_made_it(fixtures_dir, nothing_left_behind):
+    # The host process ends with the thread that started it: never one of the caller's.
+    with ThreadPoolExecutor(1) as pool:
+        plugin = pool.submit(isolated, fixtures_dir / "faulty_none.so").result()
+    assert plugin.get_param(1) == 0.25
+    del plugin
+
+
+def test_a_forked_copy_starts_host_processes_of_its_own(fixtures_dir):
+    script = textwrap.dedent(f"""
+        import json, os, sondrel
+        path = {str(fixtures_dir / "faulty_none.so")!r}
+        first = sondrel.VstPlugin(dll=path, isolated=True)
+        read, write = os.pipe()
+        if os.fork() == 0:
+            os.write(write, str(sondrel.VstPlugin(dll=path, isolated=True).get_param(1)).encode())
+            os._exit(0)
+        os.close(write)
+        said = os.read(read, 100).decode()
+        os.wait()
+        print("RESULT", json.dumps([said, first.get_param(1)]), flush=True)
+    """)
+    assert child_result(script) == ["0.25", 0.25]
+
+
 def test_the_host_process_leaves_the_terminals_signals_to_its_parent(fixtures_dir, nothing_left_behind):
     before = children()
     plugin = isolated(fixtures_dir / "faulty_none.so")
