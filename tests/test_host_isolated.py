@@ -540,6 +540,30 @@ def test_ctrl_c_interrupts_a_long_isolated_call(fixtures_dir, name, process_time
     assert block == (0.5 if after == 0.25 else None)
 
 
+def test_other_threads_run_during_a_long_isolated_call(fixtures_dir):
+    script = textwrap.dedent(f"""
+        import json, os, signal, threading, time, numpy, sondrel
+        plugin = sondrel.VstPlugin(dll={str(fixtures_dir / "faulty_slow_process.so")!r}, isolated=True,
+                                   process_timeout=60)
+        inside, seen = [False], []
+        def other():
+            time.sleep(0.5)
+            seen.append(inside[0])
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=other).start()
+        inside[0] = True
+        try:
+            plugin._process(numpy.ones(512, "f"), numpy.zeros(512, "f"), numpy.zeros(512, "f"))
+            got = "returned"
+        except KeyboardInterrupt:
+            got = "KeyboardInterrupt"
+        inside[0] = False
+        print("RESULT", json.dumps([seen, got]), flush=True)
+    """)
+    # The thread ran while the block was being processed, and its signal ended the call.
+    assert child_result(script) == [[True], "KeyboardInterrupt"]
+
+
 def test_a_signal_handler_may_call_the_plugin_it_interrupts(fixtures_dir):
     script = textwrap.dedent(f"""
         import json, signal, numpy, sondrel

@@ -143,7 +143,7 @@ void Link::post(std::atomic<std::uint32_t>& seq, std::atomic<std::uint32_t>& oth
 }
 
 Wait Link::wait(std::atomic<std::uint32_t>& seq, std::uint32_t seen, std::atomic<std::uint32_t>& sleeping,
-                double spin_s, double timeout_s, pid_t child_pid, pid_t parent_pid, bool (*interrupted)()) {
+                double spin_s, double timeout_s, pid_t child_pid, pid_t parent_pid, const WaitHooks* hooks) {
     const double start = now();
     // Looked at between single pauses: a pause may take over a hundred cycles.
     while (seq.load(std::memory_order_acquire) == seen && now() - start <= spin_s)
@@ -152,7 +152,7 @@ Wait Link::wait(std::atomic<std::uint32_t>& seq, std::uint32_t seen, std::atomic
     sleeping.store(1, std::memory_order_seq_cst);
     Wait result = Wait::Ready;
     while (seq.load(std::memory_order_seq_cst) == seen) {
-        if (interrupted && interrupted()) {
+        if (hooks && hooks->interrupted && hooks->interrupted()) {
             result = Wait::Interrupted;
             break;
         }
@@ -165,7 +165,9 @@ Wait Link::wait(std::atomic<std::uint32_t>& seq, std::uint32_t seen, std::atomic
             }
             slice = std::min(slice, left);
         }
+        if (hooks && hooks->sleeping) hooks->sleeping();
         futex_wait(seq, seen, slice);
+        if (hooks && hooks->woken) hooks->woken();
         if (seq.load(std::memory_order_seq_cst) != seen) break;
         if (gone(socket_) || child_ended(child_pid) || (parent_pid > 0 && getppid() != parent_pid)) {
             result = Wait::Ended;

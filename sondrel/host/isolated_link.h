@@ -111,6 +111,13 @@ constexpr std::size_t kEventsOffset = 8;
 // Interrupted: the waiter's interrupted() said so; the answer may still come.
 enum class Wait { Ready, Ended, TimedOut, Interrupted };
 
+// What the waiting thread's caller does while a wait sleeps; each may be null.
+struct WaitHooks {
+    bool (*interrupted)();  // asked between slices of sleep: true gives the wait up
+    void (*sleeping)();     // before each slice
+    void (*woken)();        // after it
+};
+
 class Link : NotCopyable {
 public:
     Link() = default;
@@ -142,11 +149,11 @@ public:
     // futex in the area) in slices. A negative timeout waits for ever. Ended:
     // the other side has gone (socket closed; or, when given, child_pid has
     // ended or parent_pid is no longer our parent: a process forked from it
-    // may hold its socket open). interrupted, when given, is asked between
-    // slices, on the waiting thread.
+    // may hold its socket open). hooks, when given, are called on the
+    // waiting thread.
     Wait wait(std::atomic<std::uint32_t>& seq, std::uint32_t seen, std::atomic<std::uint32_t>& sleeping,
               double spin_s, double timeout_s, pid_t child_pid = 0, pid_t parent_pid = 0,
-              bool (*interrupted)() = nullptr);
+              const WaitHooks* hooks = nullptr);
 
     int socket() const { return socket_; }
 

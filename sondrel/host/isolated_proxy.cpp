@@ -50,7 +50,7 @@ std::string ended_text(int status) {
 
 VstInt32 channels(VstInt32 declared) { return declared < 0 ? 0 : declared; }
 
-thread_local InterruptCheck t_interrupted = nullptr;
+thread_local const isolated::WaitHooks* t_hooks = nullptr;
 
 class IsolatedPlugin {
 public:
@@ -225,15 +225,15 @@ bool IsolatedPlugin::call(double timeout_s, double spin_s) {
         return false;
     }
     // A caller that gave up sends nothing more.
-    const InterruptCheck interrupted = t_interrupted;
-    if ((interrupted && interrupted()) || (owed_ && !settle_owed())) return false;
+    const isolated::WaitHooks* hooks = t_hooks;
+    if ((hooks && hooks->interrupted && hooks->interrupted()) || (owed_ && !settle_owed())) return false;
     isolated::Header* h = link_.header();
     h->request.samplerate = vst_samplerate();
     h->request.blocksize = vst_blocksize();
     h->request.area = link_.mapped();
     const std::uint32_t seen = h->reply_seq.load(std::memory_order_acquire);
     link_.post(h->request_seq, h->child_sleeping);
-    const Wait w = link_.wait(h->reply_seq, seen, h->parent_sleeping, spin_s, timeout_s, pid_, 0, interrupted);
+    const Wait w = link_.wait(h->reply_seq, seen, h->parent_sleeping, spin_s, timeout_s, pid_, 0, hooks);
     if (w == Wait::Interrupted) {
         owed_ = true;
         owed_seen_ = seen;
@@ -263,7 +263,7 @@ bool IsolatedPlugin::call(double timeout_s, double spin_s) {
 
 bool IsolatedPlugin::settle_owed() {
     isolated::Header* h = link_.header();
-    const Wait w = link_.wait(h->reply_seq, owed_seen_, h->parent_sleeping, 0, owed_limit_, pid_, 0, t_interrupted);
+    const Wait w = link_.wait(h->reply_seq, owed_seen_, h->parent_sleeping, 0, owed_limit_, pid_, 0, t_hooks);
     if (w == Wait::Interrupted) return false;
     if (w == Wait::TimedOut) {
         fail_timed_out(owed_limit_);
@@ -498,9 +498,9 @@ AEffect* isolated_plugin(const char* program, const char* path, const IsolatedLi
     return &plugin.release()->proxy;
 }
 
-InterruptCheck isolated_interrupt_check(InterruptCheck check) {
-    const InterruptCheck previous = t_interrupted;
-    t_interrupted = check;
+const isolated::WaitHooks* isolated_wait_hooks(const isolated::WaitHooks* hooks) {
+    const isolated::WaitHooks* previous = t_hooks;
+    t_hooks = hooks;
     return previous;
 }
 

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "host/isolated_link.h"
 #include "vst/vst2.h"
 
 namespace sondrel {
@@ -37,15 +38,14 @@ AEffect* isolated_plugin(const char* program, const char* path, const IsolatedLi
                          const char** error, VstInt32* told_blocksize, IsolatedFailure* failure,
                          std::string* detail = nullptr);
 
-// Asked, on the calling thread, while a call of an isolated plug-in waits
-// (every few milliseconds once the wait sleeps), and before each call: true
-// gives the call up. It then answers 0, and so does every call on the thread
-// while check says true; the plug-in finishes the request on its own, and its
-// next call waits for that first, within the given-up call's limit (a
-// plug-in that never finishes fails then as a hung one does). Sets check for
-// this thread (null: none) and returns the one set before.
-using InterruptCheck = bool (*)();
-InterruptCheck isolated_interrupt_check(InterruptCheck check);
+// Called on the calling thread while a call of an isolated plug-in sleeps
+// waiting (every few milliseconds); interrupted is also asked before each
+// call: true gives the call up. It then answers 0, and so does every call on
+// the thread while interrupted says true; the plug-in finishes the request on
+// its own, and its next call waits for that first, within the given-up call's
+// limit (a plug-in that never finishes fails then as a hung one does). Sets
+// the hooks of this thread (null: none) and returns the ones set before.
+const isolated::WaitHooks* isolated_wait_hooks(const isolated::WaitHooks* hooks);
 
 bool isolated_is_proxy(const AEffect* effect);
 // The failure of an isolated plug-in's process, or null while it is well. Once

@@ -42,18 +42,18 @@ PyMethodDef* g_methods = nullptr;
 void (*g_original[kMaxGuarded])(void);  // each method's own function, called by its convention
 PluginAccess g_access;
 
-// ---- Ctrl-C during a call: the signal's handler runs while the plug-in's
-// process works, and what it raises ends the call.
+// ---- Ctrl-C during a call: while the plug-in's process works, other threads
+// run and so do the signals' handlers, and what a handler raises ends the call.
 
-// A guarded method's call, innermost on its thread; the lock is held throughout.
+// A guarded method's call, innermost on its thread.
 class Interruptible {
 public:
-    Interruptible() : outer_(t_current), outer_check_(isolated_interrupt_check(interrupted)) { t_current = this; }
+    Interruptible() : outer_(t_current), outer_hooks_(isolated_wait_hooks(&kHooks)) { t_current = this; }
     Interruptible(const Interruptible&) = delete;
     Interruptible& operator=(const Interruptible&) = delete;
     ~Interruptible() {
         t_current = outer_;
-        isolated_interrupt_check(outer_check_);
+        isolated_wait_hooks(outer_hooks_);
     }
     // The handler's exception, kept while the method ran on to its end on zeros, in place of the result.
     PyObject* result(PyObject* result) {
@@ -65,6 +65,17 @@ public:
     }
 
 private:
+    // The interpreter lock is let go while the wait sleeps, if this thread has
+    // it (a state operation waits without it).
+    static void sleeping() {
+        Interruptible* call = t_current;
+        if (call && !call->released_ && PyGILState_Check()) call->released_ = PyEval_SaveThread();
+    }
+    static void woken() {
+        Interruptible* call = t_current;
+        if (call && call->released_) PyEval_RestoreThread(call->released_);
+        if (call) call->released_ = nullptr;
+    }
     static bool interrupted() {
         Interruptible* call = t_current;
         if (!call || call->raised_) return call != nullptr;
@@ -76,9 +87,11 @@ private:
         return true;
     }
 
+    static constexpr isolated::WaitHooks kHooks{interrupted, sleeping, woken};
     static thread_local Interruptible* t_current;
     Interruptible* outer_;
-    InterruptCheck outer_check_;
+    const isolated::WaitHooks* outer_hooks_;
+    PyThreadState* released_ = nullptr;
     bool raised_ = false;
     PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
 };
