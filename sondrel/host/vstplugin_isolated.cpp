@@ -65,11 +65,28 @@ public:
     }
 
 private:
-    // The interpreter lock is let go while the wait sleeps, if this thread has
-    // it (a state operation waits without it).
+    // The interpreter lock is let go while the wait sleeps, on the main thread
+    // when it has it (a state operation waits without it). Elsewhere a holder
+    // of a plug-in's lock never waits for the interpreter lock, since a thread
+    // holding that may wait for the plug-in's lock (closing plug-ins at exit
+    // does), which on the main thread happens only after the call.
     static void sleeping() {
         Interruptible* call = t_current;
-        if (call && !call->released_ && PyGILState_Check()) call->released_ = PyEval_SaveThread();
+        if (call && !call->released_ && PyGILState_Check() && on_main_thread())
+            call->released_ = PyEval_SaveThread();
+    }
+    // Called with the interpreter lock, which keeps the first calls apart.
+    static bool on_main_thread() {
+        static unsigned long main = 0;
+        if (!main) {
+            KeptError kept;
+            Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+            Ref thread = Ref::steal(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr)
+                                              : nullptr);
+            Ref ident = Ref::steal(thread ? PyObject_GetAttrString(thread.get(), "ident") : nullptr);
+            main = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+        }
+        return PyThread_get_thread_ident() == main;
     }
     static void woken() {
         Interruptible* call = t_current;
