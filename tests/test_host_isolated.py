@@ -4,7 +4,10 @@ errors as in-process; a plug-in that crashes, exits or hangs ends only its own
 process, and the call says so; no process or descriptor is left behind."""
 
 import gc
+import inspect
+import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -401,3 +404,236 @@ def test_no_descriptors_left_is_an_error_not_a_crash(fixtures_dir):
     said = child_result(script)
     assert said.startswith("VstPlugin.__init__: the plug-in host program could not be started: ")
     assert said.endswith("Too many open files")
+
+
+# ---- a host process that misbehaves toward its host: nothing of it outlives the plug-in
+
+def group(pgid):
+    """Live processes of the process group pgid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                state, _, pgrp = f.read().rsplit(")", 1)[1].split()[:3]
+        except (OSError, ValueError):
+            continue
+        if int(pgrp) == pgid and state != "Z":
+            found.append(int(entry))
+    return found
+
+
+GROUP_OF = "import os\n" + inspect.getsource(group)  # for a child interpreter
+
+
+def host_of(before):
+    (host,) = children() - before
+    return host
+
+
+# fixture, what the block gives, processes in the host's group after the block
+HOSTILE = [
+    ("faulty_fork_keep", "processed", 2),  # the host process and the child its plug-in forked
+    ("faulty_fork_hang", "VstPlugin._process: did not answer within 1 s", 0),
+    ("faulty_flood", "processed", 1),
+]
+
+
+@pytest.mark.parametrize("name, said, during", HOSTILE, ids=[h[0] for h in HOSTILE])
+def test_nothing_outlives_a_hostile_plugin(fixtures_dir, name, said, during):
+    script = GROUP_OF + textwrap.dedent(f"""
+        import gc, json, numpy, sondrel
+        def children():
+            return [int(p) for p in os.listdir("/proc") if p.isdigit() and os.path.exists(f"/proc/{{p}}/stat")
+                    and open(f"/proc/{{p}}/stat").read().rsplit(")", 1)[1].split()[1] == str(os.getpid())]
+        fds = len(os.listdir("/proc/self/fd"))
+        plugin = sondrel.VstPlugin(dll={str(fixtures_dir / (name + ".so"))!r}, isolated=True, process_timeout=1)
+        (host,) = children()
+        try:
+            plugin._process(numpy.ones(512, "f"), numpy.zeros(512, "f"), numpy.zeros(512, "f"))
+            said = "processed"
+        except Exception as e:
+            said = str(e)
+        during = len(group(host))
+        del plugin
+        gc.collect()
+        print("RESULT", json.dumps([said, during, group(host), children(), len(os.listdir("/proc/self/fd")) - fds]),
+              flush=True)
+    """)
+    # Returns once the child's streams are closed by every process that had them.
+    assert child_result(script, timeout=120) == [said, during, [], [], 0]
+
+
+def test_a_killed_interpreter_takes_the_host_and_its_children_along(fixtures_dir):
+    script = GROUP_OF + textwrap.dedent(f"""
+        import numpy, sondrel
+        plugin = sondrel.VstPlugin(dll={str(fixtures_dir / "faulty_fork_hang.so")!r}, isolated=True,
+                                   process_timeout=600)
+        host = [int(p) for p in os.listdir("/proc") if p.isdigit() and os.path.exists(f"/proc/{{p}}/stat")
+                and open(f"/proc/{{p}}/stat").read().rsplit(")", 1)[1].split()[1] == str(os.getpid())]
+        print("HOST", *host, len(group(host[0])), flush=True)
+        plugin._process(numpy.ones(512, "f"), numpy.zeros(512, "f"), numpy.zeros(512, "f"))  # hangs
+    """)
+    with subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, env=child_env()) as proc:
+        try:
+            line = proc.stdout.readline().split()
+            assert line[0] == b"HOST" and int(line[2]) == 2, line
+            host = int(line[1])
+            time.sleep(0.5)  # inside the hanging block
+        finally:
+            proc.kill()
+        # The stream reaches its end only when no process has it open.
+        assert proc.stdout.read() == b""
+    deadline = time.monotonic() + 60
+    while group(host) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert group(host) == []
+
+
+# fixture, process_timeout, what get_param(1) gives after the interrupted block
+INTERRUPTED = [
+    ("faulty_slow_process", 60, 0.25),  # the block finishes in the host process: the plug-in stays
+    ("faulty_process_hang", 1, "VstPlugin.get_param: did not answer within 1 s"),  # it never does: it fails
+]
+
+
+@pytest.mark.parametrize("name, process_timeout, after", INTERRUPTED, ids=[i[0] for i in INTERRUPTED])
+def test_ctrl_c_interrupts_a_long_isolated_call(fixtures_dir, name, process_timeout, after):
+    script = textwrap.dedent(f"""
+        import json, os, time, numpy, sondrel
+        plugin = sondrel.VstPlugin(dll={str(fixtures_dir / (name + ".so"))!r}, isolated=True,
+                                   process_timeout={process_timeout})
+        a, b = numpy.full(512, 7, "f"), numpy.full(512, 7, "f")
+        print("READY", flush=True)
+        start = time.monotonic()
+        try:
+            plugin._process(numpy.ones(512, "f"), a, b)
+            got = "returned"
+        except KeyboardInterrupt:
+            got = "KeyboardInterrupt"
+        took = time.monotonic() - start
+        try:
+            after = plugin.get_param(1)
+            # A block processed after: the answer of the interrupted one is not taken for it.
+            a, b = numpy.zeros(512, "f"), numpy.zeros(512, "f")
+            plugin._process(numpy.ones(512, "f"), a, b)
+            block = float(a[0])
+        except Exception as e:
+            after, block = str(e), None
+        print("RESULT", json.dumps([got, took, after, block]), flush=True)
+    """)
+    # A session of its own, whose whole group gets the signal, as from a terminal's Ctrl-C.
+    with subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=child_env(),
+                          start_new_session=True) as proc:
+        try:
+            assert proc.stdout.readline() == "READY\n"
+            time.sleep(0.5)  # inside the block
+            os.killpg(proc.pid, signal.SIGINT)
+            out, _ = proc.communicate(timeout=120)
+        finally:
+            proc.kill()
+    assert proc.returncode == 0, out
+    got, took, said, block = json.loads(out.split("RESULT ", 1)[1])
+    assert got == "KeyboardInterrupt"
+    # Well before the block would have ended (6 s): the wait did not run its course.
+    assert took < 3.0
+    assert said == after
+    assert block == (0.5 if after == 0.25 else None)
+
+
+def test_other_threads_run_during_a_long_isolated_call(fixtures_dir):
+    script = textwrap.dedent(f"""
+        import json, os, signal, threading, time, numpy, sondrel
+        plugin = sondrel.VstPlugin(dll={str(fixtures_dir / "faulty_slow_process.so")!r}, isolated=True,
+                                   process_timeout=60)
+        inside, seen = [False], []
+        def other():
+            time.sleep(0.5)
+            seen.append(inside[0])
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=other).start()
+        inside[0] = True
+        try:
+            plugin._process(numpy.ones(512, "f"), numpy.zeros(512, "f"), numpy.zeros(512, "f"))
+            got = "returned"
+        except KeyboardInterrupt:
+            got = "KeyboardInterrupt"
+        inside[0] = False
+        print("RESULT", json.dumps([seen, got]), flush=True)
+    """)
+    # The thread ran while the block was being processed, and its signal ended the call.
+    assert child_result(script) == [[True], "KeyboardInterrupt"]
+
+
+def test_a_signal_handler_may_call_the_plugin_it_interrupts(fixtures_dir):
+    script = textwrap.dedent(f"""
+        import json, signal, numpy, sondrel
+        plugin = sondrel.VstPlugin(dll={str(fixtures_dir / "faulty_slow_process.so")!r}, isolated=True,
+                                   process_timeout=60)
+        inside = []
+        def handler(*_):
+            try:
+                inside.append(plugin.get_param(1))
+            except RuntimeError as e:
+                inside.append(str(e))
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.5)
+        a = numpy.zeros(512, "f")
+        plugin._process(numpy.ones(512, "f"), a, numpy.zeros(512, "f"))
+        print("RESULT", json.dumps([inside, float(a[0]), plugin.get_param(1)]), flush=True)
+    """)
+    # Refused inside (the plug-in is busy with the block), which then ends as if never interrupted.
+    assert child_result(script) == [["VstPlugin.get_param: called from inside a call of the same plug-in"], 0.5,
+                                    0.25]
+
+
+def test_a_plugin_outlives_the_thread_that_made_it(fixtures_dir, nothing_left_behind):
+    # The host process ends with the thread that started it: never one of the caller's.
+    with ThreadPoolExecutor(1) as pool:
+        plugin = pool.submit(isolated, fixtures_dir / "faulty_none.so").result()
+    assert plugin.get_param(1) == 0.25
+    del plugin
+
+
+def test_a_forked_copy_starts_host_processes_of_its_own(fixtures_dir):
+    script = textwrap.dedent(f"""
+        import json, os, sondrel
+        path = {str(fixtures_dir / "faulty_none.so")!r}
+        first = sondrel.VstPlugin(dll=path, isolated=True)
+        read, write = os.pipe()
+        if os.fork() == 0:
+            os.write(write, str(sondrel.VstPlugin(dll=path, isolated=True).get_param(1)).encode())
+            os._exit(0)
+        os.close(write)
+        said = os.read(read, 100).decode()
+        os.wait()
+        print("RESULT", json.dumps([said, first.get_param(1)]), flush=True)
+    """)
+    assert child_result(script) == ["0.25", 0.25]
+
+
+def test_the_host_process_leaves_the_terminals_signals_to_its_parent(fixtures_dir, nothing_left_behind):
+    before = children()
+    plugin = isolated(fixtures_dir / "faulty_none.so")
+    host = host_of(before)
+    for sig in (signal.SIGINT, signal.SIGQUIT):
+        os.kill(host, sig)
+    assert plugin.get_param(1) == 0.25
+    assert host_of(before) == host and os.getpgid(host) == host
+    del plugin
+
+
+def test_an_inheritable_descriptor_stays_out_of_the_host_process(fixtures_dir, nothing_left_behind):
+    read, write = os.pipe()
+    for fd in (read, write):
+        os.set_inheritable(fd, True)
+    before = children()
+    plugin = isolated(fixtures_dir / "faulty_none.so")
+    host = host_of(before)
+    held = {int(n): os.readlink(f"/proc/{host}/fd/{n}") for n in os.listdir(f"/proc/{host}/fd")}
+    # The standard streams and the link: its socket and its shared memory.
+    assert sorted(held) == [0, 1, 2, 3, 4]
+    assert held[3].startswith("socket:") and "sondrel-vst-host" in held[4]
+    assert os.readlink(f"/proc/self/fd/{read}") not in held.values()
+    del plugin
+    os.close(read)
+    os.close(write)

@@ -2,10 +2,11 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,11 +20,10 @@ namespace isolated {
 
 namespace {
 
-// Spinning without giving the core away for this long at most.
-constexpr double kPureSpinSeconds = 20e-6;
-// While sleeping, whether a child has ended is looked at this often (its
-// socket normally tells at once; a grandchild may hold a copy of it).
-constexpr int kCheckMs = 100;
+// A sleeper wakes this often to see whether the other side has gone (a futex
+// cannot tell) and whether the caller gives the call up: the hosting process
+// soon, the host process (whose parent's end also ends it) seldom.
+constexpr double kParentSliceSeconds = 10e-3, kChildSliceSeconds = 100e-3;
 
 double now() {
     timespec t;
@@ -35,6 +35,27 @@ inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
+}
+
+// The area is shared between processes: the futex is keyed by the file, so
+// neither side may use the private (process-local) form.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen, double seconds) {
+    timespec t;
+    t.tv_sec = static_cast<time_t>(seconds);
+    t.tv_nsec = static_cast<long>((seconds - static_cast<double>(t.tv_sec)) * 1e9);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT, seen, &t, nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+bool gone(int socket) {
+    pollfd p{socket, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    char bytes[64];
+    const ssize_t got = recv(socket, bytes, sizeof bytes, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 bool child_ended(pid_t pid) {
@@ -122,57 +143,39 @@ bool Link::follow(std::size_t area) {
 
 void Link::post(std::atomic<std::uint32_t>& seq, std::atomic<std::uint32_t>& other_sleeping) {
     seq.fetch_add(1, std::memory_order_seq_cst);
-    if (other_sleeping.load(std::memory_order_seq_cst)) {
-        const char byte = 1;
-        // MSG_NOSIGNAL: a side that has gone must never end this process with SIGPIPE.
-        while (send(socket_, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
-        }
-    }
+    // The waiter says it sleeps before it looks at seq a last time: either it
+    // sees the new value or this sees it sleeping (both seq_cst).
+    if (other_sleeping.load(std::memory_order_seq_cst)) futex_wake(seq);
 }
 
 Wait Link::wait(std::atomic<std::uint32_t>& seq, std::uint32_t seen, std::atomic<std::uint32_t>& sleeping,
-                double spin_s, double timeout_s, pid_t child_pid, pid_t parent_pid) {
+                double spin_s, double timeout_s, pid_t child_pid, pid_t parent_pid, const WaitHooks* hooks) {
     const double start = now();
     // Looked at between single pauses: a pause may take over a hundred cycles.
-    // A long wait (for a block to be processed) offers the core to others
-    // between looks past its first moments: on a busy machine the other side
-    // may be waiting for this very core. A short one stays on it.
-    for (bool spinning = true; spinning && seq.load(std::memory_order_acquire) == seen;) {
+    while (seq.load(std::memory_order_acquire) == seen && now() - start <= spin_s)
         for (int i = 0; i < 32 && seq.load(std::memory_order_acquire) == seen; ++i) cpu_relax();
-        const double spent = now() - start;
-        if (spent > kPureSpinSeconds && spin_s > kSpinQuery) sched_yield();
-        spinning = spent <= spin_s;
-    }
     if (seq.load(std::memory_order_acquire) != seen) return Wait::Ready;
-    // Told before looking again, so a post in between either is seen or wakes us.
     sleeping.store(1, std::memory_order_seq_cst);
     Wait result = Wait::Ready;
-    for (;;) {
-        if (seq.load(std::memory_order_seq_cst) != seen) break;
-        int slice = kCheckMs;
+    while (seq.load(std::memory_order_seq_cst) == seen) {
+        if (hooks && hooks->interrupted && hooks->interrupted()) {
+            result = Wait::Interrupted;
+            break;
+        }
+        double slice = parent_pid > 0 ? kChildSliceSeconds : kParentSliceSeconds;
         if (timeout_s >= 0) {
             const double left = start + timeout_s - now();
             if (left <= 0) {
                 result = Wait::TimedOut;
                 break;
             }
-            slice = std::min(slice, static_cast<int>(left * 1000) + 1);
+            slice = std::min(slice, left);
         }
-        pollfd p{socket_, POLLIN, 0};
-        const int n = poll(&p, 1, slice);
-        if (n < 0 && errno != EINTR) {
-            result = Wait::Ended;
-            break;
-        }
-        if (n > 0) {
-            char bytes[64];
-            const ssize_t got = recv(socket_, bytes, sizeof bytes, MSG_DONTWAIT);
-            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                result = Wait::Ended;
-                break;
-            }
-        }
-        if (child_ended(child_pid) || (parent_pid > 0 && getppid() != parent_pid)) {
+        if (hooks && hooks->sleeping) hooks->sleeping();
+        futex_wait(seq, seen, slice);
+        if (hooks && hooks->woken) hooks->woken();
+        if (seq.load(std::memory_order_seq_cst) != seen) break;
+        if (gone(socket_) || child_ended(child_pid) || (parent_pid > 0 && getppid() != parent_pid)) {
             result = Wait::Ended;
             break;
         }

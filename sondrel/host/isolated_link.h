@@ -1,8 +1,8 @@
 // The link between an isolated plug-in's proxy (in the hosting process) and
 // the plug-in host process that runs the plug-in: a shared memory area (memfd)
-// holding the request, the reply and the call's data, and one end of a socket
-// pair, used only to wake a sleeping side and to notice that the other side has
-// gone. Used by both sides; never touches Python.
+// holding the request, the reply and the call's data (a sleeping side waits on
+// a futex there), and one end of a socket pair, used only to notice that the
+// other side has gone. Used by both sides; never touches Python.
 #pragma once
 
 #include <sys/types.h>
@@ -77,11 +77,13 @@ struct Header {
     Reply reply;
 };
 
-// A side that expects an answer soon waits this long without sleeping: the
-// round trip of a short call then costs no wake-up.
+// A side that expects an answer soon waits this long on its core before it
+// sleeps: the round trip of a short call then costs no wake-up. Spinning
+// longer takes the core the other side may need on a busy machine.
 constexpr double kSpinQuery = 100e-6;
-// Processing a block takes longer; a wake-up then costs more than the spinning.
-constexpr double kSpinProcess = 2e-3;
+// Processing a block takes longer; past this the waiter sleeps and gives its
+// core to the plug-in's process.
+constexpr double kSpinProcess = 30e-6;
 
 // The data of a call starts here in the area.
 constexpr std::size_t kDataOffset = 4096;
@@ -115,7 +117,15 @@ constexpr std::size_t table_bytes(std::size_t inputs) {
 // Events data: the count, then the events.
 constexpr std::size_t kEventsOffset = 8;
 
-enum class Wait { Ready, Ended, TimedOut };
+// Interrupted: the waiter's interrupted() said so; the answer may still come.
+enum class Wait { Ready, Ended, TimedOut, Interrupted };
+
+// What the waiting thread's caller does while a wait sleeps; each may be null.
+struct WaitHooks {
+    bool (*interrupted)();  // asked between slices of sleep: true gives the wait up
+    void (*sleeping)();     // before each slice
+    void (*woken)();        // after it
+};
 
 class Link : NotCopyable {
 public:
@@ -145,12 +155,15 @@ public:
 
     // Bumps seq and wakes the other side if it sleeps.
     void post(std::atomic<std::uint32_t>& seq, std::atomic<std::uint32_t>& other_sleeping);
-    // Until seq moves past seen: spins for up to spin_s, then sleeps on the
-    // socket. A negative timeout waits for ever. Ended: the other side has gone
-    // (socket closed; or, when given, child_pid has ended or parent_pid is no
-    // longer our parent: a process forked from it may hold its socket open).
+    // Until seq moves past seen: spins for up to spin_s, then sleeps on seq (a
+    // futex in the area) in slices. A negative timeout waits for ever. Ended:
+    // the other side has gone (socket closed; or, when given, child_pid has
+    // ended or parent_pid is no longer our parent: a process forked from it
+    // may hold its socket open). hooks, when given, are called on the
+    // waiting thread.
     Wait wait(std::atomic<std::uint32_t>& seq, std::uint32_t seen, std::atomic<std::uint32_t>& sleeping,
-              double spin_s, double timeout_s, pid_t child_pid = 0, pid_t parent_pid = 0);
+              double spin_s, double timeout_s, pid_t child_pid = 0, pid_t parent_pid = 0,
+              const WaitHooks* hooks = nullptr);
 
     int socket() const { return socket_; }
 

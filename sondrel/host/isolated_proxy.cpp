@@ -20,10 +20,9 @@
 #include <vector>
 
 #include "host/isolated_link.h"
+#include "host/isolated_spawn.h"
 #include "host/platform_loader.h"
 #include "host/vst_host.h"
-
-extern char** environ;
 
 namespace sondrel {
 namespace {
@@ -89,6 +88,8 @@ std::string count_beyond(const isolated::EffectFields& f) {
     return std::to_string(f.*beyond->field) + " " + beyond->what + ", at most " + std::to_string(beyond->most);
 }
 
+thread_local const isolated::WaitHooks* t_hooks = nullptr;
+
 class IsolatedPlugin {
 public:
     AEffect proxy{};
@@ -122,6 +123,8 @@ private:
     bool checked_reply(std::size_t area_sent);
     // Shows the counts of the reply in the proxy's record.
     void publish(bool counts);
+    // Waits for the answer to a request given up by the caller; false when the process failed meanwhile.
+    bool settle_owed();
     void fail_timed_out(double limit_s);
     void fail_unfinished();
     void fail_protocol(const std::string& what);
@@ -142,6 +145,11 @@ private:
     bool loaded_ = false;  // the plug-in's load has been answered
     bool failed_ = false;
     IsolatedFailure failure_;
+    // A request given up by an interrupted caller, whose answer the next call waits for first.
+    bool owed_ = false;
+    std::uint32_t owed_seen_ = 0;
+    double owed_limit_ = 0;
+    std::size_t owed_area_ = 0;         // the area as that request was sent
     std::vector<unsigned char> chunk_;  // the last chunk got, valid until the next one
     std::mutex mutex_;                  // one call at a time over the link
 };
@@ -193,6 +201,8 @@ bool IsolatedPlugin::start(const char* program, int output_fd) {
     const int child_area = high_copy(area);
     const int child_output = output_fd >= 0 ? high_copy(output_fd) : -1;
     int started = -1;
+    // Told who its parent is, so it knows whether that has gone before it asked to end with it.
+    const std::string parent = std::to_string(getpid());
     posix_spawn_file_actions_t actions;
     if (child_socket >= 0 && child_area >= 0 && (output_fd < 0 || child_output >= 0) &&
         posix_spawn_file_actions_init(&actions) == 0) {
@@ -202,18 +212,11 @@ bool IsolatedPlugin::start(const char* program, int output_fd) {
             posix_spawn_file_actions_adddup2(&actions, child_output, 1);
             posix_spawn_file_actions_adddup2(&actions, child_output, 2);
         }
-        char* argv[] = {const_cast<char*>(program), const_cast<char*>("--serve"), nullptr};
-        // No signal blocked, whatever the calling thread blocks.
-        posix_spawnattr_t attributes;
-        sigset_t none;
-        sigemptyset(&none);
-        const bool attributed = posix_spawnattr_init(&attributes) == 0;
-        if (attributed) {
-            posix_spawnattr_setsigmask(&attributes, &none);
-            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-        }
-        started = posix_spawn(&pid_, program, &actions, attributed ? &attributes : nullptr, argv, environ);
-        if (attributed) posix_spawnattr_destroy(&attributes);
+        // Nothing else of ours: an inheritable descriptor of the caller's stays out of the plug-in's reach.
+        posix_spawn_file_actions_addclosefrom_np(&actions, isolated::kChildAreaFd + 1);
+        char* argv[] = {const_cast<char*>(program), const_cast<char*>("--serve"), const_cast<char*>(parent.c_str()),
+                        nullptr};
+        started = spawn_host_process(&pid_, program, &actions, argv);
         posix_spawn_file_actions_destroy(&actions);
     }
     for (int fd : {child_socket, child_area, child_output})
@@ -290,6 +293,9 @@ bool IsolatedPlugin::call(double timeout_s, bool processing) {
         link_.close();
         return false;
     }
+    // A caller that gave up sends nothing more.
+    const isolated::WaitHooks* hooks = t_hooks;
+    if ((hooks && hooks->interrupted && hooks->interrupted()) || (owed_ && !settle_owed())) return false;
     isolated::Header* h = link_.header();
     h->request.protocol = isolated::kProtocol;
     h->request.samplerate = settings_->rate();
@@ -318,8 +324,15 @@ bool IsolatedPlugin::call(double timeout_s, bool processing) {
     const std::uint32_t seen = h->reply_seq.load(std::memory_order_acquire);
     link_.post(h->request_seq, h->child_sleeping);
     const Wait w = link_.wait(h->reply_seq, seen, h->parent_sleeping,
-                              processing ? isolated::kSpinProcess : isolated::kSpinQuery, limit, pid_);
+                              processing ? isolated::kSpinProcess : isolated::kSpinQuery, limit, pid_, 0, hooks);
     if (in_operation) t_operation_spent += now() - began;
+    if (w == Wait::Interrupted) {
+        owed_ = true;
+        owed_seen_ = seen;
+        owed_limit_ = limit;
+        owed_area_ = area_sent;
+        return false;
+    }
     if (w == Wait::TimedOut) {
         if (operation_limit)
             fail_unfinished();
@@ -397,6 +410,26 @@ void IsolatedPlugin::publish(bool counts) {
     proxy.ioRatio = f.ioRatio;
 }
 
+bool IsolatedPlugin::settle_owed() {
+    isolated::Header* h = link_.header();
+    const Wait w = link_.wait(h->reply_seq, owed_seen_, h->parent_sleeping, 0, owed_limit_, pid_, 0, t_hooks);
+    if (w == Wait::Interrupted) return false;
+    if (w == Wait::TimedOut) {
+        fail_timed_out(owed_limit_);
+        return false;
+    }
+    if (w == Wait::Ended) {
+        fail_ended();
+        return false;
+    }
+    // Its answer is checked like any other, and its counts taken.
+    reply_ = link_.header()->reply;
+    if (!checked_reply(owed_area_)) return false;
+    publish(true);
+    owed_ = false;
+    return true;
+}
+
 void IsolatedPlugin::fail_timed_out(double limit_s) {
     failed_ = true;
     failure_.timed_out = true;
@@ -419,13 +452,23 @@ void IsolatedPlugin::fail_protocol(const std::string& what) {
 
 void IsolatedPlugin::fail_ended() {
     failed_ = true;
-    // Ended by itself: a moment to become reapable, then made sure of.
+    if (pid_ <= 0) {
+        failure_.text = "the plug-in process ended";
+        end(SIGKILL);
+        return;
+    }
+    // Ended by itself: a moment to become reapable, then made sure of. What it
+    // left running goes with it while its pid, the group's, is still its own.
+    auto reapable = [this] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+    };
+    for (int i = 0; i < 1000 && !reapable(); ++i) platform::pause_ms(1);
+    if (!reapable()) kill(pid_, SIGKILL);
+    kill(-pid_, SIGKILL);
     int status = 0;
     pid_t got = 0;
-    for (int i = 0; i < 1000 && (got = waitpid(pid_, &status, WNOHANG)) == 0; ++i) platform::pause_ms(1);
-    if (got == 0) {
-        kill(pid_, SIGKILL);
-        got = waitpid(pid_, &status, 0);
+    while ((got = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
     if (got == pid_) {
         pid_ = -1;
@@ -441,7 +484,9 @@ void IsolatedPlugin::fail_ended() {
 void IsolatedPlugin::end(int sig) {
     link_.close();
     if (pid_ > 0 && getpid() == creator_) {
-        kill(pid_, sig);
+        // The group: what a plug-in forked goes too, and with it any copy of our streams.
+        kill(-pid_, sig);
+        kill(pid_, sig);  // should it have left the group
         while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;
@@ -628,6 +673,12 @@ AEffect* isolated_plugin(const char* program, const char* path, const IsolatedLi
     }
     if (told_blocksize) *told_blocksize = told;
     return &plugin.release()->proxy;
+}
+
+const isolated::WaitHooks* isolated_wait_hooks(const isolated::WaitHooks* hooks) {
+    const isolated::WaitHooks* previous = t_hooks;
+    t_hooks = hooks;
+    return previous;
 }
 
 bool isolated_is_proxy(const AEffect* effect) { return effect && effect->dispatcher == proxy_dispatcher; }

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "host/isolated_link.h"
 #include "native/not_copyable.h"
 #include "vst/vst2.h"
 
@@ -43,13 +44,24 @@ public:
 // or null with either *error set to the loader's message (nothing is left
 // running), or *failure filled when the process ended, hung or could not start.
 // output_fd, when not negative, becomes the process's standard output and
-// error (it inherits ours otherwise). detail, if given, receives the platform
-// loader's own reason when the library could not be loaded. settings: the
-// instance's rate and block size, told to the plug-in at load and with every
-// call (null: it follows the defaults); it outlives the proxy's last call.
+// error (it inherits ours otherwise); it gets no other descriptor of ours but
+// its link. The process and what it starts form a process group, which is
+// killed when the proxy gives the process up. detail, if given, receives the
+// platform loader's own reason when the library could not be loaded. settings:
+// the instance's rate and block size, told to the plug-in at load and with
+// every call (null: it follows the defaults); it outlives the proxy's last call.
 AEffect* isolated_plugin(const char* program, const char* path, const IsolatedLimits& limits, int output_fd,
                          const char** error, VstInt32* told_blocksize, IsolatedFailure* failure,
                          std::string* detail = nullptr, VstSettings* settings = nullptr);
+
+// Called on the calling thread while a call of an isolated plug-in sleeps
+// waiting (every few milliseconds); interrupted is also asked before each
+// call: true gives the call up. It then answers 0, and so does every call on
+// the thread while interrupted says true; the plug-in finishes the request on
+// its own, and its next call waits for that first, within the given-up call's
+// limit (a plug-in that never finishes fails then as a hung one does). Sets
+// the hooks of this thread (null: none) and returns the ones set before.
+const isolated::WaitHooks* isolated_wait_hooks(const isolated::WaitHooks* hooks);
 
 bool isolated_is_proxy(const AEffect* effect);
 // The failure of an isolated plug-in's process, or null while it is well. Once

@@ -66,25 +66,42 @@ PyObject* yes_no(bool b) { return PyLong_FromLong(b ? 1 : 0); }
 // for with the interpreter lock released. Counted as a user meanwhile, so the
 // instance is not replaced under it. A plug-in closed while the call waited
 // (at exit) fails the call as one with no plug-in loaded.
+// A signal's handler, run while an isolated call waits, that calls the same
+// plug-in again is refused (RuntimeError), not left waiting for its own lock.
 class PluginCall {
 public:
-    PluginCall(PyObject* self, const char* fullname) : self_(as_plugin(self)), instance_(self_->instance) {
+    PluginCall(PyObject* self, const char* fullname)
+        : self_(as_plugin(self)), instance_(self_->instance), outer_(t_innermost) {
+        for (const PluginCall* c = outer_; c; c = c->outer_)
+            if (c->instance_ == instance_) {
+                PyErr_Format(PyExc_RuntimeError, "VstPlugin.%s: called from inside a call of the same plug-in",
+                             vstplugin_method(fullname));
+                return;
+            }
         ++self_->users;
         lock_releasing_gil(instance_->mutex());
+        locked_ = true;
+        t_innermost = this;
         if (!instance_->effect()) require_effect(self, fullname);
     }
     PluginCall(const PluginCall&) = delete;
     PluginCall& operator=(const PluginCall&) = delete;
     ~PluginCall() {
+        if (!locked_) return;
+        t_innermost = outer_;
         instance_->mutex().unlock();
         --self_->users;
     }
-    explicit operator bool() const { return instance_->effect() != nullptr; }
+    explicit operator bool() const { return locked_ && instance_->effect() != nullptr; }
 
 private:
+    static thread_local const PluginCall* t_innermost;
     VstPluginObject* self_;
     VstInstance* instance_;
+    const PluginCall* outer_;
+    bool locked_ = false;
 };
+thread_local const PluginCall* PluginCall::t_innermost = nullptr;
 
 // Runs work(instance) holding the instance's lock with the interpreter lock
 // released; work must not touch Python. False, with the exception set, if the

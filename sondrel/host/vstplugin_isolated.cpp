@@ -42,11 +42,84 @@ PyMethodDef* g_methods = nullptr;
 void (*g_original[kMaxGuarded])(void);  // each method's own function, called by its convention
 PluginAccess g_access;
 
-// The method's result, or its failure when the plug-in's process failed.
-PyObject* checked(std::size_t i, PyObject* self, PyObject* result) {
-    if (!isolated_failure(g_access.proxy(self))) return result;
+// ---- Ctrl-C during a call: while the plug-in's process works, other threads
+// run and so do the signals' handlers, and what a handler raises ends the call.
+
+// A guarded method's call, innermost on its thread.
+class Interruptible {
+public:
+    Interruptible() : outer_(t_current), outer_hooks_(isolated_wait_hooks(&kHooks)) { t_current = this; }
+    Interruptible(const Interruptible&) = delete;
+    Interruptible& operator=(const Interruptible&) = delete;
+    ~Interruptible() {
+        t_current = outer_;
+        isolated_wait_hooks(outer_hooks_);
+    }
+    // The handler's exception, kept while the method ran on to its end on zeros, in place of the result.
+    PyObject* result(PyObject* result) {
+        if (!raised_) return result;
+        Py_XDECREF(result);
+        PyErr_Restore(type_, value_, traceback_);
+        raised_ = false;
+        return nullptr;
+    }
+
+private:
+    // The interpreter lock is let go while the wait sleeps, on the main thread
+    // when it has it (a state operation waits without it). Elsewhere a holder
+    // of a plug-in's lock never waits for the interpreter lock, since a thread
+    // holding that may wait for the plug-in's lock (closing plug-ins at exit
+    // does), which on the main thread happens only after the call.
+    static void sleeping() {
+        Interruptible* call = t_current;
+        if (call && !call->released_ && PyGILState_Check() && on_main_thread())
+            call->released_ = PyEval_SaveThread();
+    }
+    // Called with the interpreter lock, which keeps the first calls apart.
+    static bool on_main_thread() {
+        static unsigned long main = 0;
+        if (!main) {
+            KeptError kept;
+            Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+            Ref thread = Ref::steal(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr)
+                                              : nullptr);
+            Ref ident = Ref::steal(thread ? PyObject_GetAttrString(thread.get(), "ident") : nullptr);
+            main = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+        }
+        return PyThread_get_thread_ident() == main;
+    }
+    static void woken() {
+        Interruptible* call = t_current;
+        if (call && call->released_) PyEval_RestoreThread(call->released_);
+        if (call) call->released_ = nullptr;
+    }
+    static bool interrupted() {
+        Interruptible* call = t_current;
+        if (!call || call->raised_) return call != nullptr;
+        // Handlers run only with the interpreter lock (a state operation waits
+        // without it) and when nothing else is being raised.
+        if (!PyGILState_Check() || PyErr_Occurred() || PyErr_CheckSignals() == 0) return false;
+        PyErr_Fetch(&call->type_, &call->value_, &call->traceback_);
+        call->raised_ = true;
+        return true;
+    }
+
+    static constexpr isolated::WaitHooks kHooks{interrupted, sleeping, woken};
+    static thread_local Interruptible* t_current;
+    Interruptible* outer_;
+    const isolated::WaitHooks* outer_hooks_;
+    PyThreadState* released_ = nullptr;
+    bool raised_ = false;
+    PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
+};
+thread_local Interruptible* Interruptible::t_current = nullptr;
+
+// The method's result; its failure when the plug-in's process failed; or what
+// a signal's handler raised while the plug-in's process worked.
+PyObject* checked(std::size_t i, PyObject* self, Interruptible& call, PyObject* result) {
+    if (!isolated_failure(g_access.proxy(self))) return call.result(result);
     // Whatever the method made of the proxy's zeros does not count.
-    Py_XDECREF(result);
+    Py_XDECREF(call.result(result));
     isolated_failed(self, g_methods[i].ml_name);
     return nullptr;
 }
@@ -61,22 +134,26 @@ F original(std::size_t i) {
 template <std::size_t I>
 PyObject* with_keywords(PyObject* self, PyObject* args, PyObject* kwds) {
     const IsolatedOperation operation;
-    return checked(I, self, original<PyCFunctionWithKeywords>(I)(self, args, kwds));
+    Interruptible call;
+    return checked(I, self, call, original<PyCFunctionWithKeywords>(I)(self, args, kwds));
 }
 template <std::size_t I>
 PyObject* plain(PyObject* self, PyObject* arg) {
     const IsolatedOperation operation;
-    return checked(I, self, original<PyCFunction>(I)(self, arg));
+    Interruptible call;
+    return checked(I, self, call, original<PyCFunction>(I)(self, arg));
 }
 template <std::size_t I>
 PyObject* fast(PyObject* self, PyObject* const * args, Py_ssize_t n) {
     const IsolatedOperation operation;
-    return checked(I, self, original<_PyCFunctionFast>(I)(self, args, n));
+    Interruptible call;
+    return checked(I, self, call, original<_PyCFunctionFast>(I)(self, args, n));
 }
 template <std::size_t I>
 PyObject* fast_with_keywords(PyObject* self, PyObject* const * args, Py_ssize_t n, PyObject* names) {
     const IsolatedOperation operation;
-    return checked(I, self, original<_PyCFunctionFastWithKeywords>(I)(self, args, n, names));
+    Interruptible call;
+    return checked(I, self, call, original<_PyCFunctionFastWithKeywords>(I)(self, args, n, names));
 }
 
 template <typename F>
