@@ -8,6 +8,7 @@ import textwrap
 import numpy as np
 import pytest
 
+from conftest import isolated_limits
 from device_child import run_child
 from device_reference import expected_recording
 
@@ -194,7 +195,7 @@ def test_dravelin_fed_by_a_loop_is_heard_ring_modulated(server, dravelin_path, i
     recorded, offline = record(server, f"""
         d = sondrel.PaAudioDevice(nframes={nframes})
         def chain(isolated):
-            plugin = sondrel.VstPlugin(dll={str(dravelin_path)!r}, isolated=isolated)
+            plugin = sondrel.VstPlugin(dll={str(dravelin_path)!r}, isolated=isolated, **{isolated_limits()!r})
             plugin.setinput(sondrel.AudioLoop(sondrel.AudioSnippet(filename={wav!r}), loops=-1))
             return plugin
         live, reference = chain({isolated}), chain(False)
