@@ -30,9 +30,8 @@ def record(server, body, channels=2, **arrays):
         path = server.dir / f"{name}.npy"
         np.save(path, values)
         loads.append(f"{name} = np.load({str(path)!r})\n")
-    with server.recording(channels) as rec:
-        result = run_child("".join(loads) + textwrap.dedent(body), server.env(sink_channels=channels))
-    return rec.samples, result
+    return server.record(lambda: run_child("".join(loads) + textwrap.dedent(body), server.env(sink_channels=channels)),
+                         channels)
 
 
 def wav_file(server, name, data):
