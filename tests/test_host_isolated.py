@@ -5,6 +5,7 @@ process, and the call says so; no process or descriptor is left behind."""
 
 import gc
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -175,6 +176,7 @@ def test_host_processes_end_with_their_plugins(fixtures_dir, nothing_left_behind
 
 @pytest.mark.parametrize("ending", ["returns", "is killed", "leaves a forked copy"])
 def test_host_processes_end_with_the_interpreter(fixtures_dir, ending):
+    wait = scaled(10)  # for the host processes to end
     script = textwrap.dedent(f"""
         import os, signal, time, sondrel
         plugins = [sondrel.VstPlugin(dll={str(fixtures_dir / "faulty_close_segv.so")!r}{isolated_options()})
@@ -189,14 +191,18 @@ def test_host_processes_end_with_the_interpreter(fixtures_dir, ending):
         print("HOSTS", *hosts, flush=True)
         if {ending == "is killed"}:
             os.kill(os.getpid(), signal.SIGKILL)
-        if {ending == "leaves a forked copy"} and os.fork() == 0:
-            # Holds copies of the links' descriptors for longer than the test waits.
-            time.sleep(30)
-            os._exit(0)
+        if {ending == "leaves a forked copy"}:
+            copy = os.fork()
+            if copy == 0:
+                # Holds copies of the links' descriptors for longer than the test waits.
+                time.sleep({2 * wait + 10})
+                os._exit(0)
+            print("COPY", copy, flush=True)
     """)
     proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
                             env=child_env())
     out = proc.stdout.readline()
+    copy = proc.stdout.readline().split()[1:] if ending == "leaves a forked copy" else []
     proc.wait(timeout=scaled(120))
     hosts = [int(p) for p in out.split()[1:]]
     assert out.startswith("HOSTS") and len(hosts) == 2, out
@@ -208,11 +214,16 @@ def test_host_processes_end_with_the_interpreter(fixtures_dir, ending):
         except OSError:
             return False
 
-    deadline = time.monotonic() + scaled(10)
+    deadline = time.monotonic() + wait
     while any(alive(p) for p in hosts) and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert not any(alive(p) for p in hosts)
-    proc.stdout.close()
+    try:
+        assert not any(alive(p) for p in hosts)
+        assert all(alive(int(p)) for p in copy)  # it still held the descriptors
+    finally:
+        for p in copy:
+            os.kill(int(p), signal.SIGKILL)
+        proc.stdout.close()
 
 
 def test_a_forked_copy_leaves_the_host_process_to_its_parent(fixtures_dir, nothing_left_behind):
