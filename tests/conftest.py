@@ -2,6 +2,7 @@
 Python in a fresh interpreter (for process-wide state such as PortAudio)."""
 
 import json
+import math
 import os
 import subprocess
 import sys
@@ -21,6 +22,25 @@ BUILD = Path(os.environ.get("SONDREL_BUILD", ROOT / "build" / "dev"))
 # Python processes need it too; external tools (sox, parec, pulseaudio) must not
 # get it, so it is taken out of the environment they inherit.
 _PRELOAD = os.environ.pop("LD_PRELOAD", None)
+
+# How much slower than the plain build a process runs with the sanitizer
+# runtime: its host programs start, load plug-ins and answer about this much later.
+SANITIZER_SLOWDOWN = 4
+
+
+def time_scale():
+    """How many times longer than on an idle machine a test should wait for
+    processes it starts: more on the sanitizer leg, and more while the machine
+    has more runnable processes than cores (the highest of the load averages,
+    so that a burst that began a minute ago counts at once)."""
+    leg = SANITIZER_SLOWDOWN if _PRELOAD and "asan" in _PRELOAD else 1
+    return leg * max(1.0, max(os.getloadavg()) / (os.cpu_count() or 1))
+
+
+def scaled(seconds):
+    """A time limit of `seconds` on an idle machine, as whole seconds for this
+    leg and load (whole, so that a message naming it is plain to predict)."""
+    return math.ceil(seconds * time_scale())
 
 
 @pytest.fixture(scope="session")
@@ -44,6 +64,18 @@ def dravelin_path(build_dir):
     return p
 
 
+def isolated_limits():
+    """The time limits of VstPlugin(isolated=True) for this leg and load, as its
+    keywords: its own default to load, and time enough for any block to answer."""
+    return {"timeout": scaled(10), "process_timeout": scaled(10)}
+
+
+def isolated_options():
+    """VstPlugin keywords that isolate a plug-in with isolated_limits(), as source
+    text to follow its dll= in a child's script."""
+    return "".join(f", {k}={v!r}" for k, v in {"isolated": True, **isolated_limits()}.items())
+
+
 def child_env(env=None):
     """The environment of a child interpreter: the same module path (and the
     sanitizer runtime on that leg), with env's entries added."""
@@ -59,9 +91,9 @@ def child_env(env=None):
 def run_python(code, args=(), env=None, timeout=120):
     """Runs code in a child interpreter with the same module path and args (as
     text) in its sys.argv[1:]; returns the CompletedProcess (text mode, stdout
-    and stderr captured)."""
+    and stderr captured). timeout is for an idle machine, scaled()."""
     return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
-                          env=child_env(env), timeout=timeout)
+                          env=child_env(env), timeout=scaled(timeout))
 
 
 def child_result(code, args=(), env=None, timeout=120):

@@ -25,11 +25,10 @@ AUDIO_LIBRARY_LINE = re.compile(r"^(ALSA lib |Cannot connect to server|jack serv
 
 
 def test_demo_plays_through_dravelin(server, dravelin_path):
-    with server.recording() as rec:
-        out, err = run_demo(dravelin_path, server.env())
+    samples, (out, err) = server.record(lambda: run_demo(dravelin_path, server.env()))
     assert not AUDIO_LIBRARY_LINE.search(err), err
     assert "Playing 2 s of the arpeggio through" in out and out.rstrip().endswith("Done.")
-    left = rec.samples[:, 0]
+    left = samples[:, 0]
     assert np.abs(left).max() == 29789  # normalized to 1/1.1 of full scale
     assert np.count_nonzero(left) > 44100  # more than a second of sound
 

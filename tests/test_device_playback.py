@@ -8,6 +8,7 @@ import textwrap
 import numpy as np
 import pytest
 
+from conftest import isolated_limits
 from device_child import run_child
 from device_reference import expected_recording
 
@@ -29,9 +30,8 @@ def record(server, body, channels=2, **arrays):
         path = server.dir / f"{name}.npy"
         np.save(path, values)
         loads.append(f"{name} = np.load({str(path)!r})\n")
-    with server.recording(channels) as rec:
-        result = run_child("".join(loads) + textwrap.dedent(body), server.env(sink_channels=channels))
-    return rec.samples, result
+    return server.record(lambda: run_child("".join(loads) + textwrap.dedent(body), server.env(sink_channels=channels)),
+                         channels)
 
 
 def wav_file(server, name, data):
@@ -194,7 +194,7 @@ def test_dravelin_fed_by_a_loop_is_heard_ring_modulated(server, dravelin_path, i
     recorded, offline = record(server, f"""
         d = sondrel.PaAudioDevice(nframes={nframes})
         def chain(isolated):
-            plugin = sondrel.VstPlugin(dll={str(dravelin_path)!r}, isolated=isolated)
+            plugin = sondrel.VstPlugin(dll={str(dravelin_path)!r}, isolated=isolated, **{isolated_limits()!r})
             plugin.setinput(sondrel.AudioLoop(sondrel.AudioSnippet(filename={wav!r}), loops=-1))
             return plugin
         live, reference = chain({isolated}), chain(False)

@@ -21,7 +21,7 @@ import pytest
 
 import sondrel
 import test_host_real_plugins as real
-from conftest import child_env, child_result, run_python
+from conftest import child_env, child_result, isolated_limits, isolated_options, run_python, scaled
 from test_host_vstplugin import CALLS
 from tracebacks import entry_names, innermost_entry
 
@@ -56,7 +56,9 @@ def nothing_left_behind():
 
 
 def isolated(path, **kwargs):
-    return sondrel.VstPlugin(dll=str(path), isolated=True, **kwargs)
+    """The plug-in in a host process of its own, with the time limits of this
+    leg and load unless kwargs give their own."""
+    return sondrel.VstPlugin(dll=str(path), isolated=True, **{**isolated_limits(), **kwargs})
 
 
 def arrays(n):
@@ -94,7 +96,7 @@ FAULTS = [
     ("faulty_exit3", {}, ("_process", arrays(4096)), "the plug-in process ended (exit status 3)"),
     ("faulty_process_hang", {"process_timeout": 0.5}, ("_grabdata", (512,)), "did not answer within 0.5 s"),
     # By default a block may take 1 s plus 100 times its duration: 512 frames at 44100 Hz.
-    ("faulty_process_hang", {}, ("_process", arrays(512)), "did not answer within 2.16 s"),
+    ("faulty_process_hang", {"process_timeout": None}, ("_process", arrays(512)), "did not answer within 2.16 s"),
 ]
 
 
@@ -108,7 +110,7 @@ def test_a_fault_raises_and_leaves_no_plugin(fixtures_dir, nothing_left_behind, 
         method = "__init__"
         plugin = sondrel.VstPlugin.__new__(sondrel.VstPlugin)
         with pytest.raises(Exception) as e2:
-            plugin.__init__(dll=str(path), isolated=True, **kwargs)
+            plugin.__init__(dll=str(path), isolated=True, **{**isolated_limits(), **kwargs})
         assert str(e2.value) == str(e.value)
     else:
         plugin = isolated(path, **kwargs)
@@ -163,7 +165,7 @@ def test_host_processes_end_with_their_plugins(fixtures_dir, nothing_left_behind
     plugins = [isolated(fixtures_dir / "recorder.so") for _ in range(3)]
     assert len(children() - before) == 3
     # Constructing again replaces the process.
-    plugins[0].__init__(dll=str(fixtures_dir / "wide.so"), isolated=True)
+    plugins[0].__init__(dll=str(fixtures_dir / "wide.so"), isolated=True, **isolated_limits())
     assert len(children() - before) == 3 and plugins[0].num_outputs() == 6
     plugins[1].__init__(dll=str(fixtures_dir / "recorder.so"))   # now in-process
     assert len(children() - before) == 2
@@ -176,9 +178,10 @@ def test_host_processes_end_with_their_plugins(fixtures_dir, nothing_left_behind
 
 @pytest.mark.parametrize("ending", ["returns", "is killed", "leaves a forked copy"])
 def test_host_processes_end_with_the_interpreter(fixtures_dir, ending):
+    wait = scaled(10)  # for the host processes to end
     script = textwrap.dedent(f"""
         import os, signal, time, sondrel
-        plugins = [sondrel.VstPlugin(dll={str(fixtures_dir / "faulty_close_segv.so")!r}, isolated=True)
+        plugins = [sondrel.VstPlugin(dll={str(fixtures_dir / "faulty_close_segv.so")!r}{isolated_options()})
                    for _ in range(2)]
         def parent_of(pid):
             try:
@@ -190,15 +193,19 @@ def test_host_processes_end_with_the_interpreter(fixtures_dir, ending):
         print("HOSTS", *hosts, flush=True)
         if {ending == "is killed"}:
             os.kill(os.getpid(), signal.SIGKILL)
-        if {ending == "leaves a forked copy"} and os.fork() == 0:
-            # Holds copies of the links' descriptors for longer than the test waits.
-            time.sleep(30)
-            os._exit(0)
+        if {ending == "leaves a forked copy"}:
+            copy = os.fork()
+            if copy == 0:
+                # Holds copies of the links' descriptors for longer than the test waits.
+                time.sleep({2 * wait + 10})
+                os._exit(0)
+            print("COPY", copy, flush=True)
     """)
     proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
                             env=child_env())
     out = proc.stdout.readline()
-    proc.wait(timeout=120)
+    copy = proc.stdout.readline().split()[1:] if ending == "leaves a forked copy" else []
+    proc.wait(timeout=scaled(120))
     hosts = [int(p) for p in out.split()[1:]]
     assert out.startswith("HOSTS") and len(hosts) == 2, out
 
@@ -209,11 +216,16 @@ def test_host_processes_end_with_the_interpreter(fixtures_dir, ending):
         except OSError:
             return False
 
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + wait
     while any(alive(p) for p in hosts) and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert not any(alive(p) for p in hosts)
-    proc.stdout.close()
+    try:
+        assert not any(alive(p) for p in hosts)
+        assert all(alive(int(p)) for p in copy)  # it still held the descriptors
+    finally:
+        for p in copy:
+            os.kill(int(p), signal.SIGKILL)
+        proc.stdout.close()
 
 
 def test_a_forked_copy_leaves_the_host_process_to_its_parent(fixtures_dir, nothing_left_behind):
@@ -270,7 +282,7 @@ def test_prints_and_calls_are_those_of_in_process(fixtures_dir, tmp_path, name):
     # What the script prints, and every call the plug-in saw (its own log), both ways.
     path = str(fixtures_dir / f"{name}.so")
     runs = {}
-    for options in ("", ", isolated=True"):
+    for options in ("", isolated_options()):
         log = tmp_path / f"log{len(runs)}"
         proc = run_python(SCENARIO.format(log=str(log), path=path, options=options))
         assert proc.returncode == 0, proc.stderr
@@ -308,7 +320,7 @@ def test_refused_files_print_and_say_the_loaders_message(fixtures_dir, capfd, na
     path = str(fixtures_dir / f"{name}.so")
     said = []
     for iso in (False, True):
-        plugin = sondrel.VstPlugin(dll=path, isolated=iso)
+        plugin = sondrel.VstPlugin(dll=path, isolated=iso, **isolated_limits())
         printed = capfd.readouterr().out
         with pytest.raises(Exception) as e:
             plugin.num_params()
@@ -319,8 +331,8 @@ def test_refused_files_print_and_say_the_loaders_message(fixtures_dir, capfd, na
 
 def test_isolated_plugins_chain_like_any_source(fixtures_dir, dravelin_path):
     def chain(iso):
-        first = sondrel.VstPlugin(dll=str(dravelin_path), isolated=iso)
-        second = sondrel.VstPlugin(dll=str(fixtures_dir / "faulty_none.so"), isolated=iso)
+        first = sondrel.VstPlugin(dll=str(dravelin_path), isolated=iso, **isolated_limits())
+        second = sondrel.VstPlugin(dll=str(fixtures_dir / "faulty_none.so"), isolated=iso, **isolated_limits())
         first.setinput(Sine())
         second.setinput(first)
         first.set_param(0, 0.7)
@@ -371,20 +383,14 @@ def test_without_the_host_program_construction_says_so(fixtures_dir, tmp_path):
 REAL = [(Path(p).stem, real.EFFECT_SCRIPT, {"path": p, "index": i, "value": v}) for _, p, i, v in real.EFFECTS]
 REAL += [(f"{Path(p).stem}-{block}", real.INSTRUMENT_SCRIPT, {"path": p, **real.instrument_values(block)})
          for _, p in real.INSTRUMENTS for block in (512, 4096)]
-BOTH_WAYS = ("", ", isolated=True")
 
 
-@pytest.fixture(scope="module")
-def real_runs():
-    """Every script of the real-plug-in table, both ways, run side by side."""
-    with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
-        return {(name, options): pool.submit(real.run_script, script, options, **values)
-                for name, script, values in REAL for options in BOTH_WAYS}
-
-
-@pytest.mark.parametrize("name", [r[0] for r in REAL])
-def test_real_plugins_give_the_same_values_isolated(real_runs, name):
-    local, remote = (real_runs[name, options].result() for options in BOTH_WAYS)
+@pytest.mark.parametrize("name, script, values", REAL, ids=[r[0] for r in REAL])
+def test_real_plugins_give_the_same_values_isolated(name, script, values):
+    # The two runs side by side: one isolated plug-in at a time.
+    with ThreadPoolExecutor(2) as pool:
+        runs = [pool.submit(real.run_script, script, options, **values) for options in ("", isolated_options())]
+        local, remote = (run.result() for run in runs)
     assert local["audio"] and remote == local
 
 

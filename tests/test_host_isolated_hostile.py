@@ -14,13 +14,16 @@ import numpy
 import pytest
 
 import sondrel
-from conftest import child_result
+from conftest import child_result, scaled
 from test_host_isolated import Ramp, isolated, nothing_left_behind  # noqa: F401 (a fixture)
 
 # The shared file starts this large (4 KiB of header, 256 KiB of data).
 AREA = 4096 + 256 * 1024
 BROKE = "the plug-in process broke the protocol"
 LIMIT = "2147483647 parameters, at most 1000000"
+
+# The call limit of the walks (the fixture answers them too slowly to finish in any).
+WALK_LIMIT = scaled(1)
 
 # fixture, keywords, method and arguments (None: construction), failure text
 HOSTILE = [
@@ -33,8 +36,9 @@ HOSTILE = [
     ("hostile_claim_params", {}, None, f"the plug-in claims {LIMIT}"),
     ("hostile_forge_load", {}, None, f"{BROKE} (it tells of a block size of 2147483647, more than the 512 asked)"),
     # A million parameters read one by one take longer than the call limit: the whole walk stops at it.
-    ("hostile_many_params", {"timeout": 0.1}, ("get_state", ()), "did not finish within 0.1 s"),
-    ("hostile_many_params", {"timeout": 0.1}, ("save_preset", ("{tmp}/bank.fxb",)), "did not finish within 0.1 s"),
+    ("hostile_many_params", {"timeout": WALK_LIMIT}, ("get_state", ()), f"did not finish within {WALK_LIMIT} s"),
+    ("hostile_many_params", {"timeout": WALK_LIMIT}, ("save_preset", ("{tmp}/bank.fxb",)),
+     f"did not finish within {WALK_LIMIT} s"),
 ]
 
 

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import sondrel
-from conftest import child_result
+from conftest import child_result, scaled
 
 DEBIAN_FOLDERS = ["/usr/lib/vst", "/usr/lib/lxvst"]
 VERDICTS = {"loaded", "refused", "crashed", "timed out"}
@@ -33,7 +33,7 @@ def program():
 
 
 def run(program, *args):
-    return subprocess.run([program, *args], capture_output=True, text=True, timeout=300)
+    return subprocess.run([program, *args], capture_output=True, text=True, timeout=scaled(300))
 
 
 def plugin_files(folders):
@@ -68,26 +68,33 @@ FIXTURE_VERDICTS = [
     ("faulty_close_segv", "crashed", "the plug-in process ended (signal 11, SIGSEGV)", 11),
     ("faulty_abort", "crashed", "the plug-in process ended (signal 6, SIGABRT)", 6),
     ("faulty_exit3", "crashed", "the plug-in process ended (exit status 3)", None),
-    ("faulty_process_hang", "timed out", "did not answer within 1 s", None),
-    ("faulty_load_hang", "timed out", "did not answer within 1 s", None),
+    ("faulty_process_hang", "timed out", "did not answer within {timeout} s", None),
+    ("faulty_load_hang", "timed out", "did not answer within {timeout} s", None),
 ]
 
 
 @pytest.fixture(scope="module")
-def fixture_scan(program, fixtures_dir):
-    proc = run(program, "--scan", "--json", "--timeout", "1", "--jobs", "16", str(fixtures_dir))
+def fixture_timeout():
+    """The fixture scan's time limit a plug-in: 1 s on an idle machine. The
+    hanging fixtures are still cut off at it, and their message names it."""
+    return scaled(1)
+
+
+@pytest.fixture(scope="module")
+def fixture_scan(program, fixtures_dir, fixture_timeout):
+    proc = run(program, "--scan", "--json", "--timeout", str(fixture_timeout), "--jobs", "16", str(fixtures_dir))
     assert proc.returncode == 0, proc.stderr
     return {Path(f["path"]).stem: f for f in map(json.loads, proc.stdout.splitlines())}
 
 
 @pytest.mark.parametrize("name, verdict, message, signal", FIXTURE_VERDICTS, ids=[f[0] for f in FIXTURE_VERDICTS])
-def test_every_fixture_gets_its_verdict(fixture_scan, name, verdict, message, signal):
+def test_every_fixture_gets_its_verdict(fixture_scan, fixture_timeout, name, verdict, message, signal):
     found = fixture_scan[name]
     assert found["verdict"] == verdict
     if verdict == "loaded":
         assert "message" not in found
         return
-    assert found["message"] == message
+    assert found["message"] == message.format(timeout=fixture_timeout)
     if verdict == "crashed":
         assert found["signal"] == signal
         assert found["exit_status"] == (3 if name == "faulty_exit3" else None)
@@ -111,7 +118,7 @@ def test_a_loaded_plugin_is_described(fixture_scan, fixtures_dir):
 
 @pytest.fixture(scope="module")
 def debian_scan():
-    return sondrel.scan(DEBIAN_FOLDERS, jobs=os.cpu_count())
+    return sondrel.scan(DEBIAN_FOLDERS, jobs=os.cpu_count(), timeout=scaled(10))
 
 
 def test_every_distribution_plugin_file_gets_a_verdict(debian_scan):
@@ -140,7 +147,7 @@ def test_known_plugins_are_described_as_they_answer(debian_scan, file, expected)
 def test_the_table_has_a_row_per_file(program, fixtures_dir):
     files = [str(fixtures_dir / "faulty_none.so"), str(fixtures_dir / "faulty_abort.so"),
              str(fixtures_dir / "noentry.so")]
-    proc = run(program, "--scan", *files)
+    proc = run(program, "--scan", "--timeout", str(scaled(10)), *files)
     assert proc.returncode == 0, proc.stderr
     header, *rows = proc.stdout.splitlines()
     assert header.split()[:3] == ["verdict", "id", "name"]
@@ -156,8 +163,9 @@ def test_bad_command_lines_get_the_usage(program, args):
 
 
 def test_python_scan_takes_one_path_or_many(fixtures_dir):
-    one = sondrel.scan(fixtures_dir / "faulty_none.so")
-    many = sondrel.scan([str(fixtures_dir / "faulty_none.so"), os.fsencode(fixtures_dir / "badmagic.so")], jobs=2)
+    one = sondrel.scan(fixtures_dir / "faulty_none.so", timeout=scaled(10))
+    many = sondrel.scan([str(fixtures_dir / "faulty_none.so"), os.fsencode(fixtures_dir / "badmagic.so")], jobs=2,
+                        timeout=scaled(10))
     assert [f["verdict"] for f in one] == ["loaded"]
     assert [f["verdict"] for f in many] == ["loaded", "refused"] and many[0] == one[0]
 
@@ -187,7 +195,7 @@ WORST = [
     ("hostile_forge_grown", "crashed", f"{BROKE} (its shared area of {64 << 20} bytes is more than its reply needs)"),
     ("hostile_forge_load", "crashed", f"{BROKE} (it tells of a block size of 2147483647, more than the 512 asked)"),
     ("hostile_claim_params", "refused", "the plug-in claims 2147483647 parameters, at most 1000000"),
-    ("hostile_many_params", "timed out", "did not finish within 1 s"),
+    ("hostile_many_params", "timed out", "did not finish within {limit} s"),
     ("hostile_grow_params", "crashed", f"{BROKE} (it claims 2147483647 parameters, at most 1000000)"),
     ("hostile_io_process", "loaded", None),
     ("hostile_io_blocksize", "loaded", None),
@@ -218,15 +226,17 @@ def worst_folder(fixtures_dir, tmp_path_factory):
 
 
 def test_a_folder_of_the_worst_files_gives_each_one_verdict(program, worst_folder):
-    proc = run(program, "--scan", "--json", "--timeout", "1", "--jobs", "8", str(worst_folder))
+    limit = scaled(1)
+    proc = run(program, "--scan", "--json", "--timeout", str(limit), "--jobs", "8", str(worst_folder))
     assert proc.returncode == 0, proc.stderr
     found = [json.loads(line) for line in proc.stdout.splitlines()]
     # Each real file once, by the first path to it; nothing through the links.
     assert [f["path"] for f in found] == sorted(str(worst_folder / f"{name}.so") for name, _, _ in WORST)
     by_name = {Path(f["path"]).stem: f for f in found}
     for name, verdict, message in WORST:
-        assert (name, by_name[name]["verdict"], by_name[name].get("message")) == (name, verdict, message)
-    assert sondrel.scan(worst_folder, jobs=8, timeout=1) == found
+        expected = message and message.format(limit=limit)
+        assert (name, by_name[name]["verdict"], by_name[name].get("message")) == (name, verdict, expected)
+    assert sondrel.scan(worst_folder, jobs=8, timeout=limit) == found
 
 
 def test_python_scan_keeps_the_findings_of_a_scanner_that_ends_early(fixtures_dir, tmp_path):

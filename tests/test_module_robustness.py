@@ -6,7 +6,7 @@ caused it; on the sanitizer leg any out-of-bounds access fails the run."""
 
 import pytest
 
-from conftest import run_python
+from conftest import isolated_options, run_python
 
 # Methods left out: they start threads that run until stopped.
 SKIP = {"_monitor_start", "_monitor_start_real", "start"}
@@ -53,7 +53,7 @@ MAKERS = {
                  "lambda: cls(sondrel.AudioSnippet(filename=wav), offset=3, length=5, loops=2)]",
     "_audiolist": "[lambda: cls(), lambda: (lambda l: (l.append(sondrel.AudioLoop(sondrel.AudioSnippet(filename=wav))), l)[1])(cls())]",
     "VstPlugin": "[lambda: cls(dll=sys.argv[1]), lambda: cls(dll='/nonexistent.so'), "
-                 "lambda: cls(dll=sys.argv[1], isolated=True)]",
+                 f"lambda: cls(dll=sys.argv[1]{isolated_options()})]",
     "PaAudioDevice": "[lambda: cls(), lambda: cls(22050, 1, 'int8', 64)]",
 }
 

@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 import sondrel
-from conftest import ROOT, run_python
+from conftest import ROOT, run_python, scaled
 from sound_files import encode, tones
 
 MODULE_DIR = Path(sondrel.__file__).parent
@@ -176,7 +176,7 @@ def test_the_tour_uses_every_public_name():
 
 def test_the_tour_runs_as_typed(server, dravelin_path, tmp_path):
     wav = encode(tones(22050, 44100, 1), tmp_path / "tone.wav", 44100, 1)
-    argv = ["typed_tour.py", str(dravelin_path), str(wav)]
+    argv = ["typed_tour.py", str(dravelin_path), str(wav), str(float(scaled(10)))]
     proc = run_python(f"import runpy, sys\nsys.argv = {argv!r}\nrunpy.run_path({str(TOUR)!r}, run_name='__main__')",
                       env=server.env())
     assert proc.returncode == 0 and "toured" in proc.stdout, proc.stdout + proc.stderr[-3000:]

@@ -3,7 +3,9 @@ against the installed stubs (test_typing.py runs mypy --strict and pyright on it
 and the same test runs it on the test audio server, so what the stubs claim of
 each result is checked against what the module returns.
 
-    python tests/typed_tour.py path/to/Dravelin.so path/to/sound.wav
+    python tests/typed_tour.py path/to/Dravelin.so path/to/sound.wav [SECONDS]
+
+SECONDS (10 unless given) is the isolated plug-in's and the scanner's time limit.
 """
 
 import os
@@ -20,7 +22,7 @@ def expect(value: object, kind: type) -> None:
     assert isinstance(value, kind), f"{value!r} is a {type(value).__name__}, not {kind.__name__}"
 
 
-def tour(dll: str, wav: str) -> None:
+def tour(dll: str, wav: str, limit: float) -> None:
     info = sondrel.PaGetInfo(output=1)
     expect(info["name"], str)
     expect(info["samplerates"], list)
@@ -71,7 +73,7 @@ def tour(dll: str, wav: str) -> None:
     plugin.save_preset(preset)
     plugin.load_preset(preset)
 
-    isolated = sondrel.VstPlugin(dll, isolated=True, timeout=10.0, process_timeout=5.0)
+    isolated = sondrel.VstPlugin(dll, isolated=True, timeout=limit, process_timeout=limit / 2)
     expect(isolated.num_params(), int)
     loaded: sondrel.VstPlugin = sondrel.load_plugin(dll, isolated=False)
     expect(loaded, sondrel.VstPlugin)
@@ -85,7 +87,7 @@ def tour(dll: str, wav: str) -> None:
             refused.add_note("the tour gave it a sound file")
     else:
         raise AssertionError("a sound file loaded as a plug-in")
-    found = sondrel.scan([dll], jobs=1, timeout=10.0)
+    found = sondrel.scan([dll], jobs=1, timeout=limit)
     expect(found[0]["verdict"], str)
 
     block: npt.NDArray[np.float32] = plugin._grabdata(512)
@@ -106,4 +108,4 @@ def tour(dll: str, wav: str) -> None:
 
 
 if __name__ == "__main__":
-    tour(sys.argv[1], sys.argv[2])
+    tour(sys.argv[1], sys.argv[2], float(sys.argv[3]) if len(sys.argv) > 3 else 10.0)
