@@ -65,7 +65,15 @@ inline void store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
 inline int bits(Mask4 m) { return __builtin_ia32_movmskps(reinterpret_cast<Float4>(m)); }
 
 // Phases from -1 to 3 taken into -1..1, as one frame's advance does.
-inline Float4 wrapOnce(Float4 p) { return p - choose(p > 1.0f, splat<Float4>(2.0f), splat<Float4>(0.0f)); }
+inline Float4 wrapOnce(Float4 p) {
+    return p - reinterpret_cast<Float4>((p > 1.0f) & reinterpret_cast<Mask4>(splat<Float4>(2.0f)));
+}
+
+// The same for two phases in double.
+typedef long long Mask2 __attribute__((vector_size(16)));
+inline Double2 wrapOnce(Double2 p) {
+    return p - reinterpret_cast<Double2>((p > 1.0) & reinterpret_cast<Mask2>(Double2{2.0, 2.0}));
+}
 
 // Phases from -1 up taken down by whole cycles into -1..1, as advances frame by
 // frame would: less 2n, n = ceil((p - 1) / 2) above 1. For p above 1 every
@@ -86,7 +94,7 @@ inline double wrapCarried(double p, bool once) {
     if (__builtin_expect(once, 1)) return p - (p > 1.0 ? 2.0 : 0.0);
     if (p <= 1.0) return p;
     const double half = (p - 1.0) * 0.5;
-    const double whole = static_cast<double>(static_cast<int>(half));  // half is below 8: steps are at most 2
+    const double whole = static_cast<double>(static_cast<std::int64_t>(half));  // steps are at most 2 a frame
     return p - 2.0 * (half > whole ? whole + 1.0 : whole);
 }
 
@@ -94,23 +102,22 @@ inline double wrapCarried(double p, bool once) {
 // frame (one rounding each), and the advance over four and eight frames in double.
 struct Stride {
     Float4 offset[2];  // frames 0-3, 4-7
-    double span[2];    // over four frames, over eight
+    // The even frames' offsets in double: in a group of one vector frames 0 and 2
+    // (twice); of two, frames 0 and 2, then 4 and 6.
+    Double2 even[2][2];
+    double span[2];  // over four frames, over eight
     float step;
     bool once;  // no phase of a group needs more than one wrap
 
-    explicit Stride(float s) : span{4.0 * s, 8.0 * s}, step(s), once(8.0 * s <= 2.0) {
+    explicit Stride(float s)
+        : even{{Double2{0.0, 2.0 * s}, Double2{0.0, 2.0 * s}}, {Double2{0.0, 2.0 * s}, Double2{4.0 * s, 6.0 * s}}},
+          span{4.0 * s, 8.0 * s},
+          step(s),
+          once(8.0 * s <= 2.0) {
         for (int k = 0; k < kLanes; ++k) {
             offset[0][k] = static_cast<float>(k) * s;
             offset[1][k] = static_cast<float>(k + kLanes) * s;
         }
-    }
-
-    // The offsets of the even frames of a group of V vectors in double, frames 0
-    // and 2, then 4 and 6; with one vector, 0 and 2 again.
-    template <int V>
-    Double2 evenOffsets(int pair) const {
-        const double first = pair && V == 2 ? 4.0 * step : 0.0;
-        return Double2{first, first + 2.0 * step};
     }
 };
 
@@ -141,7 +148,18 @@ struct Settings {
     float bendWidth;
     float depth;
     int lfoSlot;
+    // Under a bending LFO, whose shapes lie within -1..1: every bent step lies in
+    // 0..2, and also no group of eight frames needs a second wrap.
+    bool bentInRange, bentOnce;
 };
+
+// The largest step a bending LFO can give, a little over, or infinity when a
+// step can fall below 0 or is not a number.
+inline double bentStepBound(float base, float lfoToFrequency) {
+    const double amount = std::fabs(static_cast<double>(lfoToFrequency));
+    if (!(base >= 0.0f) || !(amount <= 2.0)) return INFINITY;
+    return base * 0.5 * (2.0 + amount) * 1.000001;  // the margin covers the rounding of float steps
+}
 
 // The oscillators' state, walked through a block.
 struct Walk {
@@ -191,6 +209,7 @@ struct Carried {
     std::uint64_t count;
     double osc, lfo;
     float step;
+    int lastHit;  // at a steady step: the block's last frame whose input retriggered the LFO, or -1
 };
 
 // The count of a phase from -1 to 1 (1 and -1 are one point of the cycle).
@@ -265,9 +284,9 @@ GROUP_PART void bentPhases(Carried& c, const Settings& s, const Stride& lfo, int
     if (__builtin_expect(hits == 0, 1)) {
         Double2 even[2];
         for (int pair = 0; pair < 2; ++pair) {
-            even[pair] = c.lfo + lfo.evenOffsets<V>(pair);
+            even[pair] = c.lfo + lfo.even[V - 1][pair];
             if (__builtin_expect(lfo.once, 1)) {
-                even[pair] -= even[pair] > 1.0 ? Double2{2.0, 2.0} : Double2{0.0, 0.0};
+                even[pair] = wrapOnce(even[pair]);
             } else {
                 for (int k = 0; k < 2; ++k) even[pair][k] = wrapCarried(even[pair][k], false);
             }
@@ -285,8 +304,9 @@ GROUP_PART void bentPhases(Carried& c, const Settings& s, const Stride& lfo, int
     }
     c.lfo = lfoAfter<V>(c.lfo, lfo, hits);
 
-    const Float4 steps = wrapSteps(Walk::bentStep(s, lfoEven));  // frames 0, 2, 4, 6
-    const Float4 pairs = steps + steps;                          // each over its two frames
+    const Float4 bent = Walk::bentStep(s, lfoEven);
+    const Float4 steps = s.bentInRange ? bent : wrapSteps(bent);  // frames 0, 2, 4, 6
+    const Float4 pairs = steps + steps;                           // each over its two frames
     const Float4 zero{};
     Float4 even = __builtin_shufflevector(zero, pairs, 0, 4, 5, 6);  // 0, p0, p1, p2
     even += __builtin_shufflevector(zero, even, 0, 0, 5, 6);         // 0, p0, p0+p1, p1+p2
@@ -301,7 +321,7 @@ GROUP_PART void bentPhases(Carried& c, const Settings& s, const Stride& lfo, int
         total = static_cast<double>(pairs[0]) + static_cast<double>(pairs[1]);
     }
     // The largest offset is the last odd frame's; at most 2, no phase needs a second wrap.
-    const bool once = odd[2 * V - 1] <= 2.0f && total <= 2.0;
+    const bool once = s.bentOnce || (odd[2 * V - 1] <= 2.0f && total <= 2.0);
     const Float4 start = splat<Float4>(static_cast<float>(c.osc));
     const Float4 evenPhase = wrapPhases(start + even, once);
     const Float4 oddPhase = wrapPhases(start + odd, once);
@@ -337,26 +357,36 @@ GROUP_PART void emit4(const Settings& s, Float4 phase, Float4 l, Float4 r, float
     store4(outR + i, yR);
 }
 
+// The frames of V vectors whose input retriggers the LFO, bit k for frame k.
+template <int V>
+GROUP_PART int hitFrames(const Settings& s, const Float4 (&l)[V], const Float4 (&r)[V]) {
+    int hits = 0;
+    for (int v = 0; v < V; ++v) hits |= bits((l[v] > s.threshold) | (r[v] > s.threshold)) << (kLanes * v);
+    return hits;
+}
+
 // The V vectors of frames from frame i: their phases and their outputs. The
-// block's first frame takes the phase the block starts from as it is (-1 after a
-// suspend, where a count has only 1).
-template <int OscShape, bool FM, bool Acc, int V>
+// block's first frame (`First`: this group's) takes the phase the block starts
+// from as it is: -1 after a suspend, where a count has only 1. At a steady step
+// the LFO only has to know its last retrigger, for its phase at the block's end.
+template <int OscShape, bool FM, bool Acc, int V, bool First>
 GROUP_PART void group(Carried& c, const Settings& s, const CountStride& osc, const Stride& lfo, const float* inL,
                       const float* inR, float* outL, float* outR, int i, float firstPhase) {
     Float4 l[V], r[V];
-    int hits = 0;
+    Mask4 any{};
     for (int v = 0; v < V; ++v) {
         l[v] = load4(inL + i + kLanes * v);
         r[v] = load4(inR + i + kLanes * v);
-        hits |= bits((l[v] > s.threshold) | (r[v] > s.threshold)) << (kLanes * v);
+        any |= (l[v] > s.threshold) | (r[v] > s.threshold);
     }
+    const int hits = __builtin_expect(bits(any) == 0, 1) ? 0 : hitFrames<V>(s, l, r);
     Float4 phase[V];
     if constexpr (FM) {
         bentPhases<V>(c, s, lfo, hits, phase);
     } else {
         steadyPhases<V>(c.count, osc, phase);
-        if (__builtin_expect(i == 0, 0)) phase[0][0] = firstPhase;
-        c.lfo = lfoAfter<V>(c.lfo, lfo, hits);
+        if constexpr (First) phase[0][0] = firstPhase;
+        if (__builtin_expect(hits != 0, 0)) c.lastHit = i + 31 - __builtin_clz(static_cast<unsigned>(hits));
     }
     for (int v = 0; v < V; ++v) emit4<OscShape, Acc>(s, phase[v], l[v], r[v], outL, outR, i + kLanes * v);
 }
@@ -388,12 +418,21 @@ void runGroups(Walk& walk, const Settings& settings, const float* inL, const flo
     const Settings s = settings;
     const CountStride osc(walk.step);
     const Stride lfo(s.lfoIncrement);
-    Carried c{walk.count, phaseOfCount(walk.count, walk.osc), phaseOfCount(walk.lfoCount, walk.lfo), walk.step};
+    const double lfoStart = phaseOfCount(walk.lfoCount, walk.lfo);
+    Carried c{walk.count, phaseOfCount(walk.count, walk.osc), lfoStart, walk.step, -1};
+    const float first = walk.osc;
     int i = 0;
+    if (kGroup <= n) {
+        group<OscShape, FM, Acc, 2, true>(c, s, osc, lfo, inL, inR, outL, outR, 0, first);
+        i = kGroup;
+    }
     for (; i + kGroup <= n; i += kGroup)
-        group<OscShape, FM, Acc, 2>(c, s, osc, lfo, inL, inR, outL, outR, i, walk.osc);
+        group<OscShape, FM, Acc, 2, false>(c, s, osc, lfo, inL, inR, outL, outR, i, first);
     if (i + kLanes <= n) {
-        group<OscShape, FM, Acc, 1>(c, s, osc, lfo, inL, inR, outL, outR, i, walk.osc);
+        if (i == 0)
+            group<OscShape, FM, Acc, 1, true>(c, s, osc, lfo, inL, inR, outL, outR, i, first);
+        else
+            group<OscShape, FM, Acc, 1, false>(c, s, osc, lfo, inL, inR, outL, outR, i, first);
         i += kLanes;
     }
     // The last few frames one at a time, from the carried phases.
@@ -405,10 +444,15 @@ void runGroups(Walk& walk, const Settings& settings, const float* inL, const flo
             phase = static_cast<float>(c.osc);
             c.osc = wrapCarried(c.osc + c.step, true);
         } else {
-            phase = i == 0 ? walk.osc : phaseOfCount(c.count);
+            phase = i == 0 ? first : phaseOfCount(c.count);
             c.count += osc.step;
         }
-        c.lfo = l > s.threshold || r > s.threshold ? -1.0 : wrapCarried(c.lfo + lfo.step, true);
+        const bool hit = l > s.threshold || r > s.threshold;
+        if constexpr (FM) {
+            c.lfo = hit ? -1.0 : wrapCarried(c.lfo + lfo.step, true);
+        } else if (hit) {
+            c.lastHit = i;
+        }
         float yL, yR;
         modulate<OscShape, false>(s, phase, 1.0f, l, r, yL, yR);
         if constexpr (Acc) {
@@ -426,6 +470,9 @@ void runGroups(Walk& walk, const Settings& settings, const float* inL, const flo
     } else {
         w.count = c.count;
         w.osc = phaseOfCount(c.count);
+        // The LFO's steady advance over the frames after its last retrigger, or all.
+        const double from = c.lastHit < 0 ? lfoStart : -1.0;
+        c.lfo = wrapCarried(from + (n - 1 - c.lastHit) * static_cast<double>(lfo.step), false);
     }
     w.lfoCount = countOf(c.lfo);
     w.lfo = static_cast<float>(c.lfo);
@@ -518,9 +565,17 @@ void RingMod::run(bool accumulate, float** inputs, float** outputs, VstInt32 sam
     // Both switches compare with a double: the float nearest 0.0001 lies below it.
     const bool fm = lfoToFrequency >= kRoutingOn;
     const bool dm = lfoToDepth >= kRoutingOn;
-    const Settings s{baseIncrement, wrapStep(lfoIncrement),     lfoToFrequency,
-                     lfoToDepth,    retriggerThreshold,         static_cast<float>(0.02 * lfoFrequencyHz),
-                     depth,         shapeSlot(lfoWaveformIndex)};
+    const double bound = bentStepBound(baseIncrement, lfoToFrequency);
+    const Settings s{baseIncrement,
+                     wrapStep(lfoIncrement),
+                     lfoToFrequency,
+                     lfoToDepth,
+                     retriggerThreshold,
+                     static_cast<float>(0.02 * lfoFrequencyHz),
+                     depth,
+                     shapeSlot(lfoWaveformIndex),
+                     bound <= 2.0,
+                     8.0 * bound <= 2.0};
     Walk walk{oscCount, lfoCount, oscPhase, fm ? oscIncrement : wrapStep(baseIncrement), lfoPhase, 1.0f, 0};
     selectBlock(accumulate, fm, dm, oscWaveformIndex)(walk, s, inL, inR, outL, outR, sampleFrames);
     oscCount = walk.count;
