@@ -629,6 +629,62 @@ INSTANTIATE_TEST_SUITE_P(Dravelin, BentCarrier,
                                            BentWalk{6, kTwentyHz, 20.0, 0.35f, 0.2236f},
                                            BentWalk{0, kTwentyHz, 20.0, 1.0f, 0.866f}));
 
+struct SteadyCase {
+    float sampleRate;
+    float frequency;  // parameter value of the carrier
+};
+
+std::ostream& operator<<(std::ostream& os, const SteadyCase& c) {
+    return os << "carrier parameter " << c.frequency << " at " << c.sampleRate << " Hz";
+}
+
+class SteadyCarrier : public ::testing::TestWithParam<SteadyCase> {};
+
+TEST_P(SteadyCarrier, IsTheExactPhaseWhereverBlocksBegin) {
+    // At a steady step the phase of frame n is -1 + n * step taken into -1..1, a
+    // cycle's end at 1 as a walk frame by frame has it; n * step is exact in
+    // double. Over a second of blocks of odd lengths the plug-in's phase must be
+    // that within a float's step at 1 (a walk in float strays further, up to 7e-4
+    // in these cases), and the same frames in one block must give the same values.
+    const SteadyCase& c = GetParam();
+    Instance fx, whole;
+    for (Instance* i : {&fx, &whole}) {
+        i->dispatch(effSetSampleRate, 0, 0, nullptr, c.sampleRate);
+        i->set(0, c.frequency);
+        i->set(2, shapeValue(kSawUp));
+    }
+    const float step = static_cast<float>(std::stoi(fx.text(effGetParamDisplay, 0).text) / (0.5 * c.sampleRate));
+    const std::size_t second = static_cast<std::size_t>(c.sampleRate);
+    const std::vector<float> walked = floatPhases(second, step);
+    const std::vector<float> oneBlock = carrierPhases(whole, second);
+    double worst = 0.0, worstWalked = 0.0;
+    std::size_t frame = 0;
+    for (std::size_t block = 0; frame < second; ++block) {
+        const std::size_t frames = std::min(oddBlock(block), second - frame);
+        const std::vector<float> got = carrierPhases(fx, frames);
+        for (std::size_t i = 0; i < frames; ++i, ++frame) {
+            double exact = std::fmod(static_cast<double>(frame) * step, 2.0) - 1.0;
+            if (exact == -1.0 && frame > 0) exact = 1.0;
+            ASSERT_LE(std::fabs(got[i] - exact), 0x1p-23) << "frame " << frame << ": " << got[i];
+            ASSERT_EQ(got[i], oneBlock[frame]) << "frame " << frame;
+            worst = std::max(worst, std::fabs(got[i] - exact));
+            worstWalked = std::max(worstWalked, cycleDistance(walked[frame], exact));
+        }
+    }
+    EXPECT_LE(worst, worstWalked);
+    RecordProperty("worst_difference", std::to_string(worst));
+    RecordProperty("worst_difference_of_the_float_walk", std::to_string(worstWalked));
+    std::printf("worst distance from the exact phase: %.3g, the float walk's %.3g\n", worst, worstWalked);
+}
+
+// 375 Hz at 48000 Hz steps by 2^-6 and lands on the cycle's end exactly; 11025 Hz
+// at 44100 Hz by 0.5; 15000 Hz takes steps of more than a quarter of a cycle.
+INSTANTIATE_TEST_SUITE_P(Dravelin, SteadyCarrier,
+                         ::testing::Values(SteadyCase{44100.0f, 0.2236f},
+                                           SteadyCase{48000.0f, static_cast<float>(std::sqrt(374.5 / 19999.0))},
+                                           SteadyCase{44100.0f, kQuarterRate}, SteadyCase{44100.0f, 0.866f},
+                                           SteadyCase{96000.0f, 0.05f}));
+
 TEST(DravelinSampleRate, TakesEffectWhenAProgramIsSelected) {
     Instance fx;
     fx.set(2, shapeValue(kSawUp));
