@@ -282,7 +282,7 @@ GROUP_PART void bentPhases(Carried& c, const Settings& s, const Stride& lfo, int
     // the steps are sensitive to it. With one vector, lanes 2 and 3 repeat 0 and 1.
     Float4 lfoEven;
     if (__builtin_expect(hits == 0, 1)) {
-        Double2 even[2];
+        Double2 even[2] = {};
         for (int pair = 0; pair < 2; ++pair) {
             even[pair] = c.lfo + lfo.even[V - 1][pair];
             if (__builtin_expect(lfo.once, 1)) {

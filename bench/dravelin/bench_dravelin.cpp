@@ -27,6 +27,7 @@ constexpr int kBlocks = 500;         // blocks a repetition processes
 constexpr int kRepetitions = 200;    // the best repetition counts: the machines are noisy
 constexpr int kCountedBlocks = 200;  // blocks callgrind counts for each figure
 constexpr double kRate = 44100.0;
+constexpr double kPi = 3.14159265358979323846;
 
 VstIntPtr VSTCALLBACK host(AEffect*, VstInt32 opcode, VstInt32, VstIntPtr, void*, float) {
     return opcode == audioMasterVersion ? 2 : 0;
@@ -40,7 +41,7 @@ struct Buffers {
         for (int i = 0; i < kFrames; ++i) {  // a quiet two-tone signal, never retriggering
             inL[i] = 0.5f * static_cast<float>(std::sin(i * 0.05));
             inR[i] = 0.5f * static_cast<float>(std::sin(i * 0.031));
-            carrier[i] = static_cast<float>(std::sin(i * (M_PI * 1000.0 / 22050.0)));
+            carrier[i] = static_cast<float>(std::sin(i * (kPi * 1000.0 / 22050.0)));  // the default carrier
         }
     }
 };
