@@ -27,7 +27,10 @@ using namespace dravelin;
 
 constexpr int kLanes = 4;
 constexpr int kGroup = 2 * kLanes;  // frames of a whole group
-constexpr int kDepthHold = 10;      // frames an LFO depth factor is held
+// A group's V vectors as the unsigned size that an array bound is.
+template <int V>
+constexpr std::size_t kVectors = V;
+constexpr int kDepthHold = 10;  // frames an LFO depth factor is held
 constexpr double kRoutingOn = 0.0001;
 
 typedef float Float2 __attribute__((vector_size(8)));
@@ -264,7 +267,7 @@ struct CountStride {
 
 // The carrier phases of a group of V vectors at a steady step.
 template <int V>
-GROUP_PART void steadyPhases(std::uint64_t& count, const CountStride& osc, Float4 (&phase)[V]) {
+GROUP_PART void steadyPhases(std::uint64_t& count, const CountStride& osc, Float4 (&phase)[kVectors<V>]) {
     const Count2 start = Count2{} - count;
     for (int v = 0; v < V; ++v) phase[v] = phasesOfDown(start + osc.down[2 * v], start + osc.down[2 * v + 1]);
     count += osc.step * (kLanes * V);
@@ -276,7 +279,8 @@ GROUP_PART void steadyPhases(std::uint64_t& count, const CountStride& osc, Float
 // is the sum of the steps before it, by a prefix scan; an odd frame's is one step
 // more. The group's whole advance is summed in double for the carried phase.
 template <int V>
-GROUP_PART void bentPhases(Carried& c, const Settings& s, const Stride& lfo, int hits, Float4 (&phase)[V]) {
+GROUP_PART void bentPhases(Carried& c, const Settings& s, const Stride& lfo, int hits,
+                           Float4 (&phase)[kVectors<V>]) {
     constexpr int kFrames = kLanes * V;
     // The LFO at the even frames, each phase rounded once from its value in double:
     // the steps are sensitive to it. With one vector, lanes 2 and 3 repeat 0 and 1.
@@ -294,11 +298,10 @@ GROUP_PART void bentPhases(Carried& c, const Settings& s, const Stride& lfo, int
         lfoEven = __builtin_shufflevector(__builtin_convertvector(even[0], Float2),
                                           __builtin_convertvector(even[1], Float2), 0, 1, 2, 3);
     } else {
-        double phase = c.lfo;
+        double at = c.lfo;
         for (int k = 0; k < kFrames; k += 2) {
-            lfoEven[k / 2] = static_cast<float>(phase);
-            for (int j = k; j < k + 2; ++j)
-                phase = (hits >> j) & 1 ? -1.0 : wrapCarried(phase + lfo.step, lfo.once);
+            lfoEven[k / 2] = static_cast<float>(at);
+            for (int j = k; j < k + 2; ++j) at = (hits >> j) & 1 ? -1.0 : wrapCarried(at + lfo.step, lfo.once);
         }
         if constexpr (V == 1) lfoEven = __builtin_shufflevector(lfoEven, lfoEven, 0, 1, 0, 1);
     }
@@ -359,7 +362,7 @@ GROUP_PART void emit4(const Settings& s, Float4 phase, Float4 l, Float4 r, float
 
 // The frames of V vectors whose input retriggers the LFO, bit k for frame k.
 template <int V>
-GROUP_PART int hitFrames(const Settings& s, const Float4 (&l)[V], const Float4 (&r)[V]) {
+GROUP_PART int hitFrames(const Settings& s, const Float4 (&l)[kVectors<V>], const Float4 (&r)[kVectors<V>]) {
     int hits = 0;
     for (int v = 0; v < V; ++v) hits |= bits((l[v] > s.threshold) | (r[v] > s.threshold)) << (kLanes * v);
     return hits;
@@ -372,7 +375,7 @@ GROUP_PART int hitFrames(const Settings& s, const Float4 (&l)[V], const Float4 (
 template <int OscShape, bool FM, bool Acc, int V, bool First>
 GROUP_PART void group(Carried& c, const Settings& s, const CountStride& osc, const Stride& lfo, const float* inL,
                       const float* inR, float* outL, float* outR, int i, float firstPhase) {
-    Float4 l[V], r[V];
+    Float4 l[kVectors<V>], r[kVectors<V>];
     Mask4 any{};
     for (int v = 0; v < V; ++v) {
         l[v] = load4(inL + i + kLanes * v);
@@ -380,7 +383,7 @@ GROUP_PART void group(Carried& c, const Settings& s, const CountStride& osc, con
         any |= (l[v] > s.threshold) | (r[v] > s.threshold);
     }
     const int hits = __builtin_expect(bits(any) == 0, 1) ? 0 : hitFrames<V>(s, l, r);
-    Float4 phase[V];
+    Float4 phase[kVectors<V>];
     if constexpr (FM) {
         bentPhases<V>(c, s, lfo, hits, phase);
     } else {
