@@ -1,14 +1,15 @@
 // The signal path of RingMod. Without a depth LFO, frames go in groups of eight,
 // two vectors of four (a block's last four frames may form a group of one). The
-// phases of a group come in closed form: at a steady step, frame k of a group has
-// the phase wrap(start + k * step), every frame's formed at once; under a
-// frequency-bending LFO the carrier's steps depend only on the LFO, so a group's
-// steps are formed together and their offsets from its start taken by a prefix
-// scan in registers. From group to group the phases are carried in double
-// precision: the only dependency chain runs once a group, and the rounding of a
-// frame's phase never accumulates. With a depth LFO, frames go four at a time,
-// walked one by one. The carrier shape and the outputs are formed on vectors. The
-// loop is compiled per carrier shape and routing, so it chooses nothing per frame.
+// phases of a group come in closed form, none from the frame before it. At a
+// steady step, frame k's carrier phase is wrap(phase0 + k * step), taken from a
+// 64-bit fixed-point count by exact sums; under a frequency-bending LFO the LFO's
+// phases at the even frames come from the group's start, the carrier's steps
+// from them, and the carrier's offsets from its start by a prefix scan in
+// registers, the start carried from group to group in double. So the only
+// dependency chain runs once a group, and rounding never accumulates. With a
+// depth LFO, frames go four at a time, walked one by one. The carrier shape and
+// the outputs are formed on vectors. The loop is compiled per carrier shape and
+// routing, so it chooses nothing per frame.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
