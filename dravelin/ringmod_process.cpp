@@ -369,22 +369,17 @@ GROUP_PART int hitFrames(const Settings& s, const Float4 (&l)[kVectors<V>], cons
     return hits;
 }
 
-// The V vectors of frames from frame i: their phases and their outputs. The
-// block's first frame (`First`: this group's) takes the phase the block starts
-// from as it is: -1 after a suspend, where a count has only 1. At a steady step
-// the LFO only has to know its last retrigger, for its phase at the block's end.
-template <int OscShape, bool FM, bool Acc, int V, bool First>
-GROUP_PART void group(Carried& c, const Settings& s, const CountStride& osc, const Stride& lfo, const float* inL,
-                      const float* inR, float* outL, float* outR, int i, float firstPhase) {
-    Float4 l[kVectors<V>], r[kVectors<V>];
+// The carrier phases of the V vectors of frames from frame i. The block's first
+// frame (`First`: this group's) takes the phase the block starts from as it is:
+// -1 after a suspend, where a count has only 1. At a steady step the LFO only has
+// to know its last retrigger, for its phase at the block's end.
+template <bool FM, int V, bool First>
+GROUP_PART void groupPhases(Carried& c, const Settings& s, const CountStride& osc, const Stride& lfo,
+                            const Float4 (&l)[kVectors<V>], const Float4 (&r)[kVectors<V>], int i, float firstPhase,
+                            Float4 (&phase)[kVectors<V>]) {
     Mask4 any{};
-    for (int v = 0; v < V; ++v) {
-        l[v] = load4(inL + i + kLanes * v);
-        r[v] = load4(inR + i + kLanes * v);
-        any |= (l[v] > s.threshold) | (r[v] > s.threshold);
-    }
+    for (int v = 0; v < V; ++v) any |= (l[v] > s.threshold) | (r[v] > s.threshold);
     const int hits = __builtin_expect(bits(any) == 0, 1) ? 0 : hitFrames<V>(s, l, r);
-    Float4 phase[kVectors<V>];
     if constexpr (FM) {
         bentPhases<V>(c, s, lfo, hits, phase);
     } else {
@@ -392,7 +387,33 @@ GROUP_PART void group(Carried& c, const Settings& s, const CountStride& osc, con
         if constexpr (First) phase[0][0] = firstPhase;
         if (__builtin_expect(hits != 0, 0)) c.lastHit = i + 31 - __builtin_clz(static_cast<unsigned>(hits));
     }
+}
+
+// The inputs of the V vectors of frames from frame i.
+template <int V>
+GROUP_PART void loadGroup(const float* inL, const float* inR, int i, Float4 (&l)[kVectors<V>],
+                          Float4 (&r)[kVectors<V>]) {
+    for (int v = 0; v < V; ++v) {
+        l[v] = load4(inL + i + kLanes * v);
+        r[v] = load4(inR + i + kLanes * v);
+    }
+}
+
+// The outputs of the V vectors of frames from frame i.
+template <int OscShape, bool Acc, int V>
+GROUP_PART void groupOutputs(const Settings& s, const Float4 (&phase)[kVectors<V>], const Float4 (&l)[kVectors<V>],
+                             const Float4 (&r)[kVectors<V>], float* outL, float* outR, int i) {
     for (int v = 0; v < V; ++v) emit4<OscShape, Acc>(s, phase[v], l[v], r[v], outL, outR, i + kLanes * v);
+}
+
+// Both for the V vectors of frames from frame i.
+template <int OscShape, bool FM, bool Acc, int V, bool First>
+GROUP_PART void group(Carried& c, const Settings& s, const CountStride& osc, const Stride& lfo, const float* inL,
+                      const float* inR, float* outL, float* outR, int i, float firstPhase) {
+    Float4 l[kVectors<V>], r[kVectors<V>], phase[kVectors<V>];
+    loadGroup<V>(inL, inR, i, l, r);
+    groupPhases<FM, V, First>(c, s, osc, lfo, l, r, i, firstPhase, phase);
+    groupOutputs<OscShape, Acc, V>(s, phase, l, r, outL, outR, i);
 }
 
 // Frames i to n - 1 one at a time.
@@ -426,12 +447,31 @@ void runGroups(Walk& walk, const Settings& settings, const float* inL, const flo
     Carried c{walk.count, phaseOfCount(walk.count, walk.osc), lfoStart, walk.step, -1};
     const float first = walk.osc;
     int i = 0;
-    if (kGroup <= n) {
-        group<OscShape, FM, Acc, 2, true>(c, s, osc, lfo, inL, inR, outL, outR, 0, first);
-        i = kGroup;
+    if constexpr (FM) {
+        // The path from an LFO value to an output is long: the oscillators run one
+        // group ahead of the outputs, so that the two halves overlap.
+        if (kGroup <= n) {
+            Float4 l[2], r[2], next[2];
+            loadGroup<2>(inL, inR, 0, l, r);
+            groupPhases<true, 2, true>(c, s, osc, lfo, l, r, 0, first, next);
+            for (; i + kGroup <= n; i += kGroup) {
+                const Float4 ready[2] = {next[0], next[1]};
+                if (i + 2 * kGroup <= n) {
+                    loadGroup<2>(inL, inR, i + kGroup, l, r);
+                    groupPhases<true, 2, false>(c, s, osc, lfo, l, r, i + kGroup, first, next);
+                }
+                loadGroup<2>(inL, inR, i, l, r);
+                groupOutputs<OscShape, Acc, 2>(s, ready, l, r, outL, outR, i);
+            }
+        }
+    } else {
+        if (kGroup <= n) {
+            group<OscShape, false, Acc, 2, true>(c, s, osc, lfo, inL, inR, outL, outR, 0, first);
+            i = kGroup;
+        }
+        for (; i + kGroup <= n; i += kGroup)
+            group<OscShape, false, Acc, 2, false>(c, s, osc, lfo, inL, inR, outL, outR, i, first);
     }
-    for (; i + kGroup <= n; i += kGroup)
-        group<OscShape, FM, Acc, 2, false>(c, s, osc, lfo, inL, inR, outL, outR, i, first);
     if (i + kLanes <= n) {
         if (i == 0)
             group<OscShape, FM, Acc, 1, true>(c, s, osc, lfo, inL, inR, outL, outR, i, first);
