@@ -165,4 +165,7 @@ float RingMod::getVu() {
     return v;
 }
 
-void RingMod::suspend() { oscPhase = lfoPhase = -1.0f; }
+void RingMod::suspend() {
+    oscPhase = lfoPhase = -1.0f;
+    oscCount = lfoCount = kCountOfMinusOne;
+}

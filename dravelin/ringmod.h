@@ -3,10 +3,15 @@
 // values both of them hold.
 #pragma once
 
+#include <cstdint>
+
 #include "dravelin/audioeffect.h"
 
 // 'Zqtw': bytes Z, q, t, w from the least significant up.
 constexpr VstInt32 kRingModUniqueID = 'Z' | ('q' << 8) | ('t' << 16) | ('w' << 24);
+
+// The carrier phase count of -1, the start of a cycle.
+constexpr std::uint64_t kCountOfMinusOne = std::uint64_t{1} << 63;
 
 // The parameters' normalized values: what a program stores, and what the
 // instance holds now.
@@ -89,7 +94,13 @@ private:
     VstInt32 lfoWaveformIndex = 0;
     float frequencyHz = 0.0f;  // always a whole number of Hz
     float lfoFrequencyHz = 0.0f;
-    float oscPhase = -1.0f;      // phases run from -1 to 1 once per cycle
+    float oscPhase = -1.0f;  // phases run from -1 to 1 once per cycle
+    // The phases in 64-bit fixed point, the whole range one cycle: signed, times
+    // 2^-63, a count is the phase. Blocks start from them, so rounding a phase to
+    // float at a block's end never accumulates; at a steady step the carrier's
+    // frames come from its count by exact sums, wherever blocks begin.
+    std::uint64_t oscCount = kCountOfMinusOne;
+    std::uint64_t lfoCount = kCountOfMinusOne;
     float oscIncrement = 0.0f;   // carrier step in use
     float baseIncrement = 0.0f;  // carrier step before LFO modulation
     float lfoPhase = -1.0f;

@@ -28,7 +28,11 @@ inline T splat(float v) {
 }
 
 inline float choose(bool c, float a, float b) { return c ? a : b; }
-inline Float4 choose(Mask4 c, Float4 a, Float4 b) { return c ? a : b; }
+// On vectors as b ^ (c & (a ^ b)): with constant a and b, two operations.
+inline Float4 choose(Mask4 c, Float4 a, Float4 b) {
+    const Mask4 bb = reinterpret_cast<Mask4>(b);
+    return reinterpret_cast<Float4>(bb ^ (c & (reinterpret_cast<Mask4>(a) ^ bb)));
+}
 
 // Branch-free forms: the pieces differ only in constants chosen by a compare.
 // Multiplying by +-1 is exact, so each piece rounds as its plain formula does.

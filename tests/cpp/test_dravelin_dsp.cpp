@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <iomanip>
 #include <ostream>
@@ -30,17 +31,32 @@ Stereo noise(std::size_t frames, float amplitude, unsigned seed = 1) {
     return s;
 }
 
-// Carrier phase of each frame, as the float recurrence from -1 with one step.
-std::vector<float> phases(std::size_t frames, float step, float start = -1.0f) {
+// Phase of each frame of an oscillator from -1 with one float step: walked in
+// double precision (exact to far below a float's precision) and rounded to float,
+// or walked frame by frame in float, as the depth LFO is.
+template <typename Real>
+std::vector<float> walkedPhases(std::size_t frames, float step) {
     std::vector<float> out(frames);
-    float phase = start;
+    Real phase = -1;
     for (std::size_t i = 0; i < frames; ++i) {
-        out[i] = phase;
+        out[i] = static_cast<float>(phase);
         phase += step;
-        if (phase > 1.0f) phase -= 2.0f;
+        if (phase > 1) phase -= 2;
     }
     return out;
 }
+
+std::vector<float> phases(std::size_t frames, float step) { return walkedPhases<double>(frames, step); }
+std::vector<float> floatPhases(std::size_t frames, float step) { return walkedPhases<float>(frames, step); }
+
+// Distance of two phases on the cycle.
+double cycleDistance(double a, double b) {
+    const double d = std::fabs(a - b);
+    return std::min(d, 2.0 - d);
+}
+
+// Block lengths from 1 to 1023 frames, in an order without a pattern.
+std::size_t oddBlock(std::size_t block) { return (block * 397 + 61) % 1023 + 1; }
 
 // With a SAW UP carrier at full depth and an input of ones, the output is the
 // carrier phase itself: y = 0 * 1 + 1 * x.
@@ -478,7 +494,7 @@ TEST_P(DepthLfo, ScalesTheDepthByTheSmoothedShapeEveryTenFrames) {
     fx.set(6, 0.8f);
     const std::size_t frames = static_cast<std::size_t>(44100 / c.hz) + 200;  // a whole LFO cycle
     const std::vector<float> out = fx.leftOfConstant(frames, 0.5f);
-    const std::vector<float> lfo = phases(frames, static_cast<float>(c.hz / 22050.0));
+    const std::vector<float> lfo = floatPhases(frames, static_cast<float>(c.hz / 22050.0));
     const double w = 0.02 * c.hz;
     for (std::size_t i = 0; i < frames; ++i) {
         const double factor = (smoothedShape(c.shape, lfo[i - i % 10], w) - 1) * 0.5 * 0.8 + 1;
@@ -540,14 +556,32 @@ std::ostream& operator<<(std::ostream& os, const BentWalk& c) {
 
 class BentCarrier : public ::testing::TestWithParam<BentWalk> {};
 
-TEST_P(BentCarrier, FollowsTheFrameByFrameWalkWithinTheReorderedSumTolerance) {
-    // The plug-in sums a group's carrier steps by a prefix scan; a walk frame by
-    // frame in float, the LFO retriggered on the same frames, must give the same
-    // phases within 2e-4 (as points on the cycle), the tolerance the default
-    // program's test allows the float walk against the exact phase. The two walks
-    // round differently, so they drift apart slowly: most with the constant steps
-    // of a SQUARE LFO, about 1e-4 in a second. Blocks of odd lengths, each with its
-    // own hold of the bent step, for a second.
+// One oscillator of the frequency path: the LFO, the carrier, and the step the
+// carrier last took, walked in Real precision frame by frame.
+template <typename Real>
+struct BentWalker {
+    Real osc = -1, lfo = -1;
+    float step = 0.0f;
+
+    // Frame i of a block, the LFO held at -1 when `retrigger`: answers its phase.
+    double frame(const BentWalk& c, float base, float lfoStep, std::size_t i, bool retrigger) {
+        if (i % 2 == 0)
+            step = base * 0.5f * (lfoShapeFloat(c.lfoShape, static_cast<float>(lfo)) * c.lfoToFrequency + 2.0f);
+        const double phase = static_cast<double>(osc);
+        osc += step;
+        if (osc > 1) osc -= 2;
+        lfo = retrigger ? -1 : lfo + lfoStep;
+        if (lfo > 1) lfo -= 2;
+        return phase;
+    }
+};
+
+TEST_P(BentCarrier, StaysCloserToTheExactWalkThanTheFloatWalk) {
+    // The walk of the LFO and the carrier in double precision, the steps formed in
+    // float from the LFO's phase, is the exact phase. The plug-in's phases must stay
+    // within 2e-4 of it (as points on the cycle) over a second of blocks of odd
+    // lengths, each with its own hold of the bent step, the LFO retriggered now and
+    // then; and no further from it than a frame-by-frame walk in float.
     const BentWalk& c = GetParam();
     Instance fx;
     fx.set(0, c.frequency);
@@ -559,29 +593,31 @@ TEST_P(BentCarrier, FollowsTheFrameByFrameWalkWithinTheReorderedSumTolerance) {
     const float base = static_cast<float>(std::stoi(fx.text(effGetParamDisplay, 0).text) / 22050.0);
     const float lfoStep = static_cast<float>(c.lfoHz / 22050.0);
 
-    float osc = -1.0f, lfo = -1.0f, step = 0.0f, worst = 0.0f;
+    BentWalker<double> exact;
+    BentWalker<float> walked;
+    double worst = 0.0, worstWalked = 0.0;
     std::size_t frame = 0;
     for (std::size_t block = 0; frame < 44100; ++block) {
-        const std::size_t frames = (block * 397 + 61) % 1023 + 1;
+        const std::size_t frames = oddBlock(block);
         Stereo in(frames, 0.5f);
         for (std::size_t i = 0; i < frames; ++i) {
             if ((frame + i) % 1777 == 0) in.right[i] = 1.0f;  // retriggers, as input above 0.6
         }
         const std::vector<float> out = fx.processReplacing(in).left;
         for (std::size_t i = 0; i < frames; ++i, ++frame) {
-            if (i % 2 == 0) step = base * 0.5f * (lfoShapeFloat(c.lfoShape, lfo) * c.lfoToFrequency + 2.0f);
-            const float got = out[i] / 0.5f;  // y = input * phase at full depth
-            float diff = std::fabs(got - osc);
-            diff = std::min(diff, 2.0f - diff);
+            const bool retrigger = in.right[i] > 0.6f;
+            const double want = exact.frame(c, base, lfoStep, i, retrigger);
+            const double got = out[i] / 0.5f;  // y = input * phase at full depth
+            const double diff = cycleDistance(got, want);
+            ASSERT_LE(diff, 2e-4) << "frame " << frame << ": " << got << " against " << want;
             worst = std::max(worst, diff);
-            ASSERT_LE(diff, 2e-4f) << "frame " << frame << ": " << got << " against " << osc;
-            osc += step;
-            if (osc > 1.0f) osc -= 2.0f;
-            lfo = in.right[i] > 0.6f ? -1.0f : lfo + lfoStep;
-            if (lfo > 1.0f) lfo -= 2.0f;
+            worstWalked = std::max(worstWalked, cycleDistance(walked.frame(c, base, lfoStep, i, retrigger), want));
         }
     }
+    EXPECT_LE(worst, worstWalked);
     RecordProperty("worst_difference", std::to_string(worst));
+    RecordProperty("worst_difference_of_the_float_walk", std::to_string(worstWalked));
+    std::printf("worst distance from the exact walk: %.3g, the float walk's %.3g\n", worst, worstWalked);
 }
 
 // 15000 Hz bent up by half takes a step near a cycle a frame: phases wrap more than
@@ -592,6 +628,62 @@ INSTANTIATE_TEST_SUITE_P(Dravelin, BentCarrier,
                                            BentWalk{kSawUp, 0.5f, 0.5 * 0.5 * 19.99 + 0.01, 1.0f, 0.5f},
                                            BentWalk{6, kTwentyHz, 20.0, 0.35f, 0.2236f},
                                            BentWalk{0, kTwentyHz, 20.0, 1.0f, 0.866f}));
+
+struct SteadyCase {
+    float sampleRate;
+    float frequency;  // parameter value of the carrier
+};
+
+std::ostream& operator<<(std::ostream& os, const SteadyCase& c) {
+    return os << "carrier parameter " << c.frequency << " at " << c.sampleRate << " Hz";
+}
+
+class SteadyCarrier : public ::testing::TestWithParam<SteadyCase> {};
+
+TEST_P(SteadyCarrier, IsTheExactPhaseWhereverBlocksBegin) {
+    // At a steady step the phase of frame n is -1 + n * step taken into -1..1, a
+    // cycle's end at 1 as a walk frame by frame has it; n * step is exact in
+    // double. Over a second of blocks of odd lengths the plug-in's phase must be
+    // that within a float's step at 1 (a walk in float strays further, up to 7e-4
+    // in these cases), and the same frames in one block must give the same values.
+    const SteadyCase& c = GetParam();
+    Instance fx, whole;
+    for (Instance* i : {&fx, &whole}) {
+        i->dispatch(effSetSampleRate, 0, 0, nullptr, c.sampleRate);
+        i->set(0, c.frequency);
+        i->set(2, shapeValue(kSawUp));
+    }
+    const float step = static_cast<float>(std::stoi(fx.text(effGetParamDisplay, 0).text) / (0.5 * c.sampleRate));
+    const std::size_t second = static_cast<std::size_t>(c.sampleRate);
+    const std::vector<float> walked = floatPhases(second, step);
+    const std::vector<float> oneBlock = carrierPhases(whole, second);
+    double worst = 0.0, worstWalked = 0.0;
+    std::size_t frame = 0;
+    for (std::size_t block = 0; frame < second; ++block) {
+        const std::size_t frames = std::min(oddBlock(block), second - frame);
+        const std::vector<float> got = carrierPhases(fx, frames);
+        for (std::size_t i = 0; i < frames; ++i, ++frame) {
+            double exact = std::fmod(static_cast<double>(frame) * step, 2.0) - 1.0;
+            if (exact == -1.0 && frame > 0) exact = 1.0;
+            ASSERT_LE(std::fabs(got[i] - exact), 0x1p-23) << "frame " << frame << ": " << got[i];
+            ASSERT_EQ(got[i], oneBlock[frame]) << "frame " << frame;
+            worst = std::max(worst, std::fabs(got[i] - exact));
+            worstWalked = std::max(worstWalked, cycleDistance(walked[frame], exact));
+        }
+    }
+    EXPECT_LE(worst, worstWalked);
+    RecordProperty("worst_difference", std::to_string(worst));
+    RecordProperty("worst_difference_of_the_float_walk", std::to_string(worstWalked));
+    std::printf("worst distance from the exact phase: %.3g, the float walk's %.3g\n", worst, worstWalked);
+}
+
+// 375 Hz at 48000 Hz steps by 2^-6 and lands on the cycle's end exactly; 11025 Hz
+// at 44100 Hz by 0.5; 15000 Hz takes steps of more than a quarter of a cycle.
+INSTANTIATE_TEST_SUITE_P(Dravelin, SteadyCarrier,
+                         ::testing::Values(SteadyCase{44100.0f, 0.2236f},
+                                           SteadyCase{48000.0f, static_cast<float>(std::sqrt(374.5 / 19999.0))},
+                                           SteadyCase{44100.0f, kQuarterRate}, SteadyCase{44100.0f, 0.866f},
+                                           SteadyCase{96000.0f, 0.05f}));
 
 TEST(DravelinSampleRate, TakesEffectWhenAProgramIsSelected) {
     Instance fx;
