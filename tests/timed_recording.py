@@ -9,7 +9,8 @@ import time
 
 import numpy as np
 
-from audio_server import RATE, SINKS
+from audio_server import LEAD_SECONDS, RATE, SINKS
+from conftest import scaled
 
 
 class TimedRecording:
@@ -20,11 +21,16 @@ class TimedRecording:
     def __init__(self, server):
         self.proc = subprocess.Popen(["parec", "-d", SINKS[2] + ".monitor", "--raw", "--format=s16le",
                                       f"--rate={RATE}", "--channels=2", "--latency-msec=20"],
-                                     stdout=subprocess.PIPE, env=server._tool_env())
+                                     stdout=subprocess.PIPE, env=server.tool_env())
         self.data, self.origin = bytearray(), float("inf")
         self.reader = threading.Thread(target=self._read)
         self.reader.start()
-        server._wait_for_recorder()
+        # Started once the recorder is hearing the sink.
+        deadline = time.monotonic() + scaled(20)
+        while len(self.data) < int(LEAD_SECONDS * RATE) * 4:
+            assert self.proc.poll() is None, f"parec ended ({self.proc.returncode}) before it connected"
+            assert time.monotonic() < deadline, f"parec has not connected within {scaled(20)} s"
+            time.sleep(0.01)
 
     def _read(self):
         while chunk := os.read(self.proc.stdout.fileno(), 1 << 14):
