@@ -2,8 +2,8 @@
 # Runs every test: sets the machine up, then C++ tests (CTest) and pytest on a
 # normal build, Dravelin's tests on a Windows build under wine, the suite again
 # on the binary wheel installed into a fresh environment, and all of it again on
-# an AddressSanitizer + UndefinedBehaviorSanitizer build. Exits non-zero on any
-# failure.
+# an AddressSanitizer + UndefinedBehaviorSanitizer build, which runs beside the
+# normal and wheel legs. Exits non-zero on any failure.
 #   tools/test.sh [PYTEST ARGUMENTS]
 # Arguments go to every pytest run in place of its default target, tests/
 # (pytest still collects tests/ when they are only options):
@@ -44,19 +44,45 @@ cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w
 cmake --build build/windows -j "$jobs"
 ctest --test-dir build/windows --output-on-failure -j "$jobs"
 
-echo "== normal build: pytest on the installed module and plug-in"
-installed_dravelin="$(python -c 'import sys; print(sys.prefix)')/lib/vst/Dravelin.so"
-(cd tests && python -c 'import sondrel; print("sondrel from", sondrel.__file__)')
-SONDREL_BUILD=$ROOT/build/dev SONDREL_DRAVELIN=$installed_dravelin python -m pytest -q "${pytest_args[@]}"
-
-echo "== wheel: built once, installed into a fresh environment, the suite run against it"
+echo "== wheel: built once with the README's commands, installed into a fresh environment"
 # The README's own commands build the wheel and install it into ~/sondrel-env,
-# here build/wheel/sondrel-env; nothing is compiled on the way in.
+# here build/wheel/sondrel-env; nothing is compiled on the way in. Built before
+# the legs that run together below, which all read dist/.
 rm -rf build/wheel
 mkdir -p build/wheel
 HOME=$ROOT/build/wheel bash -euo pipefail -c "$(python tests/readme_blocks.py tools/wheel.sh)"
 wheel_env=$ROOT/build/wheel/sondrel-env
 "$wheel_env/bin/python" -m pip install -q --disable-pip-version-check --only-binary=:all: -r tests/requirements.txt
+
+# The sanitizer leg builds its own tree and runs its tests beside the normal and
+# wheel legs (most of a pytest run waits on children and the audio server, so
+# the legs share the cores well); its output is printed when it has ended.
+sanitizer_leg() {
+    echo "== sanitizer build: C++ tests"
+    san_runtime="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
+    # Huge requests from Python (numpy.zeros(2**40)) must fail as MemoryError, not abort.
+    export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    configure_and_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONDREL_SANITIZE=ON
+    ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+    echo "== sanitizer build: pytest"
+    SONDREL_BUILD=$ROOT/build/asan PYTHONPATH=$ROOT/build/asan/python LD_PRELOAD=$san_runtime \
+        python -m pytest -q "${pytest_args[@]}"
+}
+san_log=$ROOT/build/sanitizer-leg.log
+echo "== sanitizer leg begun beside the others (its output: $san_log, printed when it ends)"
+sanitizer_leg >"$san_log" 2>&1 &
+san_pid=$!
+# A leg that fails here ends the script: the sanitizer leg goes with it.
+trap 'pkill -TERM -P "$san_pid" 2>/dev/null; kill "$san_pid" 2>/dev/null' EXIT
+
+echo "== normal build: pytest on the installed module and plug-in"
+installed_dravelin="$(python -c 'import sys; print(sys.prefix)')/lib/vst/Dravelin.so"
+(cd tests && python -c 'import sondrel; print("sondrel from", sondrel.__file__)')
+SONDREL_BUILD=$ROOT/build/dev SONDREL_DRAVELIN=$installed_dravelin python -m pytest -q "${pytest_args[@]}"
+
+echo "== wheel: the suite run against the installed wheel"
 (
     deactivate
     source "$wheel_env/bin/activate"
@@ -66,16 +92,11 @@ wheel_env=$ROOT/build/wheel/sondrel-env
         python -m pytest -q "${pytest_args[@]}"
 )
 
-echo "== sanitizer build: C++ tests"
-san_runtime="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
-# Huge requests from Python (numpy.zeros(2**40)) must fail as MemoryError, not abort.
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-configure_and_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONDREL_SANITIZE=ON
-ctest --test-dir build/asan --output-on-failure -j "$jobs"
-
-echo "== sanitizer build: pytest"
-SONDREL_BUILD=$ROOT/build/asan PYTHONPATH=$ROOT/build/asan/python LD_PRELOAD=$san_runtime \
-    python -m pytest -q "${pytest_args[@]}"
+echo "== waiting for the sanitizer leg"
+san_status=0
+wait "$san_pid" || san_status=$?
+trap - EXIT
+cat "$san_log"
+((san_status == 0)) || { echo "== the sanitizer leg failed (status $san_status)"; exit "$san_status"; }
 
 echo "== all tests passed"
