@@ -54,9 +54,19 @@ HOME=$ROOT/build/wheel bash -euo pipefail -c "$(python tests/readme_blocks.py to
 wheel_env=$ROOT/build/wheel/sondrel-env
 "$wheel_env/bin/python" -m pip install -q --disable-pip-version-check --only-binary=:all: -r tests/requirements.txt
 
-# The sanitizer leg builds its own tree and runs its tests beside the normal and
-# wheel legs (most of a pytest run waits on children and the audio server, so
-# the legs share the cores well); its output is printed when it has ended.
+# The wheel and sanitizer legs run beside the normal leg (most of a pytest run
+# waits on children and the audio server, so the legs share the cores well);
+# the output of each is kept in build/<leg>-leg.log and printed when it ends.
+wheel_leg() {
+    echo "== wheel: the suite run against the installed wheel"
+    deactivate
+    source "$wheel_env/bin/activate"
+    (cd tests && python -c 'import sondrel; print("sondrel from", sondrel.__file__)')
+    # The fixtures come from build/dev.
+    SONDREL_WHEEL=1 SONDREL_BUILD=$ROOT/build/dev SONDREL_DRAVELIN=$wheel_env/lib/vst/Dravelin.so \
+        python -m pytest -q "${pytest_args[@]}"
+}
+
 sanitizer_leg() {
     echo "== sanitizer build: C++ tests"
     san_runtime="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
@@ -70,33 +80,39 @@ sanitizer_leg() {
     SONDREL_BUILD=$ROOT/build/asan PYTHONPATH=$ROOT/build/asan/python LD_PRELOAD=$san_runtime \
         python -m pytest -q "${pytest_args[@]}"
 }
-san_log=$ROOT/build/sanitizer-leg.log
-echo "== sanitizer leg begun beside the others (its output: $san_log, printed when it ends)"
-sanitizer_leg >"$san_log" 2>&1 &
-san_pid=$!
-# A leg that fails here ends the script: the sanitizer leg goes with it.
-trap 'pkill -TERM -P "$san_pid" 2>/dev/null; kill "$san_pid" 2>/dev/null' EXIT
+
+declare -A leg_pid
+begin_leg() {  # name: runs <name>_leg in the background
+    echo "== $1 leg begun beside the others (its output: build/$1-leg.log, printed when it ends)"
+    "$1_leg" >"$ROOT/build/$1-leg.log" 2>&1 &
+    leg_pid[$1]=$!
+}
+end_legs() {  # on a failure here: the legs still running go with the script
+    local pid
+    for pid in "${leg_pid[@]}"; do
+        pkill -TERM -P "$pid" 2>/dev/null || true
+        kill "$pid" 2>/dev/null || true
+    done
+}
+await_leg() {  # name: waits for it, prints its output, fails if it failed
+    local status=0
+    echo "== waiting for the $1 leg"
+    wait "${leg_pid[$1]}" || status=$?
+    unset "leg_pid[$1]"
+    cat "$ROOT/build/$1-leg.log"
+    ((status == 0)) || { echo "== the $1 leg failed (status $status)"; exit "$status"; }
+}
+trap end_legs EXIT
+begin_leg sanitizer
+begin_leg wheel
 
 echo "== normal build: pytest on the installed module and plug-in"
 installed_dravelin="$(python -c 'import sys; print(sys.prefix)')/lib/vst/Dravelin.so"
 (cd tests && python -c 'import sondrel; print("sondrel from", sondrel.__file__)')
 SONDREL_BUILD=$ROOT/build/dev SONDREL_DRAVELIN=$installed_dravelin python -m pytest -q "${pytest_args[@]}"
 
-echo "== wheel: the suite run against the installed wheel"
-(
-    deactivate
-    source "$wheel_env/bin/activate"
-    (cd tests && python -c 'import sondrel; print("sondrel from", sondrel.__file__)')
-    # The fixtures come from build/dev.
-    SONDREL_WHEEL=1 SONDREL_BUILD=$ROOT/build/dev SONDREL_DRAVELIN=$wheel_env/lib/vst/Dravelin.so \
-        python -m pytest -q "${pytest_args[@]}"
-)
-
-echo "== waiting for the sanitizer leg"
-san_status=0
-wait "$san_pid" || san_status=$?
+await_leg wheel
+await_leg sanitizer
 trap - EXIT
-cat "$san_log"
-((san_status == 0)) || { echo "== the sanitizer leg failed (status $san_status)"; exit "$san_status"; }
 
 echo "== all tests passed"
