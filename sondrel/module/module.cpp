@@ -2,6 +2,7 @@
 // the Python modules it relies on and the sample-format tables.
 #include "binding/binding.h"
 #include "device/formats.h"
+#include "module/embedded_python.h"
 #include "module/registry.h"
 
 namespace sondrel {
@@ -150,7 +151,8 @@ bool initialise(PyObject* module) {
         Ref core = Ref::steal(PyImport_ImportModule("numpy.core"));
         if (!core) return false;
     }
-    return bind(module, "numpy", numpy.release());
+    if (!bind(module, "numpy", numpy.release())) return false;
+    return add_python_parts(module);  // last: they may use everything above
 }
 
 }  // namespace
