@@ -17,27 +17,15 @@
 #include "chain/audiobase.h"
 #include "host/plugin_args.h"
 #include "host/vst_host.h"
+#include "host/vstplugin_object.h"
 #include "host/vstplugin_isolated.h"
 #include "host/vst_presets.h"
 #include "host/vst_render.h"
 #include "module/registry.h"
 
 namespace sondrel {
-namespace {
 
-struct VstPluginObject {
-    AudioBaseObject base;
-    PyObject* dll;          // the path exactly as the caller gave it
-    VstInstance* instance;  // owned; null while no plug-in is loaded
-    AEffect* proxy;         // owned with instance when isolated: its host process; else null
-    PyObject* load_error;   // why the last construction loaded nothing (str), else None
-    int enabled;            // nonzero: through the plug-in; 0: bypass
-    int users;              // calls inside the plug-in or waiting for it (counted with the interpreter lock)
-    int isolated;           // how the plug-in was loaded, so that it can be loaded again
-    IsolatedLimits limits;
-};
-
-VstPluginObject* as_plugin(PyObject* o) { return reinterpret_cast<VstPluginObject*>(o); }
+thread_local const PluginCall* PluginCall::t_innermost = nullptr;
 
 // The instance's plug-in, or Exception "VstPlugin.<method>: no plug-in loaded",
 // followed by why in brackets when a construction failed to load one.
@@ -53,6 +41,8 @@ AEffect* require_effect(PyObject* self, const char* fullname) {
     return nullptr;
 }
 
+namespace {
+
 // The loader's message, with the platform's own reason where it gave one.
 PyObject* load_error_text(const char* error, const std::string& detail) {
     if (detail.empty()) return PyUnicode_FromString(error);
@@ -61,66 +51,6 @@ PyObject* load_error_text(const char* error, const std::string& detail) {
 }
 
 PyObject* yes_no(bool b) { return PyLong_FromLong(b ? 1 : 0); }
-
-// Calls into one plug-in never overlap: each holds the instance's lock, waited
-// for with the interpreter lock released. Counted as a user meanwhile, so the
-// instance is not replaced under it. A plug-in closed while the call waited
-// (at exit) fails the call as one with no plug-in loaded.
-// A signal's handler, run while an isolated call waits, that calls the same
-// plug-in again is refused (RuntimeError), not left waiting for its own lock.
-class PluginCall {
-public:
-    PluginCall(PyObject* self, const char* fullname)
-        : self_(as_plugin(self)), instance_(self_->instance), outer_(t_innermost) {
-        for (const PluginCall* c = outer_; c; c = c->outer_)
-            if (c->instance_ == instance_) {
-                PyErr_Format(PyExc_RuntimeError, "VstPlugin.%s: called from inside a call of the same plug-in",
-                             vstplugin_method(fullname));
-                return;
-            }
-        ++self_->users;
-        lock_releasing_gil(instance_->mutex());
-        locked_ = true;
-        t_innermost = this;
-        if (!instance_->effect()) require_effect(self, fullname);
-    }
-    PluginCall(const PluginCall&) = delete;
-    PluginCall& operator=(const PluginCall&) = delete;
-    ~PluginCall() {
-        if (!locked_) return;
-        t_innermost = outer_;
-        instance_->mutex().unlock();
-        --self_->users;
-    }
-    explicit operator bool() const { return locked_ && instance_->effect() != nullptr; }
-
-private:
-    static thread_local const PluginCall* t_innermost;
-    VstPluginObject* self_;
-    VstInstance* instance_;
-    const PluginCall* outer_;
-    bool locked_ = false;
-};
-thread_local const PluginCall* PluginCall::t_innermost = nullptr;
-
-// Runs work(instance) holding the instance's lock with the interpreter lock
-// released; work must not touch Python. False, with the exception set, if the
-// plug-in was closed meanwhile.
-template <class Work>
-bool run_released(PyObject* self, const char* fullname, Work&& work) {
-    VstPluginObject* plugin = as_plugin(self);
-    VstInstance* instance = plugin->instance;
-    bool open = false;
-    ++plugin->users;
-    without_interpreter_lock([&] {
-        std::lock_guard<std::mutex> hold(instance->mutex());
-        open = instance->effect() != nullptr;
-        if (open) work(*instance);
-    });
-    --plugin->users;
-    if (!open) require_effect(self, fullname);
-    return open;
-}
 
 // ---- construction and GC slots
 

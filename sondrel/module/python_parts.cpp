@@ -11,7 +11,8 @@ bool remember_lines(PyObject* linecache, const EmbeddedPython& part, PyObject* t
     Ref cache = Ref::steal(PyObject_GetAttrString(linecache, "cache"));
     Ref lines = Ref::steal(PyObject_CallMethod(text, "splitlines", "O", Py_True));
     if (!cache || !lines) return false;
-    Ref entry = Ref::steal(Py_BuildValue("(nOOs)", static_cast<Py_ssize_t>(part.size), Py_None, lines.get(), part.path));
+    Ref entry = Ref::steal(
+        Py_BuildValue("(nOOs)", static_cast<Py_ssize_t>(part.size), Py_None, lines.get(), part.path));
     return entry && PyDict_SetItemString(cache.get(), part.path, entry.get()) == 0;
 }
 
