@@ -1,0 +1,23 @@
+// The arguments of whole-recording calls (process()), read from Python and
+// checked; each failure raises the exception its message names.
+#pragma once
+
+#include <vector>
+
+#include "binding/binding.h"
+#include "host/block_driver.h"
+
+namespace sondrel {
+
+// The events of `midi` (None: none), each checked: ValueError naming the first bad one.
+bool parse_midi(PyObject* midi, Py_ssize_t frames, std::vector<VstTimedEvent>& out);
+
+// The audio as contiguous float32 (channels, frames) or (frames,): float arrays
+// of another type or layout converted, integer ones scaled from their full range
+// to -1..1. Arrays it cannot take are passed on as they are, for FloatBuffer to refuse.
+bool audio_as_float32(PyObject* audio, VstInt32 takes, Ref& out);
+
+// The tail argument: seconds (0 or more) or "auto" (negative in *out).
+bool tail_seconds(PyObject* tail, double* out);
+
+}  // namespace sondrel
