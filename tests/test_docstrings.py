@@ -24,6 +24,14 @@ DOCSTRINGS = {
     "sondrel.load_plugin": "Loads the plug-in file at path, with the keywords of VstPlugin, and returns\n"
                            "the VstPlugin; raises PluginLoadError with the loader's reason when nothing\n"
                            "could be loaded.",
+    "sondrel.read_midi": "Reads the .mid file at path into a list of (frame, bytes) events for\n"
+                         "VstPlugin.process(audio, midi=...), frames counted at samplerate from the\n"
+                         "file's start. All tracks are merged in time order (equal times keep the\n"
+                         "file's order); meta events are dropped, SysEx messages kept whole (F0..F7).\n"
+                         "Ticks become time through the file's tempo map (its set_tempo events, 120 bpm\n"
+                         "before the first); tempo, a bpm, replaces that map by one fixed tempo. Each\n"
+                         "time is rounded to the nearest frame. Needs the mido package\n"
+                         "(pip install sondrel[midi]).",
     "sondrel.PluginLoadError": "Raised by load_plugin when the plug-in file could not be loaded; the\n"
                                "message names the file and the loader's reason.",
     "sondrel._audiodata": None,
@@ -57,13 +65,15 @@ DOCSTRINGS = {
                                    "the input of this plugin.",
     "sondrel.VstPlugin._process": "Call the VST plugin's process method to process data.",
     "sondrel.VstPlugin.process": "Runs audio (channels, frames), or (frames,) for one channel, through the\n"
-                                 "plug-in, with midi a sequence of (frame, bytes) short messages, and returns a\n"
+                                 "plug-in, with midi a sequence of (frame, bytes) short or SysEx messages, or of\n"
+                                 "objects with .time (a frame) and .bytes(), as mido's messages, and returns a\n"
                                  "float32 array of shape (num_outputs(), frames + tail frames). Any real float\n"
                                  "or integer array is taken (integers scaled from their full range). The audio\n"
                                  "goes in pieces of the instance's block size, at most 8192 frames. compensate:\n"
                                  "the output is aligned with the input (latency() frames left out); tail:\n"
                                  "seconds of silence rendered after the input, or 'auto' until the output stays\n"
-                                 "below -120 dBFS for 100 ms (60 s at most). The plug-in always runs:\n"
+                                 "below -120 dBFS for 100 ms (60 s at most); midi_seconds: MIDI times are in\n"
+                                 "seconds, rounded to the nearest frame. The plug-in always runs:\n"
                                  "set_enable() is the pull chain's bypass.",
     "sondrel.VstPlugin.latency": "The plug-in's latency in frames (its initialDelay), which process() takes out.",
     "sondrel.VstPlugin.set_samplerate": "Gives the instance a rate of its own (switched off, told, switched on).",

@@ -433,12 +433,12 @@ PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds, cons
 // ---- whole recordings
 
 PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    static const char* kwlist[] = {"audio", "midi", "compensate", "tail", nullptr};
+    static const char* kwlist[] = {"audio", "midi", "compensate", "tail", "midi_seconds", nullptr};
     PyObject *audio_obj = nullptr, *midi = Py_None, *tail_obj = nullptr;
-    int compensate = 1;
+    int compensate = 1, midi_seconds = 0;
     double tail = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$pO:process", const_cast<char**>(kwlist), &audio_obj, &midi,
-                                     &compensate, &tail_obj) ||
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$pOp:process", const_cast<char**>(kwlist), &audio_obj, &midi,
+                                     &compensate, &tail_obj, &midi_seconds) ||
         !tail_seconds(tail_obj, &tail))
         return nullptr;
     AEffect* e = require_effect(self, fullname);
@@ -462,8 +462,8 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
                      frames, static_cast<int>(INT_MAX - tail_frames));
         return nullptr;
     }
-    std::vector<VstTimedEvent> events;
-    if (!parse_midi(midi, frames, events)) return nullptr;
+    MidiEvents events;
+    if (!parse_midi(midi, frames, rate, midi_seconds != 0, events)) return nullptr;
     if (!vst_drivable(e)) {
         PyErr_SetString(PyExc_Exception, "VstPlugin.process: the plug-in has no processing the host can call");
         return nullptr;
@@ -800,35 +800,29 @@ PyMethodDef obj_methods[] = {
                      SONDREL_SIGNATURE("_process($self, /, inarr, outarr, outarr2)") "Call the VST plugin's "
                                                                                      "process method to process "
                                                                                      "data."),
-    VSTPLUGIN_METHOD(
-        "process", VstPlugin_process_audio,
-        SONDREL_SIGNATURE(
-            "process($self, /, audio, midi=None, *, compensate=True, tail=0.0)") "Runs audio (channels, frames), "
-                                                                                 "or (frames,) for one channel, "
-                                                                                 "through the\n"
-                                                                                 "plug-in, with midi a sequence of "
-                                                                                 "(frame, bytes) short messages, "
-                                                                                 "and returns a\n"
-                                                                                 "float32 array of shape "
-                                                                                 "(num_outputs(), frames + tail "
-                                                                                 "frames). Any real float\n"
-                                                                                 "or integer array is taken "
-                                                                                 "(integers scaled from their full "
-                                                                                 "range). The audio\n"
-                                                                                 "goes in pieces of the instance's "
-                                                                                 "block size, at most 8192 frames. "
-                                                                                 "compensate:\n"
-                                                                                 "the output is aligned with the "
-                                                                                 "input (latency() frames left "
-                                                                                 "out); tail:\n"
-                                                                                 "seconds of silence rendered "
-                                                                                 "after the input, or 'auto' until "
-                                                                                 "the output stays\n"
-                                                                                 "below -120 dBFS for 100 ms (60 s "
-                                                                                 "at most). The plug-in always "
-                                                                                 "runs:\n"
-                                                                                 "set_enable() is the pull chain's "
-                                                                                 "bypass."),
+    VSTPLUGIN_METHOD("process", VstPlugin_process_audio,
+                     SONDREL_SIGNATURE("process($self, /, audio, midi=None, *, compensate=True, tail=0.0, "
+                                       "midi_seconds=False)") "Runs audio (channels, frames), or (frames,) for one "
+                                                              "channel, through the\n"
+                                                              "plug-in, with midi a sequence of (frame, bytes) "
+                                                              "short or SysEx messages, or of\n"
+                                                              "objects with .time (a frame) and .bytes(), as "
+                                                              "mido's messages, and returns a\n"
+                                                              "float32 array of shape (num_outputs(), frames + "
+                                                              "tail frames). Any real float\n"
+                                                              "or integer array is taken (integers scaled from "
+                                                              "their full range). The audio\n"
+                                                              "goes in pieces of the instance's block size, at "
+                                                              "most 8192 frames. compensate:\n"
+                                                              "the output is aligned with the input (latency() "
+                                                              "frames left out); tail:\n"
+                                                              "seconds of silence rendered after the input, or "
+                                                              "'auto' until the output stays\n"
+                                                              "below -120 dBFS for 100 ms (60 s at most); "
+                                                              "midi_seconds: MIDI times are in\n"
+                                                              "seconds, rounded to the nearest frame. The plug-in "
+                                                              "always runs:\n"
+                                                              "set_enable() is the pull chain's bypass."),
     VSTPLUGIN_NOARGS_METHOD("latency", ask<answer_latency>,
                             SONDREL_SIGNATURE("latency($self, /)") "The plug-in's latency in frames "
                                                                    "(its initialDelay), which process() "
