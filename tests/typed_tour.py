@@ -61,6 +61,9 @@ def tour(dll: str, wav: str, limit: float) -> None:
     expect(rendered, np.ndarray)
     tailed: npt.NDArray[np.float32] = plugin.process(stereo.T.astype(np.float64).T, compensate=False, tail="auto")
     expect(tailed, np.ndarray)
+    timed = plugin.process(stereo, midi=[(0.0, b"\xf0\x7e\x7f\x09\x01\xf7"), (0.01, bytearray(b"\xf8"))],
+                           midi_seconds=True)
+    expect(timed, np.ndarray)
     expect(plugin.latency(), int)
     own = sondrel.VstPlugin(dll, samplerate=48000.0, block_size=256)
     own.set_samplerate(96000.0)
