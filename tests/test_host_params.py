@@ -86,30 +86,32 @@ def test_an_isolated_plugin_answers_by_name_and_text_as_in_process():
 
 SHIM_SCRIPT = """
 import json, sondrel
-plugin = sondrel.VstPlugin(dll={shim!r})
+plugin = sondrel.VstPlugin(dll={shim!r}{options})
 value = plugin.set_param_text({param!r}, {text!r})
 print("RESULT " + json.dumps([value, plugin.get_param({param!r}), plugin.param_display({param!r}).strip()]))
 """
 
 
-# target, parameter, text, shim, what the display shows then, whether the plug-in was asked
-# and said yes, whether a search followed
-@pytest.mark.parametrize("target, param, text, shim, display, answered, searched", [
+# target, parameter, text, shim, isolated, what the display shows then, whether the
+# plug-in was asked and said yes, whether a search followed
+@pytest.mark.parametrize("target, param, text, shim, isolated, display, answered, searched", [
     # The plug-in converts the text: no value is tried.
-    (IEM_ENCODER, "Azimuth Angle", "45", "shim_texts", "45.00", 1, False),
+    (IEM_ENCODER, "Azimuth Angle", "45", "shim_texts", False, "45.00", 1, False),
+    (IEM_ENCODER, "Azimuth Angle", "45", "shim_texts", True, "45.00", 1, False),
     # The same, its conversion refused in front of it: the displays are searched.
-    (IEM_ENCODER, "Azimuth Angle", "45", "shim_notexts", "45.00", 0, True),
+    (IEM_ENCODER, "Azimuth Angle", "45", "shim_notexts", False, "45.00", 0, True),
     # It says yes, but its display then shows another choice: searched all the same.
-    (IEM_ENCODER, "Normalization", "SN3D", "shim_texts", "SN3D", 1, True),
+    (IEM_ENCODER, "Normalization", "SN3D", "shim_texts", False, "SN3D", 1, True),
     # LSP takes no texts itself: its threshold is found by searching.
-    (LSP_COMP, "al", "-24", "shim_texts", "-24.00", 0, True),
-    (LSP_COMP, "al", "-24 dB", "shim_notexts", "-24.00", 0, True),
-], ids=["IEM-plugin", "IEM-search", "IEM-plugin-wrong", "LSP-threshold", "LSP-threshold-refused"])
+    (LSP_COMP, "al", "-24", "shim_texts", False, "-24.00", 0, True),
+    (LSP_COMP, "al", "-24 dB", "shim_notexts", True, "-24.00", 0, True),
+], ids=["IEM-plugin", "IEM-plugin-isolated", "IEM-search", "IEM-plugin-wrong", "LSP-threshold",
+        "LSP-threshold-refused-isolated"])
 def test_set_param_text_converts_through_the_plugin_else_searches(fixtures_dir, tmp_path, target, param, text, shim,
-                                                                  display, answered, searched):
+                                                                  isolated, display, answered, searched):
     log = tmp_path / "shim.log"
     value, after, shown = child_result(SHIM_SCRIPT.format(shim=str(fixtures_dir / f"{shim}.so"), param=param,
-                                                          text=text),
+                                                          text=text, options=isolated_options() if isolated else ""),
                                        env={"SONDREL_SHIM_TARGET": target, "SONDREL_SHIM_LOG": str(log)})
     assert (shown, value) == (display, after)
     record = Recording(log)
