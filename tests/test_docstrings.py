@@ -15,6 +15,9 @@ MODULE_DOC = re.compile(r"[^\n]*\n" + re.escape(
     "can be instantiated, their parameters queried, chained together, sent audio\n"
     "and MIDI, and their parameter values adjusted.\n"))
 
+# The close of the docstring of every method that takes a parameter.
+PARAM_ARG = "\nindex: the parameter's index, or its name (see set_param)."
+
 # path -> the docstring, None for none, or a pattern the whole docstring matches
 DOCSTRINGS = {
     "sondrel": MODULE_DOC,
@@ -81,6 +84,28 @@ DOCSTRINGS = {
     "sondrel.VstPlugin.reset": "Clears what the plug-in holds from earlier audio: switched off and on "
                                "('restarted'), or,\nif it still sounds, loaded again with its state "
                                "('reloaded'). Returns which.",
+    "sondrel.VstPlugin.set_param": "Sets a parameter to f, a value from 0 to 1, and returns 0. index: the parameter's\n"
+                                   "index, or its name: param_name's text without its padding, in any case (KeyError,\n"
+                                   "listing the close names, when no parameter or several have it). A finite f outside\n"
+                                   "0..1 goes to the plug-in as it is, and most keep it within 0..1 themselves;\n"
+                                   "strict=True refuses it with ValueError instead.",
+    "sondrel.VstPlugin.get_param": "The parameter's value, 0 to 1." + PARAM_ARG,
+    "sondrel.VstPlugin.param_name": "The parameter's name as the plug-in writes it." + PARAM_ARG,
+    "sondrel.VstPlugin.param_label": "The unit of the parameter's display ('dB', 'Hz')." + PARAM_ARG,
+    "sondrel.VstPlugin.param_display": "The parameter's value as the plug-in shows it." + PARAM_ARG,
+    "sondrel.VstPlugin.param_properties_isswitch": "The maxInteger of the parameter's properties (1 for a switch); -1 "
+                                                   "when the\nplug-in gives none, -2 when it leaves it out." + PARAM_ARG,
+    "sondrel.VstPlugin.params": "Every parameter in one call: a list of dicts with its 'index', 'name', 'label',\n"
+                                "'value' (0 to 1) and 'display', the texts without their padding.",
+    "sondrel.VstPlugin.set_param_text": "Sets a parameter to the value whose display shows text ('-24', '-24 dB', "
+                                        "'Sine')\nand returns that value, 0 to 1. param: the parameter's index, or its "
+                                        "name (see\nset_param). Two ways are tried in turn: the plug-in's own "
+                                        "conversion\n(effString2Parameter), taken when its display then shows the "
+                                        "text; else a search\nof at most 64 of the plug-in's displays, taking the "
+                                        "display to rise or fall with\nthe value: a number by bisection, equal to "
+                                        "within the display's precision (a unit\nafter it aside), any other text "
+                                        "('on', 'Sine') the same, padding and case aside.\nNot found, the old value "
+                                        "is restored and ValueError raised.",
     "sondrel.PaAudioDevice": "\n\tClass for audio device operations, as well as\n"
                              "\tutilities for reading/converting WAV files.\n\t\n"
                              "\tConstructor keyword parameters:\n\t\n"

@@ -51,6 +51,10 @@ def tour(dll: str, wav: str, limit: float) -> None:
     expect(plugin.set_program(0), int)
     expect(plugin.set_param(0, 0.25), int)
     expect(plugin.get_param(0), float)
+    first = plugin.params()[0]
+    expect(first["display"], str)
+    expect(plugin.set_param(first["name"], 0.5, strict=True), int)
+    expect(plugin.set_param_text(first["name"], first["display"]), float)
     expect(plugin.send_midi(1, 60, 100, 100), int)
     plugin.set_enable(1)
     expect(plugin.get_enable(), int)
