@@ -61,6 +61,11 @@ def tour(dll: str, wav: str, limit: float) -> None:
     expect(rendered, np.ndarray)
     tailed: npt.NDArray[np.float32] = plugin.process(stereo.T.astype(np.float64).T, compensate=False, tail="auto")
     expect(tailed, np.ndarray)
+    timed: npt.NDArray[np.float32] = plugin.process(stereo, tempo=[(0, 120.0), (512, 90)], time_signature=(3, 4),
+                                                    start=44100)
+    expect(timed, np.ndarray)
+    expect(plugin.process(stereo, tempo=96), np.ndarray)
+    plugin.set_tempo(140.0, time_signature=(6, 8))
     expect(plugin.latency(), int)
     own = sondrel.VstPlugin(dll, samplerate=48000.0, block_size=256)
     own.set_samplerate(96000.0)

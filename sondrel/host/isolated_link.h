@@ -23,14 +23,15 @@ constexpr int kChildAreaFd = 4;
 
 // Both sides' version of this layout: our mark in the high bytes, the version
 // in the low. A host program that answers with another is not ours to use.
-constexpr std::uint32_t kProtocol = 0x53564800u | 2u;
+constexpr std::uint32_t kProtocol = 0x53564800u | 3u;
 
 enum class Call : std::uint32_t {
     Load = 1,          // data: the plug-in path; refused: the loader's message and reason (zero-terminated each)
     Dispatch,          // opcode, index, value, opt; data per opcode (see isolated_proxy.cpp)
     SetParameter,      // index, opt
     GetParameter,      // index -> fvalue
-    Process,           // the input table, distinct inputs, then outputs, frames each; outputs accumulate
+    Process,           // the input table, distinct inputs, then outputs, frames each; outputs accumulate;
+                       // the plug-in is answered `time` when it asks the time meanwhile
     ProcessReplacing,  // the same, outputs replaced
 };
 
@@ -47,6 +48,7 @@ struct Request {
     VstInt32 distinct_inputs;  // input channels in the data area: inputs that are one buffer go once
     std::uint64_t size;        // data bytes
     std::uint64_t area;        // size of the shared area as the parent made it
+    VstTimeInfo time;          // processing: the instance's time for this piece
 };
 
 // What the proxy mirrors of the plug-in's record after every call.
