@@ -187,23 +187,39 @@ def test_numbers_of_any_kind_are_taken(fixtures_dir, recording):
 def test_a_synced_delay_follows_the_tempo():
     # ZamDelay (zam-plugins) with "Sync BPM" on delays by a note of the host's
     # tempo: "Divisor" 3 is a quarter note, 0.5 s at 120 bpm and 1 s at 60.
-    # Its impulse response shows the echo there, fully wet, the filter open.
+    # Its impulse response shows the echo there, fully wet, the filter open:
+    # rendered with process(), and pulled through the chain (120 bpm until set_tempo).
     got = child_result(f"""
 import json
 import numpy as np
 import sondrel
+
+class Source(sondrel.AudioLoop):
+    def __init__(self, data):
+        self.data, self.pos = data, 0
+    def _grabdata(self, leng):
+        out = self.data[self.pos:self.pos + leng]
+        self.pos += len(out)
+        return out
+
 p = sondrel.VstPlugin(dll={ZAM_DELAY!r})
 names = [p.param_name(i) for i in range(p.num_params())]
 for name, value in [("Sync BPM", 1.0), ("Divisor", 0.5), ("LPF", 1.0), ("Dry/Wet", 1.0), ("Feedback", 0.0)]:
     p.set_param(names.index(name), value)
 divisor = p.param_display(names.index("Divisor"))
-echoes = {{}}
+impulse = np.zeros(2 * 44100 + 1024, "f")
+impulse[100] = 1.0
+rendered, pulled = {{}}, {{}}
 for bpm in (120, 60, 90):
     p.reset()
-    x = np.zeros(2 * 44100 + 1000, "f")
-    x[100] = 1.0
-    y = p.process(x, tempo=bpm)[0]
-    echoes[bpm] = int(np.argmax(np.abs(y))) - 100
-print("RESULT " + json.dumps([divisor.strip(), echoes]))
+    rendered[bpm] = int(np.argmax(np.abs(p.process(impulse, tempo=bpm)[0]))) - 100
+for bpm in (None, 60):
+    if bpm:
+        p.set_tempo(bpm)
+    p.reset()
+    p.setinput(Source(impulse))
+    out = np.concatenate([p._grabdata(512) for _ in range(len(impulse) // 512)])
+    pulled[bpm or "default"] = int(np.argmax(np.abs(out))) - 100
+print("RESULT " + json.dumps([divisor.strip(), rendered, pulled]))
 """)
-    assert got == ["3", {"120": 22050, "60": 44100, "90": 29400}]
+    assert got == ["3", {"120": 22050, "60": 44100, "90": 29400}, {"default": 22050, "60": 44100}]
