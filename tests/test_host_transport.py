@@ -142,8 +142,10 @@ def test_the_pull_chain_plays_at_the_devices_position(server, fixtures_dir, tmp_
     ({"tempo": [(0, 120), (100, math.inf)]}, ValueError,
      "tempo map point 1: tempo must be a finite number of beats a minute above 0, not inf"),
     ({"tempo": [(0, 120), (100, 90), (100, 60)]}, ValueError,
-     "tempo map point 2: frame 100 must be 0 or more and after the frame before (100)"),
-    ({"tempo": [(-5, 120)]}, ValueError, "tempo map point 0: frame -5 must be 0 or more and after the frame before (-1)"),
+     "tempo map point 2: frame 100 must come after the frame before (100)"),
+    ({"tempo": [(-5, 120)]}, ValueError, "tempo map point 0: frame -5 must be 0 to 9007199254740992"),
+    ({"tempo": [(0, 120), (2 ** 53 + 1, 90)]}, ValueError,
+     "tempo map point 1: frame 9007199254740993 must be 0 to 9007199254740992"),
     ({"time_signature": (0, 4)}, ValueError, "time_signature must be (numerator, denominator), numerator 1 to 256 "
                                              "and denominator 1, 2, 4, 8, 16, 32 or 64, not (0, 4)"),
     ({"time_signature": (4, 6)}, ValueError, "not (4, 6)"),
@@ -151,8 +153,10 @@ def test_the_pull_chain_plays_at_the_devices_position(server, fixtures_dir, tmp_
     ({"time_signature": (257, 4)}, ValueError, "not (257, 4)"),
     ({"time_signature": 4}, ValueError, "not 4"),
     ({"time_signature": (4, 4, 4)}, ValueError, "not (4, 4, 4)"),
-    ({"start": -1}, ValueError, "start must be a frame, 0 or more, not -1"),
-    ({"start": 1.5}, ValueError, "start must be a frame, 0 or more, not 1.5"),
+    ({"start": -1}, ValueError, "start must be a frame, 0 to 9007199254740992, not -1"),
+    ({"start": 1.5}, ValueError, "start must be a frame, 0 to 9007199254740992, not 1.5"),
+    ({"start": 2 ** 53 + 1}, ValueError, "start must be a frame, 0 to 9007199254740992, not 9007199254740993"),
+    ({"start": 2 ** 64}, ValueError, "start must be a frame, 0 to 9007199254740992, not 18446744073709551616"),
 ])
 def test_process_refuses_a_bad_tempo(fixtures_dir, recording, kwargs, error, message):
     plugin = timed(fixtures_dir, False)

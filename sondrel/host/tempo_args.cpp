@@ -9,6 +9,10 @@ namespace {
 
 constexpr VstInt32 kMaxNumerator = 256;
 constexpr VstInt32 kMaxDenominator = 64;
+// What a tempo must be, as every message about one says.
+constexpr char kTempoRule[] = "a finite number of beats a minute above 0";
+// Frames of the transport stay exact in the answer's doubles up to here.
+constexpr long long kMaxFrame = 1LL << 53;
 
 // The value of a number, or false without an exception for anything else.
 bool number_value(PyObject* obj, double* out) {
@@ -65,18 +69,20 @@ bool parse_tempo_map(PyObject* tempo, std::vector<VstTempoPoint>& map) {
             return false;
         }
         if (!good_bpm(bpm)) {
-            PyErr_Format(PyExc_ValueError,
-                         "VstPlugin.process: tempo map point %zd: tempo must be a finite number of beats a minute "
-                         "above 0, not %R",
-                         i, PyTuple_GET_ITEM(pair.get(), 1));
+            PyErr_Format(PyExc_ValueError, "VstPlugin.process: tempo map point %zd: tempo must be %s, not %R", i,
+                         kTempoRule, PyTuple_GET_ITEM(pair.get(), 1));
             return false;
         }
-        const long long after = map.empty() ? -1 : map.back().frame;
-        if (frame <= after) {
+        if (frame < 0 || frame > kMaxFrame) {
+            PyErr_Format(PyExc_ValueError, "VstPlugin.process: tempo map point %zd: frame %lld must be 0 to %lld",
+                         i, frame, kMaxFrame);
+            return false;
+        }
+        if (!map.empty() && frame <= map.back().frame) {
             PyErr_Format(PyExc_ValueError,
-                         "VstPlugin.process: tempo map point %zd: frame %lld must be 0 or more and after the "
-                         "frame before (%lld)",
-                         i, frame, after);
+                         "VstPlugin.process: tempo map point %zd: frame %lld must come after the frame before "
+                         "(%lld)",
+                         i, frame, map.back().frame);
             return false;
         }
         map.push_back({frame, bpm});
@@ -94,8 +100,7 @@ bool parse_bpm(PyObject* bpm, const char* method, const char* name, double* out)
         return false;
     }
     if (good_bpm(*out)) return true;
-    PyErr_Format(PyExc_ValueError, "VstPlugin.%s: %s must be a finite number of beats a minute above 0, not %R",
-                 method, name, bpm);
+    PyErr_Format(PyExc_ValueError, "VstPlugin.%s: %s must be %s, not %R", method, name, kTempoRule, bpm);
     return false;
 }
 
@@ -132,8 +137,9 @@ bool parse_render_tempo(PyObject* tempo, PyObject* signature, PyObject* start, V
         out->map.assign(1, VstTempoPoint{0, bpm});
     }
     if (!parse_time_signature(signature, "process", &out->signature)) return false;
-    if (start && !(int_value(start, &out->start) && out->start >= 0)) {
-        PyErr_Format(PyExc_ValueError, "VstPlugin.process: start must be a frame, 0 or more, not %R", start);
+    if (start && !(int_value(start, &out->start) && out->start >= 0 && out->start <= kMaxFrame)) {
+        PyErr_Format(PyExc_ValueError, "VstPlugin.process: start must be a frame, 0 to %lld, not %R", kMaxFrame,
+                     start);
         return false;
     }
     return true;
