@@ -77,7 +77,14 @@ DOCSTRINGS = {
                                  "seconds of silence rendered after the input, or 'auto' until the output stays\n"
                                  "below -120 dBFS for 100 ms (60 s at most); midi_seconds: MIDI times are in\n"
                                  "seconds, rounded to the nearest frame. The plug-in always runs:\n"
-                                 "set_enable() is the pull chain's bypass.",
+                                 "set_enable() is the pull chain's bypass. A plug-in asking the time is told, per piece,\n"
+                                 "a playing transport from frame start on: tempo in beats a minute, or a list of\n"
+                                 "(frame, bpm) from those frames of the transport on, and time_signature\n"
+                                 "(numerator, denominator).",
+    "sondrel.VstPlugin.set_tempo": "Sets the tempo (beats a minute, above 0) and time signature (numerator 1\n"
+                                   "to 256, denominator a power of two up to 64) that the plug-in is told in the\n"
+                                   "pull chain and on a device, whose position the transport follows; 120 bpm,\n"
+                                   "4/4 until set. process() plays a tempo of its own.",
     "sondrel.VstPlugin.latency": "The plug-in's latency in frames (its initialDelay), which process() takes out.",
     "sondrel.VstPlugin.set_samplerate": "Gives the instance a rate of its own (switched off, told, switched on).",
     "sondrel.VstPlugin.set_block_size": "Gives the instance a block size of its own, 1 to 8192 frames.",

@@ -17,10 +17,12 @@
 #include "chain/audiobase.h"
 #include "host/plugin_args.h"
 #include "host/process_args.h"
+#include "host/tempo_args.h"
 #include "host/vst_host.h"
 #include "host/vstplugin_object.h"
 #include "host/vstplugin_isolated.h"
 #include "host/vstplugin_params.h"
+#include "host/vstplugin_tempo.h"
 #include "host/vst_presets.h"
 #include "host/vst_render.h"
 #include "module/registry.h"
@@ -372,13 +374,17 @@ PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds, cons
 // ---- whole recordings
 
 PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    static const char* kwlist[] = {"audio", "midi", "compensate", "tail", "midi_seconds", nullptr};
+    static const char* kwlist[] = {"audio", "midi",           "compensate", "tail", "midi_seconds",
+                                   "tempo", "time_signature", "start",      nullptr};
     PyObject *audio_obj = nullptr, *midi = Py_None, *tail_obj = nullptr;
+    PyObject *tempo_obj = nullptr, *signature_obj = nullptr, *start_obj = nullptr;
     int compensate = 1, midi_seconds = 0;
     double tail = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$pOp:process", const_cast<char**>(kwlist), &audio_obj, &midi,
-                                     &compensate, &tail_obj, &midi_seconds) ||
-        !tail_seconds(tail_obj, &tail))
+    VstTempo tempo;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$pOpOOO:process", const_cast<char**>(kwlist), &audio_obj,
+                                     &midi, &compensate, &tail_obj, &midi_seconds, &tempo_obj, &signature_obj,
+                                     &start_obj) ||
+        !tail_seconds(tail_obj, &tail) || !parse_render_tempo(tempo_obj, signature_obj, start_obj, &tempo))
         return nullptr;
     AEffect* e = require_effect(self, fullname);
     if (!e) return nullptr;
@@ -434,7 +440,8 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
     job.count = events.size();
     RenderResult rendered = RenderResult::ok;
     if (!run_released(self, fullname, [&](VstInstance& instance) {
-            rendered = vst_render(instance, job);
+            const VstPlaying playing(instance, tempo);
+            rendered = playing ? vst_render(instance, job) : RenderResult::no_memory;
             if (rendered != RenderResult::ok || tail >= 0.0) return;
             // Until it stays silent for a while, for a minute at most, and not
             // past the tail the plug-in says it has.
@@ -662,6 +669,7 @@ PyObject* VstPlugin_reset(PyObject* self, const char* fullname) {
                          vstplugin_method(fullname), error);
         return nullptr;
     }
+    fresh->set_pull_tempo(plugin->instance->pull_bpm(), plugin->instance->pull_signature());
     std::string refused;
     without_interpreter_lock([&] {
         try {
@@ -680,6 +688,24 @@ PyObject* VstPlugin_reset(PyObject* self, const char* fullname) {
     plugin->instance = fresh.release();
     return PyUnicode_FromString(kReloaded);
 }
+
+const char kProcessDoc[] = SONDREL_SIGNATURE(
+    "process($self, /, audio, midi=None, *, compensate=True, tail=0.0, midi_seconds=False, tempo=120.0, "
+    "time_signature=(4, 4), start=0)")
+    "Runs audio (channels, frames), or (frames,) for one channel, through the\n"
+    "plug-in, with midi a sequence of (frame, bytes) short or SysEx messages, or of\n"
+    "objects with .time (a frame) and .bytes(), as mido's messages, and returns a\n"
+    "float32 array of shape (num_outputs(), frames + tail frames). Any real float\n"
+    "or integer array is taken (integers scaled from their full range). The audio\n"
+    "goes in pieces of the instance's block size, at most 8192 frames. compensate:\n"
+    "the output is aligned with the input (latency() frames left out); tail:\n"
+    "seconds of silence rendered after the input, or 'auto' until the output stays\n"
+    "below -120 dBFS for 100 ms (60 s at most); midi_seconds: MIDI times are in\n"
+    "seconds, rounded to the nearest frame. The plug-in always runs:\n"
+    "set_enable() is the pull chain's bypass. A plug-in asking the time is told, per piece,\n"
+    "a playing transport from frame start on: tempo in beats a minute, or a list of\n"
+    "(frame, bpm) from those frames of the transport on, and time_signature\n"
+    "(numerator, denominator).";
 
 const char class_doc[] = SONDREL_SIGNATURE(
     "VstPlugin(dll, *, isolated=False, timeout=None, process_timeout=None, samplerate=None, block_size=None)")
@@ -737,29 +763,8 @@ PyMethodDef obj_methods[] = {
                      SONDREL_SIGNATURE("_process($self, /, inarr, outarr, outarr2)") "Call the VST plugin's "
                                                                                      "process method to process "
                                                                                      "data."),
-    VSTPLUGIN_METHOD("process", VstPlugin_process_audio,
-                     SONDREL_SIGNATURE("process($self, /, audio, midi=None, *, compensate=True, tail=0.0, "
-                                       "midi_seconds=False)") "Runs audio (channels, frames), or (frames,) for one "
-                                                              "channel, through the\n"
-                                                              "plug-in, with midi a sequence of (frame, bytes) "
-                                                              "short or SysEx messages, or of\n"
-                                                              "objects with .time (a frame) and .bytes(), as "
-                                                              "mido's messages, and returns a\n"
-                                                              "float32 array of shape (num_outputs(), frames + "
-                                                              "tail frames). Any real float\n"
-                                                              "or integer array is taken (integers scaled from "
-                                                              "their full range). The audio\n"
-                                                              "goes in pieces of the instance's block size, at "
-                                                              "most 8192 frames. compensate:\n"
-                                                              "the output is aligned with the input (latency() "
-                                                              "frames left out); tail:\n"
-                                                              "seconds of silence rendered after the input, or "
-                                                              "'auto' until the output stays\n"
-                                                              "below -120 dBFS for 100 ms (60 s at most); "
-                                                              "midi_seconds: MIDI times are in\n"
-                                                              "seconds, rounded to the nearest frame. The plug-in "
-                                                              "always runs:\n"
-                                                              "set_enable() is the pull chain's bypass."),
+    VSTPLUGIN_METHOD("process", VstPlugin_process_audio, kProcessDoc),
+    VSTPLUGIN_METHOD("set_tempo", VstPlugin_set_tempo, kSetTempoDoc),
     VSTPLUGIN_NOARGS_METHOD("latency", ask<answer_latency>,
                             SONDREL_SIGNATURE("latency($self, /)") "The plug-in's latency in frames "
                                                                    "(its initialDelay), which process() "
