@@ -14,7 +14,7 @@ import os as os
 import sys as sys
 import time as time
 from threading import Timer as Timer
-from typing import Any, Iterable, Literal, Protocol, Sequence, SupportsFloat, SupportsIndex, SupportsInt, TypedDict, Union
+from typing import Any, Callable, Iterable, Literal, Mapping, Protocol, Sequence, SupportsFloat, SupportsIndex, SupportsInt, TypedDict, Union
 
 import numpy as numpy
 import numpy.typing
@@ -146,6 +146,10 @@ class VstPlugin(_audiobase):
         self, audio: numpy.typing.NDArray[numpy.floating[Any] | numpy.integer[Any]],
         midi: Sequence[tuple[SupportsIndex, bytes | bytearray] | list[Any]] | None = None,
         *, compensate: bool = True, tail: SupportsFloat | Literal["auto"] = 0.0,
+        automation: Mapping[SupportsIndex, Sequence[tuple[SupportsIndex, SupportsFloat]]
+                            | numpy.typing.ArrayLike] | None = None,
+        automation_step: SupportsIndex = 32,
+        progress: bool | Callable[[int, int], object] = False,
     ) -> numpy.typing.NDArray[numpy.float32]: ...
     def latency(self) -> int: ...
     def set_samplerate(self, rate: SupportsFloat) -> None: ...

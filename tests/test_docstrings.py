@@ -64,7 +64,20 @@ DOCSTRINGS = {
                                  "the output is aligned with the input (latency() frames left out); tail:\n"
                                  "seconds of silence rendered after the input, or 'auto' until the output stays\n"
                                  "below -120 dBFS for 100 ms (60 s at most). The plug-in always runs:\n"
-                                 "set_enable() is the pull chain's bypass.",
+                                 "set_enable() is the pull chain's bypass.\n\n"
+                                 "automation: {param: curve}, a curve being one value a frame (frames of them,\n"
+                                 "the last held after the input) or a list of (frame, value) breakpoints, frames\n"
+                                 "not decreasing, linear between them, the first value held before them and the\n"
+                                 "last after; values 0 to 1 (ValueError otherwise). The plug-in is given each\n"
+                                 "value with setParameter before the piece that starts on its frame: every\n"
+                                 "multiple of automation_step frames (1 to 8192) while values change, and every\n"
+                                 "breakpoint's frame exactly. Frames are input frames: with compensate the\n"
+                                 "plug-in gets the value of input frame n when it takes frame n in (its latency\n"
+                                 "shifts the output, not the automation). Ctrl-C stops the call between pieces\n"
+                                 "(KeyboardInterrupt), the plug-in left as the last whole piece left it.\n"
+                                 "progress: True shows a tqdm bar (ImportError without tqdm); a callable is\n"
+                                 "called with (done, total) frames through the plug-in, total growing while an\n"
+                                 "'auto' tail lasts; it may not call this plug-in (RuntimeError).",
     "sondrel.VstPlugin.latency": "The plug-in's latency in frames (its initialDelay), which process() takes out.",
     "sondrel.VstPlugin.set_samplerate": "Gives the instance a rate of its own (switched off, told, switched on).",
     "sondrel.VstPlugin.set_block_size": "Gives the instance a block size of its own, 1 to 8192 frames.",

@@ -17,6 +17,7 @@
 #include "chain/audiobase.h"
 #include "host/plugin_args.h"
 #include "host/process_args.h"
+#include "host/python_control.h"
 #include "host/vst_host.h"
 #include "host/vstplugin_object.h"
 #include "host/vstplugin_isolated.h"
@@ -433,12 +434,14 @@ PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds, cons
 // ---- whole recordings
 
 PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    static const char* kwlist[] = {"audio", "midi", "compensate", "tail", nullptr};
+    static const char* kwlist[] = {"audio",           "midi",     "compensate", "tail", "automation",
+                                   "automation_step", "progress", nullptr};
     PyObject *audio_obj = nullptr, *midi = Py_None, *tail_obj = nullptr;
+    PyObject *automation_obj = Py_None, *step_obj = nullptr, *progress = Py_False;
     int compensate = 1;
     double tail = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$pO:process", const_cast<char**>(kwlist), &audio_obj, &midi,
-                                     &compensate, &tail_obj) ||
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$pOOOO:process", const_cast<char**>(kwlist), &audio_obj, &midi,
+                                     &compensate, &tail_obj, &automation_obj, &step_obj, &progress) ||
         !tail_seconds(tail_obj, &tail))
         return nullptr;
     AEffect* e = require_effect(self, fullname);
@@ -463,7 +466,13 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
         return nullptr;
     }
     std::vector<VstTimedEvent> events;
-    if (!parse_midi(midi, frames, events)) return nullptr;
+    AutomationSchedule automation;
+    VstInt32 step = kAutomationStep;
+    PythonControl control;
+    if (!parse_midi(midi, frames, events) ||
+        !parse_automation(self, fullname, automation_obj, step_obj, frames, e->numParams, automation, &step) ||
+        !control.start(progress, fullname, frames + tail_frames))
+        return nullptr;
     if (!vst_drivable(e)) {
         PyErr_SetString(PyExc_Exception, "VstPlugin.process: the plug-in has no processing the host can call");
         return nullptr;
@@ -493,6 +502,9 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
     job.compensate = compensate != 0;
     job.events = events.data();
     job.count = events.size();
+    job.timeline.automation = &automation;
+    job.timeline.step = step;
+    job.timeline.control = control.control();
     RenderResult rendered = RenderResult::ok;
     if (!run_released(self, fullname, [&](VstInstance& instance) {
             rendered = vst_render(instance, job);
@@ -506,10 +518,13 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
             if (told > 0) limit = std::min<long long>(limit, told);
             limit = std::min<long long>(limit, INT_MAX - out_frames);
             const auto quiet = static_cast<VstInt32>(std::max<long long>(std::llround(kQuietSeconds * at), 1));
-            rendered = vst_render_tail(instance, more, quiet, static_cast<VstInt32>(limit));
+            VstRenderTimeline after = job.timeline;
+            after.start = control.control()->done;  // the tail goes on from the last frame rendered
+            rendered = vst_render_tail(instance, more, quiet, static_cast<VstInt32>(limit), after);
         }))
         return nullptr;
     if (rendered == RenderResult::no_memory) return PyErr_NoMemory();
+    if (!control.finish()) return nullptr;
     const Py_ssize_t extra = more.empty() ? 0 : static_cast<Py_ssize_t>(more[0].size());
     if (extra == 0) {
         out.release();
@@ -688,15 +703,17 @@ PyObject* VstPlugin_reset(PyObject* self, const char* fullname) {
     auto* plugin = as_plugin(self);
     // Switched off and on; then silence in must give silence out for a while
     // (longer than its latency).
-    bool rings = false;
-    if (!run_released(self, fullname, [&](VstInstance& instance) {
+    bool rings = false, stopped = false;
+    PythonControl control;  // a long latency makes a long listen
+    if (!control.start(Py_None, fullname) || !run_released(self, fullname, [&](VstInstance& instance) {
             instance.restart();
             const double rate = instance.settings().rate();
             const auto frames = static_cast<VstInt32>(std::llround(kQuietSeconds * rate)) +
                                 std::max<VstInt32>(instance.effect()->initialDelay, 0);
-            rings = vst_rings(instance, std::max<VstInt32>(frames, 1));
+            rings = vst_rings(instance, std::max<VstInt32>(frames, 1), control.control(), &stopped);
         }))
         return nullptr;
+    if (stopped && !control.finish()) return nullptr;
     if (!rings) return PyUnicode_FromString(kRestarted);
     if (plugin->users > 0) {
         PyErr_Format(PyExc_Exception, "VstPlugin.%s: the plug-in is in use on another thread",
@@ -762,6 +779,33 @@ const char class_doc[] = SONDREL_SIGNATURE(
 #define VSTPLUGIN_QUESTION(name, answer) \
     VSTPLUGIN_NOARGS_METHOD(name, ask<answer>, SONDREL_SIGNATURE(name "($self, /)"))
 
+// process()'s docstring, long enough to stand apart from the table.
+const char kProcessDoc[] = SONDREL_SIGNATURE(
+    "process($self, /, audio, midi=None, *, compensate=True, tail=0.0, automation=None, automation_step=32, "
+    "progress=False)")
+    "Runs audio (channels, frames), or (frames,) for one channel, through the\n"
+    "plug-in, with midi a sequence of (frame, bytes) short messages, and returns a\n"
+    "float32 array of shape (num_outputs(), frames + tail frames). Any real float\n"
+    "or integer array is taken (integers scaled from their full range). The audio\n"
+    "goes in pieces of the instance's block size, at most 8192 frames. compensate:\n"
+    "the output is aligned with the input (latency() frames left out); tail:\n"
+    "seconds of silence rendered after the input, or 'auto' until the output stays\n"
+    "below -120 dBFS for 100 ms (60 s at most). The plug-in always runs:\n"
+    "set_enable() is the pull chain's bypass.\n\n"
+    "automation: {param: curve}, a curve being one value a frame (frames of them,\n"
+    "the last held after the input) or a list of (frame, value) breakpoints, frames\n"
+    "not decreasing, linear between them, the first value held before them and the\n"
+    "last after; values 0 to 1 (ValueError otherwise). The plug-in is given each\n"
+    "value with setParameter before the piece that starts on its frame: every\n"
+    "multiple of automation_step frames (1 to 8192) while values change, and every\n"
+    "breakpoint's frame exactly. Frames are input frames: with compensate the\n"
+    "plug-in gets the value of input frame n when it takes frame n in (its latency\n"
+    "shifts the output, not the automation). Ctrl-C stops the call between pieces\n"
+    "(KeyboardInterrupt), the plug-in left as the last whole piece left it.\n"
+    "progress: True shows a tqdm bar (ImportError without tqdm); a callable is\n"
+    "called with (done, total) frames through the plug-in, total growing while an\n"
+    "'auto' tail lasts; it may not call this plug-in (RuntimeError).";
+
 PyMethodDef obj_methods[] = {
     SONDREL_BARE_METHOD("sondrel.VstPlugin.name", VstPlugin_name),
     VSTPLUGIN_QUESTION("is_vst2", answer_is_vst2),
@@ -800,35 +844,7 @@ PyMethodDef obj_methods[] = {
                      SONDREL_SIGNATURE("_process($self, /, inarr, outarr, outarr2)") "Call the VST plugin's "
                                                                                      "process method to process "
                                                                                      "data."),
-    VSTPLUGIN_METHOD(
-        "process", VstPlugin_process_audio,
-        SONDREL_SIGNATURE(
-            "process($self, /, audio, midi=None, *, compensate=True, tail=0.0)") "Runs audio (channels, frames), "
-                                                                                 "or (frames,) for one channel, "
-                                                                                 "through the\n"
-                                                                                 "plug-in, with midi a sequence of "
-                                                                                 "(frame, bytes) short messages, "
-                                                                                 "and returns a\n"
-                                                                                 "float32 array of shape "
-                                                                                 "(num_outputs(), frames + tail "
-                                                                                 "frames). Any real float\n"
-                                                                                 "or integer array is taken "
-                                                                                 "(integers scaled from their full "
-                                                                                 "range). The audio\n"
-                                                                                 "goes in pieces of the instance's "
-                                                                                 "block size, at most 8192 frames. "
-                                                                                 "compensate:\n"
-                                                                                 "the output is aligned with the "
-                                                                                 "input (latency() frames left "
-                                                                                 "out); tail:\n"
-                                                                                 "seconds of silence rendered "
-                                                                                 "after the input, or 'auto' until "
-                                                                                 "the output stays\n"
-                                                                                 "below -120 dBFS for 100 ms (60 s "
-                                                                                 "at most). The plug-in always "
-                                                                                 "runs:\n"
-                                                                                 "set_enable() is the pull chain's "
-                                                                                 "bypass."),
+    VSTPLUGIN_METHOD("process", VstPlugin_process_audio, kProcessDoc),
     VSTPLUGIN_NOARGS_METHOD("latency", ask<answer_latency>,
                             SONDREL_SIGNATURE("latency($self, /)") "The plug-in's latency in frames "
                                                                    "(its initialDelay), which process() "
@@ -860,7 +876,9 @@ PyMethodDef obj_methods[] = {
 // libraries' own destructors: every plug-in still open is closed while its
 // library is whole. One kept by a script works until then.
 PyObject* close_plugins_at_exit(PyObject*, PyObject*) {
-    close_live_plugins();
+    // Without the interpreter lock: a render on another thread may be between
+    // pieces, waiting for it to show its progress, while it holds its plug-in.
+    without_interpreter_lock(close_live_plugins);
     return new_none();
 }
 
