@@ -33,6 +33,9 @@ public:
     // A parameter's value at each of frames 0..count-1 (count at least 1); the
     // last one holds after them. False when memory ran out.
     bool add_frames(VstInt32 param, const float* values, std::size_t count);
+    // The same without a copy of a long recording's curve: the values stay the
+    // caller's, and must outlive every use of the schedule.
+    bool add_frames_borrowed(VstInt32 param, const float* values, std::size_t count);
     void clear() {
         curves_.clear();
         settled_ = 0;
@@ -41,8 +44,13 @@ public:
     bool empty() const { return curves_.empty(); }
     std::size_t size() const { return curves_.size(); }
     VstInt32 param(std::size_t i) const { return curves_[i].param; }
-    // The i-th parameter's value at a frame.
-    float value(std::size_t i, long long frame) const;
+    // The i-th parameter's value at a frame. cursor: where the last look-up of
+    // this parameter ended (start at 0), which makes a walk forward cheap.
+    float value(std::size_t i, long long frame) const {
+        std::size_t cursor = 0;
+        return value(i, frame, cursor);
+    }
+    float value(std::size_t i, long long frame, std::size_t& cursor) const;
     // The first breakpoint of any parameter after frame `after`, or kNever: a
     // render starts a piece there, so that the value lands on its frame.
     long long next_point(long long after) const;
@@ -55,7 +63,10 @@ private:
         VstInt32 param;
         bool per_frame;
         std::vector<AutomationPoint> points;  // breakpoints
-        std::vector<float> frames;            // or one value a frame
+        // or one value a frame: count of them, own's or the caller's
+        std::vector<float> own;
+        const float* frames;
+        std::size_t count;
     };
     std::vector<Curve> curves_;
     long long settled_ = 0;
@@ -70,7 +81,7 @@ public:
     bool start(const AutomationSchedule* schedule, VstInt32 step);
     // At most n, cut at the next multiple of step while values still change,
     // and at the next breakpoint.
-    VstInt32 piece(long long at, VstInt32 n) const;
+    VstInt32 piece(long long at, VstInt32 n);
     // Sends, before the piece starting at frame at, each value that differs
     // from the one sent last (all of them the first time).
     void send(AEffect* e, long long at);
@@ -78,7 +89,10 @@ public:
 private:
     const AutomationSchedule* schedule_ = nullptr;
     long long step_ = kAutomationStep;
-    std::vector<float> sent_;
+    std::vector<float> sent_, values_;
+    std::vector<std::size_t> cursors_;
+    // The next breakpoint after frame from_, kept while the render walks on to it.
+    long long from_ = 0, next_point_ = -1;
     bool first_ = true;
     bool settled_sent_ = false;
 };

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "host/plugin_args.h"
 #include "host/vst_render.h"
@@ -232,16 +234,17 @@ bool breakpoints(PyObject* key, PyObject* seq, const char* fullname, std::vector
     return true;
 }
 
-// One value a frame, through numpy as float64 so that the range is checked on what was given.
-bool per_frame(PyObject* key, PyObject* curve, const char* fullname, Py_ssize_t frames,
-               std::vector<float>& values) {
+// One value a frame, through numpy as a contiguous float32 array (the array
+// itself when it is one), kept in `array` for the render to read.
+bool per_frame(PyObject* key, PyObject* curve, const char* fullname, Py_ssize_t frames, Ref& array,
+               const float** values) {
     const char* method = vstplugin_method(fullname);
     Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
     Ref as_array = Ref::steal(numpy ? PyObject_GetAttrString(numpy.get(), "ascontiguousarray") : nullptr);
     Ref call_args = Ref::steal(as_array ? Py_BuildValue("(O)", curve) : nullptr);
-    Ref call_kwds = Ref::steal(call_args ? Py_BuildValue("{s:s}", "dtype", "float64") : nullptr);
+    Ref call_kwds = Ref::steal(call_args ? Py_BuildValue("{s:s}", "dtype", "float32") : nullptr);
     if (!call_kwds) return false;
-    Ref array = Ref::steal(PyObject_Call(as_array.get(), call_args.get(), call_kwds.get()));
+    array = Ref::steal(PyObject_Call(as_array.get(), call_args.get(), call_kwds.get()));
     if (!array) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return false;
         PyErr_Clear();
@@ -254,37 +257,49 @@ bool per_frame(PyObject* key, PyObject* curve, const char* fullname, Py_ssize_t 
     Py_buffer view;
     if (PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) return false;
     const Py_ssize_t n = view.ndim == 1 ? view.shape[0] : -1;
-    bool ok = true;
+    const auto* v = static_cast<const float*>(view.buf);
+    PyBuffer_Release(&view);  // the array, kept, still holds the values
     if (view.ndim != 1) {
         PyErr_Format(PyExc_ValueError,
                      "VstPlugin.%s: automation of param %R: a curve of one value a frame is "
                      "one-dimensional (got %d dimensions)",
                      method, key, view.ndim);
-        ok = false;
-    } else if (n != frames) {
+        return false;
+    }
+    if (n != frames) {
         PyErr_Format(PyExc_ValueError,
                      "VstPlugin.%s: automation of param %R: a curve of one value a frame has "
                      "one for each of the audio's %zd frames (got %zd)",
                      method, key, frames, n);
-        ok = false;
+        return false;
     }
-    try {
-        if (ok) values.resize(static_cast<std::size_t>(n));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        ok = false;
+    // A plain loop over a long curve; the message comes from the first value
+    // out of range, as the caller wrote it.
+    // By their bits, which vectorizes: 0 to 1 are the patterns up to 1.0f's, and -0.0f.
+    unsigned bad = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, v + i, sizeof bits);
+        bad |= static_cast<unsigned>(bits > 0x3f800000u) & static_cast<unsigned>(bits != 0x80000000u);
     }
-    const double* v = static_cast<const double*>(view.buf);
-    for (Py_ssize_t i = 0; ok && i < n; ++i)
-        ok = curve_value(v[i], nullptr, key, fullname, i, &values[static_cast<std::size_t>(i)]);
-    PyBuffer_Release(&view);
-    return ok;
+    for (Py_ssize_t i = 0; bad && i < n; ++i) {
+        if (v[i] >= 0.0f && v[i] <= 1.0f) continue;
+        Ref given = Ref::steal(PySequence_GetItem(curve, i));
+        const double exact = given ? PyFloat_AsDouble(given.get()) : -1.0;
+        if (!given || (exact == -1.0 && PyErr_Occurred())) PyErr_Clear();
+        float unused = 0.0f;
+        curve_value(given && !PyErr_Occurred() && exact == exact ? exact : v[i], nullptr, key, fullname, i,
+                    &unused);
+        return false;
+    }
+    *values = v;
+    return true;
 }
 
 }  // namespace
 
 bool parse_automation(PyObject* self, const char* fullname, PyObject* automation, PyObject* step, Py_ssize_t frames,
-                      VstInt32 num_params, AutomationSchedule& out, VstInt32* step_out) {
+                      VstInt32 num_params, AutomationSchedule& out, std::vector<Ref>& keep, VstInt32* step_out) {
     const char* method = vstplugin_method(fullname);
     *step_out = kAutomationStep;
     if (step) {
@@ -335,9 +350,11 @@ bool parse_automation(PyObject* self, const char* fullname, PyObject* automation
                 if (!breakpoints(key, seq.get(), fullname, points)) return false;
                 added = out.add_points(index, points.data(), points.size());
             } else {
-                std::vector<float> values;
-                if (!per_frame(key, curve, fullname, frames, values)) return false;
-                added = out.add_frames(index, values.data(), values.size());
+                Ref array;
+                const float* values = nullptr;
+                if (!per_frame(key, curve, fullname, frames, array, &values)) return false;
+                keep.push_back(std::move(array));
+                added = out.add_frames_borrowed(index, values, static_cast<std::size_t>(frames));
             }
         } catch (const std::bad_alloc&) {
             added = false;

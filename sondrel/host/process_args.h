@@ -27,7 +27,9 @@ bool tail_seconds(PyObject* tail, double* out);
 // decreasing; every value finite and within 0..1. num_params: the plug-in's.
 // step: automation_step, 1 to kMaxAutomationStep. ValueError naming the
 // parameter and what is wrong, TypeError for what is no mapping or curve.
+// keep: the arrays the schedule's curves of one value a frame read from,
+// which must outlive every use of it.
 bool parse_automation(PyObject* self, const char* fullname, PyObject* automation, PyObject* step, Py_ssize_t frames,
-                      VstInt32 num_params, AutomationSchedule& out, VstInt32* step_out);
+                      VstInt32 num_params, AutomationSchedule& out, std::vector<Ref>& keep, VstInt32* step_out);
 
 }  // namespace sondrel

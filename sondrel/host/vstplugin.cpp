@@ -467,10 +467,12 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
     }
     std::vector<VstTimedEvent> events;
     AutomationSchedule automation;
+    std::vector<Ref> curves;  // what the schedule reads
     VstInt32 step = kAutomationStep;
     PythonControl control;
     if (!parse_midi(midi, frames, events) ||
-        !parse_automation(self, fullname, automation_obj, step_obj, frames, e->numParams, automation, &step) ||
+        !parse_automation(self, fullname, automation_obj, step_obj, frames, e->numParams, automation, curves,
+                          &step) ||
         !control.start(progress, fullname, frames + tail_frames))
         return nullptr;
     if (!vst_drivable(e)) {
