@@ -160,3 +160,21 @@ def test_progress_of_another_kind_is_refused(fixtures_dir, progress, message):
     p = sondrel.VstPlugin(dll=str(fixtures_dir / "gain.so"), samplerate=48000)
     with pytest.raises(TypeError, match=re.escape(message)):
         p.process(np.ones((2, 10), "f"), progress=progress)
+
+
+def test_exit_while_another_thread_renders_with_progress():
+    """At exit the plug-ins are closed while a daemon thread's render, between
+    pieces, may be asking Python for its progress: neither waits for the other."""
+    proc = run_python(textwrap.dedent(f"""
+        import threading, time
+        import numpy as np, sondrel
+        p = sondrel.VstPlugin(dll={MVERB!r}, samplerate=48000)
+        audio = np.zeros((2, 300 * 48000), "f")
+        started = threading.Event()
+        def told(done, total):
+            started.set()
+        threading.Thread(target=p.process, args=(audio,), kwargs={{"progress": told}}, daemon=True).start()
+        assert started.wait(60)
+        print("EXITING", flush=True)
+    """), timeout=60)
+    assert proc.returncode == 0 and "EXITING" in proc.stdout, proc.stderr
