@@ -150,3 +150,28 @@ def test_bad_curves_are_refused_naming_the_param(gain, automation, step, error, 
     assert message in str(caught.value)
     # Refused before anything ran: the gains are as loaded.
     assert (p.get_param(0), p.get_param(1)) == (1.0, 1.0)
+
+
+def test_automation_goes_on_into_a_tail_rendered_until_silent(fixtures_dir):
+    """echo: its output gain is parameter 0. A breakpoint inside the tail lands
+    on the same frame whether the tail is rendered until silent or for a fixed
+    length, and the latency's frames are counted in both."""
+    n = 4800
+    automation = {0: [(0, 1.0), (n + 1000, 1.0), (n + 1000, 0.5), (n + 3000, 0.1)]}
+    audio = np.zeros((2, n), "f")
+    audio[:, :100] = 0.8
+
+    def render(tail):
+        p = sondrel.VstPlugin(dll=str(fixtures_dir / "echo.so"), samplerate=48000)
+        return p.process(audio, automation=automation, tail=tail)
+
+    until_silent = render("auto")
+    fixed = render(until_silent.shape[1] / 48000 - n / 48000)
+    assert until_silent.shape == fixed.shape and until_silent.shape[1] > n + 3000
+    np.testing.assert_array_equal(until_silent, fixed)
+    # The echo 30 frames past the jump left at half the gain of the one before.
+    p = sondrel.VstPlugin(dll=str(fixtures_dir / "echo.so"), samplerate=48000)
+    plain = p.process(audio, tail=until_silent.shape[1] / 48000 - n / 48000)
+    at = n + 1000 - 30  # output frame k left the plug-in at input frame k + 30
+    assert plain[0, at] > 1e-5 and until_silent[0, at] == pytest.approx(0.5 * plain[0, at], rel=1e-5)
+    assert until_silent[0, at - 1] == plain[0, at - 1]

@@ -256,14 +256,15 @@ bool per_frame(PyObject* key, PyObject* curve, const char* fullname, Py_ssize_t 
     }
     Py_buffer view;
     if (PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) return false;
-    const Py_ssize_t n = view.ndim == 1 ? view.shape[0] : -1;
+    const int ndim = view.ndim;
+    const Py_ssize_t n = ndim == 1 ? view.shape[0] : -1;
     const auto* v = static_cast<const float*>(view.buf);
     PyBuffer_Release(&view);  // the array, kept, still holds the values
-    if (view.ndim != 1) {
+    if (ndim != 1) {
         PyErr_Format(PyExc_ValueError,
                      "VstPlugin.%s: automation of param %R: a curve of one value a frame is "
                      "one-dimensional (got %d dimensions)",
-                     method, key, view.ndim);
+                     method, key, ndim);
         return false;
     }
     if (n != frames) {

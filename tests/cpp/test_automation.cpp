@@ -21,7 +21,7 @@ TEST(Automation, BreakpointsAreLinearBetweenAndHeldOutside) {
     const struct {
         long long frame;
         float value;
-    } cases[] = {{0, 0.2f}, {99, 0.2f}, {100, 0.2f}, {150, 0.4f}, {199, 0.596f},
+    } cases[] = {{0, 0.2f},   {99, 0.2f},  {100, 0.2f}, {150, 0.4f},    {199, 0.596f},
                  {200, 1.0f}, {250, 0.5f}, {300, 0.0f}, {1 << 30, 0.0f}};
     for (const auto& c : cases) EXPECT_NEAR(s.value(0, c.frame), c.value, 1e-6) << c.frame;
     EXPECT_EQ(s.settled(), 300);
