@@ -74,10 +74,18 @@ inline void store(float* p, V v) {
 
 // The lanes of a mask as four bits, lane 0 the lowest.
 inline int bits(Mask4 m) { return __builtin_ia32_movmskps(reinterpret_cast<Float4>(m)); }
+#ifdef __AVX2__
+inline int bits(Mask8 m) { return __builtin_ia32_movmskps256(reinterpret_cast<Float8>(m)); }
+#endif
+
+// The mask type of a float vector's comparisons.
+template <typename T>
+using MaskOf = decltype(T{} > T{});
 
 // Phases from -1 to 3 taken into -1..1, as one frame's advance does.
-inline Float4 wrapOnce(Float4 p) {
-    return p - reinterpret_cast<Float4>((p > 1.0f) & reinterpret_cast<Mask4>(splat<Float4>(2.0f)));
+template <typename T>
+inline T wrapOnce(T p) {
+    return p - reinterpret_cast<T>((p > 1.0f) & reinterpret_cast<MaskOf<T>>(splat<T>(2.0f)));
 }
 
 // The same for two phases in double.
@@ -85,20 +93,31 @@ typedef long long Mask2 __attribute__((vector_size(16)));
 inline Double2 wrapOnce(Double2 p) {
     return p - reinterpret_cast<Double2>((p > 1.0) & reinterpret_cast<Mask2>(Double2{2.0, 2.0}));
 }
+#ifdef __AVX2__
+typedef double Double4 __attribute__((vector_size(32)));
+typedef long long Mask4x64 __attribute__((vector_size(32)));
+inline Double4 wrapOnce(Double4 p) {
+    return p - reinterpret_cast<Double4>((p > 1.0) & reinterpret_cast<Mask4x64>(Double4{2.0, 2.0, 2.0, 2.0}));
+}
+#endif
 
 // Phases from -1 up taken down by whole cycles into -1..1, as advances frame by
 // frame would: less 2n, n = ceil((p - 1) / 2) above 1. For p above 1 every
 // operation here is exact, so a phase lands where the real numbers put it.
-inline Float4 wrapWhole(Float4 p) {
-    const Float4 half = (p - 1.0f) * 0.5f;
-    const Float4 whole = __builtin_convertvector(__builtin_convertvector(half, Mask4), Float4);
-    const Float4 n = whole + choose(half > whole, splat<Float4>(1.0f), splat<Float4>(0.0f));
-    return p - 2.0f * choose(p > 1.0f, n, splat<Float4>(0.0f));
+template <typename T>
+inline T wrapWhole(T p) {
+    const T half = (p - 1.0f) * 0.5f;
+    const T whole = __builtin_convertvector(__builtin_convertvector(half, MaskOf<T>), T);
+    const T n = whole + choose(half > whole, splat<T>(1.0f), splat<T>(0.0f));
+    return p - 2.0f * choose(p > 1.0f, n, splat<T>(0.0f));
 }
 
 // `once` says the phases are at most 3, as they are unless steps come near a
 // quarter of a cycle a frame.
-GROUP_PART Float4 wrapPhases(Float4 p, bool once) { return __builtin_expect(once, 1) ? wrapOnce(p) : wrapWhole(p); }
+template <typename T>
+GROUP_PART T wrapPhases(T p, bool once) {
+    return __builtin_expect(once, 1) ? wrapOnce(p) : wrapWhole(p);
+}
 
 // The same for a phase carried in double precision.
 inline double wrapCarried(double p, bool once) {
@@ -137,9 +156,11 @@ GROUP_PART double lfoAfter(double phase, const Stride& lfo, int hits) {
 }
 
 // wrapStep on each lane; steps from 0 to 2, the usual ones, pass at once.
-GROUP_PART Float4 wrapSteps(Float4 s) {
-    if (__builtin_expect(bits((s >= 0.0f) & (s <= 2.0f)) == 0xF, 1)) return s;
-    for (int k = 0; k < kLanes; ++k) s[k] = wrapStep(s[k]);
+template <typename T>
+GROUP_PART T wrapSteps(T s) {
+    constexpr int kCount = sizeof(T) / sizeof(float);
+    if (__builtin_expect(bits((s >= 0.0f) & (s <= 2.0f)) == (1 << kCount) - 1, 1)) return s;
+    for (int k = 0; k < kCount; ++k) s[k] = wrapStep(s[k]);
     return s;
 }
 
@@ -188,7 +209,6 @@ inline Float4 phasesOfDown(Count2 a, Count2 b) {
     return 0.0f - __builtin_convertvector(high, Float4) * kPhaseOfHigh;
 }
 
-
 // The vector of W frames, and the registers of 64-bit counts that hold a group's
 // eight: four of two frames for four frames a vector, two of four for eight.
 template <int W>
@@ -205,7 +225,7 @@ struct Wide<8> {
 };
 #endif
 template <int W>
-constexpr std::size_t kVecs = kGroup / W;           // vectors of a group
+constexpr std::size_t kVecs = kGroup / W;  // vectors of a group
 template <int W>
 constexpr std::size_t kCountRegs = 2 * kGroup / W;  // registers of its counts
 
@@ -230,8 +250,8 @@ GROUP_PART void groupPhases(const typename Wide<W>::Counts (&down)[kCountRegs<W>
         phase[1] = phasesOfDown(down[2], down[3]);
     } else {
 #ifdef __AVX2__
-        const Mask8 high = __builtin_shufflevector(reinterpret_cast<Mask8>(down[0]), reinterpret_cast<Mask8>(down[1]),
-                                                   1, 3, 9, 11, 5, 7, 13, 15);
+        const Mask8 high = __builtin_shufflevector(reinterpret_cast<Mask8>(down[0]),
+                                                   reinterpret_cast<Mask8>(down[1]), 1, 3, 9, 11, 5, 7, 13, 15);
         phase[0] = 0.0f - __builtin_convertvector(high, typename Wide<W>::Vec) * kPhaseOfHigh;
 #endif
     }
@@ -282,7 +302,8 @@ inline void modulate(const Settings& s, T phase, T factor, T l, T r, T& yL, T& y
 
 // The outputs of a vector of frames from frame i, or of frame i alone.
 template <int OscShape, bool Acc, typename V>
-GROUP_PART void emit(const Settings& s, V phase, const float* inL, const float* inR, float* outL, float* outR, int i) {
+GROUP_PART void emit(const Settings& s, V phase, const float* inL, const float* inR, float* outL, float* outR,
+                     int i) {
     V l, r, yL, yR;
     if constexpr (sizeof(V) == sizeof(float)) {
         l = inL[i];
@@ -407,12 +428,52 @@ GROUP_PART Float4 groupSteps(double& lfoPhase, const Settings& s, const Stride& 
     return s.bentInRange ? bent : wrapSteps(bent);
 }
 
-// The first pass over frames [from, to) of a block of n: the steps, one for each
-// even frame, into `steps`.
+#ifdef __AVX2__
+// The steps of two groups from frame i, eight even frames in one vector, when no
+// input in them retriggers the LFO: what groupSteps gives for each, lane for lane.
 template <int LfoShape>
-void chunkSteps(double& lfoPhase, const Settings& s, const Stride& lfo, const float* inL, const float* inR, int from,
-                int to, int n, float* steps) {
+GROUP_PART Float8 pairSteps(double& lfoPhase, const Settings& s, const Stride& lfo) {
+    const double second = wrapCarried(lfoPhase + lfo.span[1], lfo.once);  // the second group's start
+    const Double4 offsets{lfo.even[1][0][0], lfo.even[1][0][1], lfo.even[1][1][0], lfo.even[1][1][1]};
+    const auto wrapped = [&lfo](Double4 e) {
+        if (__builtin_expect(lfo.once, 1)) return wrapOnce(e);
+        for (int k = 0; k < 4; ++k) e[k] = wrapCarried(e[k], false);
+        return e;
+    };
+    const Double4 first = wrapped(lfoPhase + offsets), next = wrapped(second + offsets);
+    lfoPhase = wrapCarried(second + lfo.span[1], lfo.once);
+    const Float8 lfoEven = __builtin_shufflevector(__builtin_convertvector(first, Float4),
+                                                   __builtin_convertvector(next, Float4), 0, 1, 2, 3, 4, 5, 6, 7);
+    const Float8 bent = bentStepOf(s, waveShape<LfoShape>(lfoEven));
+    return s.bentInRange ? bent : wrapSteps(bent);
+}
+
+// Whether any input of the sixteen frames from frame i retriggers the LFO.
+GROUP_PART bool anyHit(float threshold, const float* inL, const float* inR, int i) {
+    const Mask8 hit = (load<Float8>(inL + i) > threshold) | (load<Float8>(inL + i + 8) > threshold) |
+                      (load<Float8>(inR + i) > threshold) | (load<Float8>(inR + i + 8) > threshold);
+    return bits(hit) != 0;
+}
+#endif
+
+// The first pass over frames [from, to) of a block of n: the steps, one for each
+// even frame, into `steps`. With eight frames a vector, two groups at a time.
+template <int LfoShape, int W>
+void chunkSteps(double& lfoPhase, const Settings& s, const Stride& lfo, const float* inL, const float* inR,
+                int from, int to, int n, float* steps) {
     int i = from;
+#ifdef __AVX2__
+    if constexpr (W == 8) {
+        for (; i + 2 * kGroup <= to; i += 2 * kGroup, steps += kGroup) {
+            if (__builtin_expect(!anyHit(s.threshold, inL, inR, i), 1)) {
+                store(steps, pairSteps<LfoShape>(lfoPhase, s, lfo));
+            } else {
+                store(steps, groupSteps<LfoShape, 2>(lfoPhase, s, lfo, inL, inR, i));
+                store(steps + kGroup / 2, groupSteps<LfoShape, 2>(lfoPhase, s, lfo, inL, inR, i + kGroup));
+            }
+        }
+    }
+#endif
     for (; i + kGroup <= to; i += kGroup, steps += kGroup / 2)
         store(steps, groupSteps<LfoShape, 2>(lfoPhase, s, lfo, inL, inR, i));
     if (to == n && i + kLanes <= n) {
@@ -429,62 +490,88 @@ void chunkSteps(double& lfoPhase, const Settings& s, const Stride& lfo, const fl
 using ChunkStepsFn = void (*)(double&, const Settings&, const Stride&, const float*, const float*, int, int, int,
                               float*);
 
+template <int W>
 inline ChunkStepsFn chunkStepsFor(int lfoSlot) {
-    static constexpr ChunkStepsFn table[] = {chunkSteps<0>, chunkSteps<1>, chunkSteps<2>, chunkSteps<3>,
-                                             chunkSteps<4>, chunkSteps<5>, chunkSteps<6>, chunkSteps<7>};
+    static constexpr ChunkStepsFn table[] = {chunkSteps<0, W>, chunkSteps<1, W>, chunkSteps<2, W>,
+                                             chunkSteps<3, W>, chunkSteps<4, W>, chunkSteps<5, W>,
+                                             chunkSteps<6, W>, chunkSteps<7, W>};
     return table[lfoSlot];
 }
 
-// The carrier phases of a group of V vectors of four, even frames and odd, from
-// the steps of its even frames, each held for two frames. An even frame's offset
-// from the group's start is the sum of the steps before it, by a prefix scan; an
-// odd frame's is one step more. The group's whole advance is summed in double for
-// the carried phase, which is the only chain from group to group.
+// The carrier's offsets from a group's start, even frames and odd, from the
+// steps of its V vectors' even frames, each held for two frames: an even frame's
+// is the sum of the steps before it, by a prefix scan; an odd frame's is one step
+// more. The group's whole advance is summed in double for the carried phase,
+// which is the only chain from group to group; `once` says no phase of the group
+// needs a second wrap.
 template <int V>
-GROUP_PART void bentPhases(double& osc, float& lastStep, const Settings& s, Float4 steps, Float4& evenPhase,
-                           Float4& oddPhase) {
-    const Float4 pairs = steps + steps;  // each over its two frames
+GROUP_PART void bentOffsets(const Settings& s, const float* steps, Float4& even, Float4& odd, double& total,
+                            bool& once) {
+    const Float4 step = load(steps);
+    const Float4 pairs = step + step;  // each over its two frames
     const Float4 zero{};
-    Float4 even = __builtin_shufflevector(zero, pairs, 0, 4, 5, 6);  // 0, p0, p1, p2
-    even += __builtin_shufflevector(zero, even, 0, 0, 5, 6);         // 0, p0, p0+p1, p1+p2
-    even += __builtin_shufflevector(zero, even, 0, 0, 0, 5);         // 0, p0, p0+p1, p0+p1+p2
-    const Float4 odd = even + steps;
-    double total;
+    even = __builtin_shufflevector(zero, pairs, 0, 4, 5, 6);  // 0, p0, p1, p2
+    even += __builtin_shufflevector(zero, even, 0, 0, 5, 6);  // 0, p0, p0+p1, p1+p2
+    even += __builtin_shufflevector(zero, even, 0, 0, 0, 5);  // 0, p0, p0+p1, p0+p1+p2
+    odd = even + step;
     if constexpr (V == 2) {
+        // (p0 + p2) + (p1 + p3), in double.
+#ifdef __AVX2__
+        const Double4 wide = __builtin_convertvector(pairs, Double4);
+        const Double2 sums = __builtin_shufflevector(wide, wide, 0, 1) + __builtin_shufflevector(wide, wide, 2, 3);
+#else
         const Double2 sums = __builtin_convertvector(__builtin_shufflevector(pairs, pairs, 0, 1), Double2) +
                              __builtin_convertvector(__builtin_shufflevector(pairs, pairs, 2, 3), Double2);
+#endif
         total = sums[0] + sums[1];
     } else {
         total = static_cast<double>(pairs[0]) + static_cast<double>(pairs[1]);
     }
     // The largest offset is the last odd frame's; at most 2, no phase needs a second wrap.
-    const bool once = s.bentOnce || (odd[2 * V - 1] <= 2.0f && total <= 2.0);
-    const Float4 start = splat<Float4>(static_cast<float>(osc));
-    evenPhase = wrapPhases(start + even, once);
-    oddPhase = wrapPhases(start + odd, once);
-    osc = wrapCarried(osc + total, once);
-    lastStep = steps[2 * V - 1];
+    once = s.bentOnce || (odd[2 * V - 1] <= 2.0f && total <= 2.0);
 }
 
-// The second pass over frames [from, to): the carrier from the steps, and the outputs.
+// The second pass over frames [from, to): the carrier from the steps, and the
+// outputs. A phase is the group's start plus the frame's offset, wrapped.
 template <int OscShape, bool Acc, int W>
 GROUP_PART void chunkOutputs(double& osc, float& step, const Settings& s, const float* steps, const float* inL,
                              const float* inR, float* outL, float* outR, int from, int to, int n) {
     int i = from;
     for (; i + kGroup <= to; i += kGroup, steps += kGroup / 2) {
         Float4 even, odd;
-        bentPhases<2>(osc, step, s, load(steps), even, odd);
+        double total;
+        bool once;
+        bentOffsets<2>(s, steps, even, odd, total, once);
         if constexpr (W == 4) {
-            emit<OscShape, Acc>(s, __builtin_shufflevector(even, odd, 0, 4, 1, 5), inL, inR, outL, outR, i);
-            emit<OscShape, Acc>(s, __builtin_shufflevector(even, odd, 2, 6, 3, 7), inL, inR, outL, outR, i + kLanes);
+            const Float4 start = splat<Float4>(static_cast<float>(osc));
+            const Float4 evenPhase = wrapPhases(start + even, once);
+            const Float4 oddPhase = wrapPhases(start + odd, once);
+            emit<OscShape, Acc>(s, __builtin_shufflevector(evenPhase, oddPhase, 0, 4, 1, 5), inL, inR, outL, outR,
+                                i);
+            emit<OscShape, Acc>(s, __builtin_shufflevector(evenPhase, oddPhase, 2, 6, 3, 7), inL, inR, outL, outR,
+                                i + kLanes);
         } else {
-            emit<OscShape, Acc>(s, __builtin_shufflevector(even, odd, 0, 4, 1, 5, 2, 6, 3, 7), inL, inR, outL, outR, i);
+#ifdef __AVX2__
+            // The offsets in frame order first: one addition and one wrap for all eight.
+            const Float8 offset = __builtin_shufflevector(even, odd, 0, 4, 1, 5, 2, 6, 3, 7);
+            const Float8 phase = wrapPhases(splat<Float8>(static_cast<float>(osc)) + offset, once);
+            emit<OscShape, Acc>(s, phase, inL, inR, outL, outR, i);
+#endif
         }
+        osc = wrapCarried(osc + total, once);
+        step = steps[kGroup / 2 - 1];
     }
     if (to == n && i + kLanes <= n) {
         Float4 even, odd;
-        bentPhases<1>(osc, step, s, load(steps), even, odd);
-        emit<OscShape, Acc>(s, __builtin_shufflevector(even, odd, 0, 4, 1, 5), inL, inR, outL, outR, i);
+        double total;
+        bool once;
+        bentOffsets<1>(s, steps, even, odd, total, once);
+        const Float4 start = splat<Float4>(static_cast<float>(osc));
+        const Float4 evenPhase = wrapPhases(start + even, once);
+        const Float4 oddPhase = wrapPhases(start + odd, once);
+        emit<OscShape, Acc>(s, __builtin_shufflevector(evenPhase, oddPhase, 0, 4, 1, 5), inL, inR, outL, outR, i);
+        osc = wrapCarried(osc + total, once);
+        step = steps[kLanes / 2 - 1];
         i += kLanes;
         steps += kLanes / 2;
     }
@@ -501,7 +588,7 @@ void runBent(Walk& walk, const Settings& settings, const float* inL, const float
              int n) {
     const Settings s = settings;
     const Stride lfo(s.lfoIncrement);
-    const ChunkStepsFn stepsOf = chunkStepsFor(s.lfoSlot);
+    const ChunkStepsFn stepsOf = chunkStepsFor<W>(s.lfoSlot);
     double lfoPhase = phaseOfCount(walk.lfoCount, walk.lfo);
     double osc = phaseOfCount(walk.count, walk.osc);
     float step = walk.step;
