@@ -379,8 +379,16 @@ void runSteady(Walk& walk, const Settings& settings, const float* inL, const flo
 // walk gives the carrier steps of the chunk's even frames, then the carrier's walk
 // takes them. The LFO's shape is chosen once a chunk, and neither pass waits on
 // the other's chain of phases. Both take the frames in the same groups.
-constexpr int kChunk = 256;                       // frames; a whole number of groups
-constexpr int kChunkSteps = kChunk / 2 + kLanes;  // one step an even frame, and room for a last vector
+constexpr int kChunk = 256;  // frames; a whole number of groups
+
+// What the LFO's pass leaves for the carrier's: the steps, one an even frame
+// (and room for a last vector); for each whole group the carrier's offsets from
+// its start, frame by frame, and its whole advance in double.
+struct ChunkPlan {
+    float steps[kChunk / 2 + kLanes];
+    float offsets[kChunk];
+    double totals[kChunk / kGroup];
+};
 
 // The input of V vectors of four frames from frame i that retriggers the LFO,
 // bit k for frame k.
@@ -428,6 +436,44 @@ GROUP_PART Float4 groupSteps(double& lfoPhase, const Settings& s, const Stride& 
     return s.bentInRange ? bent : wrapSteps(bent);
 }
 
+// The carrier's offsets from a group's start, even frames and odd, from the
+// steps of its V vectors' even frames, each held for two frames: an even frame's
+// is the sum of the steps before it, by a prefix scan; an odd frame's is one step
+// more. The group's whole advance is summed in double for the carried phase,
+// which is the only chain from group to group.
+template <int V>
+GROUP_PART void groupOffsets(Float4 step, Float4& even, Float4& odd, double& total) {
+    const Float4 pairs = step + step;  // each over its two frames
+    const Float4 zero{};
+    even = __builtin_shufflevector(zero, pairs, 0, 4, 5, 6);  // 0, p0, p1, p2
+    even += __builtin_shufflevector(zero, even, 0, 0, 5, 6);  // 0, p0, p0+p1, p1+p2
+    even += __builtin_shufflevector(zero, even, 0, 0, 0, 5);  // 0, p0, p0+p1, p0+p1+p2
+    odd = even + step;
+    if constexpr (V == 2) {
+        // (p0 + p2) + (p1 + p3), in double.
+        const Double2 sums = __builtin_convertvector(__builtin_shufflevector(pairs, pairs, 0, 1), Double2) +
+                             __builtin_convertvector(__builtin_shufflevector(pairs, pairs, 2, 3), Double2);
+        total = sums[0] + sums[1];
+    } else {
+        total = static_cast<double>(pairs[0]) + static_cast<double>(pairs[1]);
+    }
+}
+
+// Whether no phase of a group needs a second wrap: its largest offset, the last
+// odd frame's, and its whole advance are at most 2.
+GROUP_PART bool wrapsOnce(const Settings& s, float lastOffset, double total) {
+    return s.bentOnce || (lastOffset <= 2.0f && total <= 2.0);
+}
+
+// Group g of the chunk, of two vectors, planned from its steps.
+GROUP_PART void planGroup(ChunkPlan& plan, int g, Float4 steps) {
+    Float4 even, odd;
+    store(plan.steps + kGroup / 2 * g, steps);
+    groupOffsets<2>(steps, even, odd, plan.totals[g]);
+    store(plan.offsets + kGroup * g, __builtin_shufflevector(even, odd, 0, 4, 1, 5));
+    store(plan.offsets + kGroup * g + kLanes, __builtin_shufflevector(even, odd, 2, 6, 3, 7));
+}
+
 #ifdef __AVX2__
 // The steps of two groups from frame i, eight even frames in one vector, when no
 // input in them retriggers the LFO: what groupSteps gives for each, lane for lane.
@@ -448,6 +494,27 @@ GROUP_PART Float8 pairSteps(double& lfoPhase, const Settings& s, const Stride& l
     return s.bentInRange ? bent : wrapSteps(bent);
 }
 
+// Groups g and g + 1 of the chunk planned from their steps, eight in a vector: what
+// planGroup gives for each, lane for lane (the halves of a register scan apart).
+GROUP_PART void planPair(ChunkPlan& plan, int g, Float8 steps) {
+    const Float8 zero{};
+    const Float8 pairs = steps + steps;
+    Float8 even = __builtin_shufflevector(zero, pairs, 0, 8, 9, 10, 0, 12, 13, 14);
+    even += __builtin_shufflevector(zero, even, 0, 0, 9, 10, 0, 0, 13, 14);
+    even += __builtin_shufflevector(zero, even, 0, 0, 0, 9, 0, 0, 0, 13);
+    const Float8 odd = even + steps;
+    store(plan.steps + kGroup / 2 * g, steps);
+    store(plan.offsets + kGroup * g, __builtin_shufflevector(even, odd, 0, 8, 1, 9, 2, 10, 3, 11));
+    store(plan.offsets + kGroup * (g + 1), __builtin_shufflevector(even, odd, 4, 12, 5, 13, 6, 14, 7, 15));
+    // (p0 + p2) + (p1 + p3) for each, in double.
+    const Double4 first = __builtin_convertvector(__builtin_shufflevector(pairs, pairs, 0, 1, 2, 3), Double4);
+    const Double4 next = __builtin_convertvector(__builtin_shufflevector(pairs, pairs, 4, 5, 6, 7), Double4);
+    const Double4 sums = __builtin_shufflevector(first, next, 0, 1, 4, 5) +
+                         __builtin_shufflevector(first, next, 2, 3, 6, 7);
+    const Double2 totals = __builtin_shufflevector(sums, sums, 0, 2) + __builtin_shufflevector(sums, sums, 1, 3);
+    std::memcpy(plan.totals + g, &totals, sizeof totals);
+}
+
 // Whether any input of the sixteen frames from frame i retriggers the LFO.
 GROUP_PART bool anyHit(float threshold, const float* inL, const float* inR, int i) {
     const Mask8 hit = (load<Float8>(inL + i) > threshold) | (load<Float8>(inL + i + 8) > threshold) |
@@ -456,26 +523,27 @@ GROUP_PART bool anyHit(float threshold, const float* inL, const float* inR, int 
 }
 #endif
 
-// The first pass over frames [from, to) of a block of n: the steps, one for each
-// even frame, into `steps`. With eight frames a vector, two groups at a time.
+// The first pass over frames [from, to) of a block of n: the chunk's plan. With
+// eight frames a vector, two groups at a time.
 template <int LfoShape, int W>
 void chunkSteps(double& lfoPhase, const Settings& s, const Stride& lfo, const float* inL, const float* inR,
-                int from, int to, int n, float* steps) {
-    int i = from;
+                int from, int to, int n, ChunkPlan& plan) {
+    int i = from, g = 0;
 #ifdef __AVX2__
     if constexpr (W == 8) {
-        for (; i + 2 * kGroup <= to; i += 2 * kGroup, steps += kGroup) {
+        for (; i + 2 * kGroup <= to; i += 2 * kGroup, g += 2) {
             if (__builtin_expect(!anyHit(s.threshold, inL, inR, i), 1)) {
-                store(steps, pairSteps<LfoShape>(lfoPhase, s, lfo));
+                planPair(plan, g, pairSteps<LfoShape>(lfoPhase, s, lfo));
             } else {
-                store(steps, groupSteps<LfoShape, 2>(lfoPhase, s, lfo, inL, inR, i));
-                store(steps + kGroup / 2, groupSteps<LfoShape, 2>(lfoPhase, s, lfo, inL, inR, i + kGroup));
+                planGroup(plan, g, groupSteps<LfoShape, 2>(lfoPhase, s, lfo, inL, inR, i));
+                planGroup(plan, g + 1, groupSteps<LfoShape, 2>(lfoPhase, s, lfo, inL, inR, i + kGroup));
             }
         }
     }
 #endif
-    for (; i + kGroup <= to; i += kGroup, steps += kGroup / 2)
-        store(steps, groupSteps<LfoShape, 2>(lfoPhase, s, lfo, inL, inR, i));
+    for (; i + kGroup <= to; i += kGroup, ++g)
+        planGroup(plan, g, groupSteps<LfoShape, 2>(lfoPhase, s, lfo, inL, inR, i));
+    float* steps = plan.steps + kGroup / 2 * g;
     if (to == n && i + kLanes <= n) {
         store(steps, groupSteps<LfoShape, 1>(lfoPhase, s, lfo, inL, inR, i));
         i += kLanes;
@@ -488,7 +556,7 @@ void chunkSteps(double& lfoPhase, const Settings& s, const Stride& lfo, const fl
 }
 
 using ChunkStepsFn = void (*)(double&, const Settings&, const Stride&, const float*, const float*, int, int, int,
-                              float*);
+                              ChunkPlan&);
 
 template <int W>
 inline ChunkStepsFn chunkStepsFor(int lfoSlot) {
@@ -498,74 +566,36 @@ inline ChunkStepsFn chunkStepsFor(int lfoSlot) {
     return table[lfoSlot];
 }
 
-// The carrier's offsets from a group's start, even frames and odd, from the
-// steps of its V vectors' even frames, each held for two frames: an even frame's
-// is the sum of the steps before it, by a prefix scan; an odd frame's is one step
-// more. The group's whole advance is summed in double for the carried phase,
-// which is the only chain from group to group; `once` says no phase of the group
-// needs a second wrap.
-template <int V>
-GROUP_PART void bentOffsets(const Settings& s, const float* steps, Float4& even, Float4& odd, double& total,
-                            bool& once) {
-    const Float4 step = load(steps);
-    const Float4 pairs = step + step;  // each over its two frames
-    const Float4 zero{};
-    even = __builtin_shufflevector(zero, pairs, 0, 4, 5, 6);  // 0, p0, p1, p2
-    even += __builtin_shufflevector(zero, even, 0, 0, 5, 6);  // 0, p0, p0+p1, p1+p2
-    even += __builtin_shufflevector(zero, even, 0, 0, 0, 5);  // 0, p0, p0+p1, p0+p1+p2
-    odd = even + step;
-    if constexpr (V == 2) {
-        // (p0 + p2) + (p1 + p3), in double.
-#ifdef __AVX2__
-        const Double4 wide = __builtin_convertvector(pairs, Double4);
-        const Double2 sums = __builtin_shufflevector(wide, wide, 0, 1) + __builtin_shufflevector(wide, wide, 2, 3);
-#else
-        const Double2 sums = __builtin_convertvector(__builtin_shufflevector(pairs, pairs, 0, 1), Double2) +
-                             __builtin_convertvector(__builtin_shufflevector(pairs, pairs, 2, 3), Double2);
-#endif
-        total = sums[0] + sums[1];
-    } else {
-        total = static_cast<double>(pairs[0]) + static_cast<double>(pairs[1]);
-    }
-    // The largest offset is the last odd frame's; at most 2, no phase needs a second wrap.
-    once = s.bentOnce || (odd[2 * V - 1] <= 2.0f && total <= 2.0);
-}
-
-// The second pass over frames [from, to): the carrier from the steps, and the
+// The second pass over frames [from, to): the carrier from the plan, and the
 // outputs. A phase is the group's start plus the frame's offset, wrapped.
 template <int OscShape, bool Acc, int W>
-GROUP_PART void chunkOutputs(double& osc, float& step, const Settings& s, const float* steps, const float* inL,
+GROUP_PART void chunkOutputs(double& osc, float& step, const Settings& s, const ChunkPlan& plan, const float* inL,
                              const float* inR, float* outL, float* outR, int from, int to, int n) {
-    int i = from;
-    for (; i + kGroup <= to; i += kGroup, steps += kGroup / 2) {
-        Float4 even, odd;
-        double total;
-        bool once;
-        bentOffsets<2>(s, steps, even, odd, total, once);
+    int i = from, g = 0;
+    for (; i + kGroup <= to; i += kGroup, ++g) {
+        const float* offset = plan.offsets + kGroup * g;
+        const double total = plan.totals[g];
+        const bool once = wrapsOnce(s, offset[kGroup - 1], total);
         if constexpr (W == 4) {
             const Float4 start = splat<Float4>(static_cast<float>(osc));
-            const Float4 evenPhase = wrapPhases(start + even, once);
-            const Float4 oddPhase = wrapPhases(start + odd, once);
-            emit<OscShape, Acc>(s, __builtin_shufflevector(evenPhase, oddPhase, 0, 4, 1, 5), inL, inR, outL, outR,
-                                i);
-            emit<OscShape, Acc>(s, __builtin_shufflevector(evenPhase, oddPhase, 2, 6, 3, 7), inL, inR, outL, outR,
+            emit<OscShape, Acc>(s, wrapPhases(start + load(offset), once), inL, inR, outL, outR, i);
+            emit<OscShape, Acc>(s, wrapPhases(start + load(offset + kLanes), once), inL, inR, outL, outR,
                                 i + kLanes);
         } else {
 #ifdef __AVX2__
-            // The offsets in frame order first: one addition and one wrap for all eight.
-            const Float8 offset = __builtin_shufflevector(even, odd, 0, 4, 1, 5, 2, 6, 3, 7);
-            const Float8 phase = wrapPhases(splat<Float8>(static_cast<float>(osc)) + offset, once);
-            emit<OscShape, Acc>(s, phase, inL, inR, outL, outR, i);
+            const Float8 start = splat<Float8>(static_cast<float>(osc));
+            emit<OscShape, Acc>(s, wrapPhases(start + load<Float8>(offset), once), inL, inR, outL, outR, i);
 #endif
         }
         osc = wrapCarried(osc + total, once);
-        step = steps[kGroup / 2 - 1];
+        step = plan.steps[kGroup / 2 * g + kGroup / 2 - 1];
     }
+    const float* steps = plan.steps + kGroup / 2 * g;
     if (to == n && i + kLanes <= n) {
         Float4 even, odd;
         double total;
-        bool once;
-        bentOffsets<1>(s, steps, even, odd, total, once);
+        groupOffsets<1>(load(steps), even, odd, total);
+        const bool once = wrapsOnce(s, odd[1], total);
         const Float4 start = splat<Float4>(static_cast<float>(osc));
         const Float4 evenPhase = wrapPhases(start + even, once);
         const Float4 oddPhase = wrapPhases(start + odd, once);
@@ -592,12 +622,12 @@ void runBent(Walk& walk, const Settings& settings, const float* inL, const float
     double lfoPhase = phaseOfCount(walk.lfoCount, walk.lfo);
     double osc = phaseOfCount(walk.count, walk.osc);
     float step = walk.step;
-    float steps[kChunkSteps];
+    ChunkPlan plan;
     for (int from = 0; from < n;) {
         const int to = n - from > kChunk ? from + kChunk : n;
         // Both passes read the chunk's inputs before its outputs are written.
-        stepsOf(lfoPhase, s, lfo, inL, inR, from, to, n, steps);
-        chunkOutputs<OscShape, Acc, W>(osc, step, s, steps, inL, inR, outL, outR, from, to, n);
+        stepsOf(lfoPhase, s, lfo, inL, inR, from, to, n, plan);
+        chunkOutputs<OscShape, Acc, W>(osc, step, s, plan, inL, inR, outL, outR, from, to, n);
         from = to;
     }
     walk.count = countOf(osc);
