@@ -359,7 +359,7 @@ void runSteady(Walk& walk, const Settings& settings, const float* inL, const flo
             groupPhases<W>(down, phase);
             for (std::size_t v = 0; v < kVecs<W>; ++v)
                 emit<OscShape, Acc>(s, phase[v], inL, inR, outL, outR, i + W * static_cast<int>(v));
-            for (Counts& d : down) d -= stride;
+            for (std::size_t r = 0; r < kCountRegs<W>; ++r) down[r] -= stride;
         }
         count = kHalfUnit - down[0][0];
     }
