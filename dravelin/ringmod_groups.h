@@ -20,6 +20,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __AVX2__
+#include <immintrin.h>
+#endif
+
 #include "dravelin/ringmod_block.h"
 #include "dravelin/waveshape.h"
 
@@ -494,24 +498,32 @@ GROUP_PART Float8 pairSteps(double& lfoPhase, const Settings& s, const Stride& l
     return s.bentInRange ? bent : wrapSteps(bent);
 }
 
+// Each half of v moved up by N lanes, zeros coming in: what planGroup's shuffles
+// with zero do, as the first lane of its sums is 0 throughout.
+template <int N>
+GROUP_PART Float8 laneShift(Float8 v) {
+    return reinterpret_cast<Float8>(_mm256_slli_si256(reinterpret_cast<__m256i>(v), 4 * N));
+}
+
 // Groups g and g + 1 of the chunk planned from their steps, eight in a vector: what
 // planGroup gives for each, lane for lane (the halves of a register scan apart).
 GROUP_PART void planPair(ChunkPlan& plan, int g, Float8 steps) {
-    const Float8 zero{};
     const Float8 pairs = steps + steps;
-    Float8 even = __builtin_shufflevector(zero, pairs, 0, 8, 9, 10, 0, 12, 13, 14);
-    even += __builtin_shufflevector(zero, even, 0, 0, 9, 10, 0, 0, 13, 14);
-    even += __builtin_shufflevector(zero, even, 0, 0, 0, 9, 0, 0, 0, 13);
+    Float8 even = laneShift<1>(pairs);  // 0, p0, p1, p2 in each half
+    even += laneShift<1>(even);
+    even += laneShift<2>(even);
     const Float8 odd = even + steps;
     store(plan.steps + kGroup / 2 * g, steps);
     store(plan.offsets + kGroup * g, __builtin_shufflevector(even, odd, 0, 8, 1, 9, 2, 10, 3, 11));
     store(plan.offsets + kGroup * (g + 1), __builtin_shufflevector(even, odd, 4, 12, 5, 13, 6, 14, 7, 15));
     // (p0 + p2) + (p1 + p3) for each, in double.
-    const Double4 first = __builtin_convertvector(__builtin_shufflevector(pairs, pairs, 0, 1, 2, 3), Double4);
-    const Double4 next = __builtin_convertvector(__builtin_shufflevector(pairs, pairs, 4, 5, 6, 7), Double4);
-    const Double4 sums = __builtin_shufflevector(first, next, 0, 1, 4, 5) +
-                         __builtin_shufflevector(first, next, 2, 3, 6, 7);
-    const Double2 totals = __builtin_shufflevector(sums, sums, 0, 2) + __builtin_shufflevector(sums, sums, 1, 3);
+    const Double4 first = _mm256_cvtps_pd(__builtin_shufflevector(pairs, pairs, 0, 1, 2, 3));
+    const Double4 next = _mm256_cvtps_pd(__builtin_shufflevector(pairs, pairs, 4, 5, 6, 7));
+    const Double2 sumsFirst = __builtin_shufflevector(first, first, 0, 1) +
+                              __builtin_shufflevector(first, first, 2, 3);
+    const Double2 sumsNext = __builtin_shufflevector(next, next, 0, 1) + __builtin_shufflevector(next, next, 2, 3);
+    const Double2 totals = __builtin_shufflevector(sumsFirst, sumsNext, 0, 2) +
+                           __builtin_shufflevector(sumsFirst, sumsNext, 1, 3);
     std::memcpy(plan.totals + g, &totals, sizeof totals);
 }
 
