@@ -358,6 +358,7 @@ void runSteady(Walk& walk, const Settings& settings, const float* inL, const flo
         for (int k = 0; k < kGroup; ++k)
             down[countReg<W>(k)][countLane<W>(k)] = kHalfUnit - count - static_cast<std::uint64_t>(k) * step;
         const Counts stride = Counts{} + step * kGroup;
+#pragma GCC unroll 2  // two groups an iteration: measured a little faster
         for (; i + kGroup <= n; i += kGroup) {
             Vec phase[kVecs<W>];
             groupPhases<W>(down, phase);
