@@ -482,21 +482,24 @@ GROUP_PART void planGroup(ChunkPlan& plan, int g, Float4 steps) {
 #ifdef __AVX2__
 // The steps of two groups from frame i, eight even frames in one vector, when no
 // input in them retriggers the LFO: what groupSteps gives for each, lane for lane.
-template <int LfoShape>
+// `Usual` says the LFO's phases wrap once a group at most and the steps lie in
+// 0..2, as under most settings.
+template <int LfoShape, bool Usual>
 GROUP_PART Float8 pairSteps(double& lfoPhase, const Settings& s, const Stride& lfo) {
-    const double second = wrapCarried(lfoPhase + lfo.span[1], lfo.once);  // the second group's start
+    const bool once = Usual || lfo.once;
+    const double second = wrapCarried(lfoPhase + lfo.span[1], once);  // the second group's start
     const Double4 offsets{lfo.even[1][0][0], lfo.even[1][0][1], lfo.even[1][1][0], lfo.even[1][1][1]};
-    const auto wrapped = [&lfo](Double4 e) {
-        if (__builtin_expect(lfo.once, 1)) return wrapOnce(e);
+    const auto wrapped = [once](Double4 e) {
+        if (__builtin_expect(once, 1)) return wrapOnce(e);
         for (int k = 0; k < 4; ++k) e[k] = wrapCarried(e[k], false);
         return e;
     };
     const Double4 first = wrapped(lfoPhase + offsets), next = wrapped(second + offsets);
-    lfoPhase = wrapCarried(second + lfo.span[1], lfo.once);
+    lfoPhase = wrapCarried(second + lfo.span[1], once);
     const Float8 lfoEven = __builtin_shufflevector(__builtin_convertvector(first, Float4),
                                                    __builtin_convertvector(next, Float4), 0, 1, 2, 3, 4, 5, 6, 7);
     const Float8 bent = bentStepOf(s, waveShape<LfoShape>(lfoEven));
-    return s.bentInRange ? bent : wrapSteps(bent);
+    return Usual || s.bentInRange ? bent : wrapSteps(bent);
 }
 
 // Each half of v moved up by N lanes, zeros coming in: what planGroup's shuffles
@@ -534,6 +537,20 @@ GROUP_PART bool anyHit(float threshold, const float* inL, const float* inR, int 
                       (load<Float8>(inR + i) > threshold) | (load<Float8>(inR + i + 8) > threshold);
     return bits(hit) != 0;
 }
+
+// Groups of the first pass two at a time from frame i, group g of the chunk.
+template <int LfoShape, bool Usual>
+GROUP_PART void planPairs(double& lfoPhase, const Settings& s, const Stride& lfo, const float* inL,
+                          const float* inR, int& i, int& g, int to, ChunkPlan& plan) {
+    for (; i + 2 * kGroup <= to; i += 2 * kGroup, g += 2) {
+        if (__builtin_expect(!anyHit(s.threshold, inL, inR, i), 1)) {
+            planPair(plan, g, pairSteps<LfoShape, Usual>(lfoPhase, s, lfo));
+        } else {
+            planGroup(plan, g, groupSteps<LfoShape, 2>(lfoPhase, s, lfo, inL, inR, i));
+            planGroup(plan, g + 1, groupSteps<LfoShape, 2>(lfoPhase, s, lfo, inL, inR, i + kGroup));
+        }
+    }
+}
 #endif
 
 // The first pass over frames [from, to) of a block of n: the chunk's plan. With
@@ -544,13 +561,10 @@ void chunkSteps(double& lfoPhase, const Settings& s, const Stride& lfo, const fl
     int i = from, g = 0;
 #ifdef __AVX2__
     if constexpr (W == 8) {
-        for (; i + 2 * kGroup <= to; i += 2 * kGroup, g += 2) {
-            if (__builtin_expect(!anyHit(s.threshold, inL, inR, i), 1)) {
-                planPair(plan, g, pairSteps<LfoShape>(lfoPhase, s, lfo));
-            } else {
-                planGroup(plan, g, groupSteps<LfoShape, 2>(lfoPhase, s, lfo, inL, inR, i));
-                planGroup(plan, g + 1, groupSteps<LfoShape, 2>(lfoPhase, s, lfo, inL, inR, i + kGroup));
-            }
+        if (lfo.once && s.bentInRange) {
+            planPairs<LfoShape, true>(lfoPhase, s, lfo, inL, inR, i, g, to, plan);
+        } else {
+            planPairs<LfoShape, false>(lfoPhase, s, lfo, inL, inR, i, g, to, plan);
         }
     }
 #endif
@@ -579,16 +593,16 @@ inline ChunkStepsFn chunkStepsFor(int lfoSlot) {
     return table[lfoSlot];
 }
 
-// The second pass over frames [from, to): the carrier from the plan, and the
-// outputs. A phase is the group's start plus the frame's offset, wrapped.
-template <int OscShape, bool Acc, int W>
-GROUP_PART void chunkOutputs(double& osc, float& step, const Settings& s, const ChunkPlan& plan, const float* inL,
-                             const float* inR, float* outL, float* outR, int from, int to, int n) {
-    int i = from, g = 0;
+// The whole groups of the second pass, from frame i, group g of the chunk: the
+// carrier's phases, each the group's start plus the frame's offset, wrapped, and
+// the outputs. `Once` says no group needs a second wrap, as under most settings.
+template <int OscShape, bool Acc, int W, bool Once>
+GROUP_PART void groupOutputs(double& osc, const Settings& s, const ChunkPlan& plan, const float* inL,
+                             const float* inR, float* outL, float* outR, int& i, int& g, int to) {
     for (; i + kGroup <= to; i += kGroup, ++g) {
         const float* offset = plan.offsets + kGroup * g;
         const double total = plan.totals[g];
-        const bool once = wrapsOnce(s, offset[kGroup - 1], total);
+        const bool once = Once || wrapsOnce(s, offset[kGroup - 1], total);
         if constexpr (W == 4) {
             const Float4 start = splat<Float4>(static_cast<float>(osc));
             emit<OscShape, Acc>(s, wrapPhases(start + load(offset), once), inL, inR, outL, outR, i);
@@ -601,8 +615,20 @@ GROUP_PART void chunkOutputs(double& osc, float& step, const Settings& s, const 
 #endif
         }
         osc = wrapCarried(osc + total, once);
-        step = plan.steps[kGroup / 2 * g + kGroup / 2 - 1];
     }
+}
+
+// The second pass over frames [from, to): the carrier from the plan, and the outputs.
+template <int OscShape, bool Acc, int W>
+GROUP_PART void chunkOutputs(double& osc, float& step, const Settings& s, const ChunkPlan& plan, const float* inL,
+                             const float* inR, float* outL, float* outR, int from, int to, int n) {
+    int i = from, g = 0;
+    if (s.bentOnce) {
+        groupOutputs<OscShape, Acc, W, true>(osc, s, plan, inL, inR, outL, outR, i, g, to);
+    } else {
+        groupOutputs<OscShape, Acc, W, false>(osc, s, plan, inL, inR, outL, outR, i, g, to);
+    }
+    if (g > 0) step = plan.steps[kGroup / 2 * g - 1];  // the last group's last step
     const float* steps = plan.steps + kGroup / 2 * g;
     if (to == n && i + kLanes <= n) {
         Float4 even, odd;
