@@ -6,11 +6,13 @@
 // Frames go in groups of eight (a block's last four frames may form a group of
 // one). The phases of a group come in closed form, none from the frame before
 // it. At a steady step, frame k's carrier phase is wrap(phase0 + k * step), taken
-// from a 64-bit fixed-point count by exact sums. Under a frequency-bending LFO
-// the LFO's phases at the even frames come from the group's start, the carrier's
-// steps from them, and the carrier's offsets from its start by a prefix scan in
-// registers, the start carried from group to group in double. So the only
-// dependency chain runs once a group, and rounding never accumulates. The
+// from a 64-bit fixed-point count by exact sums. Under a frequency-bending LFO a
+// chunk of frames goes in two passes: the LFO's phases at the even frames come
+// from each group's start, the carrier's steps from them, and the carrier's
+// offsets from the group's start by a prefix scan in registers; then each phase
+// is the group's start, carried from group to group in double, plus its offset.
+// So the only dependency chains run once a group, and rounding never
+// accumulates. The
 // carrier shape and the outputs are formed on vectors; each loop is compiled per
 // carrier shape, so it chooses nothing per frame.
 #pragma once
@@ -36,9 +38,6 @@ namespace {
 
 constexpr int kLanes = 4;
 constexpr int kGroup = 2 * kLanes;  // frames of a whole group
-// A group's V vectors as the unsigned size that an array bound is.
-template <int V>
-constexpr std::size_t kVectors = V;
 
 typedef float Float2 __attribute__((vector_size(8)));
 typedef double Double2 __attribute__((vector_size(16)));
