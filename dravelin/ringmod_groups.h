@@ -12,9 +12,8 @@
 // offsets from the group's start by a prefix scan in registers; then each phase
 // is the group's start, carried from group to group in double, plus its offset.
 // So the only dependency chains run once a group, and rounding never
-// accumulates. The
-// carrier shape and the outputs are formed on vectors; each loop is compiled per
-// carrier shape, so it chooses nothing per frame.
+// accumulates. The carrier shape and the outputs are formed on vectors; each
+// loop is compiled per carrier shape, so it chooses nothing per frame.
 #pragma once
 
 #include <cmath>
