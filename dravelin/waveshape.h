@@ -4,7 +4,10 @@
 // is compiled for one shape, with no choice inside.
 #pragma once
 
+// Internal linkage: each file that includes this keeps its own copy, so the loops
+// built for AVX2 never lend their code to the others (ringmod_process_avx2.cpp).
 namespace dravelin {
+namespace {
 
 constexpr int kNumShapes = 7;
 // Slot standing for every shape index outside 0..6: a silent shape (value 0).
@@ -17,13 +20,20 @@ inline int shapeSlot(int index) { return (index >= 0 && index < kNumShapes) ? in
 // Four frames' values in one register (GCC and Clang vector extensions).
 typedef float Float4 __attribute__((vector_size(16)));
 typedef int Mask4 __attribute__((vector_size(16)));
+#ifdef __AVX__
+// Eight frames, where the file is built for AVX.
+typedef float Float8 __attribute__((vector_size(32)));
+typedef int Mask8 __attribute__((vector_size(32)));
+#endif
 
 template <typename T>
 inline T splat(float v) {
     if constexpr (sizeof(T) == sizeof(float)) {
         return v;
-    } else {
+    } else if constexpr (sizeof(T) == 4 * sizeof(float)) {
         return T{v, v, v, v};
+    } else {
+        return T{v, v, v, v, v, v, v, v};
     }
 }
 
@@ -33,6 +43,12 @@ inline Float4 choose(Mask4 c, Float4 a, Float4 b) {
     const Mask4 bb = reinterpret_cast<Mask4>(b);
     return reinterpret_cast<Float4>(bb ^ (c & (reinterpret_cast<Mask4>(a) ^ bb)));
 }
+#ifdef __AVX__
+inline Float8 choose(Mask8 c, Float8 a, Float8 b) {
+    const Mask8 bb = reinterpret_cast<Mask8>(b);
+    return reinterpret_cast<Float8>(bb ^ (c & (reinterpret_cast<Mask8>(a) ^ bb)));
+}
+#endif
 
 // Branch-free forms: the pieces differ only in constants chosen by a compare.
 // Multiplying by +-1 is exact, so each piece rounds as its plain formula does.
@@ -133,4 +149,5 @@ inline float smoothLfoShape(int slot, float x, float w) {
     }
 }
 
+}  // namespace
 }  // namespace dravelin

@@ -232,18 +232,30 @@ TEST(DravelinProcess, BothEntriesComputeTheSameResult) {
 }
 
 TEST(DravelinProcess, InPlaceBuffersGiveTheSameResult) {
-    Instance separate, inPlace;
-    for (Instance* fx : {&separate, &inPlace}) {
-        fx->set(5, 1.0f);
-        fx->set(6, 0.5f);
+    // Each routing, and input loud enough to retrigger the LFO: the plug-in must
+    // read what it needs of a frame's input before it writes the frame's output.
+    struct Routing {
+        float toFrequency, toDepth, amplitude;
+    };
+    for (const Routing& r : {Routing{1.0f, 0.5f, 0.8f}, Routing{1.0f, 0.5f, 1.2f}, Routing{1.0f, 0.0f, 1.2f},
+                             Routing{0.0f, 0.0f, 1.2f}}) {
+        Instance separate, inPlace;
+        for (Instance* fx : {&separate, &inPlace}) {
+            fx->set(5, r.toFrequency);
+            fx->set(6, r.toDepth);
+        }
+        const Stereo in = noise(1500, r.amplitude);
+        const Stereo expected = separate.processReplacing(in);
+        Stereo buf = in;
+        float* io[2] = {buf.left.data(), buf.right.data()};
+        inPlace.effect()->processReplacing(inPlace.effect(), io, io, 1500);
+        EXPECT_EQ(buf.left, expected.left) << "frequency " << r.toFrequency << ", depth " << r.toDepth;
+        EXPECT_EQ(buf.right, expected.right) << "frequency " << r.toFrequency << ", depth " << r.toDepth;
+        // The phases it leaves, both of which a bending LFO hears in the next block.
+        for (Instance* fx : {&separate, &inPlace}) fx->set(5, 1.0f);
+        const Stereo quiet = noise(600, 0.5f);
+        EXPECT_EQ(inPlace.processReplacing(quiet).left, separate.processReplacing(quiet).left);
     }
-    const Stereo in = noise(1500, 0.8f);
-    const Stereo expected = separate.processReplacing(in);
-    Stereo buf = in;
-    float* io[2] = {buf.left.data(), buf.right.data()};
-    inPlace.effect()->processReplacing(inPlace.effect(), io, io, 1500);
-    EXPECT_EQ(buf.left, expected.left);
-    EXPECT_EQ(buf.right, expected.right);
 }
 
 TEST(DravelinProcess, ZeroFramesTouchNothingAndKeepThePhase) {
@@ -621,13 +633,14 @@ TEST_P(BentCarrier, StaysCloserToTheExactWalkThanTheFloatWalk) {
 }
 
 // 15000 Hz bent up by half takes a step near a cycle a frame: phases wrap more than
-// once within a group of frames.
+// once within a group of frames; a carrier of a few tens of Hz barely moves.
 INSTANTIATE_TEST_SUITE_P(Dravelin, BentCarrier,
                          ::testing::Values(BentWalk{0, kTwentyHz, 20.0, 1.0f, 0.2236f},
                                            BentWalk{kSquare, kTwentyHz, 20.0, 0.7f, 0.2236f},
                                            BentWalk{kSawUp, 0.5f, 0.5 * 0.5 * 19.99 + 0.01, 1.0f, 0.5f},
                                            BentWalk{6, kTwentyHz, 20.0, 0.35f, 0.2236f},
-                                           BentWalk{0, kTwentyHz, 20.0, 1.0f, 0.866f}));
+                                           BentWalk{0, kTwentyHz, 20.0, 1.0f, 0.866f},
+                                           BentWalk{6, 0.5f, 0.5 * 0.5 * 19.99 + 0.01, 0.5f, 0.05f}));
 
 struct SteadyCase {
     float sampleRate;
