@@ -71,6 +71,19 @@ DOCSTRINGS = {
     "sondrel.VstPlugin.reset": "Clears what the plug-in holds from earlier audio: switched off and on "
                                "('restarted'), or,\nif it still sounds, loaded again with its state "
                                "('reloaded'). Returns which.",
+    "sondrel.Chain": "Plug-ins (VstPlugin) that process() runs one after the other, all of them\n"
+                     "natively, piece by piece. links[k]'s outputs feed links[k+1]'s inputs one to\n"
+                     "one; a single output feeds every input; outputs past the inputs are dropped\n"
+                     "and inputs past the outputs get silence. A plug-in can be one link only.",
+    "sondrel.Chain.process": "Runs audio (channels, frames), or (frames,) for one channel, through every\n"
+                             "link in turn and returns the last link's output, a float32 array of shape\n"
+                             "(outputs, frames + tail frames): what each link's process() gives when run\n"
+                             "one after the other. midi goes to the first link; every link runs in pieces\n"
+                             "of its own block size, and all at the same rate. compensate: each link's\n"
+                             "latency is left out, so the output is aligned with the input; tail: seconds\n"
+                             "of silence after the input, carried through the chain, or 'auto': each link\n"
+                             "renders its tail until its output stays below -120 dBFS for 100 ms.",
+    "sondrel.Chain.links": "The plug-ins, in order (a tuple).",
     "sondrel.PaAudioDevice": "\n\tClass for audio device operations, as well as\n"
                              "\tutilities for reading/converting WAV files.\n\t\n"
                              "\tConstructor keyword parameters:\n\t\n"

@@ -1,5 +1,5 @@
-// The arguments of whole-recording calls (process()), read from Python and
-// checked: the MIDI events, the audio as float32, the tail.
+// The arguments of whole-recording calls (VstPlugin.process, Chain.process),
+// read from Python and checked: the MIDI events, the audio as float32, the tail.
 #include "host/process_args.h"
 
 #include <cmath>
@@ -10,12 +10,29 @@
 
 namespace sondrel {
 
+bool parse_process_args(PyObject* args, PyObject* kwds, ProcessArgs* out, const char* caller) {
+    static const char* kwlist[] = {"audio", "midi", "compensate", "tail", nullptr};
+    PyObject* tail = nullptr;
+    int compensate = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$pO:process", const_cast<char**>(kwlist), &out->audio,
+                                     &out->midi, &compensate, &tail))
+        return false;
+    out->compensate = compensate != 0;
+    return tail_seconds(tail, &out->tail, caller);
+}
+
 // The events of `midi` (None: none), each checked: ValueError naming the first bad one.
-bool parse_midi(PyObject* midi, Py_ssize_t frames, std::vector<VstTimedEvent>& out) {
+bool parse_midi(PyObject* midi, Py_ssize_t frames, std::vector<VstTimedEvent>& out, const char* caller) {
     if (midi == Py_None) return true;
-    Ref seq = Ref::steal(
-        PySequence_Fast(midi, "VstPlugin.process: midi must be a sequence of (frame, bytes) pairs"));
-    if (!seq) return false;
+    // Anything iterable is read once; what is not (or fails so) is no sequence of pairs.
+    Ref seq = Ref::steal(PySequence_Fast(midi, "midi"));
+    if (!seq) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%s: midi must be a sequence of (frame, bytes) pairs", caller);
+        }
+        return false;
+    }
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     try {
         out.reserve(static_cast<std::size_t>(n));
@@ -27,13 +44,13 @@ bool parse_midi(PyObject* midi, Py_ssize_t frames, std::vector<VstTimedEvent>& o
         PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
         // A pair is a tuple or a list of two.
         if (!(PyTuple_Check(item) || PyList_Check(item)) || PySequence_Fast_GET_SIZE(item) != 2) {
-            PyErr_Format(PyExc_ValueError, "VstPlugin.process: MIDI event %zd is not a (frame, bytes) pair", i);
+            PyErr_Format(PyExc_ValueError, "%s: MIDI event %zd is not a (frame, bytes) pair", caller, i);
             return false;
         }
         PyObject* frame_obj = PySequence_Fast_GET_ITEM(item, 0);
         PyObject* message = PySequence_Fast_GET_ITEM(item, 1);
         if (!PyIndex_Check(frame_obj)) {
-            PyErr_Format(PyExc_ValueError, "VstPlugin.process: MIDI event %zd: frame is not an int (got %s)", i,
+            PyErr_Format(PyExc_ValueError, "%s: MIDI event %zd: frame is not an int (got %s)", caller, i,
                          Py_TYPE(frame_obj)->tp_name);
             return false;
         }
@@ -41,21 +58,20 @@ bool parse_midi(PyObject* midi, Py_ssize_t frames, std::vector<VstTimedEvent>& o
         const Py_ssize_t frame = PyNumber_AsSsize_t(frame_obj, nullptr);
         if (frame == -1 && PyErr_Occurred()) return false;
         if (frame < 0 || frame >= frames) {
-            PyErr_Format(PyExc_ValueError, "VstPlugin.process: MIDI event %zd: frame %zd is outside 0..%zd", i,
-                         frame, frames - 1);
+            PyErr_Format(PyExc_ValueError, "%s: MIDI event %zd: frame %zd is outside 0..%zd", caller, i, frame,
+                         frames - 1);
             return false;
         }
         if (!PyBytes_Check(message) && !PyByteArray_Check(message)) {
-            PyErr_Format(PyExc_ValueError, "VstPlugin.process: MIDI event %zd: message is not bytes (got %s)", i,
+            PyErr_Format(PyExc_ValueError, "%s: MIDI event %zd: message is not bytes (got %s)", caller, i,
                          Py_TYPE(message)->tp_name);
             return false;
         }
         const bool is_bytes = PyBytes_Check(message);
         const Py_ssize_t size = is_bytes ? PyBytes_GET_SIZE(message) : PyByteArray_GET_SIZE(message);
         if (size < 1 || size > 3) {
-            PyErr_Format(PyExc_ValueError,
-                         "VstPlugin.process: MIDI event %zd: a short message is 1 to 3 bytes, this one is %zd", i,
-                         size);
+            PyErr_Format(PyExc_ValueError, "%s: MIDI event %zd: a short message is 1 to 3 bytes, this one is %zd",
+                         caller, i, size);
             return false;
         }
         const char* data = is_bytes ? PyBytes_AS_STRING(message) : PyByteArray_AS_STRING(message);
@@ -70,7 +86,7 @@ bool parse_midi(PyObject* midi, Py_ssize_t frames, std::vector<VstTimedEvent>& o
 // float arrays of another type or layout converted, integer ones scaled from
 // their full range to -1..1. Arrays process() cannot take are passed on as
 // they are, for FloatBuffer to refuse.
-bool audio_as_float32(PyObject* audio, VstInt32 takes, Ref& out) {
+bool audio_as_float32(PyObject* audio, VstInt32 takes, Ref& out, const char* caller) {
     out = Ref::borrow(audio);
     PyTypeObject* ndarray = ndarray_type();
     if (!ndarray) return false;
@@ -89,9 +105,9 @@ bool audio_as_float32(PyObject* audio, VstInt32 takes, Ref& out) {
         // Sound files read as (frames, channels): only the second axis fits.
         if (first > takes && second <= takes) {
             PyErr_Format(PyExc_ValueError,
-                         "VstPlugin.process: audio of shape (%zd, %zd) is (frames, channels); the plug-in takes "
+                         "%s: audio of shape (%zd, %zd) is (frames, channels); the plug-in takes "
                          "%d channels as (channels, frames): pass audio.T",
-                         first, second, takes);
+                         caller, first, second, takes);
             return false;
         }
     }
@@ -100,7 +116,7 @@ bool audio_as_float32(PyObject* audio, VstInt32 takes, Ref& out) {
     if (!k || (bytes == -1 && PyErr_Occurred())) return false;
     const bool integer = (k[0] == 'i' || k[0] == 'u') && bytes >= 1 && bytes <= 8;
     if (k[0] != 'f' && !integer) {
-        PyErr_Format(PyExc_TypeError, "VstPlugin.process: audio must be a real float or integer array, not %S",
+        PyErr_Format(PyExc_TypeError, "%s: audio must be a real float or integer array, not %S", caller,
                      dtype.get());
         return false;
     }
@@ -124,7 +140,7 @@ bool audio_as_float32(PyObject* audio, VstInt32 takes, Ref& out) {
 }
 
 // The tail argument of process(): seconds (0 or more) or "auto" (negative here).
-bool tail_seconds(PyObject* tail, double* out) {
+bool tail_seconds(PyObject* tail, double* out, const char* caller) {
     *out = 0.0;
     if (!tail) return true;
     if (PyUnicode_Check(tail) && PyUnicode_CompareWithASCIIString(tail, "auto") == 0) {
@@ -134,7 +150,7 @@ bool tail_seconds(PyObject* tail, double* out) {
     const double s = PyUnicode_Check(tail) ? -1.0 : PyFloat_AsDouble(tail);
     if (s == -1.0 && PyErr_Occurred()) PyErr_Clear();
     if (!(s >= 0.0 && s <= kMaxTailSeconds)) {
-        PyErr_Format(PyExc_ValueError, "VstPlugin.process: tail must be 0 to %d seconds or 'auto' (got %R)",
+        PyErr_Format(PyExc_ValueError, "%s: tail must be 0 to %d seconds or 'auto' (got %R)", caller,
                      static_cast<int>(kMaxTailSeconds), tail);
         return false;
     }

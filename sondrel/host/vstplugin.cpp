@@ -433,14 +433,11 @@ PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds, cons
 // ---- whole recordings
 
 PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    static const char* kwlist[] = {"audio", "midi", "compensate", "tail", nullptr};
-    PyObject *audio_obj = nullptr, *midi = Py_None, *tail_obj = nullptr;
-    int compensate = 1;
-    double tail = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$pO:process", const_cast<char**>(kwlist), &audio_obj, &midi,
-                                     &compensate, &tail_obj) ||
-        !tail_seconds(tail_obj, &tail))
-        return nullptr;
+    ProcessArgs given;
+    if (!parse_process_args(args, kwds, &given)) return nullptr;
+    PyObject *audio_obj = given.audio, *midi = given.midi;
+    const bool compensate = given.compensate;
+    const double tail = given.tail;
     AEffect* e = require_effect(self, fullname);
     if (!e) return nullptr;
     const VstInt32 takes = vst_channels(e->numInputs), gives = vst_channels(e->numOutputs);
@@ -490,23 +487,15 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
     job.outputs = outputs.data();
     job.outputs_given = outputs.size();
     job.out_frames = static_cast<VstInt32>(out_frames);
-    job.compensate = compensate != 0;
+    job.compensate = compensate;
     job.events = events.data();
     job.count = events.size();
     RenderResult rendered = RenderResult::ok;
     if (!run_released(self, fullname, [&](VstInstance& instance) {
             rendered = vst_render(instance, job);
             if (rendered != RenderResult::ok || tail >= 0.0) return;
-            // Until it stays silent for a while, for a minute at most, and not
-            // past the tail the plug-in says it has.
-            AEffect* plugin = instance.effect();
-            const double at = instance.settings().rate();
-            long long limit = std::llround(kMaxTailSeconds * at);
-            const VstIntPtr told = vst_dispatch(plugin, effGetTailSize);
-            if (told > 0) limit = std::min<long long>(limit, told);
-            limit = std::min<long long>(limit, INT_MAX - out_frames);
-            const auto quiet = static_cast<VstInt32>(std::max<long long>(std::llround(kQuietSeconds * at), 1));
-            rendered = vst_render_tail(instance, more, quiet, static_cast<VstInt32>(limit));
+            const VstTailPlan plan = vst_tail_plan(instance, out_frames);
+            rendered = vst_render_tail(instance, more, plan.quiet, plan.limit);
         }))
         return nullptr;
     if (rendered == RenderResult::no_memory) return PyErr_NoMemory();

@@ -4,6 +4,7 @@
 
 #include "binding/binding.h"
 #include "chain/audiobase.h"
+#include "host/plugin_args.h"
 #include "host/vst_host.h"
 #include "host/vstplugin_isolated.h"
 
