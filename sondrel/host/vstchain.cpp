@@ -98,7 +98,9 @@ constexpr auto obj_clear = clear_fields<ChainObject, &ChainObject::links>;
 Py_ssize_t with_links_held(const std::vector<VstPluginObject*>& plugins, const std::function<void()>& work) {
     std::vector<std::mutex*> locks;
     try {
-        for (VstPluginObject* p : plugins) locks.push_back(&p->instance->mutex());
+        locks.resize(plugins.size());
+        std::transform(plugins.begin(), plugins.end(), locks.begin(),
+                       [](VstPluginObject* p) { return &p->instance->mutex(); });
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return -2;
@@ -107,6 +109,7 @@ Py_ssize_t with_links_held(const std::vector<VstPluginObject*>& plugins, const s
     Py_ssize_t closed = -1;
     for (VstPluginObject* p : plugins) ++p->users;
     without_interpreter_lock([&] {
+        // cppcheck-suppress localMutex ; the mutexes are the plug-ins', held for the render
         for (std::mutex* m : locks) m->lock();
         for (std::size_t k = 0; k < plugins.size() && closed < 0; ++k)
             if (!plugins[k]->instance->effect()) closed = static_cast<Py_ssize_t>(k);
