@@ -25,14 +25,18 @@ namespace {
 // copy unless a latency or unequal pieces leave some over.
 class Held {
 public:
+    // Empty, with room for rows x room values (kept from an earlier render when
+    // it is large enough: nothing is read before it is written).
     bool make(std::size_t rows, std::size_t room) {
         try {
-            data_.assign(rows * room, 0.0f);
+            if (data_.size() < rows * room) data_.resize(rows * room);
         } catch (const std::bad_alloc&) {
             return false;
         }
         rows_ = rows;
         room_ = room;
+        base_ = have_ = 0;
+        finished = false;
         return true;
     }
     std::size_t rows() const { return rows_; }
@@ -83,6 +87,22 @@ enum class Phase {
 };
 
 struct Link {
+    // Where a render begins: the instance's values, nothing rendered.
+    void start(VstInstance* i, bool compensate, long long tail_frames) {
+        instance = i;
+        effect = i->effect();
+        piece = effect ? vst_render_piece(*i) : 1;
+        isolated = isolated_is_proxy(effect);
+        wiring = ChainWiring{};
+        at = 0;
+        skip = compensate ? -1 : 0;
+        extra = tail_frames;
+        target = -1;
+        phase = Phase::main;
+        plan = VstTailPlan{};
+        rendered = silent_since = 0;
+    }
+
     VstInstance* instance = nullptr;
     AEffect* effect = nullptr;
     VstInt32 piece = 1;
@@ -95,15 +115,22 @@ struct Link {
     Phase phase = Phase::main;
     VstTailPlan plan;
     long long rendered = 0, silent_since = 0;  // of the tail
+    // Room kept from render to render (see t_links).
     std::vector<const float*> in_ptrs;
     std::vector<float*> out_ptrs;
     std::vector<const float*> held_rows;  // out's rows, as the next link reads them
     Held out;
 };
 
+// The links' room of this thread's renders, kept for the next: a chain
+// rendered again (a call per block) allocates nothing. Renders on one thread
+// never overlap (nothing in one calls out to code that could start another).
+thread_local std::vector<Link> t_links;
+
 class ChainRender {
 public:
-    ChainRender(const ChainRenderJob& job, const ChainOutput& output) : job_(job), output_(output) {}
+    ChainRender(const ChainRenderJob& job, const ChainOutput& output)
+        : job_(job), output_(output), links_(t_links) {}
 
     ChainResult run(std::size_t* failed) {
         ChainResult made = make(failed);
@@ -140,16 +167,11 @@ private:
         }
         for (std::size_t k = 0; k < job_.count; ++k) {
             Link& l = links_[k];
-            l.instance = job_.links[k];
-            l.effect = l.instance->effect();
+            l.start(job_.links[k], job_.compensate, k == 0 ? job_.tail : 0);
             if (!l.effect || !vst_drivable(l.effect)) {
                 *failed = k;
                 return ChainResult::not_drivable;
             }
-            l.piece = vst_render_piece(*l.instance);
-            l.isolated = isolated_is_proxy(l.effect);
-            l.skip = job_.compensate ? -1 : 0;
-            l.extra = k == 0 ? job_.tail : 0;
         }
         for (std::size_t k = 0; k < job_.count; ++k) {
             Link& l = links_[k];
@@ -167,6 +189,7 @@ private:
             try {
                 l.in_ptrs.resize(static_cast<std::size_t>(nin));
                 l.out_ptrs.resize(static_cast<std::size_t>(nout));
+                l.held_rows.clear();
                 for (std::size_t c = 0; c < l.out.rows(); ++c) l.held_rows.push_back(l.out.row(c));
             } catch (const std::bad_alloc&) {
                 return ChainResult::no_memory;
@@ -246,6 +269,11 @@ private:
             p.inputs = l.in_ptrs.data();
             p.inputs_given = l.wiring.given;
             p.input_frames = static_cast<VstInt32>(valid);
+            // What the link before gave is had once: the plug-in may have it
+            // as it is (and write over it), but for the recording, which is
+            // never written, one buffer that feeds several inputs, and a piece
+            // it fills only in part (silence goes after the copy).
+            p.copy_inputs = k == 0 || l.wiring.spread || valid < n;
         }
         for (std::size_t c = 0; c < l.out_ptrs.size(); ++c) l.out_ptrs[c] = l.out.row(c) + l.out.have();
         p.outputs = l.out_ptrs.data();
@@ -293,7 +321,7 @@ private:
 
     const ChainRenderJob& job_;
     const ChainOutput& output_;
-    std::vector<Link> links_;
+    std::vector<Link>& links_;
     long long delivered_ = 0;
 };
 

@@ -125,6 +125,7 @@ Py_ssize_t with_links_held(const std::vector<VstPluginObject*>& plugins, const s
 bool link_failed(PyObject* links) {
     bool failed = false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(links); ++i) {
+        if (!isolated_failure(as_plugin(PyTuple_GET_ITEM(links, i))->proxy)) continue;
         char where[64];
         std::snprintf(where, sizeof where, "%s: links[%zd]", kProcess, i);
         std::optional<KeptError> kept;
@@ -148,6 +149,8 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
     std::vector<VstPluginObject*> plugins;
     std::vector<VstInstance*> instances;
     try {
+        plugins.reserve(static_cast<std::size_t>(count));
+        instances.reserve(static_cast<std::size_t>(count));
         for (Py_ssize_t i = 0; i < count; ++i) {
             PyObject* link = PyTuple_GET_ITEM(links.get(), i);
             if (!loaded(link)) {
