@@ -193,6 +193,26 @@ def test_an_isolated_link_that_crashes_raises_and_leaves_the_others_usable(fixtu
     del good, bad, local, chain, fresh
 
 
+class Silence:
+    def _grabdata(self, leng):
+        return np.zeros(leng, "f")
+
+
+def test_notes_a_failed_render_left_undelivered_are_forgotten(tmp_path, monkeypatch, fixtures_dir):
+    monkeypatch.setenv("SONDREL_RECORDER_LOG", str(tmp_path / "recorder.log"))
+    first = sondrel.VstPlugin(dll=str(fixtures_dir / "recorder.so"))
+    bad = sondrel.VstPlugin(dll=str(fixtures_dir / "faulty_process_segv.so"), isolated=True, **isolated_limits())
+    # The second link fails on its first piece, before the first link reached frame 1500.
+    with pytest.raises(Exception, match="the plug-in process ended"):
+        sondrel.Chain([first, bad]).process(np.zeros((2, 2000), "f"), [(10, b"\x90\x3c\x64"),
+                                                                         (1500, b"\x80\x3c\x00")])
+    first.setinput(Silence())
+    first._grabdata(2000)
+    held = [int(line.split("held_events=")[1]) for line in (tmp_path / "recorder.log").read_text().splitlines()
+            if line.startswith("replacing ")]
+    assert held == [1, 0]
+
+
 # ---- errors
 
 def test_construction_errors(fixtures_dir, dravelin_path, capfd):

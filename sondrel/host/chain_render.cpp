@@ -330,7 +330,11 @@ private:
 ChainResult chain_render(const ChainRenderJob& job, const ChainOutput& output, std::size_t* link) {
     if (job.count == 0) return ChainResult::ok;
     ChainRender render(job, output);
-    return render.run(link);
+    const ChainResult result = render.run(link);
+    // A render that ended early leaves events undelivered: the pull chain,
+    // which schedules none, must not hand them on later.
+    job.links[0]->driver().schedule(nullptr, 0, 0);
+    return result;
 }
 
 }  // namespace sondrel
