@@ -15,6 +15,9 @@ MODULE_DOC = re.compile(r"[^\n]*\n" + re.escape(
     "can be instantiated, their parameters queried, chained together, sent audio\n"
     "and MIDI, and their parameter values adjusted.\n"))
 
+# The close of the docstring of every method that takes a parameter.
+PARAM_ARG = "\nindex: the parameter's index, or its name (see set_param)."
+
 # path -> the docstring, None for none, or a pattern the whole docstring matches
 DOCSTRINGS = {
     "sondrel": MODULE_DOC,
@@ -24,6 +27,14 @@ DOCSTRINGS = {
     "sondrel.load_plugin": "Loads the plug-in file at path, with the keywords of VstPlugin, and returns\n"
                            "the VstPlugin; raises PluginLoadError with the loader's reason when nothing\n"
                            "could be loaded.",
+    "sondrel.read_midi": "Reads the .mid file at path into a list of (frame, bytes) events for\n"
+                         "VstPlugin.process(audio, midi=...), frames counted at samplerate from the\n"
+                         "file's start. All tracks are merged in time order (equal times keep the\n"
+                         "file's order); meta events are dropped, SysEx messages kept whole (F0..F7).\n"
+                         "Ticks become time through the file's tempo map (its set_tempo events, 120 bpm\n"
+                         "before the first); tempo, a bpm, replaces that map by one fixed tempo. Each\n"
+                         "time is rounded to the nearest frame. Needs the mido package\n"
+                         "(pip install sondrel[midi]).",
     "sondrel.PluginLoadError": "Raised by load_plugin when the plug-in file could not be loaded; the\n"
                                "message names the file and the loader's reason.",
     "sondrel._audiodata": None,
@@ -57,13 +68,15 @@ DOCSTRINGS = {
                                    "the input of this plugin.",
     "sondrel.VstPlugin._process": "Call the VST plugin's process method to process data.",
     "sondrel.VstPlugin.process": "Runs audio (channels, frames), or (frames,) for one channel, through the\n"
-                                 "plug-in, with midi a sequence of (frame, bytes) short messages, and returns a\n"
+                                 "plug-in, with midi a sequence of (frame, bytes) short or SysEx messages, or of\n"
+                                 "objects with .time (a frame) and .bytes(), as mido's messages, and returns a\n"
                                  "float32 array of shape (num_outputs(), frames + tail frames). Any real float\n"
                                  "or integer array is taken (integers scaled from their full range). The audio\n"
                                  "goes in pieces of the instance's block size, at most 8192 frames. compensate:\n"
                                  "the output is aligned with the input (latency() frames left out); tail:\n"
                                  "seconds of silence rendered after the input, or 'auto' until the output stays\n"
-                                 "below -120 dBFS for 100 ms (60 s at most). The plug-in always runs:\n"
+                                 "below -120 dBFS for 100 ms (60 s at most); midi_seconds: MIDI times are in\n"
+                                 "seconds, rounded to the nearest frame. The plug-in always runs:\n"
                                  "set_enable() is the pull chain's bypass.",
     "sondrel.VstPlugin.latency": "The plug-in's latency in frames (its initialDelay), which process() takes out.",
     "sondrel.VstPlugin.set_samplerate": "Gives the instance a rate of its own (switched off, told, switched on).",
@@ -71,6 +84,28 @@ DOCSTRINGS = {
     "sondrel.VstPlugin.reset": "Clears what the plug-in holds from earlier audio: switched off and on "
                                "('restarted'), or,\nif it still sounds, loaded again with its state "
                                "('reloaded'). Returns which.",
+    "sondrel.VstPlugin.set_param": "Sets a parameter to f, a value from 0 to 1, and returns 0. index: the parameter's\n"
+                                   "index, or its name: param_name's text without its padding, in any case (KeyError,\n"
+                                   "listing the close names, when no parameter or several have it). A finite f outside\n"
+                                   "0..1 goes to the plug-in as it is, and most keep it within 0..1 themselves;\n"
+                                   "strict=True refuses it with ValueError instead.",
+    "sondrel.VstPlugin.get_param": "The parameter's value, 0 to 1." + PARAM_ARG,
+    "sondrel.VstPlugin.param_name": "The parameter's name as the plug-in writes it." + PARAM_ARG,
+    "sondrel.VstPlugin.param_label": "The unit of the parameter's display ('dB', 'Hz')." + PARAM_ARG,
+    "sondrel.VstPlugin.param_display": "The parameter's value as the plug-in shows it." + PARAM_ARG,
+    "sondrel.VstPlugin.param_properties_isswitch": "The maxInteger of the parameter's properties (1 for a switch); -1 "
+                                                   "when the\nplug-in gives none, -2 when it leaves it out." + PARAM_ARG,
+    "sondrel.VstPlugin.params": "Every parameter in one call: a list of dicts with its 'index', 'name', 'label',\n"
+                                "'value' (0 to 1) and 'display', the texts without their padding.",
+    "sondrel.VstPlugin.set_param_text": "Sets a parameter to the value whose display shows text ('-24', '-24 dB', "
+                                        "'Sine')\nand returns that value, 0 to 1. param: the parameter's index, or its "
+                                        "name (see\nset_param). Two ways are tried in turn: the plug-in's own "
+                                        "conversion\n(effString2Parameter), taken when its display then shows the "
+                                        "text; else a search\nof at most 64 of the plug-in's displays, taking the "
+                                        "display to rise or fall with\nthe value: a number by bisection, equal to "
+                                        "within the display's precision (a unit\nafter it aside), any other text "
+                                        "('on', 'Sine') the same, padding and case aside.\nNot found, the old value "
+                                        "is restored and ValueError raised.",
     "sondrel.Chain": "Plug-ins (VstPlugin) that process() runs one after the other, all of them\n"
                      "natively, piece by piece. links[k]'s outputs feed links[k+1]'s inputs one to\n"
                      "one; a single output feeds every input; outputs past the inputs are dropped\n"
@@ -78,11 +113,12 @@ DOCSTRINGS = {
     "sondrel.Chain.process": "Runs audio (channels, frames), or (frames,) for one channel, through every\n"
                              "link in turn and returns the last link's output, a float32 array of shape\n"
                              "(outputs, frames + tail frames): what each link's process() gives when run\n"
-                             "one after the other. midi goes to the first link; every link runs in pieces\n"
-                             "of its own block size, and all at the same rate. compensate: each link's\n"
-                             "latency is left out, so the output is aligned with the input; tail: seconds\n"
-                             "of silence after the input, carried through the chain, or 'auto': each link\n"
-                             "renders its tail until its output stays below -120 dBFS for 100 ms.",
+                             "one after the other. midi (as VstPlugin.process takes it) goes to the first\n"
+                             "link; every link runs in pieces of its own block size, and all at the same\n"
+                             "rate. compensate: each link's latency is left out, so the output is aligned\n"
+                             "with the input; tail: seconds of silence after the input, carried through the\n"
+                             "chain, or 'auto': each link renders its tail until its output stays below\n"
+                             "-120 dBFS for 100 ms; midi_seconds: MIDI times are in seconds.",
     "sondrel.Chain.links": "The plug-ins, in order (a tuple).",
     "sondrel.PaAudioDevice": "\n\tClass for audio device operations, as well as\n"
                              "\tutilities for reading/converting WAV files.\n\t\n"

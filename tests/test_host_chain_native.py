@@ -144,17 +144,22 @@ def test_channels_are_matched_link_to_link(fixtures_dir, recording, case):
     assert np.array_equal(out, want)
 
 
-def test_midi_goes_to_the_first_link(tmp_path, monkeypatch, fixtures_dir):
+@pytest.mark.parametrize("midi, seconds", [
+    ([(10, b"\x90\x3c\x64"), (600, b"\xf0\x7d\x01\xf7"), (1500, b"\x80\x3c\x00")], False),
+    ([(10 / RATE, b"\x90\x3c\x64"), (600 / RATE, b"\xf0\x7d\x01\xf7"), (1500 / RATE, b"\x80\x3c\x00")], True),
+], ids=["frames", "seconds"])
+def test_midi_goes_to_the_first_link(tmp_path, monkeypatch, fixtures_dir, midi, seconds):
     logs = []
     plugins = []
     for i in range(2):
         logs.append(tmp_path / f"recorder{i}.log")
         monkeypatch.setenv("SONDREL_RECORDER_LOG", str(logs[-1]))
         plugins.append(sondrel.VstPlugin(dll=str(fixtures_dir / "recorder.so")))
-    sondrel.Chain(plugins).process(np.zeros((2, 2000), "f"), [(10, b"\x90\x3c\x64"), (1500, b"\x80\x3c\x00")])
+    sondrel.Chain(plugins).process(np.zeros((2, 2000), "f"), midi, midi_seconds=seconds)
     held = [[int(line.split("held_events=")[1]) for line in log.read_text().splitlines()
              if line.startswith("replacing ")] for log in logs]
-    assert held == [[1, 0, 1, 0], [0, 0, 0, 0]]
+    # Pieces of 512: the note on, the SysEx message and the note off each in their own.
+    assert held == [[1, 1, 1, 0], [0, 0, 0, 0]]
 
 
 def test_a_synth_first_plays_its_notes_through_the_chain():

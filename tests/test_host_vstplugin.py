@@ -225,7 +225,8 @@ def test_set_param_and_get_param(load, recording):
     assert recording.entries("setParameter") == [{"index": 0, "value": 1}, {"index": 1, "value": 0.25}]
 
 
-@pytest.mark.parametrize("args", [("a", 0.5), (0, "x"), (None, 0.5), (0, None), (2**40, 0.5)])
+# A str is a parameter's name (test_host_params.py): bytes are no index.
+@pytest.mark.parametrize("args", [(b"a", 0.5), (0, "x"), (None, 0.5), (0, None), (2**40, 0.5)])
 def test_set_param_refuses_bad_arguments_before_calling_the_plugin(load, recording, args):
     plugin = load("recorder")
     with pytest.raises((TypeError, OverflowError)) as e:

@@ -87,7 +87,7 @@ def test_every_function_method_and_class_has_a_text_signature():
     missing = [name for name, obj in runtime_callables().items() if not obj.__text_signature__]
     assert not missing, f"no SONDREL_SIGNATURE in the docstring of: {missing}"
     sig = inspect.signature(sondrel.VstPlugin.set_param)
-    assert list(sig.parameters) == ["self", "index", "f"]
+    assert list(sig.parameters) == ["self", "index", "f", "strict"]
     assert str(inspect.signature(sondrel.AudioLoop)) == "(audiosnippet=None, offset=0, length=-1, loops=0)"
 
 

@@ -51,6 +51,10 @@ def tour(dll: str, wav: str, limit: float) -> None:
     expect(plugin.set_program(0), int)
     expect(plugin.set_param(0, 0.25), int)
     expect(plugin.get_param(0), float)
+    first = plugin.params()[0]
+    expect(first["display"], str)
+    expect(plugin.set_param(first["name"], 0.5, strict=True), int)
+    expect(plugin.set_param_text(first["name"], first["display"]), float)
     expect(plugin.send_midi(1, 60, 100, 100), int)
     plugin.set_enable(1)
     expect(plugin.get_enable(), int)
@@ -61,6 +65,9 @@ def tour(dll: str, wav: str, limit: float) -> None:
     expect(rendered, np.ndarray)
     tailed: npt.NDArray[np.float32] = plugin.process(stereo.T.astype(np.float64).T, compensate=False, tail="auto")
     expect(tailed, np.ndarray)
+    timed = plugin.process(stereo, midi=[(0.0, b"\xf0\x7e\x7f\x09\x01\xf7"), (0.01, bytearray(b"\xf8"))],
+                           midi_seconds=True)
+    expect(timed, np.ndarray)
     expect(plugin.latency(), int)
     own = sondrel.VstPlugin(dll, samplerate=48000.0, block_size=256)
     own.set_samplerate(96000.0)
@@ -76,11 +83,12 @@ def tour(dll: str, wav: str, limit: float) -> None:
     isolated = sondrel.VstPlugin(dll, isolated=True, timeout=limit, process_timeout=limit / 2)
     expect(isolated.num_params(), int)
     chain = sondrel.Chain([plugin, isolated])
-    chained: npt.NDArray[np.float32] = chain.process(stereo, midi=[(0, b"\x90\x3c\x64")], compensate=True, tail=0.1)
+    chained: npt.NDArray[np.float32] = chain.process(stereo, midi=[(0.0, b"\x90\x3c\x64")], compensate=True, tail=0.1,
+                                                     midi_seconds=True)
     expect(chained, np.ndarray)
     links: tuple[sondrel.VstPlugin, ...] = chain.links
-    first: sondrel.VstPlugin = chain[0]
-    assert len(chain) == len(links) == 2 and first is plugin and chain[1:] == (isolated,)
+    head: sondrel.VstPlugin = chain[0]
+    assert len(chain) == len(links) == 2 and head is plugin and chain[1:] == (isolated,)
     loaded: sondrel.VstPlugin = sondrel.load_plugin(dll, isolated=False)
     expect(loaded, sondrel.VstPlugin)
     try:

@@ -184,6 +184,7 @@ enum AudioMasterOpcodes : VstInt32 {
 
 constexpr VstInt32 kVstLangEnglish = 1;
 constexpr VstInt32 kVstMidiType = 1;
+constexpr VstInt32 kVstSysExType = 6;
 
 struct VstEvent {
     VstInt32 type;
@@ -211,6 +212,18 @@ struct VstMidiEvent {
     char noteOffVelocity;
     char reserved1;
     char reserved2;
+};
+
+// A system exclusive message: its bytes, F0 to F7, stay the sender's.
+struct VstMidiSysexEvent {
+    VstInt32 type;  // kVstSysExType
+    VstInt32 byteSize;
+    VstInt32 deltaFrames;
+    VstInt32 flags;
+    VstInt32 dumpBytes;  // bytes at sysexDump
+    VstIntPtr resvd1;
+    char* sysexDump;
+    VstIntPtr resvd2;
 };
 
 struct VstPinProperties {
@@ -253,4 +266,7 @@ static_assert(offsetof(AEffect, object) == 96, "AEffect.object offset on 64-bit"
 static_assert(offsetof(AEffect, processReplacing) == 120, "AEffect.processReplacing offset on 64-bit");
 static_assert(sizeof(AEffect) == 192, "AEffect size on 64-bit");
 static_assert(sizeof(VstEvents) == 32, "VstEvents header with two slots on 64-bit");
+static_assert(offsetof(VstMidiSysexEvent, dumpBytes) == 16, "VstMidiSysexEvent.dumpBytes offset on 64-bit");
+static_assert(offsetof(VstMidiSysexEvent, sysexDump) == 32, "VstMidiSysexEvent.sysexDump offset on 64-bit");
+static_assert(sizeof(VstMidiSysexEvent) == 48, "VstMidiSysexEvent size on 64-bit");
 #endif

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host/isolated_events.h"
 #include "host/isolated_link.h"
 #include "host/vst_host.h"
 
@@ -171,23 +172,16 @@ void Server::dispatch() {
         data[r.size] = 0;
         ptr = data;
         break;
-    case Payload::Events: {
-        VstInt32 count = 0;
-        std::memcpy(&count, data, sizeof count);
-        const auto slots = static_cast<std::size_t>(std::max<VstInt32>(count, 2));
-        const std::size_t head = offsetof(VstEvents, events) + slots * sizeof(VstEvent*);
-        events_.emplace_back(head + static_cast<std::size_t>(count) * sizeof(VstEvent));
-        std::vector<unsigned char>& block = events_.back();
-        auto* events = reinterpret_cast<VstEvents*>(block.data());
-        events->numEvents = count;
-        unsigned char* stored = block.data() + head;
-        std::memcpy(stored, data + isolated::kEventsOffset, static_cast<std::size_t>(count) * sizeof(VstEvent));
-        for (VstInt32 i = 0; i < count; ++i)
-            events->events[i] = reinterpret_cast<VstEvent*>(stored +
-                                                            static_cast<std::size_t>(i) * sizeof(VstEvent));
-        ptr = events;
+    case Payload::Events:
+        // What the data does not hold, no plug-in is given.
+        if (r.size > link_.capacity()) return;
+        events_.emplace_back();
+        if (!isolated::read_events(data, static_cast<std::size_t>(r.size), events_.back())) {
+            events_.pop_back();
+            return;
+        }
+        ptr = events_.back().data();
         break;
-    }
     case Payload::ChunkGet: ptr = &chunk; break;
     case Payload::None:
     case Payload::Refused: break;

@@ -32,27 +32,67 @@ bool BlockDriver::prepare(const AEffect* e, VstInt32 frames) {
     return true;
 }
 
+namespace {
+
+bool sysex_fits(const VstTimedEvent& event) {
+    return event.size == 0 && event.sysex && event.sysex_size >= 2 && event.sysex_size <= kMaxSysexBytes &&
+           event.sysex[0] == 0xF0 && event.sysex[event.sysex_size - 1] == 0xF7;
+}
+
+}  // namespace
+
 bool BlockDriver::schedule(const VstTimedEvent* events, std::size_t count, VstInt32 frames) {
     next_event_ = 0;
     try {
-        event_frames_.clear();
+        scheduled_.clear();
         midi_.clear();
+        sysex_.clear();
+        sysex_bytes_.clear();
         std::vector<std::size_t> order;
-        for (std::size_t i = 0; i < count; ++i)
-            if (events[i].frame >= 0 && events[i].frame < frames) order.push_back(i);
+        std::size_t sysex_count = 0, sysex_total = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const VstTimedEvent& event = events[i];
+            if (event.frame < 0 || event.frame >= frames) continue;
+            if (event.size == 0) {
+                if (!sysex_fits(event)) continue;
+                ++sysex_count;
+                sysex_total += event.sysex_size;
+            }
+            order.push_back(i);
+        }
         std::stable_sort(order.begin(), order.end(),
                          [events](std::size_t a, std::size_t b) { return events[a].frame < events[b].frame; });
+        // Room for all first: the records point into the bytes.
+        scheduled_.reserve(order.size());
+        midi_.reserve(order.size() - sysex_count);
+        sysex_.reserve(sysex_count);
+        sysex_bytes_.resize(sysex_total);
+        std::size_t at = 0;
         for (std::size_t i : order) {
+            const VstTimedEvent& event = events[i];
+            if (event.size == 0) {
+                VstMidiSysexEvent x;
+                std::memset(&x, 0, sizeof x);
+                x.type = kVstSysExType;
+                x.byteSize = sizeof(VstMidiSysexEvent);
+                x.dumpBytes = static_cast<VstInt32>(event.sysex_size);
+                x.sysexDump = sysex_bytes_.data() + at;
+                std::memcpy(x.sysexDump, event.sysex, event.sysex_size);
+                at += event.sysex_size;
+                scheduled_.push_back({event.frame, true, sysex_.size()});
+                sysex_.push_back(x);
+                continue;
+            }
             VstMidiEvent m;
             std::memset(&m, 0, sizeof m);
             m.type = kVstMidiType;
             m.byteSize = sizeof(VstMidiEvent);
-            for (unsigned k = 0; k < events[i].size && k < 3; ++k)
-                m.midiData[k] = static_cast<char>(events[i].data[k]);
+            for (unsigned k = 0; k < event.size && k < 3; ++k) m.midiData[k] = static_cast<char>(event.data[k]);
+            scheduled_.push_back({event.frame, false, midi_.size()});
             midi_.push_back(m);
-            event_frames_.push_back(events[i].frame);
         }
-        const std::size_t bytes = sizeof(VstEvents) + std::max<std::size_t>(midi_.size(), 2) * sizeof(VstEvent*);
+        const std::size_t bytes = sizeof(VstEvents) +
+                                  std::max<std::size_t>(scheduled_.size(), 2) * sizeof(VstEvent*);
         event_block_.assign((bytes + sizeof(VstIntPtr) - 1) / sizeof(VstIntPtr), 0);
     } catch (const std::bad_alloc&) {
         return false;
@@ -105,14 +145,21 @@ void BlockDriver::run(AEffect* e, const VstPiece& piece, long long at) {
         // The accumulating entry adds into spare outputs too: they start silent.
         if (!replacing && out_table_[j] == mine) std::memset(mine, 0, bytes);
     }
-    if (next_event_ < midi_.size() && event_frames_[next_event_] < at + static_cast<long long>(n)) {
+    const long long end = at + static_cast<long long>(n);
+    if (next_event_ < scheduled_.size() && scheduled_[next_event_].frame < end) {
         auto* list = reinterpret_cast<VstEvents*>(event_block_.data());
         VstEvent** slots = list->events;  // past the declared two: the block has room
         VstInt32 count = 0;
-        for (; next_event_ < midi_.size() && event_frames_[next_event_] < at + static_cast<long long>(n);
-             ++next_event_) {
-            midi_[next_event_].deltaFrames = static_cast<VstInt32>(std::max(event_frames_[next_event_] - at, 0LL));
-            slots[count++] = reinterpret_cast<VstEvent*>(&midi_[next_event_]);
+        for (; next_event_ < scheduled_.size() && scheduled_[next_event_].frame < end; ++next_event_) {
+            const Scheduled& s = scheduled_[next_event_];
+            const auto delta = static_cast<VstInt32>(std::max(s.frame - at, 0LL));
+            if (s.sysex) {
+                sysex_[s.index].deltaFrames = delta;
+                slots[count++] = reinterpret_cast<VstEvent*>(&sysex_[s.index]);
+            } else {
+                midi_[s.index].deltaFrames = delta;
+                slots[count++] = reinterpret_cast<VstEvent*>(&midi_[s.index]);
+            }
         }
         list->numEvents = count;
         vst_dispatch(e, effProcessEvents, 0, 0, list);

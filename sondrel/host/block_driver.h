@@ -26,11 +26,19 @@ enum class VstEntry {
     kAccumulating,  // process
 };
 
-// One short MIDI message at a frame of a recording.
+// The longest SysEx message handed to a plug-in, F0 and F7 included: larger
+// dumps than any instrument's patch bank, small enough to check cheaply.
+constexpr std::size_t kMaxSysexBytes = 64 * 1024;
+
+// One MIDI message at a frame of a recording: a short one (size 1 to 3, in
+// data), or a SysEx one (size 0): sysex_size bytes at sysex, F0 to F7, which
+// schedule() copies.
 struct VstTimedEvent {
     VstInt32 frame;
-    unsigned char size;  // 1 to 3
+    unsigned char size;
     unsigned char data[3];
+    const unsigned char* sysex = nullptr;
+    std::size_t sysex_size = 0;
 };
 
 // What one piece reads and writes.
@@ -58,9 +66,10 @@ public:
     // frames frames; allocates only when the counts changed or the room is too
     // small. Called between pieces, never inside one. False when memory ran out.
     bool prepare(const AEffect* e, VstInt32 frames);
-    // The timed events of a recording of `frames` frames, handed over by run()
-    // with the piece that holds their frame (equal frames keep their order;
-    // events outside the recording are left out). False when memory ran out.
+    // The timed events of a recording of `frames` frames, short and SysEx ones,
+    // handed over by run() with the piece that holds their frame (equal frames
+    // keep their order; events outside the recording, and SysEx ones not F0..F7
+    // or longer than kMaxSysexBytes, are left out). False when memory ran out.
     bool schedule(const VstTimedEvent* events, std::size_t count, VstInt32 frames);
     // One piece through the plug-in, its first frame at frame `at` of the
     // recording; piece.frames at most the frames prepared.
@@ -71,10 +80,19 @@ private:
     bool prepared_ = false;
     std::vector<float> copies_, silence_, spare_;
     std::vector<float*> in_table_, out_table_;
-    // Scheduled events: the recording's frames, the events and a VstEvents block
-    // with room for all of them (the struct declares two pointers).
-    std::vector<VstInt32> event_frames_;
+    // Scheduled events in the order they are handed over: each one's frame in
+    // the recording and its record among the short or the SysEx ones, which own
+    // their bytes; a VstEvents block with room for all of them (the struct
+    // declares two pointers).
+    struct Scheduled {
+        VstInt32 frame;
+        bool sysex;
+        std::size_t index;
+    };
+    std::vector<Scheduled> scheduled_;
     std::vector<VstMidiEvent> midi_;
+    std::vector<VstMidiSysexEvent> sysex_;
+    std::vector<char> sysex_bytes_;
     std::vector<VstIntPtr> event_block_;
     std::size_t next_event_ = 0;
 };

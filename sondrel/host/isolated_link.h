@@ -23,7 +23,7 @@ constexpr int kChildAreaFd = 4;
 
 // Both sides' version of this layout: our mark in the high bytes, the version
 // in the low. A host program that answers with another is not ours to use.
-constexpr std::uint32_t kProtocol = 0x53564800u | 2u;
+constexpr std::uint32_t kProtocol = 0x53564800u | 3u;
 
 enum class Call : std::uint32_t {
     Load = 1,          // data: the plug-in path; refused: the loader's message and reason (zero-terminated each)
@@ -101,7 +101,7 @@ enum class Payload {
     TextInOut,   // a text the plug-in reads and may write back
     ParamProps,  // VstParameterProperties, both ways
     PinProps,    // VstPinProperties, both ways
-    Events,      // VstEvents: the events are copied, 32 bytes each
+    Events,      // VstEvents: the events are copied (host/isolated_events.h)
     ChunkGet,    // void**: the plug-in's chunk comes back as data
     ChunkSet,    // value bytes at the pointer
     Refused,     // editor windows, which a process of their own cannot show: answered 0, not sent
@@ -114,7 +114,7 @@ constexpr std::size_t table_bytes(std::size_t inputs) {
     return (inputs * sizeof(VstInt32) + 63) & ~std::size_t(63);
 }
 
-// Events data: the count, then the events.
+// Events data: the count, then the events (host/isolated_events.h).
 constexpr std::size_t kEventsOffset = 8;
 
 // Interrupted: the waiter's interrupted() said so; the answer may still come.

@@ -19,6 +19,7 @@
 #include <new>
 #include <vector>
 
+#include "host/isolated_events.h"
 #include "host/isolated_link.h"
 #include "host/isolated_spawn.h"
 #include "host/platform_loader.h"
@@ -517,19 +518,10 @@ VstIntPtr IsolatedPlugin::dispatch(VstInt32 opcode, VstInt32 index, VstIntPtr va
         std::memcpy(link_.data(), ptr, size);
         break;
     case Payload::Events: {
-        const VstEvents* events = static_cast<const VstEvents*>(ptr);
-        const VstInt32 count = std::max<VstInt32>(events->numEvents, 0);
-        size = isolated::kEventsOffset + static_cast<std::size_t>(count) * sizeof(VstEvent);
+        const VstEvents& events = *static_cast<const VstEvents*>(ptr);
+        size = isolated::events_size(events);
         if (!link_.reserve(size)) return 0;
-        std::memcpy(link_.data(), &count, sizeof count);
-        for (VstInt32 i = 0; i < count; ++i) {
-            unsigned char* to = link_.data() + isolated::kEventsOffset +
-                                static_cast<std::size_t>(i) * sizeof(VstEvent);
-            if (events->events[i])
-                std::memcpy(to, events->events[i], sizeof(VstEvent));
-            else
-                std::memset(to, 0, sizeof(VstEvent));
-        }
+        isolated::write_events(events, link_.data());
         break;
     }
     case Payload::ChunkSet:

@@ -12,18 +12,30 @@ namespace sondrel {
 
 constexpr char kVstPluginProcess[] = "VstPlugin.process";
 
-// process(audio, midi=None, *, compensate=True, tail=0.0) as given: the tail
-// read by tail_seconds, the other two left for the readers below.
+// process(audio, midi=None, *, compensate=True, tail=0.0, midi_seconds=False)
+// as given: the tail read by tail_seconds, audio and midi left for the readers below.
 struct ProcessArgs {
     PyObject* audio = nullptr;  // borrowed
     PyObject* midi = Py_None;   // borrowed
     bool compensate = true;
     double tail = 0.0;  // seconds, or negative for "auto"
+    bool midi_seconds = false;
 };
 bool parse_process_args(PyObject* args, PyObject* kwds, ProcessArgs* out, const char* caller = kVstPluginProcess);
 
-// The events of `midi` (None: none), each checked: ValueError naming the first bad one.
-bool parse_midi(PyObject* midi, Py_ssize_t frames, std::vector<VstTimedEvent>& out,
+// The events of a recording, read from Python: the SysEx ones point into sysex.
+struct MidiEvents {
+    std::vector<VstTimedEvent> events;
+    std::vector<unsigned char> sysex;  // the SysEx messages' bytes, one after another
+    const VstTimedEvent* data() const { return events.data(); }
+    std::size_t size() const { return events.size(); }
+};
+
+// The events of `midi` (None: none): (time, bytes) pairs, or objects with
+// .time and .bytes() (as mido's messages have); times in frames, or in seconds
+// at rate when seconds is true (rounded to the nearest frame). Each checked:
+// ValueError or TypeError naming the first bad one.
+bool parse_midi(PyObject* midi, Py_ssize_t frames, double rate, bool seconds, MidiEvents& out,
                 const char* caller = kVstPluginProcess);
 
 // The audio as contiguous float32 (channels, frames) or (frames,): float arrays

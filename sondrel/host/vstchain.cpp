@@ -200,8 +200,8 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
                      static_cast<int>(INT_MAX - tail_frames));
         return nullptr;
     }
-    std::vector<VstTimedEvent> events;
-    if (!parse_midi(given.midi, frames, events, kProcess)) return nullptr;
+    MidiEvents events;
+    if (!parse_midi(given.midi, frames, rate, given.midi_seconds, events, kProcess)) return nullptr;
     const bool auto_tail = tail < 0.0;
     const Py_ssize_t out_frames = frames + static_cast<Py_ssize_t>(tail_frames);
     Ref result;
@@ -322,34 +322,20 @@ const char class_doc[] = SONDREL_SIGNATURE("Chain(links)")
     "one; a single output feeds every input; outputs past the inputs are dropped\n"
     "and inputs past the outputs get silence. A plug-in can be one link only.";
 
+const char process_doc[] =
+    SONDREL_SIGNATURE("process($self, /, audio, midi=None, *, compensate=True, tail=0.0, midi_seconds=False)")
+    "Runs audio (channels, frames), or (frames,) for one channel, through every\n"
+    "link in turn and returns the last link's output, a float32 array of shape\n"
+    "(outputs, frames + tail frames): what each link's process() gives when run\n"
+    "one after the other. midi (as VstPlugin.process takes it) goes to the first\n"
+    "link; every link runs in pieces of its own block size, and all at the same\n"
+    "rate. compensate: each link's latency is left out, so the output is aligned\n"
+    "with the input; tail: seconds of silence after the input, carried through the\n"
+    "chain, or 'auto': each link renders its tail until its output stays below\n"
+    "-120 dBFS for 100 ms; midi_seconds: MIDI times are in seconds.";
+
 PyMethodDef obj_methods[] = {
-    SONDREL_METHOD(
-        "sondrel.Chain.process", Chain_process,
-        SONDREL_SIGNATURE(
-            "process($self, /, audio, midi=None, *, compensate=True, tail=0.0)") "Runs audio (channels, frames), "
-                                                                                 "or (frames,) for one channel, "
-                                                                                 "through every\n"
-                                                                                 "link in turn and returns the "
-                                                                                 "last link's output, a float32 "
-                                                                                 "array of shape\n"
-                                                                                 "(outputs, frames + tail frames): "
-                                                                                 "what each link's process() gives "
-                                                                                 "when run\n"
-                                                                                 "one after the other. midi goes "
-                                                                                 "to the first link; every link "
-                                                                                 "runs in pieces\n"
-                                                                                 "of its own block size, and all "
-                                                                                 "at the same rate. compensate: "
-                                                                                 "each link's\n"
-                                                                                 "latency is left out, so the "
-                                                                                 "output is aligned with the "
-                                                                                 "input; tail: seconds\n"
-                                                                                 "of silence after the input, "
-                                                                                 "carried through the chain, or "
-                                                                                 "'auto': each link\n"
-                                                                                 "renders its tail until its "
-                                                                                 "output stays below -120 dBFS for "
-                                                                                 "100 ms."),
+    SONDREL_METHOD("sondrel.Chain.process", Chain_process, process_doc),
     SONDREL_NOARGS_METHOD("sondrel.Chain.__reduce__", Chain_reduce,
                           SONDREL_SIGNATURE("__reduce__($self, /)") "Pickled as its plug-ins: (Chain, (links,))."),
     coexisting(PyMethodDef SONDREL_NOARGS_METHOD("sondrel.Chain.__len__", Chain_len,

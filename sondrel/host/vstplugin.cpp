@@ -20,6 +20,7 @@
 #include "host/vst_host.h"
 #include "host/vstplugin_object.h"
 #include "host/vstplugin_isolated.h"
+#include "host/vstplugin_params.h"
 #include "host/vst_presets.h"
 #include "host/vst_render.h"
 #include "module/registry.h"
@@ -217,33 +218,6 @@ PyObject* answer_num_params(AEffect* e) { return PyLong_FromLong(e->numParams); 
 PyObject* answer_num_inputs(AEffect* e) { return PyLong_FromLong(e->numInputs); }
 PyObject* answer_num_outputs(AEffect* e) { return PyLong_FromLong(e->numOutputs); }
 
-// ---- questions about one parameter, by index
-
-typedef PyObject* (*ParamAnswer)(AEffect*, int index);
-
-template <ParamAnswer answer>
-PyObject* ask_param(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    static const char* kwlist[] = {"index", nullptr};
-    char format[64];
-    std::snprintf(format, sizeof format, "O&:%s", vstplugin_method(fullname));
-    IntArg index;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist), IntArg::convert, &index) ||
-        !index.checked())
-        return nullptr;
-    AEffect* e = require_effect(self, fullname);
-    if (!e || !check_param_index(e, index.value, fullname)) return nullptr;
-    PluginCall call(self, fullname);
-    return call ? answer(e, index.value) : nullptr;
-}
-
-PyObject* answer_param(AEffect* e, int index) { return PyFloat_FromDouble(vst_get_parameter(e, index)); }
-template <VstInt32 opcode>
-PyObject* answer_param_text(AEffect* e, int index) {
-    VstText text;
-    vst_get_text(e, opcode, index, 0, text);
-    return text_from_buffer(text, sizeof text);
-}
-
 // ---- the rest, one function each
 
 PyObject* VstPlugin_name(PyObject* self) { return Ref::borrow(as_plugin(self)->dll).release(); }
@@ -287,24 +261,6 @@ PyObject* VstPlugin_set_program(PyObject* self, PyObject* args, PyObject* kwds, 
     return PyLong_FromLong(vst_set_program(e, value));
 }
 
-PyObject* VstPlugin_set_param(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    static const char* kwlist[] = {"index", "f", nullptr};
-    IntArg index;
-    PyObject* f_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&O:set_param", const_cast<char**>(kwlist), IntArg::convert,
-                                     &index, &f_obj) ||
-        !index.checked())
-        return nullptr;
-    const double f = PyFloat_AsDouble(f_obj);
-    if ((f == -1.0 && PyErr_Occurred()) || !check_param_value(f, fullname)) return nullptr;
-    AEffect* e = require_effect(self, fullname);
-    if (!e || !check_param_index(e, index.value, fullname)) return nullptr;
-    PluginCall call(self, fullname);
-    if (!call) return nullptr;
-    vst_set_parameter(e, index.value, static_cast<float>(f));
-    return PyLong_FromLong(0);
-}
-
 PyObject* VstPlugin_program_name(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
     static const char* kwlist[] = {"index", "category", nullptr};
     IntArg index, category;
@@ -319,23 +275,6 @@ PyObject* VstPlugin_program_name(PyObject* self, PyObject* args, PyObject* kwds,
     VstText text;
     vst_get_text(e, effGetProgramNameIndexed, index.value, category.value, text);
     return text_from_buffer(text, sizeof text);
-}
-
-PyObject* VstPlugin_param_properties_isswitch(PyObject* self, PyObject* args, PyObject* kwds,
-                                              const char* fullname) {
-    static const char* kwlist[] = {"index", nullptr};
-    int index = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "i:param_properties_isswitch", const_cast<char**>(kwlist), &index))
-        return nullptr;
-    AEffect* e = require_effect(self, fullname);
-    if (!e || !check_param_index(e, index, fullname)) return nullptr;
-    PluginCall call(self, fullname);
-    if (!call) return nullptr;
-    // maxInteger stays -2 when the plug-in answers without filling the record in.
-    VstParameterProperties props{};
-    props.maxInteger = -2;
-    if (!vst_dispatch(e, effGetParameterProperties, index, 0, &props)) return PyLong_FromLong(-1);
-    return PyLong_FromLong(props.maxInteger);
 }
 
 constexpr char kGrabdata[] = "sondrel.VstPlugin._grabdata";
@@ -459,8 +398,8 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
                      frames, static_cast<int>(INT_MAX - tail_frames));
         return nullptr;
     }
-    std::vector<VstTimedEvent> events;
-    if (!parse_midi(midi, frames, events)) return nullptr;
+    MidiEvents events;
+    if (!parse_midi(midi, frames, rate, given.midi_seconds, events)) return nullptr;
     if (!vst_drivable(e)) {
         PyErr_SetString(PyExc_Exception, "VstPlugin.process: the plug-in has no processing the host can call");
         return nullptr;
@@ -765,18 +704,16 @@ PyMethodDef obj_methods[] = {
     SONDREL_METHOD("sondrel.VstPlugin.set_enable", VstPlugin_set_enable,
                    SONDREL_SIGNATURE("set_enable($self, /, enable)")),
     SONDREL_BARE_METHOD("sondrel.VstPlugin.get_enable", VstPlugin_get_enable),
-    VSTPLUGIN_METHOD("set_param", VstPlugin_set_param, SONDREL_SIGNATURE("set_param($self, /, index, f)")),
-    VSTPLUGIN_METHOD("get_param", ask_param<answer_param>, SONDREL_SIGNATURE("get_param($self, /, index)")),
+    VSTPLUGIN_METHOD("set_param", VstPlugin_set_param, kSetParamDoc),
+    VSTPLUGIN_METHOD("get_param", VstPlugin_get_param, kGetParamDoc),
     VSTPLUGIN_METHOD("program_name", VstPlugin_program_name,
                      SONDREL_SIGNATURE("program_name($self, /, index, category)")),
-    VSTPLUGIN_METHOD("param_name", ask_param<answer_param_text<effGetParamName>>,
-                     SONDREL_SIGNATURE("param_name($self, /, index)")),
-    VSTPLUGIN_METHOD("param_properties_isswitch", VstPlugin_param_properties_isswitch,
-                     SONDREL_SIGNATURE("param_properties_isswitch($self, /, index)")),
-    VSTPLUGIN_METHOD("param_label", ask_param<answer_param_text<effGetParamLabel>>,
-                     SONDREL_SIGNATURE("param_label($self, /, index)")),
-    VSTPLUGIN_METHOD("param_display", ask_param<answer_param_text<effGetParamDisplay>>,
-                     SONDREL_SIGNATURE("param_display($self, /, index)")),
+    VSTPLUGIN_METHOD("param_name", VstPlugin_param_name, kParamNameDoc),
+    VSTPLUGIN_METHOD("param_properties_isswitch", VstPlugin_param_properties_isswitch, kParamIsSwitchDoc),
+    VSTPLUGIN_METHOD("param_label", VstPlugin_param_label, kParamLabelDoc),
+    VSTPLUGIN_METHOD("param_display", VstPlugin_param_display, kParamDisplayDoc),
+    VSTPLUGIN_NOARGS_METHOD("params", VstPlugin_params, kParamsDoc),
+    VSTPLUGIN_METHOD("set_param_text", VstPlugin_set_param_text, kSetParamTextDoc),
     VSTPLUGIN_QUESTION("product_string", answer_product_string),
     VSTPLUGIN_QUESTION("num_programs", answer_num_programs),
     VSTPLUGIN_QUESTION("num_params", answer_num_params),
@@ -789,35 +726,29 @@ PyMethodDef obj_methods[] = {
                      SONDREL_SIGNATURE("_process($self, /, inarr, outarr, outarr2)") "Call the VST plugin's "
                                                                                      "process method to process "
                                                                                      "data."),
-    VSTPLUGIN_METHOD(
-        "process", VstPlugin_process_audio,
-        SONDREL_SIGNATURE(
-            "process($self, /, audio, midi=None, *, compensate=True, tail=0.0)") "Runs audio (channels, frames), "
-                                                                                 "or (frames,) for one channel, "
-                                                                                 "through the\n"
-                                                                                 "plug-in, with midi a sequence of "
-                                                                                 "(frame, bytes) short messages, "
-                                                                                 "and returns a\n"
-                                                                                 "float32 array of shape "
-                                                                                 "(num_outputs(), frames + tail "
-                                                                                 "frames). Any real float\n"
-                                                                                 "or integer array is taken "
-                                                                                 "(integers scaled from their full "
-                                                                                 "range). The audio\n"
-                                                                                 "goes in pieces of the instance's "
-                                                                                 "block size, at most 8192 frames. "
-                                                                                 "compensate:\n"
-                                                                                 "the output is aligned with the "
-                                                                                 "input (latency() frames left "
-                                                                                 "out); tail:\n"
-                                                                                 "seconds of silence rendered "
-                                                                                 "after the input, or 'auto' until "
-                                                                                 "the output stays\n"
-                                                                                 "below -120 dBFS for 100 ms (60 s "
-                                                                                 "at most). The plug-in always "
-                                                                                 "runs:\n"
-                                                                                 "set_enable() is the pull chain's "
-                                                                                 "bypass."),
+    VSTPLUGIN_METHOD("process", VstPlugin_process_audio,
+                     SONDREL_SIGNATURE("process($self, /, audio, midi=None, *, compensate=True, tail=0.0, "
+                                       "midi_seconds=False)") "Runs audio (channels, frames), or (frames,) for one "
+                                                              "channel, through the\n"
+                                                              "plug-in, with midi a sequence of (frame, bytes) "
+                                                              "short or SysEx messages, or of\n"
+                                                              "objects with .time (a frame) and .bytes(), as "
+                                                              "mido's messages, and returns a\n"
+                                                              "float32 array of shape (num_outputs(), frames + "
+                                                              "tail frames). Any real float\n"
+                                                              "or integer array is taken (integers scaled from "
+                                                              "their full range). The audio\n"
+                                                              "goes in pieces of the instance's block size, at "
+                                                              "most 8192 frames. compensate:\n"
+                                                              "the output is aligned with the input (latency() "
+                                                              "frames left out); tail:\n"
+                                                              "seconds of silence rendered after the input, or "
+                                                              "'auto' until the output stays\n"
+                                                              "below -120 dBFS for 100 ms (60 s at most); "
+                                                              "midi_seconds: MIDI times are in\n"
+                                                              "seconds, rounded to the nearest frame. The plug-in "
+                                                              "always runs:\n"
+                                                              "set_enable() is the pull chain's bypass."),
     VSTPLUGIN_NOARGS_METHOD("latency", ask<answer_latency>,
                             SONDREL_SIGNATURE("latency($self, /)") "The plug-in's latency in frames "
                                                                    "(its initialDelay), which process() "

@@ -9,6 +9,7 @@
 #include "host/vstplugin_isolated.h"
 
 #include <mutex>
+#include <new>
 
 namespace sondrel {
 
@@ -87,6 +88,23 @@ bool run_released(PyObject* self, const char* fullname, Work&& work) {
     --plugin->users;
     if (!open) require_effect(self, fullname);
     return open;
+}
+
+// run_released for work that allocates: false, with MemoryError raised, when
+// memory ran out (or the exception of a plug-in closed meanwhile).
+template <class Work>
+bool run_released_allocating(PyObject* self, const char* fullname, Work&& work) {
+    bool enough = true;
+    if (!run_released(self, fullname, [&](VstInstance& instance) {
+            try {
+                work(instance);
+            } catch (const std::bad_alloc&) {
+                enough = false;
+            }
+        }))
+        return false;
+    if (!enough) PyErr_NoMemory();
+    return enough;
 }
 
 }  // namespace sondrel
