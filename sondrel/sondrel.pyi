@@ -15,7 +15,8 @@ import sys as sys
 import time as time
 from threading import Timer as Timer
 from typing import (
-    Any, Iterable, Literal, Protocol, Sequence, SupportsFloat, SupportsIndex, SupportsInt, TypedDict, Union, overload,
+    Any, Callable, Iterable, Literal, Mapping, Protocol, Sequence, SupportsFloat, SupportsIndex, SupportsInt, TypedDict,
+    Union, overload,
 )
 
 import numpy as numpy
@@ -168,8 +169,19 @@ class VstPlugin(_audiobase):
         self, audio: numpy.typing.NDArray[numpy.floating[Any] | numpy.integer[Any]],
         midi: Sequence[tuple[SupportsIndex | SupportsFloat, bytes | bytearray] | list[Any] | _MidiMessage]
         | None = None,
-        *, compensate: bool = True, tail: SupportsFloat | Literal["auto"] = 0.0, midi_seconds: bool = False,
+        *, compensate: bool = True, tail: SupportsFloat | Literal["auto"] = 0.0,
+        automation: Mapping[SupportsIndex | str, Sequence[tuple[SupportsIndex, SupportsFloat]]
+                            | numpy.typing.ArrayLike] | None = None,
+        automation_step: SupportsIndex = 32,
+        progress: bool | Callable[[int, int], object] = False,
+        midi_seconds: bool = False,
+        tempo: SupportsFloat | Sequence[tuple[SupportsIndex, SupportsFloat] | list[Any]] = 120.0,
+        time_signature: tuple[SupportsIndex, SupportsIndex] | list[SupportsIndex] = (4, 4),
+        start: SupportsIndex = 0,
     ) -> numpy.typing.NDArray[numpy.float32]: ...
+    def set_tempo(
+        self, bpm: SupportsFloat, time_signature: tuple[SupportsIndex, SupportsIndex] | list[SupportsIndex] = (4, 4),
+    ) -> None: ...
     def latency(self) -> int: ...
     def set_samplerate(self, rate: SupportsFloat) -> None: ...
     def set_block_size(self, n: SupportsIndex) -> None: ...

@@ -77,7 +77,29 @@ DOCSTRINGS = {
                                  "seconds of silence rendered after the input, or 'auto' until the output stays\n"
                                  "below -120 dBFS for 100 ms (60 s at most); midi_seconds: MIDI times are in\n"
                                  "seconds, rounded to the nearest frame. The plug-in always runs:\n"
-                                 "set_enable() is the pull chain's bypass.",
+                                 "set_enable() is the pull chain's bypass.\n"
+                                 "\n"
+                                 "automation: {param: curve}, param an index or a name, a curve being one value\n"
+                                 "a frame (frames of them, the last held after the input) or a list of (frame,\n"
+                                 "value) breakpoints, frames not decreasing, linear between them, the first value\n"
+                                 "held before them and the last after; values 0 to 1 (ValueError otherwise). The\n"
+                                 "plug-in is given each value with setParameter before the piece that starts on\n"
+                                 "its frame: every multiple of automation_step frames (1 to 8192) while values\n"
+                                 "change, and every breakpoint's frame exactly. Frames are input frames: with\n"
+                                 "compensate the plug-in gets the value of input frame n when it takes frame n in\n"
+                                 "(its latency shifts the output, not the automation). Ctrl-C stops the call\n"
+                                 "between pieces (KeyboardInterrupt), the plug-in left as the last whole piece\n"
+                                 "left it. progress: True shows a tqdm bar (ImportError without tqdm); a callable\n"
+                                 "is called with (done, total) frames through the plug-in, total growing while an\n"
+                                 "'auto' tail lasts; it may not call this plug-in (RuntimeError).\n"
+                                 "\n"
+                                 "A plug-in asking the time is told, per piece, a playing transport from frame\n"
+                                 "start on: tempo in beats a minute, or a list of (frame, bpm) from those frames\n"
+                                 "of the transport on, and time_signature (numerator, denominator).",
+    "sondrel.VstPlugin.set_tempo": "Sets the tempo (beats a minute, above 0) and time signature (numerator 1\n"
+                                   "to 256, denominator a power of two up to 64) that the plug-in is told in the\n"
+                                   "pull chain and on a device, whose position the transport follows; 120 bpm,\n"
+                                   "4/4 until set. process() plays a tempo of its own.",
     "sondrel.VstPlugin.latency": "The plug-in's latency in frames (its initialDelay), which process() takes out.",
     "sondrel.VstPlugin.set_samplerate": "Gives the instance a rate of its own (switched off, told, switched on).",
     "sondrel.VstPlugin.set_block_size": "Gives the instance a block size of its own, 1 to 8192 frames.",

@@ -124,7 +124,8 @@ def test_host_callback_answers_every_request(fixtures_dir, recording, capfd):
     capfd.readouterr()
     sondrel.VstPlugin(dll=str(fixtures_dir / "recorder.so"))
     answers = {c["op"]: (c["answer"], c["untouched"]) for c in recording.entries("callback") if "untouched" in c}
-    expected_nonzero = {1: 2, 38: 1}
+    # 7: the time, a record of the host's (logged as 1), the buffer passed left alone.
+    expected_nonzero = {1: 2, 7: 1, 38: 1}
     assert answers, recording.lines()
     for op in [-1, *range(0, 37), *range(38, 45), 99, 1000]:
         assert answers[op] == (expected_nonzero.get(op, 0), 1), op

@@ -68,6 +68,15 @@ def tour(dll: str, wav: str, limit: float) -> None:
     timed = plugin.process(stereo, midi=[(0.0, b"\xf0\x7e\x7f\x09\x01\xf7"), (0.01, bytearray(b"\xf8"))],
                            midi_seconds=True)
     expect(timed, np.ndarray)
+    tempoed: npt.NDArray[np.float32] = plugin.process(stereo, tempo=[(0, 120.0), (512, 90)], time_signature=(3, 4),
+                                                    start=44100)
+    expect(tempoed, np.ndarray)
+    expect(plugin.process(stereo, tempo=96), np.ndarray)
+    plugin.set_tempo(140.0, time_signature=(6, 8))
+    frames_done: list[tuple[int, int]] = []
+    moved = plugin.process(stereo, automation={0: [(0, 0.0), (512, 1.0)], 1: np.linspace(0.0, 1.0, 1024)},
+                           automation_step=16, progress=lambda done, total: frames_done.append((done, total)))
+    expect(moved, np.ndarray)
     expect(plugin.latency(), int)
     own = sondrel.VstPlugin(dll, samplerate=48000.0, block_size=256)
     own.set_samplerate(96000.0)

@@ -253,11 +253,54 @@ struct VstParameterProperties {
     char future[16];
 };
 
+// What the host answers audioMasterGetTime with: where its transport stands at
+// the start of the piece being processed. Positions are in frames (samplePos)
+// and quarter notes (ppqPos, barStartPos, the cycle's); flags say which fields
+// hold values and whether the transport plays.
+struct VstTimeInfo {
+    double samplePos;
+    double sampleRate;
+    double nanoSeconds;
+    double ppqPos;
+    double tempo;  // beats (quarter notes) per minute
+    double barStartPos;
+    double cycleStartPos;
+    double cycleEndPos;
+    VstInt32 timeSigNumerator;
+    VstInt32 timeSigDenominator;
+    VstInt32 smpteOffset;
+    VstInt32 smpteFrameRate;
+    VstInt32 samplesToNextClock;
+    VstInt32 flags;
+};
+
+enum VstTimeInfoFlags : VstInt32 {
+    kVstTransportChanged = 1,
+    kVstTransportPlaying = 1 << 1,
+    kVstTransportCycleActive = 1 << 2,
+    kVstTransportRecording = 1 << 3,
+    kVstNanosValid = 1 << 8,
+    kVstPpqPosValid = 1 << 9,
+    kVstTempoValid = 1 << 10,
+    kVstBarsValid = 1 << 11,
+    kVstCyclePosValid = 1 << 12,
+    kVstTimeSigValid = 1 << 13,
+    kVstSmpteValid = 1 << 14,
+    kVstClockValid = 1 << 15,
+};
+
 static_assert(sizeof(VstEvent) == 32, "VstEvent must be 32 bytes");
 static_assert(sizeof(VstMidiEvent) == 32, "VstMidiEvent must be 32 bytes");
 static_assert(sizeof(VstPinProperties) == 128, "VstPinProperties must be 128 bytes");
 static_assert(sizeof(VstParameterProperties) == 152, "VstParameterProperties must be 152 bytes");
 static_assert(offsetof(VstParameterProperties, maxInteger) == 84, "VstParameterProperties.maxInteger offset");
+// Doubles and int32s only: the same on 32- and 64-bit platforms.
+static_assert(offsetof(VstTimeInfo, tempo) == 32, "VstTimeInfo.tempo offset");
+static_assert(offsetof(VstTimeInfo, barStartPos) == 40, "VstTimeInfo.barStartPos offset");
+static_assert(offsetof(VstTimeInfo, timeSigNumerator) == 64, "VstTimeInfo.timeSigNumerator offset");
+static_assert(offsetof(VstTimeInfo, samplesToNextClock) == 80, "VstTimeInfo.samplesToNextClock offset");
+static_assert(offsetof(VstTimeInfo, flags) == 84, "VstTimeInfo.flags offset");
+static_assert(sizeof(VstTimeInfo) == 88, "VstTimeInfo must be 88 bytes");
 #if INTPTR_MAX == INT64_MAX
 static_assert(offsetof(AEffect, dispatcher) == 8, "AEffect.dispatcher offset on 64-bit");
 static_assert(offsetof(AEffect, numPrograms) == 40, "AEffect.numPrograms offset on 64-bit");

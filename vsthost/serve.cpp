@@ -237,6 +237,8 @@ void Server::process(bool replacing) {
     piece.mode = replacing ? VstOutputs::kReplace : VstOutputs::kAdd;
     piece.entry = replacing ? VstEntry::kReplacing : VstEntry::kAccumulating;
     piece.copy_inputs = false;
+    // The time the parent made for this piece, answered as it would answer.
+    settings_.transport.publish(r.time);
     driver_.run(e, piece);
     events_.clear();
 }

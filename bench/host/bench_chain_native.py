@@ -10,8 +10,9 @@ added cost of one more link beside them.
 Rows (microseconds per 512-frame block of stereo, the best of the runs):
 
 - pass-through: Chains of 1 and 8 links that leave the sound as it is, so a
-  link costs what the chain spends on it: the thru fixture (its input
-  unchanged), and Dravelin at depth 0 (which still computes its carrier). A
+  link costs what the chain spends on it and little more: the gain fixture at
+  1 (0 dB, as pedalboard's Gain below), and Dravelin at depth 0 (which still
+  computes its carrier). A
   Chain renders a bypassed link all the same (process() always runs the
   plug-in), so these stand for bypassed links. Each as one process() of a
   recording (pieces of 512) and as one process() call per 512-frame block.
@@ -133,7 +134,7 @@ def main():
     frames = args.blocks * BLOCK
     recording = numpy.stack([sine(frames), sine(frames)])
     dravelin = str(args.build / "vst" / "Dravelin.so")
-    thru = str(args.build / "fixtures" / "thru.so")
+    gain = str(args.build / "fixtures" / "gain.so")
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; {args.runs} runs of "
           f"{args.blocks} blocks of {BLOCK} frames, stereo; us per block, best run")
     try:
@@ -143,7 +144,7 @@ def main():
         print(f"pedalboard cannot load our VST 2 plug-ins ({type(e).__name__}: {str(e).splitlines()[0]})")
 
     print(f"\n{'links':<28} {'form':<10} {'1 link':>8} {'8 links':>8} {'one more':>9}")
-    rows = [("thru fixture", lambda n: chain_steps(thru, n, recording)),
+    rows = [("gain fixture (0 dB)", lambda n: chain_steps(gain, n, recording)),
             ("Dravelin depth 0", lambda n: chain_steps(dravelin, n, recording, depth=0.0)),
             ("pedalboard Gain(0 dB)", lambda n: pedalboard_steps(n, recording))]
     for name, make in rows:

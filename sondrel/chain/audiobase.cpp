@@ -2,6 +2,7 @@
 // native dispatch of the pull protocol.
 #include "chain/audiobase.h"
 
+#include "host/pull_position.h"
 #include "module/registry.h"
 
 namespace sondrel {
@@ -90,6 +91,8 @@ PyObject* collect(AudioBaseObject* self, Py_ssize_t leng) {
     Ref link = Ref::borrow(self->link);  // setinput during a pull must not free it under us
     BlockGatherer gathered(leng);
     for (bool done = false; !done;) {
+        // During a device's pull each request starts that much further on.
+        const PullPosition at(PullPosition::after(leng - gathered.remaining()));
         Ref d = Ref::steal(pull_grabdata(link.get(), gathered.remaining()));
         if (!d) return nullptr;
         Py_ssize_t n = PyObject_Length(d.get());

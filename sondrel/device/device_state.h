@@ -28,6 +28,9 @@ struct DeviceState {
     std::unique_ptr<unsigned char[]> slots[2];
     std::atomic<std::uint64_t> written{0};
     std::atomic<std::uint64_t> played{0};
+    // Frames of output the ticks have finished since the record was made: the
+    // device's position, which the plug-ins it pulls play their transport at.
+    long long made = 0;
     Wakeup* freed = nullptr;  // signalled after each slot played; the device owns it
     // Underruns: callbacks that find no filled buffer, and underflows the audio
     // library reports, while a source is attached, once playback began (the

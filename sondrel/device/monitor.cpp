@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "device/paaudiodevice.h"
+#include "host/pull_position.h"
 #include "module/registry.h"
 
 namespace sondrel {
@@ -263,7 +264,12 @@ int state_nframes(PaAudioDeviceObject* self) { return self->state->nframes; }
 // what is still missing is silence. Returns 1 when mixed, 0 when the source
 // answered empty at once (and was removed), -1 on error.
 int pull_source(PaAudioDeviceObject* self, PyObject* link, bool first, PyTypeObject* ndarray) {
-    Ref chunk = Ref::steal(PyObject_CallMethod(link, "_grabdata", "i", state_nframes(self)));
+    const long long position = self->state->made;
+    Ref chunk;
+    {
+        const PullPosition at(position);
+        chunk = Ref::steal(PyObject_CallMethod(link, "_grabdata", "i", state_nframes(self)));
+    }
     if (!chunk) return -1;
     Py_ssize_t count = PyObject_Length(chunk.get());
     if (count < 0) return -1;
@@ -287,6 +293,7 @@ int pull_source(PaAudioDeviceObject* self, PyObject* link, bool first, PyTypeObj
         filled = static_cast<int>(std::min<Py_ssize_t>(nframes, filled + block.size()));
         block.release();
         if (filled >= nframes) break;
+        const PullPosition at(position + filled);
         chunk = Ref::steal(PyObject_CallMethod(link, "_grabdata", "i", nframes - filled));
         if (!chunk) return -1;
         count = PyObject_Length(chunk.get());
@@ -332,6 +339,7 @@ bool realtick(PaAudioDeviceObject* self, bool* finished) {
     const int slot = free_slot(*self->state);
     if (slot < 0) return true;
     finish_device_buffer(*self->state, self->mixbuff, self->reduction, slot);
+    self->state->made += self->state->nframes;
     hand_over_slot(*self->state);
     *finished = true;
     return true;

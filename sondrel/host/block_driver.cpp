@@ -145,6 +145,8 @@ void BlockDriver::run(AEffect* e, const VstPiece& piece, long long at) {
         // The accumulating entry adds into spare outputs too: they start silent.
         if (!replacing && out_table_[j] == mine) std::memset(mine, 0, bytes);
     }
+    // The time of this piece, which the plug-in may ask from its events on.
+    if (timed_) timed_->transport.begin_piece(static_cast<VstInt32>(n), timed_->rate());
     const long long end = at + static_cast<long long>(n);
     if (next_event_ < scheduled_.size() && scheduled_[next_event_].frame < end) {
         auto* list = reinterpret_cast<VstEvents*>(event_block_.data());

@@ -13,6 +13,8 @@
 
 namespace sondrel {
 
+struct VstSettings;  // host/vst_host.h
+
 // How a piece treats what the caller's outputs hold.
 enum class VstOutputs {
     kAdd,      // the plug-in's output is added to it
@@ -74,8 +76,12 @@ public:
     // One piece through the plug-in, its first frame at frame `at` of the
     // recording; piece.frames at most the frames prepared.
     void run(AEffect* e, const VstPiece& piece, long long at = 0);
+    // Each piece run from now on moves this record's transport on, after
+    // making its time for the plug-in to ask (null: none is made here).
+    void follow(VstSettings* settings) { timed_ = settings; }
 
 private:
+    VstSettings* timed_ = nullptr;
     std::size_t frames_ = 0, inputs_ = 0, outputs_ = 0;  // as prepared
     bool prepared_ = false;
     std::vector<float> copies_, silence_, spare_;

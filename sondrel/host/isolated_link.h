@@ -30,7 +30,8 @@ enum class Call : std::uint32_t {
     Dispatch,          // opcode, index, value, opt; data per opcode (see isolated_proxy.cpp)
     SetParameter,      // index, opt
     GetParameter,      // index -> fvalue
-    Process,           // the input table, distinct inputs, then outputs, frames each; outputs accumulate
+    Process,           // the input table, distinct inputs, then outputs, frames each; outputs accumulate;
+                       // the plug-in is answered `time` when it asks the time meanwhile
     ProcessReplacing,  // the same, outputs replaced
 };
 
@@ -47,6 +48,7 @@ struct Request {
     VstInt32 distinct_inputs;  // input channels in the data area: inputs that are one buffer go once
     std::uint64_t size;        // data bytes
     std::uint64_t area;        // size of the shared area as the parent made it
+    VstTimeInfo time;          // processing: the instance's time for this piece
 };
 
 // What the proxy mirrors of the plug-in's record after every call.

@@ -9,6 +9,7 @@ namespace {
 std::mutex g_mutex;
 LivePlugin* g_first = nullptr;
 LivePlugin* g_last = nullptr;
+std::atomic<bool> g_closing{false};
 
 }  // namespace
 
@@ -37,7 +38,10 @@ void LivePlugin::close() {
     do_close();
 }
 
+bool live_plugins_closing() { return g_closing.load(std::memory_order_acquire); }
+
 void close_live_plugins() {
+    g_closing.store(true, std::memory_order_release);
     std::lock_guard<std::mutex> lock(g_mutex);
     for (LivePlugin* p = g_first; p; p = p->next_) {
         if (!p->closed_.exchange(true)) p->do_close();

@@ -35,5 +35,8 @@ private:
 
 // Closes every instance still open, in the order they were opened.
 void close_live_plugins();
+// Whether close_live_plugins() has begun: work still running on another thread
+// then finishes without asking its caller anything.
+bool live_plugins_closing();
 
 }  // namespace sondrel

@@ -2,11 +2,16 @@
 // read from Python and checked: the MIDI events, the audio as float32, the tail.
 #include "host/process_args.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
+#include "host/param_keys.h"
+#include "host/plugin_args.h"
 #include "host/vst_render.h"
 
 namespace sondrel {
@@ -253,6 +258,230 @@ bool tail_seconds(PyObject* tail, double* out, const char* caller) {
         return false;
     }
     *out = s;
+    return true;
+}
+
+}  // namespace sondrel
+
+namespace sondrel {
+namespace {
+
+// The parameter a key of the automation names: its index, or its name as the
+// parameter methods take it.
+bool automation_param(PyObject* self, PyObject* key, const char* fullname, VstInt32 count, VstInt32* index) {
+    // A name is looked up as the parameter methods look it up.
+    if (PyUnicode_Check(key)) return param_index(self, key, fullname, index);
+    if (!PyIndex_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "VstPlugin.%s: automation keys are parameter indexes or names (got %s)",
+                     vstplugin_method(fullname), Py_TYPE(key)->tp_name);
+        return false;
+    }
+    const Py_ssize_t i = PyNumber_AsSsize_t(key, nullptr);
+    if (i == -1 && PyErr_Occurred()) return false;
+    if (i < 0 || i >= count) {
+        PyErr_Format(PyExc_ValueError, "VstPlugin.%s: automation of param %R: the plug-in has params 0..%d",
+                     vstplugin_method(fullname), key, count - 1);
+        return false;
+    }
+    *index = static_cast<VstInt32>(i);
+    return true;
+}
+
+// A value of a curve: finite, within 0..1. given: what the caller wrote, when not v.
+bool curve_value(double v, PyObject* given, PyObject* key, const char* fullname, long long frame, float* out) {
+    if (!(v >= 0.0 && v <= 1.0)) {
+        Ref shown = given ? Ref::borrow(given) : Ref::steal(PyFloat_FromDouble(v));
+        if (!shown) return false;
+        PyErr_Format(PyExc_ValueError,
+                     "VstPlugin.%s: automation of param %R: value %R at frame %lld is not a number within 0..1",
+                     vstplugin_method(fullname), key, shown.get(), frame);
+        return false;
+    }
+    *out = static_cast<float>(v);
+    return true;
+}
+
+// A pair is a tuple or a list of two: a curve whose first item is one is a list of breakpoints.
+bool is_pair(PyObject* item) { return (PyTuple_Check(item) || PyList_Check(item)) && PySequence_Size(item) == 2; }
+
+bool breakpoints(PyObject* key, PyObject* seq, const char* fullname, std::vector<AutomationPoint>& points) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    const char* method = vstplugin_method(fullname);
+    try {
+        points.reserve(static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(seq, i);
+        if (!is_pair(item)) {
+            PyErr_Format(PyExc_ValueError,
+                         "VstPlugin.%s: automation of param %R: breakpoint %zd is not a "
+                         "(frame, value) pair",
+                         method, key, i);
+            return false;
+        }
+        Ref pair = Ref::steal(PySequence_Fast(item, "a pair"));
+        if (!pair) return false;
+        PyObject* frame_obj = PySequence_Fast_GET_ITEM(pair.get(), 0);
+        PyObject* value_obj = PySequence_Fast_GET_ITEM(pair.get(), 1);
+        const Py_ssize_t frame = PyIndex_Check(frame_obj) ? PyNumber_AsSsize_t(frame_obj, nullptr) : -1;
+        if (frame == -1 && PyErr_Occurred()) return false;
+        if (frame < 0) {
+            PyErr_Format(PyExc_ValueError,
+                         "VstPlugin.%s: automation of param %R: breakpoint %zd: frame %R is "
+                         "not an int of 0 or more",
+                         method, key, i, frame_obj);
+            return false;
+        }
+        if (!points.empty() && frame < points.back().frame) {
+            PyErr_Format(PyExc_ValueError,
+                         "VstPlugin.%s: automation of param %R: breakpoint %zd: frame %zd comes "
+                         "before frame %lld of the one before (frames must not decrease)",
+                         method, key, i, frame, points.back().frame);
+            return false;
+        }
+        const double v = PyNumber_Check(value_obj) ? PyFloat_AsDouble(value_obj) : -1.0;
+        if (v == -1.0 && PyErr_Occurred()) PyErr_Clear();
+        float value = 0.0f;
+        if (!curve_value(v, value_obj, key, fullname, frame, &value)) return false;
+        points.push_back(AutomationPoint{frame, value});
+    }
+    return true;
+}
+
+// One value a frame, through numpy as a contiguous float32 array (the array
+// itself when it is one), kept in `array` for the render to read.
+bool per_frame(PyObject* key, PyObject* curve, const char* fullname, Py_ssize_t frames, Ref& array,
+               const float** values) {
+    const char* method = vstplugin_method(fullname);
+    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    Ref as_array = Ref::steal(numpy ? PyObject_GetAttrString(numpy.get(), "ascontiguousarray") : nullptr);
+    Ref call_args = Ref::steal(as_array ? Py_BuildValue("(O)", curve) : nullptr);
+    Ref call_kwds = Ref::steal(call_args ? Py_BuildValue("{s:s}", "dtype", "float32") : nullptr);
+    if (!call_kwds) return false;
+    array = Ref::steal(PyObject_Call(as_array.get(), call_args.get(), call_kwds.get()));
+    if (!array) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError,
+                     "VstPlugin.%s: automation of param %R: a curve is values, one a frame, or "
+                     "(frame, value) breakpoints (got %s)",
+                     method, key, Py_TYPE(curve)->tp_name);
+        return false;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) return false;
+    const int ndim = view.ndim;
+    const Py_ssize_t n = ndim == 1 ? view.shape[0] : -1;
+    const auto* v = static_cast<const float*>(view.buf);
+    PyBuffer_Release(&view);  // the array, kept, still holds the values
+    if (ndim != 1) {
+        PyErr_Format(PyExc_ValueError,
+                     "VstPlugin.%s: automation of param %R: a curve of one value a frame is "
+                     "one-dimensional (got %d dimensions)",
+                     method, key, ndim);
+        return false;
+    }
+    if (n != frames) {
+        PyErr_Format(PyExc_ValueError,
+                     "VstPlugin.%s: automation of param %R: a curve of one value a frame has "
+                     "one for each of the audio's %zd frames (got %zd)",
+                     method, key, frames, n);
+        return false;
+    }
+    // A plain loop over a long curve; the message comes from the first value
+    // out of range, as the caller wrote it.
+    // By their bits, which vectorizes: 0 to 1 are the patterns up to 1.0f's, and -0.0f.
+    unsigned bad = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, v + i, sizeof bits);
+        bad |= static_cast<unsigned>(bits > 0x3f800000u) & static_cast<unsigned>(bits != 0x80000000u);
+    }
+    for (Py_ssize_t i = 0; bad && i < n; ++i) {
+        if (v[i] >= 0.0f && v[i] <= 1.0f) continue;
+        Ref given = Ref::steal(PySequence_GetItem(curve, i));
+        const double exact = given ? PyFloat_AsDouble(given.get()) : -1.0;
+        if (!given || (exact == -1.0 && PyErr_Occurred())) PyErr_Clear();
+        float unused = 0.0f;
+        curve_value(given && !PyErr_Occurred() && exact == exact ? exact : v[i], nullptr, key, fullname, i,
+                    &unused);
+        return false;
+    }
+    *values = v;
+    return true;
+}
+
+}  // namespace
+
+bool parse_automation(PyObject* self, const char* fullname, PyObject* automation, PyObject* step, Py_ssize_t frames,
+                      VstInt32 num_params, AutomationSchedule& out, std::vector<Ref>& keep, VstInt32* step_out) {
+    const char* method = vstplugin_method(fullname);
+    *step_out = kAutomationStep;
+    if (step) {
+        const Py_ssize_t s = PyIndex_Check(step) ? PyNumber_AsSsize_t(step, nullptr) : -1;
+        if (s == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (s < 1 || s > kMaxAutomationStep) {
+            PyErr_Format(PyExc_ValueError, "VstPlugin.%s: automation_step must be 1 to %d frames (got %R)", method,
+                         kMaxAutomationStep, step);
+            return false;
+        }
+        *step_out = static_cast<VstInt32>(s);
+    }
+    if (!automation || automation == Py_None) return true;
+    if (!PyMapping_Check(automation) || PySequence_Check(automation)) {
+        PyErr_Format(PyExc_TypeError, "VstPlugin.%s: automation must be a dict {param: curve} (got %s)", method,
+                     Py_TYPE(automation)->tp_name);
+        return false;
+    }
+    Ref items = Ref::steal(PyMapping_Items(automation));
+    if (!items) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(items.get());
+    std::vector<VstInt32> seen;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* item = PyList_GET_ITEM(items.get(), k);
+        PyObject* key = PyTuple_GET_ITEM(item, 0);
+        PyObject* curve = PyTuple_GET_ITEM(item, 1);
+        VstInt32 index = 0;
+        if (!automation_param(self, key, fullname, num_params, &index)) return false;
+        // Two keys may name one parameter (an index and its name).
+        if (std::find(seen.begin(), seen.end(), index) != seen.end()) {
+            PyErr_Format(PyExc_ValueError, "VstPlugin.%s: automation of param %R: param %d is automated twice",
+                         method, key, index);
+            return false;
+        }
+        bool added = true;
+        try {
+            seen.push_back(index);
+            // Breakpoints are a list or tuple of pairs; anything else is values, one a frame.
+            Ref seq = Ref::steal((PyList_Check(curve) || PyTuple_Check(curve)) ? PySequence_Fast(curve, "")
+                                                                               : nullptr);
+            if (seq && PySequence_Fast_GET_SIZE(seq.get()) == 0) {
+                PyErr_Format(PyExc_ValueError, "VstPlugin.%s: automation of param %R: the curve is empty", method,
+                             key);
+                return false;
+            }
+            if (seq && is_pair(PySequence_Fast_GET_ITEM(seq.get(), 0))) {
+                std::vector<AutomationPoint> points;
+                if (!breakpoints(key, seq.get(), fullname, points)) return false;
+                added = out.add_points(index, points.data(), points.size());
+            } else {
+                Ref array;
+                const float* values = nullptr;
+                if (!per_frame(key, curve, fullname, frames, array, &values)) return false;
+                keep.push_back(std::move(array));
+                added = out.add_frames_borrowed(index, values, static_cast<std::size_t>(frames));
+            }
+        } catch (const std::bad_alloc&) {
+            added = false;
+        }
+        if (!added) {
+            PyErr_NoMemory();
+            return false;
+        }
+    }
     return true;
 }
 

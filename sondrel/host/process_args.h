@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "binding/binding.h"
+#include "host/automation.h"
 #include "host/block_driver.h"
 
 namespace sondrel {
@@ -45,5 +46,16 @@ bool audio_as_float32(PyObject* audio, VstInt32 takes, Ref& out, const char* cal
 
 // The tail argument: seconds (0 or more) or "auto" (negative in *out).
 bool tail_seconds(PyObject* tail, double* out, const char* caller = kVstPluginProcess);
+
+// The automation of a recording of `frames` frames: None, or a mapping of
+// parameters (as the parameter methods take them) to curves, each either one
+// value a frame (frames of them) or (frame, value) breakpoints, frames not
+// decreasing; every value finite and within 0..1. num_params: the plug-in's.
+// step: automation_step, 1 to kMaxAutomationStep. ValueError naming the
+// parameter and what is wrong, TypeError for what is no mapping or curve.
+// keep: the arrays the schedule's curves of one value a frame read from,
+// which must outlive every use of it.
+bool parse_automation(PyObject* self, const char* fullname, PyObject* automation, PyObject* step, Py_ssize_t frames,
+                      VstInt32 num_params, AutomationSchedule& out, std::vector<Ref>& keep, VstInt32* step_out);
 
 }  // namespace sondrel

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "host/platform_loader.h"
+#include "host/pull_position.h"
 #include "native/native_print.h"
 
 namespace sondrel {
@@ -141,6 +142,8 @@ AEffect* vst_plugin(const char* path, const char** error, VstInt32* told_blocksi
     // Its settings are found from here on by whatever thread the plug-in calls us from.
     if (settings) e->resvd2 = reinterpret_cast<VstIntPtr>(settings);
     const VstSettings& own = settings_of(e);
+    // Asked the time before it first plays: stopped at the start, at its rate.
+    if (settings) settings->transport.stop(settings->rate());
     const VstInt32 blocksize = own.block();
     // Opened, then told the settings while still off (never switched on yet), then on.
     dispatch(e, effOpen);
@@ -185,9 +188,12 @@ VstIntPtr VSTCALLBACK vst_host_callback(AEffect* effect, VstInt32 opcode, VstInt
                std::strcmp(feature, "supplyIdle") == 0;
     }
     case audioMasterGetLanguage: return kVstLangEnglish;
+    case audioMasterGetTime:
+        // Made before the piece began: handing it out allocates and waits for nothing.
+        return reinterpret_cast<VstIntPtr>(settings_of(effect).transport.now());
     default:
         // Every other request, listed or not, does nothing and answers 0:
-        // no time information, latency, vendor or product, events dropped.
+        // no latency, vendor or product, events dropped.
         return 0;
     }
 }
@@ -218,7 +224,24 @@ VstInstance::VstInstance(AEffect* effect, VstInt32 told_blocksize, std::unique_p
     : effect_(effect), settings_(std::move(settings)) {
     if (!settings_) settings_ = std::make_unique<VstSettings>();
     settings_->told.store(told_blocksize, std::memory_order_relaxed);
+    // One loaded without a record is answered from this one from now on (it
+    // follows the defaults as before), so the time it asks is the one its pieces move.
+    if (!effect_->resvd2) effect_->resvd2 = reinterpret_cast<VstIntPtr>(settings_.get());
+    driver_.follow(settings_.get());
 }
+
+void VstInstance::set_pull_tempo(double bpm, VstTimeSignature signature) {
+    pull_bpm_ = bpm;
+    pull_signature_ = signature;
+    pull_current_ = false;
+}
+
+bool VstInstance::play(const VstTempo& tempo) {
+    pull_current_ = false;
+    return settings_->transport.set(tempo.map, tempo.signature, tempo.start);
+}
+
+void VstInstance::stop_playing() { settings_->transport.stop(settings_->rate()); }
 
 VstInstance::~VstInstance() {
     leave();
@@ -326,6 +349,9 @@ bool vst_process(VstInstance& instance, const float* input, float* out1, float* 
                  VstInt32 enabled, VstOutputs mode) {
     AEffect* e = instance.effect();
     if (frames < 0) frames = 0;
+    // The pull chain plays at the device's position, else where its last block ended.
+    const long long at = PullPosition::now() >= 0 ? PullPosition::now() : instance.pull_position_;
+    instance.pull_position_ = at + frames;
     if (!enabled || !e || !vst_drivable(e)) {
         // Bypass: the block unchanged on both outputs; the plug-in is not called.
         const std::size_t bytes = static_cast<std::size_t>(frames) * sizeof(float);
@@ -334,6 +360,13 @@ bool vst_process(VstInstance& instance, const float* input, float* out1, float* 
         return true;
     }
     instance.ensure_told(frames);
+    VstTransport& transport = instance.settings_->transport;
+    if (instance.pull_current_) {
+        transport.locate(at);
+    } else {
+        transport.set(instance.pull_bpm_, instance.pull_signature_, at);
+        instance.pull_current_ = true;
+    }
     const VstInt32 piece = std::max<VstInt32>(instance.told_blocksize(), 1);
     VstInt32 done = 0;
     do {

@@ -14,6 +14,7 @@
 #include "host/fp_env.h"
 #include "host/block_driver.h"
 #include "host/live_plugins.h"
+#include "host/transport.h"
 #include "vst/vst2.h"
 
 namespace sondrel {
@@ -38,6 +39,8 @@ struct VstSettings {
     // The block size the plug-in was told last, by whoever told it: no block
     // it is given is longer.
     std::atomic<VstInt32> told{0};
+    // Where its song stands, which the plug-in is answered when it asks the time.
+    VstTransport transport;
     // Its own value, else the default.
     float rate() const;
     VstInt32 block() const;
@@ -137,6 +140,14 @@ public:
     // After a processing call the plug-in has consumed the notes sent before it.
     void release_events() { midi_pending_ = 0; }
     BlockDriver& driver() { return driver_; }
+    // The tempo the pull chain plays at (120 bpm, 4/4 until set).
+    void set_pull_tempo(double bpm, VstTimeSignature signature);
+    double pull_bpm() const { return pull_bpm_; }
+    VstTimeSignature pull_signature() const { return pull_signature_; }
+    // A whole recording plays its own tempo from its start, and then stops;
+    // false when memory ran out.
+    bool play(const VstTempo& tempo);
+    void stop_playing();
 
 private:
     friend int vst_send_midi(VstInstance&, VstInt32, VstInt32, VstInt32, VstInt32);
@@ -159,7 +170,28 @@ private:
     std::vector<std::unique_ptr<MidiBlock>> midi_blocks_;
     std::size_t midi_pending_ = 0;
     BlockDriver driver_;
+    // The pull chain's tempo, and the frame its next block starts at when no
+    // device says (its own count); whether the transport carries them now.
+    double pull_bpm_ = kDefaultTempo;
+    VstTimeSignature pull_signature_;
+    long long pull_position_ = 0;
+    bool pull_current_ = false;
     std::mutex mutex_;
+};
+
+// While one lives, the instance's transport plays a whole recording's tempo
+// from its start (false when memory ran out); then it stops.
+class VstPlaying {
+public:
+    VstPlaying(VstInstance& instance, const VstTempo& tempo) : instance_(instance), ok_(instance.play(tempo)) {}
+    ~VstPlaying() { instance_.stop_playing(); }
+    VstPlaying(const VstPlaying&) = delete;
+    VstPlaying& operator=(const VstPlaying&) = delete;
+    explicit operator bool() const { return ok_; }
+
+private:
+    VstInstance& instance_;
+    bool ok_;
 };
 
 // Sends one note-on (velocity not 0) or note-off (velocity 0) with effProcessEvents;

@@ -43,12 +43,18 @@ RenderResult vst_render(VstInstance& instance, const VstRenderJob& job) {
         return RenderResult::no_memory;
     }
     if (!driver.schedule(job.events, job.count, job.frames)) return RenderResult::no_memory;
+    const VstRenderTimeline& timeline = job.timeline;
+    AutomationPlayer automation;
+    if (!automation.start(timeline.automation, timeline.step)) return RenderResult::no_memory;
+    ControlPoll poll(timeline.control);
     // Unknown (-1) until the first piece has run.
     long long skip = job.compensate ? -1 : 0;
     // Counted wide: the last piece may end near the largest frame count.
     for (long long at = 0; skip < 0 || at < skip + job.out_frames;) {
         const long long left = (skip < 0 ? 0 : skip) + job.out_frames - at;
-        const auto n = static_cast<VstInt32>(std::min<long long>(piece, left));
+        const VstInt32 n = automation.piece(timeline.start + at,
+                                            static_cast<VstInt32>(std::min<long long>(piece, left)));
+        automation.send(e, timeline.start + at);
         // The counts are read again between pieces: a plug-in may change them inside one.
         if (!driver.prepare(e, piece)) return RenderResult::no_memory;
         const bool aside = skip < 0 || at < skip;
@@ -76,6 +82,8 @@ RenderResult vst_render(VstInstance& instance, const VstRenderJob& job) {
                             static_cast<std::size_t>(to - from) * sizeof(float));
         }
         at += n;
+        if (!poll(timeline.start + at, timeline.start + std::max<long long>(skip, 0) + job.out_frames))
+            return RenderResult::interrupted;
     }
     return RenderResult::ok;
 }
@@ -102,7 +110,7 @@ VstInt32 vst_last_sound(const float* const * channels, std::size_t count, VstInt
 }
 
 RenderResult vst_render_tail(VstInstance& instance, std::vector<std::vector<float>>& tail, VstInt32 quiet,
-                             VstInt32 limit) {
+                             VstInt32 limit, const VstRenderTimeline& timeline) {
     AEffect* e = instance.effect();
     if (!e || !vst_drivable(e)) return RenderResult::not_drivable;
     const VstInt32 piece = vst_render_piece(instance);
@@ -113,10 +121,16 @@ RenderResult vst_render_tail(VstInstance& instance, std::vector<std::vector<floa
     } catch (const std::bad_alloc&) {
         return RenderResult::no_memory;
     }
+    AutomationPlayer automation;
+    if (!automation.start(timeline.automation, timeline.step)) return RenderResult::no_memory;
+    ControlPoll poll(timeline.control);
     const std::size_t start = tail.empty() ? 0 : tail[0].size();
     long long rendered = 0, silent_since = 0;
     while (rendered < limit && rendered - silent_since < quiet) {
-        const auto n = static_cast<VstInt32>(std::min<long long>(piece, limit - rendered));
+        const long long frame = timeline.start + rendered;
+        const VstInt32 n = automation.piece(frame,
+                                            static_cast<VstInt32>(std::min<long long>(piece, limit - rendered)));
+        automation.send(e, frame);
         const std::size_t at = start + static_cast<std::size_t>(rendered);
         try {
             for (std::vector<float>& channel : tail) channel.resize(at + static_cast<std::size_t>(n));
@@ -135,11 +149,15 @@ RenderResult vst_render_tail(VstInstance& instance, std::vector<std::vector<floa
         if (const VstInt32 sound = vst_last_sound(out_ptrs.data(), out_ptrs.size(), n))
             silent_since = rendered + sound;
         rendered += n;
+        // The least it may still take: the rest of a quiet run.
+        const long long least = std::min<long long>(limit, silent_since + quiet);
+        if (!poll(timeline.start + rendered, timeline.start + std::max(least, rendered)))
+            return RenderResult::interrupted;
     }
     return RenderResult::ok;
 }
 
-bool vst_rings(VstInstance& instance, VstInt32 frames) {
+bool vst_rings(VstInstance& instance, VstInt32 frames, RenderControl* control, bool* stopped) {
     AEffect* e = instance.effect();
     if (!e || !vst_drivable(e)) return false;
     std::vector<std::vector<float>> out;
@@ -148,7 +166,11 @@ bool vst_rings(VstInstance& instance, VstInt32 frames) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    if (vst_render_tail(instance, out, frames + 1, frames) != RenderResult::ok) return false;
+    VstRenderTimeline timeline;
+    timeline.control = control;
+    const RenderResult result = vst_render_tail(instance, out, frames + 1, frames, timeline);
+    if (stopped) *stopped = result == RenderResult::interrupted;
+    if (result != RenderResult::ok) return false;
     for (const std::vector<float>& channel : out)
         if (loud(channel.data(), channel.size())) return true;
     return false;

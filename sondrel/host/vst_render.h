@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "host/automation.h"
+#include "host/render_control.h"
 #include "host/vst_host.h"
 
 namespace sondrel {
@@ -20,11 +22,26 @@ constexpr double kMaxTailSeconds = 60.0;
 // A latency declared longer than this is taken to be this long.
 constexpr long long kMaxLatency = 1 << 24;
 
-enum class RenderResult { ok, no_memory, not_drivable };
+// interrupted: the control said stop; the plug-in has run whole pieces only.
+enum class RenderResult { ok, no_memory, not_drivable, interrupted };
 
 // The frames of each piece of a recording: the block size the instance was
 // told (its own, else a device's, else the default 512), at most kMaxRenderPiece.
 VstInt32 vst_render_piece(const VstInstance& instance);
+
+// What changes over a render besides its audio, and who is asked between pieces.
+struct VstRenderTimeline {
+    // The plug-in gets the values at the frame each piece starts on, frames
+    // counted from the first frame of the recording; the schedule cuts pieces
+    // (AutomationPlayer). Null: nothing is automated.
+    const AutomationSchedule* automation = nullptr;
+    VstInt32 step = kAutomationStep;
+    // The frame of the recording the render starts on (a tail continues it).
+    long long start = 0;
+    // Asked between pieces (null: the render runs to its end); its done and
+    // total count frames through the plug-in, from start.
+    RenderControl* control = nullptr;
+};
 
 struct VstRenderJob {
     // frames values of `channels` input channels; inputs past them are silent,
@@ -45,6 +62,7 @@ struct VstRenderJob {
     // deltaFrames their offset in it.
     const VstTimedEvent* events = nullptr;
     std::size_t count = 0;
+    VstRenderTimeline timeline;
 };
 
 // Renders out_frames frames, and the latency when compensating. The caller
@@ -69,10 +87,11 @@ VstInt32 vst_last_sound(const float* const * channels, std::size_t count, VstInt
 // appended to) until the output has stayed silent for quiet frames, or for at
 // most limit frames. The caller holds the instance's lock.
 RenderResult vst_render_tail(VstInstance& instance, std::vector<std::vector<float>>& tail, VstInt32 quiet,
-                             VstInt32 limit);
+                             VstInt32 limit, const VstRenderTimeline& timeline = VstRenderTimeline());
 
 // Whether the plug-in still sounds with silence in: frames of it through the
 // plug-in, any output value at kSilentLevel or above. The caller holds the lock.
-bool vst_rings(VstInstance& instance, VstInt32 frames);
+// A control that says stop ends it (*stopped set, when given) as not ringing.
+bool vst_rings(VstInstance& instance, VstInt32 frames, RenderControl* control = nullptr, bool* stopped = nullptr);
 
 }  // namespace sondrel

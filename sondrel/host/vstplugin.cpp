@@ -17,10 +17,13 @@
 #include "chain/audiobase.h"
 #include "host/plugin_args.h"
 #include "host/process_args.h"
+#include "host/python_control.h"
+#include "host/tempo_args.h"
 #include "host/vst_host.h"
 #include "host/vstplugin_object.h"
 #include "host/vstplugin_isolated.h"
 #include "host/vstplugin_params.h"
+#include "host/vstplugin_tempo.h"
 #include "host/vst_presets.h"
 #include "host/vst_render.h"
 #include "module/registry.h"
@@ -372,11 +375,20 @@ PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds, cons
 // ---- whole recordings
 
 PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    ProcessArgs given;
-    if (!parse_process_args(args, kwds, &given)) return nullptr;
-    PyObject *audio_obj = given.audio, *midi = given.midi;
-    const bool compensate = given.compensate;
-    const double tail = given.tail;
+    static const char* kwlist[] = {"audio",           "midi",     "compensate",   "tail",  "automation",
+                                   "automation_step", "progress", "midi_seconds", "tempo", "time_signature",
+                                   "start",           nullptr};
+    PyObject *audio_obj = nullptr, *midi = Py_None, *tail_obj = nullptr;
+    PyObject *automation_obj = Py_None, *step_obj = nullptr, *progress = Py_False;
+    PyObject *tempo_obj = nullptr, *signature_obj = nullptr, *start_obj = nullptr;
+    int compensate = 1, midi_seconds = 0;
+    double tail = 0.0;
+    VstTempo tempo;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$pOOOOpOOO:process", const_cast<char**>(kwlist), &audio_obj,
+                                     &midi, &compensate, &tail_obj, &automation_obj, &step_obj, &progress,
+                                     &midi_seconds, &tempo_obj, &signature_obj, &start_obj) ||
+        !tail_seconds(tail_obj, &tail) || !parse_render_tempo(tempo_obj, signature_obj, start_obj, &tempo))
+        return nullptr;
     AEffect* e = require_effect(self, fullname);
     if (!e) return nullptr;
     const VstInt32 takes = vst_channels(e->numInputs), gives = vst_channels(e->numOutputs);
@@ -399,7 +411,15 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
         return nullptr;
     }
     MidiEvents events;
-    if (!parse_midi(midi, frames, rate, given.midi_seconds, events)) return nullptr;
+    AutomationSchedule automation;
+    std::vector<Ref> curves;  // what the schedule reads
+    VstInt32 step = kAutomationStep;
+    PythonControl control;
+    if (!parse_midi(midi, frames, rate, midi_seconds != 0, events) ||
+        !parse_automation(self, fullname, automation_obj, step_obj, frames, e->numParams, automation, curves,
+                          &step) ||
+        !control.start(progress, fullname, frames + tail_frames))
+        return nullptr;
     if (!vst_drivable(e)) {
         PyErr_SetString(PyExc_Exception, "VstPlugin.process: the plug-in has no processing the host can call");
         return nullptr;
@@ -426,18 +446,25 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
     job.outputs = outputs.data();
     job.outputs_given = outputs.size();
     job.out_frames = static_cast<VstInt32>(out_frames);
-    job.compensate = compensate;
+    job.compensate = compensate != 0;
     job.events = events.data();
     job.count = events.size();
+    job.timeline.automation = &automation;
+    job.timeline.step = step;
+    job.timeline.control = control.control();
     RenderResult rendered = RenderResult::ok;
     if (!run_released(self, fullname, [&](VstInstance& instance) {
-            rendered = vst_render(instance, job);
+            const VstPlaying playing(instance, tempo);
+            rendered = playing ? vst_render(instance, job) : RenderResult::no_memory;
             if (rendered != RenderResult::ok || tail >= 0.0) return;
             const VstTailPlan plan = vst_tail_plan(instance, out_frames);
-            rendered = vst_render_tail(instance, more, plan.quiet, plan.limit);
+            VstRenderTimeline after = job.timeline;
+            after.start = control.control()->done;  // the tail goes on from the last frame rendered
+            rendered = vst_render_tail(instance, more, plan.quiet, plan.limit, after);
         }))
         return nullptr;
     if (rendered == RenderResult::no_memory) return PyErr_NoMemory();
+    if (!control.finish()) return nullptr;
     const Py_ssize_t extra = more.empty() ? 0 : static_cast<Py_ssize_t>(more[0].size());
     if (extra == 0) {
         out.release();
@@ -616,15 +643,17 @@ PyObject* VstPlugin_reset(PyObject* self, const char* fullname) {
     auto* plugin = as_plugin(self);
     // Switched off and on; then silence in must give silence out for a while
     // (longer than its latency).
-    bool rings = false;
-    if (!run_released(self, fullname, [&](VstInstance& instance) {
+    bool rings = false, stopped = false;
+    PythonControl control;  // a long latency makes a long listen
+    if (!control.start(Py_None, fullname) || !run_released(self, fullname, [&](VstInstance& instance) {
             instance.restart();
             const double rate = instance.settings().rate();
             const auto frames = static_cast<VstInt32>(std::llround(kQuietSeconds * rate)) +
                                 std::max<VstInt32>(instance.effect()->initialDelay, 0);
-            rings = vst_rings(instance, std::max<VstInt32>(frames, 1));
+            rings = vst_rings(instance, std::max<VstInt32>(frames, 1), control.control(), &stopped);
         }))
         return nullptr;
+    if (stopped && !control.finish()) return nullptr;
     if (!rings) return PyUnicode_FromString(kRestarted);
     if (plugin->users > 0) {
         PyErr_Format(PyExc_Exception, "VstPlugin.%s: the plug-in is in use on another thread",
@@ -651,6 +680,7 @@ PyObject* VstPlugin_reset(PyObject* self, const char* fullname) {
                          vstplugin_method(fullname), error);
         return nullptr;
     }
+    fresh->set_pull_tempo(plugin->instance->pull_bpm(), plugin->instance->pull_signature());
     std::string refused;
     without_interpreter_lock([&] {
         try {
@@ -690,6 +720,38 @@ const char class_doc[] = SONDREL_SIGNATURE(
 #define VSTPLUGIN_QUESTION(name, answer) \
     VSTPLUGIN_NOARGS_METHOD(name, ask<answer>, SONDREL_SIGNATURE(name "($self, /)"))
 
+// process()'s docstring, long enough to stand apart from the table.
+const char kProcessDoc[] = SONDREL_SIGNATURE(
+    "process($self, /, audio, midi=None, *, compensate=True, tail=0.0, automation=None, automation_step=32, "
+    "progress=False, midi_seconds=False, tempo=120.0, time_signature=(4, 4), start=0)")
+    "Runs audio (channels, frames), or (frames,) for one channel, through the\n"
+    "plug-in, with midi a sequence of (frame, bytes) short or SysEx messages, or of\n"
+    "objects with .time (a frame) and .bytes(), as mido's messages, and returns a\n"
+    "float32 array of shape (num_outputs(), frames + tail frames). Any real float\n"
+    "or integer array is taken (integers scaled from their full range). The audio\n"
+    "goes in pieces of the instance's block size, at most 8192 frames. compensate:\n"
+    "the output is aligned with the input (latency() frames left out); tail:\n"
+    "seconds of silence rendered after the input, or 'auto' until the output stays\n"
+    "below -120 dBFS for 100 ms (60 s at most); midi_seconds: MIDI times are in\n"
+    "seconds, rounded to the nearest frame. The plug-in always runs:\n"
+    "set_enable() is the pull chain's bypass.\n\n"
+    "automation: {param: curve}, param an index or a name, a curve being one value\n"
+    "a frame (frames of them, the last held after the input) or a list of (frame,\n"
+    "value) breakpoints, frames not decreasing, linear between them, the first value\n"
+    "held before them and the last after; values 0 to 1 (ValueError otherwise). The\n"
+    "plug-in is given each value with setParameter before the piece that starts on\n"
+    "its frame: every multiple of automation_step frames (1 to 8192) while values\n"
+    "change, and every breakpoint's frame exactly. Frames are input frames: with\n"
+    "compensate the plug-in gets the value of input frame n when it takes frame n in\n"
+    "(its latency shifts the output, not the automation). Ctrl-C stops the call\n"
+    "between pieces (KeyboardInterrupt), the plug-in left as the last whole piece\n"
+    "left it. progress: True shows a tqdm bar (ImportError without tqdm); a callable\n"
+    "is called with (done, total) frames through the plug-in, total growing while an\n"
+    "'auto' tail lasts; it may not call this plug-in (RuntimeError).\n\n"
+    "A plug-in asking the time is told, per piece, a playing transport from frame\n"
+    "start on: tempo in beats a minute, or a list of (frame, bpm) from those frames\n"
+    "of the transport on, and time_signature (numerator, denominator).";
+
 PyMethodDef obj_methods[] = {
     SONDREL_BARE_METHOD("sondrel.VstPlugin.name", VstPlugin_name),
     VSTPLUGIN_QUESTION("is_vst2", answer_is_vst2),
@@ -726,29 +788,8 @@ PyMethodDef obj_methods[] = {
                      SONDREL_SIGNATURE("_process($self, /, inarr, outarr, outarr2)") "Call the VST plugin's "
                                                                                      "process method to process "
                                                                                      "data."),
-    VSTPLUGIN_METHOD("process", VstPlugin_process_audio,
-                     SONDREL_SIGNATURE("process($self, /, audio, midi=None, *, compensate=True, tail=0.0, "
-                                       "midi_seconds=False)") "Runs audio (channels, frames), or (frames,) for one "
-                                                              "channel, through the\n"
-                                                              "plug-in, with midi a sequence of (frame, bytes) "
-                                                              "short or SysEx messages, or of\n"
-                                                              "objects with .time (a frame) and .bytes(), as "
-                                                              "mido's messages, and returns a\n"
-                                                              "float32 array of shape (num_outputs(), frames + "
-                                                              "tail frames). Any real float\n"
-                                                              "or integer array is taken (integers scaled from "
-                                                              "their full range). The audio\n"
-                                                              "goes in pieces of the instance's block size, at "
-                                                              "most 8192 frames. compensate:\n"
-                                                              "the output is aligned with the input (latency() "
-                                                              "frames left out); tail:\n"
-                                                              "seconds of silence rendered after the input, or "
-                                                              "'auto' until the output stays\n"
-                                                              "below -120 dBFS for 100 ms (60 s at most); "
-                                                              "midi_seconds: MIDI times are in\n"
-                                                              "seconds, rounded to the nearest frame. The plug-in "
-                                                              "always runs:\n"
-                                                              "set_enable() is the pull chain's bypass."),
+    VSTPLUGIN_METHOD("process", VstPlugin_process_audio, kProcessDoc),
+    VSTPLUGIN_METHOD("set_tempo", VstPlugin_set_tempo, kSetTempoDoc),
     VSTPLUGIN_NOARGS_METHOD("latency", ask<answer_latency>,
                             SONDREL_SIGNATURE("latency($self, /)") "The plug-in's latency in frames "
                                                                    "(its initialDelay), which process() "
@@ -780,7 +821,9 @@ PyMethodDef obj_methods[] = {
 // libraries' own destructors: every plug-in still open is closed while its
 // library is whole. One kept by a script works until then.
 PyObject* close_plugins_at_exit(PyObject*, PyObject*) {
-    close_live_plugins();
+    // Without the interpreter lock: a render on another thread may be between
+    // pieces, waiting for it to show its progress, while it holds its plug-in.
+    without_interpreter_lock(close_live_plugins);
     return new_none();
 }
 

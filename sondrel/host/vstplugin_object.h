@@ -72,22 +72,16 @@ private:
 };
 
 // Runs work(instance) holding the instance's lock with the interpreter lock
-// released; work must not touch Python. False, with the exception set, if the
-// plug-in was closed meanwhile.
+// released; work must not touch Python but through a PythonControl, whose
+// callbacks are refused the same plug-in as a PluginCall's are. False, with
+// the exception set, if the plug-in was closed meanwhile.
 template <class Work>
 bool run_released(PyObject* self, const char* fullname, Work&& work) {
-    VstPluginObject* plugin = as_plugin(self);
-    VstInstance* instance = plugin->instance;
-    bool open = false;
-    ++plugin->users;
-    without_interpreter_lock([&] {
-        std::lock_guard<std::mutex> hold(instance->mutex());
-        open = instance->effect() != nullptr;
-        if (open) work(*instance);
-    });
-    --plugin->users;
-    if (!open) require_effect(self, fullname);
-    return open;
+    PluginCall call(self, fullname);
+    if (!call) return false;
+    VstInstance* instance = as_plugin(self)->instance;
+    without_interpreter_lock([&] { work(*instance); });
+    return true;
 }
 
 // run_released for work that allocates: false, with MemoryError raised, when
