@@ -130,13 +130,16 @@ def main():
     parser.add_argument("--build", type=Path, default=Path("build/dev"))
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--blocks", type=int, default=256, help="512-frame blocks per timed run")
+    parser.add_argument("--link-runs", type=int, default=400,
+                        help="runs of each pass-through row (short: a best of many is steady on a busy machine)")
     args = parser.parse_args()
     frames = args.blocks * BLOCK
     recording = numpy.stack([sine(frames), sine(frames)])
     dravelin = str(args.build / "vst" / "Dravelin.so")
     gain = str(args.build / "fixtures" / "gain.so")
-    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; {args.runs} runs of "
-          f"{args.blocks} blocks of {BLOCK} frames, stereo; us per block, best run")
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; runs of {args.blocks} blocks of "
+          f"{BLOCK} frames, stereo ({args.link_runs} a pass-through row, {args.runs} a Dravelin pair); "
+          f"us per block, best run")
     try:
         pedalboard.load_plugin(dravelin)
         print("pedalboard loads Dravelin.so")
@@ -150,8 +153,8 @@ def main():
     for name, make in rows:
         one, eight = make(1), make(8)
         for form, i in (("recording", 0), ("per block", 1)):
-            t1 = best_per_block(one[i], args.blocks, args.runs)
-            t8 = best_per_block(eight[i], args.blocks, args.runs)
+            t1 = best_per_block(one[i], args.blocks, args.link_runs)
+            t8 = best_per_block(eight[i], args.blocks, args.link_runs)
             print(f"{name:<28} {form:<10} {t1:>8.2f} {t8:>8.2f} {(t8 - t1) / 7:>9.3f}", flush=True)
 
     import tempfile

@@ -189,11 +189,49 @@ bool parse_midi(PyObject* midi, Py_ssize_t frames, double rate, bool seconds, Mi
 // float arrays of another type or layout converted, integer ones scaled from
 // their full range to -1..1. Arrays process() cannot take are passed on as
 // they are, for FloatBuffer to refuse.
+namespace {
+
+// Whether audio is already what the readers take: contiguous native float32 of
+// one or two dimensions, seen through its buffer alone (no attribute lookups,
+// no call: a call per block stays cheap). *first and *second: its shape, the
+// second 0 for one dimension.
+bool plain_float32(PyObject* audio, Py_ssize_t* first, Py_ssize_t* second) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(audio, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const char* f = view.format ? view.format : "B";
+    if (f[0] == '<' || f[0] == '=' || f[0] == '@') ++f;
+    const bool plain = view.itemsize == 4 && std::strcmp(f, "f") == 0 && (view.ndim == 1 || view.ndim == 2);
+    if (plain) {
+        *first = view.shape[0];
+        *second = view.ndim == 2 ? view.shape[1] : 0;
+    }
+    PyBuffer_Release(&view);
+    return plain;
+}
+
+// Sound files read as (frames, channels): an array where only the second axis
+// fits is refused (true, with the error set).
+bool transposed(Py_ssize_t first, Py_ssize_t second, VstInt32 takes, const char* caller) {
+    if (!(first > takes && second <= takes)) return false;
+    PyErr_Format(PyExc_ValueError,
+                 "%s: audio of shape (%zd, %zd) is (frames, channels); the plug-in takes "
+                 "%d channels as (channels, frames): pass audio.T",
+                 caller, first, second, takes);
+    return true;
+}
+
+}  // namespace
+
 bool audio_as_float32(PyObject* audio, VstInt32 takes, Ref& out, const char* caller) {
     out = Ref::borrow(audio);
     PyTypeObject* ndarray = ndarray_type();
     if (!ndarray) return false;
     if (!PyObject_TypeCheck(audio, ndarray)) return true;
+    Py_ssize_t first = 0, second = 0;
+    if (plain_float32(audio, &first, &second)) return second == 0 || !transposed(first, second, takes, caller);
     Ref shape = Ref::steal(PyObject_GetAttrString(audio, "shape"));
     Ref dtype = Ref::steal(shape ? PyObject_GetAttrString(audio, "dtype") : nullptr);
     Ref kind = Ref::steal(dtype ? PyObject_GetAttrString(dtype.get(), "kind") : nullptr);
@@ -202,17 +240,9 @@ bool audio_as_float32(PyObject* audio, VstInt32 takes, Ref& out, const char* cal
     const Py_ssize_t ndim = PyTuple_GET_SIZE(shape.get());
     if (ndim != 1 && ndim != 2) return true;
     if (ndim == 2) {
-        const Py_ssize_t first = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 0));
-        const Py_ssize_t second = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 1));
-        if (PyErr_Occurred()) return false;
-        // Sound files read as (frames, channels): only the second axis fits.
-        if (first > takes && second <= takes) {
-            PyErr_Format(PyExc_ValueError,
-                         "%s: audio of shape (%zd, %zd) is (frames, channels); the plug-in takes "
-                         "%d channels as (channels, frames): pass audio.T",
-                         caller, first, second, takes);
-            return false;
-        }
+        first = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 0));
+        second = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 1));
+        if (PyErr_Occurred() || transposed(first, second, takes, caller)) return false;
     }
     const char* k = PyUnicode_AsUTF8(kind.get());
     const long bytes = PyLong_AsLong(size.get());
