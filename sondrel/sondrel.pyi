@@ -14,7 +14,10 @@ import os as os
 import sys as sys
 import time as time
 from threading import Timer as Timer
-from typing import Any, Callable, Iterable, Literal, Mapping, Protocol, Sequence, SupportsFloat, SupportsIndex, SupportsInt, TypedDict, Union
+from typing import (
+    Any, Callable, Iterable, Literal, Mapping, Protocol, Sequence, SupportsFloat, SupportsIndex, SupportsInt, TypedDict,
+    Union, overload,
+)
 
 import numpy as numpy
 import numpy.typing
@@ -187,6 +190,22 @@ class VstPlugin(_audiobase):
     def set_state(self, data: bytes | bytearray | memoryview) -> None: ...
     def save_preset(self, path: _Path) -> None: ...
     def load_preset(self, path: _Path) -> None: ...
+
+class Chain:
+    links: tuple[VstPlugin, ...]
+    def __init__(self, links: Iterable[VstPlugin]) -> None: ...
+    def process(
+        self, audio: numpy.typing.NDArray[numpy.floating[Any] | numpy.integer[Any]],
+        midi: Sequence[tuple[SupportsIndex | SupportsFloat, bytes | bytearray] | list[Any] | _MidiMessage]
+        | None = None,
+        *, compensate: bool = True, tail: SupportsFloat | Literal["auto"] = 0.0, midi_seconds: bool = False,
+    ) -> numpy.typing.NDArray[numpy.float32]: ...
+    def __reduce__(self) -> tuple[type[Chain], tuple[list[VstPlugin]]]: ...
+    def __len__(self) -> int: ...
+    @overload
+    def __getitem__(self, index: SupportsIndex, /) -> VstPlugin: ...
+    @overload
+    def __getitem__(self, index: slice, /) -> tuple[VstPlugin, ...]: ...
 
 class PaAudioDevice:
     def __init__(

@@ -128,6 +128,20 @@ DOCSTRINGS = {
                                         "within the display's precision (a unit\nafter it aside), any other text "
                                         "('on', 'Sine') the same, padding and case aside.\nNot found, the old value "
                                         "is restored and ValueError raised.",
+    "sondrel.Chain": "Plug-ins (VstPlugin) that process() runs one after the other, all of them\n"
+                     "natively, piece by piece. links[k]'s outputs feed links[k+1]'s inputs one to\n"
+                     "one; a single output feeds every input; outputs past the inputs are dropped\n"
+                     "and inputs past the outputs get silence. A plug-in can be one link only.",
+    "sondrel.Chain.process": "Runs audio (channels, frames), or (frames,) for one channel, through every\n"
+                             "link in turn and returns the last link's output, a float32 array of shape\n"
+                             "(outputs, frames + tail frames): what each link's process() gives when run\n"
+                             "one after the other. midi (as VstPlugin.process takes it) goes to the first\n"
+                             "link; every link runs in pieces of its own block size, and all at the same\n"
+                             "rate. compensate: each link's latency is left out, so the output is aligned\n"
+                             "with the input; tail: seconds of silence after the input, carried through the\n"
+                             "chain, or 'auto': each link renders its tail until its output stays below\n"
+                             "-120 dBFS for 100 ms; midi_seconds: MIDI times are in seconds.",
+    "sondrel.Chain.links": "The plug-ins, in order (a tuple).",
     "sondrel.PaAudioDevice": "\n\tClass for audio device operations, as well as\n"
                              "\tutilities for reading/converting WAV files.\n\t\n"
                              "\tConstructor keyword parameters:\n\t\n"

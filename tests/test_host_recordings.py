@@ -691,13 +691,16 @@ def readme_blocks():
 
 def test_readme_examples_write_their_files(tmp_path):
     blocks = readme_blocks()
-    assert len(blocks) == 2
+    assert len(blocks) == 3
     recorded(tmp_path, 2, seconds=1.0)[0].rename(tmp_path / "take.wav")
     script = "import os, json\nos.chdir({where!r})\n" + "\n".join(blocks) + """
 import soundfile
-found = {{name: soundfile.info(name).channels for name in ("take-compressed.wav", "phrase.wav")}}
+found = {{name: soundfile.info(name).channels for name in ("take-compressed.wav", "phrase.wav", "take-chained.wav")}}
 found["loud"] = float(abs(soundfile.read("phrase.wav")[0]).max())
+found["longer"] = soundfile.info("take-chained.wav").frames - soundfile.info("take.wav").frames
 print("RESULT " + json.dumps(found))
 """
     found = run_child(script, where=str(tmp_path))
     assert found["take-compressed.wav"] == 2 and found["phrase.wav"] == 1 and found["loud"] > 0.05
+    # The chain's mono first link fed both inputs of the reverb, whose tail was kept.
+    assert found["take-chained.wav"] == 2 and found["longer"] > 44100 // 10

@@ -12,7 +12,7 @@ from conftest import run_python
 from tracebacks import entry_names, innermost_entry
 
 CLASSES = ["_audiodata", "PaAudioDevice", "_audiobase", "VstPlugin", "AudioLoop", "_audiolist",
-           "AudioSnippet"]
+           "AudioSnippet", "Chain"]
 FORMATS = {"float32": (1, 4), "int16": (2, 2), "int32": (4, 4), "int8": (32, 1), "uint8": (64, 1),
            "custom": (65536, 4)}
 

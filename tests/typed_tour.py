@@ -91,6 +91,13 @@ def tour(dll: str, wav: str, limit: float) -> None:
 
     isolated = sondrel.VstPlugin(dll, isolated=True, timeout=limit, process_timeout=limit / 2)
     expect(isolated.num_params(), int)
+    chain = sondrel.Chain([plugin, isolated])
+    chained: npt.NDArray[np.float32] = chain.process(stereo, midi=[(0.0, b"\x90\x3c\x64")], compensate=True, tail=0.1,
+                                                     midi_seconds=True)
+    expect(chained, np.ndarray)
+    links: tuple[sondrel.VstPlugin, ...] = chain.links
+    head: sondrel.VstPlugin = chain[0]
+    assert len(chain) == len(links) == 2 and head is plugin and chain[1:] == (isolated,)
     loaded: sondrel.VstPlugin = sondrel.load_plugin(dll, isolated=False)
     expect(loaded, sondrel.VstPlugin)
     try:

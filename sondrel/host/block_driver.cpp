@@ -106,12 +106,14 @@ void BlockDriver::run(AEffect* e, const VstPiece& piece, long long at) {
     const std::size_t bytes = n * sizeof(float);
     const std::size_t valid = std::min(static_cast<std::size_t>(std::max<VstInt32>(piece.input_frames, 0)), n) *
                               sizeof(float);
-    // Inputs: a copy of each given one (a plug-in may write over its inputs, so
-    // the silence is made again each piece), silence past those given.
-    std::memset(silence_.data(), 0, bytes);
+    // Inputs: a copy of each given one, silence past those given (a plug-in
+    // may write over its inputs, so the silence is made again each piece it is used).
+    bool silence_made = false;
     for (std::size_t i = 0; i < in_table_.size(); ++i) {
         const float* given = i < piece.inputs_given ? piece.inputs[i] : nullptr;
         if (!given || (piece.copy_inputs && i >= inputs_)) {
+            if (!silence_made) std::memset(silence_.data(), 0, bytes);
+            silence_made = true;
             in_table_[i] = silence_.data();
             continue;
         }

@@ -1,5 +1,5 @@
-// The arguments of whole-recording calls (process()), read from Python and
-// checked: the MIDI events, the audio as float32, the tail.
+// The arguments of whole-recording calls (VstPlugin.process, Chain.process),
+// read from Python and checked: the MIDI events, the audio as float32, the tail.
 #include "host/process_args.h"
 
 #include <algorithm>
@@ -20,13 +20,13 @@ namespace {
 
 // The time and the message of event i: a (time, bytes) pair, or an object with
 // .time and .bytes() (message then holds a new bytes object).
-bool split_event(PyObject* item, Py_ssize_t i, Ref& time, Ref& message, bool* object) {
+bool split_event(PyObject* item, Py_ssize_t i, Ref& time, Ref& message, bool* object, const char* caller) {
     *object = false;
     if ((PyTuple_Check(item) || PyList_Check(item)) && PySequence_Fast_GET_SIZE(item) == 2) {
         time = Ref::borrow(PySequence_Fast_GET_ITEM(item, 0));
         message = Ref::borrow(PySequence_Fast_GET_ITEM(item, 1));
         if (PyBytes_Check(message.get()) || PyByteArray_Check(message.get())) return true;
-        PyErr_Format(PyExc_ValueError, "VstPlugin.process: MIDI event %zd: message is not bytes (got %s)", i,
+        PyErr_Format(PyExc_ValueError, "%s: MIDI event %zd: message is not bytes (got %s)", caller, i,
                      Py_TYPE(message.get())->tp_name);
         return false;
     }
@@ -36,7 +36,7 @@ bool split_event(PyObject* item, Py_ssize_t i, Ref& time, Ref& message, bool* ob
     if (!time || !PyCallable_Check(method.get())) {
         if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
         PyErr_Clear();
-        PyErr_Format(PyExc_ValueError, "VstPlugin.process: MIDI event %zd is not a (frame, bytes) pair", i);
+        PyErr_Format(PyExc_ValueError, "%s: MIDI event %zd is not a (frame, bytes) pair", caller, i);
         return false;
     }
     *object = true;
@@ -47,38 +47,36 @@ bool split_event(PyObject* item, Py_ssize_t i, Ref& time, Ref& message, bool* ob
     const bool range = PyErr_ExceptionMatches(PyExc_ValueError);
     PyErr_Clear();
     if (range)
-        PyErr_Format(PyExc_ValueError, "VstPlugin.process: MIDI event %zd: %s.bytes() gave a value outside 0..255",
-                     i, Py_TYPE(item)->tp_name);
+        PyErr_Format(PyExc_ValueError, "%s: MIDI event %zd: %s.bytes() gave a value outside 0..255", caller, i,
+                     Py_TYPE(item)->tp_name);
     else
-        PyErr_Format(PyExc_TypeError, "VstPlugin.process: MIDI event %zd: %s.bytes() gave %s, not a list of bytes",
-                     i, Py_TYPE(item)->tp_name, Py_TYPE(given.get())->tp_name);
+        PyErr_Format(PyExc_TypeError, "%s: MIDI event %zd: %s.bytes() gave %s, not a list of bytes", caller, i,
+                     Py_TYPE(item)->tp_name, Py_TYPE(given.get())->tp_name);
     return false;
 }
 
 // The frame of event i's time: an int of frames, or seconds at rate.
 bool event_frame(PyObject* time, Py_ssize_t i, bool object, Py_ssize_t frames, double rate, bool seconds,
-                 Py_ssize_t* frame) {
+                 Py_ssize_t* frame, const char* caller) {
     const char* what = object ? "time" : "frame";
     if (seconds) {
         const double s = PyFloat_AsDouble(time);
         if (s == -1.0 && PyErr_Occurred()) {
-            PyErr_Format(PyExc_TypeError,
-                         "VstPlugin.process: MIDI event %zd: time is not a number of seconds (got %s)", i,
+            PyErr_Format(PyExc_TypeError, "%s: MIDI event %zd: time is not a number of seconds (got %s)", caller, i,
                          Py_TYPE(time)->tp_name);
             return false;
         }
         const double at = std::round(s * rate);
         if (!(at >= 0.0 && at < static_cast<double>(frames))) {
-            PyErr_Format(PyExc_ValueError,
-                         "VstPlugin.process: MIDI event %zd: time %R s is outside the audio's 0..%R s", i, time,
-                         Ref::steal(PyFloat_FromDouble(static_cast<double>(frames - 1) / rate)).get());
+            PyErr_Format(PyExc_ValueError, "%s: MIDI event %zd: time %R s is outside the audio's 0..%R s", caller,
+                         i, time, Ref::steal(PyFloat_FromDouble(static_cast<double>(frames - 1) / rate)).get());
             return false;
         }
         *frame = static_cast<Py_ssize_t>(at);
         return true;
     }
     if (!PyIndex_Check(time)) {
-        PyErr_Format(PyExc_ValueError, "VstPlugin.process: MIDI event %zd: %s is not an int (got %s)%s", i, what,
+        PyErr_Format(PyExc_ValueError, "%s: MIDI event %zd: %s is not an int (got %s)%s", caller, i, what,
                      Py_TYPE(time)->tp_name, object ? "; times in seconds need midi_seconds=True" : "");
         return false;
     }
@@ -86,33 +84,32 @@ bool event_frame(PyObject* time, Py_ssize_t i, bool object, Py_ssize_t frames, d
     *frame = PyNumber_AsSsize_t(time, nullptr);
     if (*frame == -1 && PyErr_Occurred()) return false;
     if (*frame < 0 || *frame >= frames) {
-        PyErr_Format(PyExc_ValueError, "VstPlugin.process: MIDI event %zd: %s %zd is outside 0..%zd", i, what,
-                     *frame, frames - 1);
+        PyErr_Format(PyExc_ValueError, "%s: MIDI event %zd: %s %zd is outside 0..%zd", caller, i, what, *frame,
+                     frames - 1);
         return false;
     }
     return true;
 }
 
 // A SysEx message: F0, data bytes (below 80), F7, at most kMaxSysexBytes.
-bool check_sysex(const unsigned char* data, Py_ssize_t size, Py_ssize_t i) {
+bool check_sysex(const unsigned char* data, Py_ssize_t size, Py_ssize_t i, const char* caller) {
     if (static_cast<std::size_t>(size) > kMaxSysexBytes) {
         PyErr_Format(PyExc_ValueError,
-                     "VstPlugin.process: MIDI event %zd: a SysEx message is at most %zu bytes, "
+                     "%s: MIDI event %zd: a SysEx message is at most %zu bytes, "
                      "this one is %zd",
-                     i, kMaxSysexBytes, size);
+                     caller, i, kMaxSysexBytes, size);
         return false;
     }
     if (size < 2 || data[size - 1] != 0xF7) {
-        PyErr_Format(PyExc_ValueError, "VstPlugin.process: MIDI event %zd: a SysEx message ends with F7", i);
+        PyErr_Format(PyExc_ValueError, "%s: MIDI event %zd: a SysEx message ends with F7", caller, i);
         return false;
     }
     for (Py_ssize_t k = 1; k + 1 < size; ++k)
         if (data[k] >= 0x80) {
             char hex[3];
             std::snprintf(hex, sizeof hex, "%02X", data[k]);
-            PyErr_Format(PyExc_ValueError,
-                         "VstPlugin.process: MIDI event %zd: SysEx byte %zd is %s; data bytes are below 80", i, k,
-                         hex);
+            PyErr_Format(PyExc_ValueError, "%s: MIDI event %zd: SysEx byte %zd is %s; data bytes are below 80",
+                         caller, i, k, hex);
             return false;
         }
     return true;
@@ -120,10 +117,26 @@ bool check_sysex(const unsigned char* data, Py_ssize_t size, Py_ssize_t i) {
 
 }  // namespace
 
-bool parse_midi(PyObject* midi, Py_ssize_t frames, double rate, bool seconds, MidiEvents& out) {
+bool parse_process_args(PyObject* args, PyObject* kwds, ProcessArgs* out, const char* caller) {
+    static const char* kwlist[] = {"audio", "midi", "compensate", "tail", "midi_seconds", nullptr};
+    PyObject* tail = nullptr;
+    int compensate = 1, midi_seconds = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$pOp:process", const_cast<char**>(kwlist), &out->audio,
+                                     &out->midi, &compensate, &tail, &midi_seconds))
+        return false;
+    out->compensate = compensate != 0;
+    out->midi_seconds = midi_seconds != 0;
+    return tail_seconds(tail, &out->tail, caller);
+}
+
+bool parse_midi(PyObject* midi, Py_ssize_t frames, double rate, bool seconds, MidiEvents& out, const char* caller) {
     if (midi == Py_None) return true;
-    Ref seq = Ref::steal(
-        PySequence_Fast(midi, "VstPlugin.process: midi must be a sequence of (frame, bytes) pairs"));
+    // Anything iterable is read once; what is not (or fails so) is no sequence of pairs.
+    Ref seq = Ref::steal(PySequence_Fast(midi, "midi"));
+    if (!seq && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s: midi must be a sequence of (frame, bytes) pairs", caller);
+    }
     // A tuple of its own: a message's bytes() or a time's __index__ may change a list it was given.
     if (seq && PyList_Check(seq.get())) seq = Ref::steal(PyList_AsTuple(seq.get()));
     if (!seq) return false;
@@ -136,8 +149,8 @@ bool parse_midi(PyObject* midi, Py_ssize_t frames, double rate, bool seconds, Mi
             Ref time, message;
             bool object = false;
             Py_ssize_t frame = 0;
-            if (!split_event(item, i, time, message, &object) ||
-                !event_frame(time.get(), i, object, frames, rate, seconds, &frame))
+            if (!split_event(item, i, time, message, &object, caller) ||
+                !event_frame(time.get(), i, object, frames, rate, seconds, &frame, caller))
                 return false;
             const bool is_bytes = PyBytes_Check(message.get());
             const Py_ssize_t size = is_bytes ? PyBytes_GET_SIZE(message.get())
@@ -146,15 +159,15 @@ bool parse_midi(PyObject* midi, Py_ssize_t frames, double rate, bool seconds, Mi
                 is_bytes ? PyBytes_AS_STRING(message.get()) : PyByteArray_AS_STRING(message.get()));
             VstTimedEvent event = {static_cast<VstInt32>(frame), static_cast<unsigned char>(size), {0, 0, 0}};
             if (size >= 1 && data[0] == 0xF0) {
-                if (!check_sysex(data, size, i)) return false;
+                if (!check_sysex(data, size, i, caller)) return false;
                 event.size = 0;
                 event.sysex_size = static_cast<std::size_t>(size);
                 sysex_at.push_back(out.sysex.size());
                 out.sysex.insert(out.sysex.end(), data, data + size);
             } else if (size < 1 || size > 3) {
                 PyErr_Format(PyExc_ValueError,
-                             "VstPlugin.process: MIDI event %zd: a short message is 1 to 3 bytes, this one is %zd",
-                             i, size);
+                             "%s: MIDI event %zd: a short message is 1 to 3 bytes, this one is %zd", caller, i,
+                             size);
                 return false;
             } else {
                 std::memcpy(event.data, data, static_cast<std::size_t>(size));
@@ -176,11 +189,49 @@ bool parse_midi(PyObject* midi, Py_ssize_t frames, double rate, bool seconds, Mi
 // float arrays of another type or layout converted, integer ones scaled from
 // their full range to -1..1. Arrays process() cannot take are passed on as
 // they are, for FloatBuffer to refuse.
-bool audio_as_float32(PyObject* audio, VstInt32 takes, Ref& out) {
+namespace {
+
+// Whether audio is already what the readers take: contiguous native float32 of
+// one or two dimensions, seen through its buffer alone (no attribute lookups,
+// no call: a call per block stays cheap). *first and *second: its shape, the
+// second 0 for one dimension.
+bool plain_float32(PyObject* audio, Py_ssize_t* first, Py_ssize_t* second) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(audio, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const char* f = view.format ? view.format : "B";
+    if (f[0] == '<' || f[0] == '=' || f[0] == '@') ++f;
+    const bool plain = view.itemsize == 4 && std::strcmp(f, "f") == 0 && (view.ndim == 1 || view.ndim == 2);
+    if (plain) {
+        *first = view.shape[0];
+        *second = view.ndim == 2 ? view.shape[1] : 0;
+    }
+    PyBuffer_Release(&view);
+    return plain;
+}
+
+// Sound files read as (frames, channels): an array where only the second axis
+// fits is refused (true, with the error set).
+bool transposed(Py_ssize_t first, Py_ssize_t second, VstInt32 takes, const char* caller) {
+    if (!(first > takes && second <= takes)) return false;
+    PyErr_Format(PyExc_ValueError,
+                 "%s: audio of shape (%zd, %zd) is (frames, channels); the plug-in takes "
+                 "%d channels as (channels, frames): pass audio.T",
+                 caller, first, second, takes);
+    return true;
+}
+
+}  // namespace
+
+bool audio_as_float32(PyObject* audio, VstInt32 takes, Ref& out, const char* caller) {
     out = Ref::borrow(audio);
     PyTypeObject* ndarray = ndarray_type();
     if (!ndarray) return false;
     if (!PyObject_TypeCheck(audio, ndarray)) return true;
+    Py_ssize_t first = 0, second = 0;
+    if (plain_float32(audio, &first, &second)) return second == 0 || !transposed(first, second, takes, caller);
     Ref shape = Ref::steal(PyObject_GetAttrString(audio, "shape"));
     Ref dtype = Ref::steal(shape ? PyObject_GetAttrString(audio, "dtype") : nullptr);
     Ref kind = Ref::steal(dtype ? PyObject_GetAttrString(dtype.get(), "kind") : nullptr);
@@ -189,24 +240,16 @@ bool audio_as_float32(PyObject* audio, VstInt32 takes, Ref& out) {
     const Py_ssize_t ndim = PyTuple_GET_SIZE(shape.get());
     if (ndim != 1 && ndim != 2) return true;
     if (ndim == 2) {
-        const Py_ssize_t first = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 0));
-        const Py_ssize_t second = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 1));
-        if (PyErr_Occurred()) return false;
-        // Sound files read as (frames, channels): only the second axis fits.
-        if (first > takes && second <= takes) {
-            PyErr_Format(PyExc_ValueError,
-                         "VstPlugin.process: audio of shape (%zd, %zd) is (frames, channels); the plug-in takes "
-                         "%d channels as (channels, frames): pass audio.T",
-                         first, second, takes);
-            return false;
-        }
+        first = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 0));
+        second = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 1));
+        if (PyErr_Occurred() || transposed(first, second, takes, caller)) return false;
     }
     const char* k = PyUnicode_AsUTF8(kind.get());
     const long bytes = PyLong_AsLong(size.get());
     if (!k || (bytes == -1 && PyErr_Occurred())) return false;
     const bool integer = (k[0] == 'i' || k[0] == 'u') && bytes >= 1 && bytes <= 8;
     if (k[0] != 'f' && !integer) {
-        PyErr_Format(PyExc_TypeError, "VstPlugin.process: audio must be a real float or integer array, not %S",
+        PyErr_Format(PyExc_TypeError, "%s: audio must be a real float or integer array, not %S", caller,
                      dtype.get());
         return false;
     }
@@ -230,7 +273,7 @@ bool audio_as_float32(PyObject* audio, VstInt32 takes, Ref& out) {
 }
 
 // The tail argument of process(): seconds (0 or more) or "auto" (negative here).
-bool tail_seconds(PyObject* tail, double* out) {
+bool tail_seconds(PyObject* tail, double* out, const char* caller) {
     *out = 0.0;
     if (!tail) return true;
     if (PyUnicode_Check(tail) && PyUnicode_CompareWithASCIIString(tail, "auto") == 0) {
@@ -240,7 +283,7 @@ bool tail_seconds(PyObject* tail, double* out) {
     const double s = PyUnicode_Check(tail) ? -1.0 : PyFloat_AsDouble(tail);
     if (s == -1.0 && PyErr_Occurred()) PyErr_Clear();
     if (!(s >= 0.0 && s <= kMaxTailSeconds)) {
-        PyErr_Format(PyExc_ValueError, "VstPlugin.process: tail must be 0 to %d seconds or 'auto' (got %R)",
+        PyErr_Format(PyExc_ValueError, "%s: tail must be 0 to %d seconds or 'auto' (got %R)", caller,
                      static_cast<int>(kMaxTailSeconds), tail);
         return false;
     }

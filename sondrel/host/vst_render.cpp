@@ -1,6 +1,7 @@
 #include "host/vst_render.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -87,6 +88,27 @@ RenderResult vst_render(VstInstance& instance, const VstRenderJob& job) {
     return RenderResult::ok;
 }
 
+VstTailPlan vst_tail_plan(VstInstance& instance, long long out_frames) {
+    // Until it stays silent for a while, for a minute at most, and not past
+    // the tail the plug-in says it has.
+    const double rate = instance.settings().rate();
+    long long limit = std::llround(kMaxTailSeconds * rate);
+    const VstIntPtr told = vst_dispatch(instance.effect(), effGetTailSize);
+    if (told > 0) limit = std::min<long long>(limit, told);
+    limit = std::max<long long>(std::min<long long>(limit, INT_MAX - out_frames), 0);
+    VstTailPlan plan;
+    plan.quiet = static_cast<VstInt32>(std::max<long long>(std::llround(kQuietSeconds * rate), 1));
+    plan.limit = static_cast<VstInt32>(limit);
+    return plan;
+}
+
+VstInt32 vst_last_sound(const float* const * channels, std::size_t count, VstInt32 n) {
+    for (VstInt32 i = n; i-- > 0;)
+        for (std::size_t c = 0; c < count; ++c)
+            if (loud(channels[c] + i, 1)) return i + 1;
+    return 0;
+}
+
 RenderResult vst_render_tail(VstInstance& instance, std::vector<std::vector<float>>& tail, VstInt32 quiet,
                              VstInt32 limit, const VstRenderTimeline& timeline) {
     AEffect* e = instance.effect();
@@ -124,14 +146,8 @@ RenderResult vst_render_tail(VstInstance& instance, std::vector<std::vector<floa
         driver.run(e, p);
         instance.release_events();
         // The last frame with sound in it starts the quiet run anew.
-        for (VstInt32 i = n; i-- > 0;) {
-            bool sounding = false;
-            for (float* o : out_ptrs) sounding = sounding || loud(o + i, 1);
-            if (sounding) {
-                silent_since = rendered + i + 1;
-                break;
-            }
-        }
+        if (const VstInt32 sound = vst_last_sound(out_ptrs.data(), out_ptrs.size(), n))
+            silent_since = rendered + sound;
         rendered += n;
         // The least it may still take: the rest of a quiet run.
         const long long least = std::min<long long>(limit, silent_since + quiet);

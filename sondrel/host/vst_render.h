@@ -69,6 +69,20 @@ struct VstRenderJob {
 // holds the instance's lock.
 RenderResult vst_render(VstInstance& instance, const VstRenderJob& job);
 
+// How long a tail "until silent" may run after out_frames frames of output:
+// silent for `quiet` frames, at most `limit` frames (a minute, or the tail
+// the plug-in says it has, and never past INT_MAX frames in all). The caller
+// holds the instance's lock.
+struct VstTailPlan {
+    VstInt32 quiet = 1;
+    VstInt32 limit = 0;
+};
+VstTailPlan vst_tail_plan(VstInstance& instance, long long out_frames);
+
+// One past the last frame of n in which any of the channels sounds (at
+// kSilentLevel or above, NaN counted as sound); 0 when none does.
+VstInt32 vst_last_sound(const float* const * channels, std::size_t count, VstInt32 n);
+
 // Renders silence after a recording into tail (one vector per output channel,
 // appended to) until the output has stayed silent for quiet frames, or for at
 // most limit frames. The caller holds the instance's lock.

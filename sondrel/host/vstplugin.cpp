@@ -457,18 +457,10 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
             const VstPlaying playing(instance, tempo);
             rendered = playing ? vst_render(instance, job) : RenderResult::no_memory;
             if (rendered != RenderResult::ok || tail >= 0.0) return;
-            // Until it stays silent for a while, for a minute at most, and not
-            // past the tail the plug-in says it has.
-            AEffect* plugin = instance.effect();
-            const double at = instance.settings().rate();
-            long long limit = std::llround(kMaxTailSeconds * at);
-            const VstIntPtr told = vst_dispatch(plugin, effGetTailSize);
-            if (told > 0) limit = std::min<long long>(limit, told);
-            limit = std::min<long long>(limit, INT_MAX - out_frames);
-            const auto quiet = static_cast<VstInt32>(std::max<long long>(std::llround(kQuietSeconds * at), 1));
+            const VstTailPlan plan = vst_tail_plan(instance, out_frames);
             VstRenderTimeline after = job.timeline;
             after.start = control.control()->done;  // the tail goes on from the last frame rendered
-            rendered = vst_render_tail(instance, more, quiet, static_cast<VstInt32>(limit), after);
+            rendered = vst_render_tail(instance, more, plan.quiet, plan.limit, after);
         }))
         return nullptr;
     if (rendered == RenderResult::no_memory) return PyErr_NoMemory();

@@ -252,15 +252,22 @@ AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const cha
     return effect;
 }
 
-bool isolated_failed(PyObject* self, const char* method) {
+bool isolated_failed_in(PyObject* self, const char* where) {
     const IsolatedFailure* failure = isolated_failure(g_access.proxy(self));
     if (!failure) return false;
     PyErr_Clear();
-    PyErr_Format(PyExc_Exception, "VstPlugin.%s: %s", method, failure->text.c_str());
+    PyErr_Format(PyExc_Exception, "%s: %s", where, failure->text.c_str());
+    g_access.drop(self);
+    return true;
+}
+
+bool isolated_failed(PyObject* self, const char* method) {
+    char where[128];
+    std::snprintf(where, sizeof where, "VstPlugin.%s", method);
+    if (!isolated_failed_in(self, where)) return false;
     char entry[128];
     std::snprintf(entry, sizeof entry, "sondrel.VstPlugin.%s", method);
     SONDREL_TRACEBACK(entry);
-    g_access.drop(self);
     return true;
 }
 

@@ -44,4 +44,9 @@ PyMethodDef* isolated_guarded(PyMethodDef* methods, const PluginAccess& access);
 // process failed.
 bool isolated_failed(PyObject* self, const char* method);
 
+// The same for a plug-in another object drove (a chain's link): true, with
+// Exception("<where>: <failure>") raised and the plug-in dropped, if the
+// plug-in's process failed.
+bool isolated_failed_in(PyObject* self, const char* where);
+
 }  // namespace sondrel

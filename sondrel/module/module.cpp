@@ -1,4 +1,4 @@
-// Module initialization: the module object, its functions, the seven classes,
+// Module initialization: the module object, its functions, the eight classes,
 // the Python modules it relies on and the sample-format tables.
 #include "binding/binding.h"
 #include "device/formats.h"
@@ -92,9 +92,10 @@ bool add_types(PyObject* module) {
         PyTypeObject* type;
     };
     const Entry types[] = {
-        {"_audiodata", &AudioDataType},      {"PaAudioDevice", &PaAudioDeviceType}, {"_audiobase", &AudioBaseType},
-        {"VstPlugin", &VstPluginType},       {"AudioLoop", &AudioLoopType},         {"_audiolist", &AudioListType},
-        {"AudioSnippet", &AudioSnippetType},
+        {"_audiodata", &AudioDataType},      {"PaAudioDevice", &PaAudioDeviceType},
+        {"_audiobase", &AudioBaseType},      {"VstPlugin", &VstPluginType},
+        {"AudioLoop", &AudioLoopType},       {"_audiolist", &AudioListType},
+        {"AudioSnippet", &AudioSnippetType}, {"Chain", &ChainType},
     };
     for (const Entry& e : types) {
         if (PyType_Ready(e.type) < 0 || !undocumented_as_none(e.type)) return false;

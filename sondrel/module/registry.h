@@ -1,4 +1,4 @@
-// The module object and the seven classes, each defined in its own source file.
+// The module object and the eight classes, each defined in its own source file.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -18,6 +18,7 @@ extern PyTypeObject VstPluginType;      // host/vstplugin.cpp        "VstPlugin"
 extern PyTypeObject AudioLoopType;      // chain/audioloop.cpp       "AudioLoop"
 extern PyTypeObject AudioListType;      // chain/audiolist.cpp       "_audiolist"
 extern PyTypeObject AudioSnippetType;   // audio/audiosnippet.cpp    "AudioSnippet"
+extern PyTypeObject ChainType;          // host/vstchain.cpp         "Chain"
 
 // Module functions.
 PyObject* millitimeout(PyObject* self);                                // module/timers.cpp
