@@ -14,7 +14,7 @@ import os as os
 import sys as sys
 import time as time
 from threading import Timer as Timer
-from typing import Any, Iterable, Literal, Protocol, Sequence, SupportsFloat, SupportsIndex, SupportsInt, TypedDict, Union
+from typing import Any, Iterable, Literal, NamedTuple, Protocol, Sequence, SupportsFloat, SupportsIndex, SupportsInt, TypedDict, Union
 
 import numpy as numpy
 import numpy.typing
@@ -61,6 +61,33 @@ def load_plugin(path: _Path, **kwargs: Any) -> VstPlugin: ...
 
 class PluginLoadError(Exception):
     def __init__(self, *args: object) -> None: ...
+
+def _rebuild_plugin(
+    cls: type[VstPlugin], path: _Path, keywords: dict[str, Any], program: int | None, state: bytes | None,
+    values: Sequence[float] | None = None,
+) -> VstPlugin: ...
+
+# Written in Python (sondrel._batch).
+class _Processor(Protocol):
+    def process(self, audio: Any, /, **options: Any) -> Any: ...
+
+class Job(NamedTuple):
+    processor: _Processor | Sequence[_Processor]
+    source: numpy.typing.ArrayLike | _Path
+    options: dict[str, Any] | None = None
+    output: _Path | None = None
+
+class JobError(Exception):
+    message: str
+    kind: str
+    index: int | None
+    attempts: int
+    def __init__(self, message: str, kind: str = "Exception", index: int | None = None, attempts: int = 1) -> None: ...
+
+def render_batch(
+    jobs: Iterable[Job | tuple[Any, ...]], *, workers: int | None = None, isolated: bool = True,
+    progress: bool = False, retries: int = 0, client: Any = None,
+) -> list[numpy.typing.NDArray[numpy.float32] | str | JobError | None]: ...
 
 class _audiodata:
     def __init__(self, filename: _Path | None = None, mono: bool = False) -> None: ...
@@ -155,6 +182,7 @@ class VstPlugin(_audiobase):
     def set_state(self, data: bytes | bytearray | memoryview) -> None: ...
     def save_preset(self, path: _Path) -> None: ...
     def load_preset(self, path: _Path) -> None: ...
+    def __reduce__(self) -> tuple[Any, ...]: ...
 
 class PaAudioDevice:
     def __init__(

@@ -26,6 +26,10 @@ DOCSTRINGS = {
                            "could be loaded.",
     "sondrel.PluginLoadError": "Raised by load_plugin when the plug-in file could not be loaded; the\n"
                                "message names the file and the loader's reason.",
+    "sondrel._rebuild_plugin": "Loads the plug-in file at path as a cls with the keywords of VstPlugin, then\n"
+                               "selects program, restores state and sets the parameters to values (each may be\n"
+                               "None); raises PluginLoadError naming the file and the loader's reason when\n"
+                               "nothing could be loaded.",
     "sondrel._audiodata": None,
     "sondrel._audiodata.resample": "\n\t\tResamples data and returns a new array\n\t\t",
     "sondrel._audiodata._printme": None,
@@ -71,6 +75,8 @@ DOCSTRINGS = {
     "sondrel.VstPlugin.reset": "Clears what the plug-in holds from earlier audio: switched off and on "
                                "('restarted'), or,\nif it still sounds, loaded again with its state "
                                "('reloaded'). Returns which.",
+    "sondrel.VstPlugin.__reduce__": "What rebuilds the plug-in where it is unpickled: its file, isolation and time\n"
+                                    "limits, own samplerate and block size, program and state (get_state()).",
     "sondrel.PaAudioDevice": "\n\tClass for audio device operations, as well as\n"
                              "\tutilities for reading/converting WAV files.\n\t\n"
                              "\tConstructor keyword parameters:\n\t\n"

@@ -20,6 +20,7 @@
 #include "host/vst_host.h"
 #include "host/vstplugin_object.h"
 #include "host/vstplugin_isolated.h"
+#include "host/vstplugin_pickle.h"
 #include "host/vst_presets.h"
 #include "host/vst_render.h"
 #include "module/registry.h"
@@ -695,6 +696,9 @@ PyObject* VstPlugin_reset(PyObject* self, const char* fullname) {
             const auto frames = static_cast<VstInt32>(std::llround(kQuietSeconds * rate)) +
                                 std::max<VstInt32>(instance.effect()->initialDelay, 0);
             rings = vst_rings(instance, std::max<VstInt32>(frames, 1));
+            // The silence rendered to find that out moved its oscillators on: it
+            // starts the next audio as just switched on.
+            if (!rings) instance.restart();
         }))
         return nullptr;
     if (!rings) return PyUnicode_FromString(kRestarted);
@@ -853,6 +857,7 @@ PyMethodDef obj_methods[] = {
                                                                       "bank (.fxb)."),
     VSTPLUGIN_METHOD("load_preset", VstPlugin_load_preset,
                      SONDREL_SIGNATURE("load_preset($self, /, path)") "Reads a .fxp or .fxb file."),
+    VSTPLUGIN_NOARGS_METHOD("__reduce__", VstPlugin_reduce, kReduceDoc),
     SONDREL_METHODS_END,
 };
 
