@@ -102,7 +102,6 @@ PLUGINS = {
     "params_programs": (lambda d, **kw: dravelin_with_program(str(d), **kw), noise(1), {}),
     "params_only": (lambda d, **kw: zam(**kw), noise(2), {}),
     "chunk_effect": (lambda d, **kw: dragonfly(**kw), noise(3), {"tail": 0.2}),
-    "chunk_synth_programs": (lambda d, **kw: amsynth(**kw), np.zeros((0, FRAMES), "f"), {"midi": note()}),
 }
 
 
@@ -136,6 +135,12 @@ def test_own_rate_block_size_and_limits_travel_and_the_copy_sounds_the_same(drav
     chunky.set_param(1, 0.75)
     again = pickle.loads(pickle.dumps(chunky))
     assert again.__reduce__()[1][3] == 2 and again.get_param(1) == 0.75 and again.get_state() == chunky.get_state()
+    # A real synth's bank and program (amsynth shares tables between instances in a
+    # process, so two of its instances may differ in the last bits: its state is compared).
+    synth = amsynth()
+    copy = pickle.loads(pickle.dumps(synth))
+    assert copy.__reduce__()[1][3] == 13 and copy.get_state() == synth.get_state()
+    assert np.abs(copy.process(np.zeros((0, FRAMES), "f"), midi=note())).max() > 0.01
 
 
 def test_a_subclass_comes_back_as_itself_with_its_attributes(dravelin_path):
@@ -187,3 +192,151 @@ def test_reset_leaves_a_plugin_sounding_as_freshly_loaded(dravelin_path):
         used.process(noise(program))
         assert used.reset() == "restarted"
         np.testing.assert_array_equal(used.process(noise(7)), fresh.process(noise(7)), err_msg=f"program {program}")
+
+
+# ---- render_batch
+
+def serial(processor, source):
+    """What a job gives run here, in order, on a freshly unpickled copy of its
+    processor (loaded in this process), reading a source file as a worker does."""
+    copy = pickle.loads(pickle.dumps(processor))
+    if isinstance(source, (str, Path)):
+        source = np.ascontiguousarray(soundfile.read(source, dtype="float32", always_2d=True)[0].T)
+    for link in copy if isinstance(copy, list) else [copy]:
+        source = link.process(source)
+    return source
+
+
+@pytest.fixture
+def batch(dravelin_path, fixtures_dir, tmp_path):
+    """64 jobs through Dravelin, ZamCompX2 and both in a row, from arrays and
+    sox-made files, some written to WAV and FLAC files; one job's plug-in crashes,
+    one hangs. Returns (jobs, expected results, the crash's and the hang's
+    messages as the plug-ins give them here, isolated)."""
+    drav = dravelin_with_program(str(dravelin_path))
+    comp = zam()
+    pair = [sondrel.load_plugin(str(dravelin_path)), zam()]
+    crash = sondrel.load_plugin(str(fixtures_dir / "faulty_process_segv.so"))
+    hang = sondrel.load_plugin(str(fixtures_dir / "faulty_process_hang.so"), isolated=True,
+                               timeout=scaled(10), process_timeout=scaled(1))
+    files = [encode(tones(FRAMES, 44100, 2) * (0.3 + 0.1 * i), tmp_path / f"in{i}.wav", 44100, 2) for i in range(3)]
+    jobs, expected = [], []
+    for i in range(64):
+        processor = [drav, comp, pair][i % 3]
+        source = files[i % 3] if i % 5 == 0 else noise(100 + i)
+        output = tmp_path / f"out{i}.{'wav' if i % 2 else 'flac'}" if i % 7 == 3 else None
+        if i == 20:
+            processor = crash
+        elif i == 41:
+            processor = hang
+        jobs.append(sondrel.Job(processor, source, None, output) if i % 2 else (processor, source, {}, output))
+        expected.append(None if i in (20, 41) else serial(processor, source))
+    messages = []
+    for faulty in (crash, hang):
+        rebuilt = pickle.loads(pickle.dumps(faulty))
+        rebuilt = sondrel.load_plugin(rebuilt.name(), isolated=True, timeout=scaled(10),
+                                      process_timeout=faulty.__reduce__()[1][2].get("process_timeout"))
+        with pytest.raises(Exception) as caught:
+            rebuilt.process(noise(0))
+        messages.append(str(caught.value))
+    return jobs, expected, messages
+
+
+def check_results(jobs, results, expected, messages):
+    assert len(results) == 64
+    errors = {i: r for i, r in enumerate(results) if isinstance(r, sondrel.JobError)}
+    assert {i: (e.message, e.index) for i, e in errors.items()} == {20: (messages[0], 20), 41: (messages[1], 41)}
+    for i, (job, got, want) in enumerate(zip(jobs, results, expected)):
+        if i in errors:
+            continue
+        output = job[3]
+        if output is None:
+            np.testing.assert_array_equal(got, want, err_msg=f"job {i}")
+            continue
+        assert got == str(output) and not Path(f"{output}.partial").exists()
+        data, rate = soundfile.read(output, dtype="float32", always_2d=True)
+        assert rate == 44100 and data.shape == want.T.shape
+        if str(output).endswith(".wav"):  # float WAV keeps every value
+            np.testing.assert_array_equal(data.T, want, err_msg=f"job {i}")
+        else:  # FLAC keeps 24 bits
+            np.testing.assert_allclose(data.T, want, rtol=0, atol=2.0 ** -22, err_msg=f"job {i}")
+
+
+def test_a_batch_gives_what_a_serial_run_gives_and_a_crash_or_hang_costs_only_its_job(batch, marked):
+    jobs, expected, messages = batch
+    before = set(marked())
+    results = sondrel.render_batch(jobs, workers=4)
+    check_results(jobs, results, expected, messages)
+    left = settled(lambda: set(marked()) - before)
+    assert not left, [Path(f"/proc/{p}/cmdline").read_bytes() for p in left]
+
+
+def test_a_batch_on_a_dask_cluster_gives_the_same(batch, marked):
+    import distributed
+    jobs, expected, messages = batch
+    before = set(marked())
+    jobs = [(p, s, o, None if out is None else Path(str(out).replace("out", "dask"))) for p, s, o, out in jobs]
+    with distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
+        with distributed.Client(cluster) as client:
+            results = sondrel.render_batch(jobs, client=client)
+    check_results(jobs, results, expected, messages)
+    # The cluster started multiprocessing's resource tracker here, which stays for
+    # the life of this process; nothing else may.
+    tracker = b"from multiprocessing.resource_tracker import main"
+    left = settled(lambda: {p for p in set(marked()) - before if tracker not in Path(f"/proc/{p}/cmdline").read_bytes()})
+    assert not left, [Path(f"/proc/{p}/cmdline").read_bytes() for p in left]
+
+
+def test_a_dead_worker_is_replaced_and_retries_run_on_fresh_plugins(dravelin_path, fixtures_dir, marked, capsys):
+    drav = sondrel.load_plugin(str(dravelin_path))
+    crash = sondrel.load_plugin(str(fixtures_dir / "faulty_process_segv.so"))
+    jobs = [(drav, noise(i)) for i in range(6)] + [(crash, noise(6)), (drav, noise(7, channels=3))] + \
+           [(drav, noise(i)) for i in range(8, 14)]
+    # In-process plug-ins: the crash takes its worker with it.
+    results = sondrel.render_batch(jobs, workers=2, isolated=False, retries=1, progress=True)
+    died, refused = results[6], results[7]
+    assert (died.kind, died.message, died.attempts) == ("WorkerDied", "the worker process ended (signal 11, SIGSEGV)",
+                                                        2)
+    with pytest.raises(ValueError) as caught:
+        drav.process(noise(7, channels=3))
+    assert (refused.kind, refused.message, refused.attempts) == ("ValueError", str(caught.value), 2)
+    for i in (*range(6), *range(8, 14)):
+        np.testing.assert_array_equal(results[i], serial(drav, noise(i)), err_msg=f"job {i}")
+    assert "14/14" in capsys.readouterr().err
+    assert settled(marked) == []
+
+
+def holding(pids, library):
+    """The processes among pids that have library loaded."""
+    found = []
+    for p in pids:
+        try:
+            if library in Path(f"/proc/{p}/maps").read_text():
+                found.append(p)
+        except OSError:
+            continue
+    return found
+
+
+def test_ctrl_c_ends_the_batch_at_once_and_returns_what_finished(dravelin_path, fixtures_dir, marked):
+    script = textwrap.dedent(f"""
+        import json, numpy, sondrel
+        drav = sondrel.load_plugin({str(dravelin_path)!r})
+        stuck = sondrel.load_plugin({str(fixtures_dir / "faulty_process_hang.so")!r}, isolated=True,
+                                    process_timeout=600)
+        audio = numpy.zeros((2, 512), "f")
+        results = sondrel.render_batch([(drav, audio)] * 2 + [(stuck, audio)] * 6, workers=2)
+        print("RESULT " + json.dumps([type(r).__name__ for r in results]), flush=True)
+    """)
+    child = subprocess.Popen([sys.executable, "-c", script], env=child_env(), stdout=subprocess.PIPE, text=True)
+    # Once both workers sit in a hanging plug-in's host process, Ctrl-C.
+    deadline = time.monotonic() + scaled(60)
+    while time.monotonic() < deadline and child.poll() is None:
+        if len(holding(marked(), "faulty_process_hang.so")) >= 3:  # the child's own and one for each worker
+            break
+        time.sleep(0.1)
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=scaled(30))
+    assert child.returncode == 0, out
+    assert out.strip().splitlines()[-1] == 'RESULT ' + '["ndarray", "ndarray", ' + ", ".join(['"NoneType"'] * 6) + "]"
+    assert settled(marked) == []
