@@ -61,7 +61,8 @@ Ref chunk_values(PyObject* self, AEffect* effect, const char* fullname) {
                 enough = false;
                 return;
             }
-            for (std::size_t i = 0; i < values.size(); ++i) values[i] = vst_get_parameter(e, static_cast<VstInt32>(i));
+            for (std::size_t i = 0; i < values.size(); ++i)
+                values[i] = vst_get_parameter(e, static_cast<VstInt32>(i));
         }))
         return Ref();
     if (!enough) {
@@ -98,8 +99,9 @@ bool select_program(PyObject* self, PyObject* program) {
                      effect->numPrograms - 1);
         return false;
     }
-    return run_released(self, kName,
-                        [&](VstInstance& instance) { vst_dispatch(instance.effect(), effSetProgram, 0, static_cast<VstIntPtr>(index)); });
+    return run_released(self, kName, [&](VstInstance& instance) {
+        vst_dispatch(instance.effect(), effSetProgram, 0, static_cast<VstIntPtr>(index));
+    });
 }
 
 // The values the original held, set where the chunk left one otherwise.
@@ -115,7 +117,8 @@ bool set_values(PyObject* self, PyObject* values) {
     }
     return run_released(self, kName, [&](VstInstance& instance) {
         AEffect* e = instance.effect();
-        const std::size_t n = std::min(wanted.size(), static_cast<std::size_t>(std::max<VstInt32>(e->numParams, 0)));
+        const std::size_t n = std::min(wanted.size(),
+                                       static_cast<std::size_t>(std::max<VstInt32>(e->numParams, 0)));
         for (std::size_t i = 0; i < n; ++i) {
             const auto index = static_cast<VstInt32>(i);
             if (vst_get_parameter(e, index) != wanted[i]) vst_set_parameter(e, index, wanted[i]);
@@ -128,8 +131,8 @@ bool set_values(PyObject* self, PyObject* values) {
 PyObject* VstPlugin_reduce(PyObject* self, const char* fullname) {
     auto* plugin = as_plugin(self);
     if (!plugin->instance || !plugin->instance->effect()) {
-        PyErr_Format(PyExc_TypeError, "cannot pickle a VstPlugin with no plug-in loaded (%R, closed or never loaded)",
-                     plugin->dll);
+        PyErr_Format(PyExc_TypeError,
+                     "cannot pickle a VstPlugin with no plug-in loaded (%R, closed or never loaded)", plugin->dll);
         return nullptr;
     }
     AEffect* effect = plugin->instance->effect();
