@@ -372,8 +372,9 @@ def render_batch(jobs, *, workers=None, isolated=True, progress=False, retries=0
     workers: processes on this machine (default: one per core), started afresh
     (spawn); one that dies is replaced. isolated: every plug-in is loaded again
     in the worker in a host process of its own (isolated=True, with the time
-    limits it was pickled with), so a crash or a hang costs only its job;
-    isolated=False loads them as they were pickled. retries: a failed job is run
+    limits it was made with, or VstPlugin's own for one made in-process), so a
+    crash or a hang costs only its job; isolated=False loads them as they were
+    pickled (a hang in-process is not timed). retries: a failed job is run
     again that many times, on freshly loaded plug-ins. progress: a tqdm bar.
     client: a dask.distributed Client; the jobs run on its cluster instead, and
     every worker must find the plug-in files (and source files) at the same paths.
