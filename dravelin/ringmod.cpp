@@ -166,8 +166,6 @@ float RingMod::getVu() {
 }
 
 void RingMod::suspend() {
-    // Switched on again, the carrier starts at its own frequency, not where the LFO last bent it.
-    oscIncrement = baseIncrement;
     oscPhase = lfoPhase = -1.0f;
     oscCount = lfoCount = kCountOfMinusOne;
 }

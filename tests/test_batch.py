@@ -189,6 +189,7 @@ def test_reset_leaves_a_plugin_sounding_as_freshly_loaded(dravelin_path):
         fresh, used = (sondrel.load_plugin(str(dravelin_path)) for _ in range(2))
         for p in (fresh, used):
             p.set_program(program)
+            p.set_param(5, 0.8)  # the LFO bends the carrier's frequency
         used.process(noise(program))
         assert used.reset() == "restarted"
         np.testing.assert_array_equal(used.process(noise(7)), fresh.process(noise(7)), err_msg=f"program {program}")
