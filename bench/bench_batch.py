@@ -16,7 +16,6 @@ at the same count; targets: the peer's throughput or better,
 import argparse
 import os
 import subprocess
-import sys
 import tempfile
 import textwrap
 import time
