@@ -15,7 +15,7 @@ import sys as sys
 import time as time
 from threading import Timer as Timer
 from typing import (
-    Any, Callable, Iterable, Literal, Mapping, Protocol, Sequence, SupportsFloat, SupportsIndex, SupportsInt, TypedDict,
+    Any, Callable, Iterable, Literal, Mapping, NamedTuple, Protocol, Sequence, SupportsFloat, SupportsIndex, SupportsInt, TypedDict,
     Union, overload,
 )
 
@@ -82,6 +82,33 @@ def read_midi(path: _Path, samplerate: SupportsFloat, tempo: SupportsFloat | Non
 
 class PluginLoadError(Exception):
     def __init__(self, *args: object) -> None: ...
+
+def _rebuild_plugin(
+    cls: type[VstPlugin], path: _Path, keywords: dict[str, Any], program: int | None, state: bytes | None,
+    values: Sequence[float] | None = None,
+) -> VstPlugin: ...
+
+# Written in Python (sondrel._batch).
+class _Processor(Protocol):
+    def process(self, audio: Any, /, **options: Any) -> Any: ...
+
+class Job(NamedTuple):
+    processor: _Processor | Sequence[_Processor]
+    source: numpy.typing.ArrayLike | _Path
+    options: dict[str, Any] | None = None
+    output: _Path | None = None
+
+class JobError(Exception):
+    message: str
+    kind: str
+    index: int | None
+    attempts: int
+    def __init__(self, message: str, kind: str = "Exception", index: int | None = None, attempts: int = 1) -> None: ...
+
+def render_batch(
+    jobs: Iterable[Job | tuple[Any, ...]], *, workers: int | None = None, isolated: bool = True,
+    progress: bool = False, retries: int = 0, client: Any = None,
+) -> list[numpy.typing.NDArray[numpy.float32] | str | JobError | None]: ...
 
 class _audiodata:
     def __init__(self, filename: _Path | None = None, mono: bool = False) -> None: ...
@@ -190,6 +217,7 @@ class VstPlugin(_audiobase):
     def set_state(self, data: bytes | bytearray | memoryview) -> None: ...
     def save_preset(self, path: _Path) -> None: ...
     def load_preset(self, path: _Path) -> None: ...
+    def __reduce__(self) -> tuple[Any, ...]: ...
 
 class Chain:
     links: tuple[VstPlugin, ...]

@@ -37,6 +37,10 @@ DOCSTRINGS = {
                          "(pip install sondrel[midi]).",
     "sondrel.PluginLoadError": "Raised by load_plugin when the plug-in file could not be loaded; the\n"
                                "message names the file and the loader's reason.",
+    "sondrel._rebuild_plugin": "Loads the plug-in file at path as a cls with the keywords of VstPlugin, then\n"
+                               "selects program, restores state and sets the parameters to values (each may be\n"
+                               "None); raises PluginLoadError naming the file and the loader's reason when\n"
+                               "nothing could be loaded.",
     "sondrel._audiodata": None,
     "sondrel._audiodata.resample": "\n\t\tResamples data and returns a new array\n\t\t",
     "sondrel._audiodata._printme": None,
@@ -142,6 +146,8 @@ DOCSTRINGS = {
                              "chain, or 'auto': each link renders its tail until its output stays below\n"
                              "-120 dBFS for 100 ms; midi_seconds: MIDI times are in seconds.",
     "sondrel.Chain.links": "The plug-ins, in order (a tuple).",
+    "sondrel.VstPlugin.__reduce__": "What rebuilds the plug-in where it is unpickled: its file, isolation and time\n"
+                                    "limits, own samplerate and block size, program and state (get_state()).",
     "sondrel.PaAudioDevice": "\n\tClass for audio device operations, as well as\n"
                              "\tutilities for reading/converting WAV files.\n\t\n"
                              "\tConstructor keyword parameters:\n\t\n"

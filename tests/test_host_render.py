@@ -112,6 +112,7 @@ def test_an_instance_without_settings_follows_the_device_one_with_them_keeps_its
         (SET_RATE, 48000.0), (SET_BLOCK, 512), (SET_RATE, 48000.0), (SET_BLOCK, 512),   # own, at load
         (SET_RATE, 22050.0), (SET_BLOCK, 1024), (SET_RATE, 22050.0), (SET_BLOCK, 1024),  # follows, at load
         (SET_RATE, 48000.0), (SET_BLOCK, 1024),  # own asks again: its rate, the device's block size
+        (SET_RATE, 48000.0), (SET_BLOCK, 1024),  # and once more, switched on again after listening
     ]
     # own's reset listens to 100 ms at its rate (4800 frames) in pieces of what it
     # was last told; then follows renders in the device's.

@@ -76,6 +76,7 @@ def stub_declarations():
         elif isinstance(node, ast.FunctionDef):
             found[node.name] = params_of_def(node, in_class=False)
         elif isinstance(node, ast.ClassDef) and not {getattr(b, "id", None) for b in node.bases} & STUB_ONLY_BASES:
+            found.setdefault(node.name, None)  # a class declared by its fields alone (a NamedTuple)
             for item in node.body:
                 if isinstance(item, ast.FunctionDef):
                     key = node.name if item.name == "__init__" else f"{node.name}.{item.name}"

@@ -23,6 +23,7 @@
 #include "host/vstplugin_object.h"
 #include "host/vstplugin_isolated.h"
 #include "host/vstplugin_params.h"
+#include "host/vstplugin_pickle.h"
 #include "host/vstplugin_tempo.h"
 #include "host/vst_presets.h"
 #include "host/vst_render.h"
@@ -651,6 +652,9 @@ PyObject* VstPlugin_reset(PyObject* self, const char* fullname) {
             const auto frames = static_cast<VstInt32>(std::llround(kQuietSeconds * rate)) +
                                 std::max<VstInt32>(instance.effect()->initialDelay, 0);
             rings = vst_rings(instance, std::max<VstInt32>(frames, 1), control.control(), &stopped);
+            // The silence rendered to find that out moved its oscillators on: it
+            // starts the next audio as just switched on.
+            if (!rings) instance.restart();
         }))
         return nullptr;
     if (stopped && !control.finish()) return nullptr;
@@ -814,6 +818,7 @@ PyMethodDef obj_methods[] = {
                                                                       "bank (.fxb)."),
     VSTPLUGIN_METHOD("load_preset", VstPlugin_load_preset,
                      SONDREL_SIGNATURE("load_preset($self, /, path)") "Reads a .fxp or .fxb file."),
+    VSTPLUGIN_NOARGS_METHOD("__reduce__", VstPlugin_reduce, kReduceDoc),
     SONDREL_METHODS_END,
 };
 

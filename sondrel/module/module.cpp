@@ -25,6 +25,7 @@ PyMethodDef module_methods[] = {
     SONDREL_METHOD("sondrel.PaGetInfo", PaGetInfo, PaGetInfo_doc),
     SONDREL_METHOD("sondrel.scan", scan, scan_doc),
     SONDREL_METHOD("sondrel.load_plugin", load_plugin, load_plugin_doc),
+    SONDREL_METHOD("sondrel._rebuild_plugin", rebuild_plugin, rebuild_plugin_doc),
     SONDREL_METHODS_END,
 };
 

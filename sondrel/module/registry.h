@@ -29,6 +29,8 @@ PyObject* scan(PyObject* self, PyObject* args, PyObject* kwds);  // host/scan.cp
 extern const char scan_doc[];
 PyObject* load_plugin(PyObject* self, PyObject* args, PyObject* kwds);  // host/vstplugin.cpp
 extern const char load_plugin_doc[];
+PyObject* rebuild_plugin(PyObject* self, PyObject* args, PyObject* kwds);  // host/vstplugin_pickle.cpp
+extern const char rebuild_plugin_doc[];
 
 // sondrel.PluginLoadError (an Exception), raised by load_plugin; made and bound by
 // add_plugin_load_error at initialization and kept for the life of the process.

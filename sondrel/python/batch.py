@@ -1,0 +1,414 @@
+"""Many recordings through plug-ins at once: render_batch runs jobs in worker
+processes on this machine, or on a Dask cluster, and gives every job's result
+back in job order. A job whose plug-in crashes, hangs or raises gives a JobError
+in its place; the rest of the batch goes on."""
+
+import collections
+import io
+import os
+import pickle
+import signal
+import threading
+from typing import Any, NamedTuple, Optional
+
+import numpy
+
+__all__ = ["render_batch", "Job", "JobError"]
+
+# The rate written to a sound file when the job's input was an array.
+DEFAULT_SAMPLERATE = 44100
+# Output formats by extension: FLAC keeps no floats, so 24-bit is the closest.
+OUTPUT_FORMATS = {".wav": ("WAV", "FLOAT"), ".flac": ("FLAC", "PCM_24")}
+# Loaded processors a worker keeps, the least recently used given up first.
+CACHE_SIZE = 8
+# Seconds a worker is given to leave on its own before it is ended.
+WORKER_EXIT_SECONDS = 5.0
+
+
+class Job(NamedTuple):
+    """One job of render_batch: processor (a VstPlugin, a Chain, any picklable
+    object with process(audio, **options), or a list or tuple of them run one
+    after the other), source (an array as process() takes it, or the path of a
+    sound file), options (keywords for each process() call) and output (a .wav or
+    .flac path to write, or None to get the array back). A plain tuple of two to
+    four of these does as well."""
+
+    processor: Any
+    source: Any
+    options: Optional[dict] = None
+    output: Any = None
+
+
+class JobError(Exception):
+    """A job that failed, in its place among render_batch's results (returned,
+    not raised): message says why, kind is the type of the error raised (or
+    "WorkerDied" when the process running the job ended), index the job's place
+    and attempts how many times it was run."""
+
+    def __init__(self, message, kind="Exception", index=None, attempts=1):
+        super().__init__(message)
+        self.message = message
+        self.kind = kind
+        self.index = index
+        self.attempts = attempts
+
+    def __reduce__(self):
+        return (JobError, (self.message, self.kind, self.index, self.attempts))
+
+    def __repr__(self):
+        return f"JobError({self.message!r}, kind={self.kind!r}, index={self.index!r}, attempts={self.attempts!r})"
+
+
+# ---- what a job is
+
+def _job_fields(job, index):
+    if not isinstance(job, tuple) or not 2 <= len(job) <= 4:
+        raise TypeError(f"render_batch: job {index} is not a Job or a tuple (processor, source[, options[, output]])")
+    processor, source, options, output = (tuple(job) + (None, None))[:4]
+    if options is not None and not isinstance(options, dict):
+        raise TypeError(f"render_batch: job {index}: options must be a dict of process() keywords or None")
+    if output is not None:
+        output = os.fspath(output)
+        if os.path.splitext(output)[1].lower() not in OUTPUT_FORMATS:
+            raise ValueError(f"render_batch: job {index}: {output}: write a .wav or .flac file")
+    if isinstance(source, (str, bytes, os.PathLike)):
+        source = os.fspath(source)
+    return processor, source, options or {}, output
+
+
+def _payloads(jobs):
+    """Each job as (processor's pickle, source, options, output). The pickle is
+    also the key under which workers keep the loaded processor: one made once
+    per object, so a batch through one chain loads it once per worker."""
+    made, out = {}, []
+    for index, job in enumerate(jobs):
+        processor, source, options, output = _job_fields(job, index)
+        if id(processor) not in made:
+            made[id(processor)] = (processor, pickle.dumps(processor, protocol=pickle.HIGHEST_PROTOCOL))
+        out.append((made[id(processor)][1], source, options, output))
+    return out
+
+
+# ---- in a worker
+
+class _Loader(pickle.Unpickler):
+    """Unpickles a processor, loading every plug-in in it isolated when asked,
+    and notes each plug-in with the state it came with."""
+
+    def __init__(self, data, isolate):
+        super().__init__(io.BytesIO(data))
+        self.isolate = isolate
+        self.plugins = []
+
+    def find_class(self, module, name):
+        found = super().find_class(module, name)
+        return self._rebuild if found is _native._rebuild_plugin else found
+
+    def _rebuild(self, cls, path, keywords, program, state, values=None):
+        if self.isolate and not keywords.get("isolated"):
+            keywords = {**keywords, "isolated": True}
+        plugin = _native._rebuild_plugin(cls, path, keywords, program, state, values)
+        self.plugins.append((plugin, state, values))
+        return plugin
+
+
+class _Processors:
+    """The processors a worker has loaded, by pickle. Before a job reuses one,
+    each of its plug-ins is reset and given its pickled state again, so a result
+    does not depend on which jobs the worker ran before; one whose job failed is
+    given up, so the next job (or the retry) gets freshly loaded plug-ins."""
+
+    def __init__(self, isolate):
+        self.isolate = isolate
+        self.loaded = collections.OrderedDict()
+
+    def get(self, key):
+        entry = self.loaded.pop(key, None)
+        if entry is None:
+            loader = _Loader(key, self.isolate)
+            entry = (loader.load(), loader.plugins)
+        else:
+            for plugin, state, values in entry[1]:
+                plugin.reset()
+                if state is not None:
+                    plugin.set_state(state)
+                for index, value in enumerate(values or ()):
+                    if plugin.get_param(index) != value:
+                        plugin.set_param(index, value)
+        self.loaded[key] = entry
+        while len(self.loaded) > CACHE_SIZE:
+            self.loaded.popitem(last=False)
+        return entry[0]
+
+    def forget(self, key):
+        self.loaded.pop(key, None)
+
+
+def _soundfile():
+    try:
+        import soundfile
+    except ImportError as e:
+        raise ImportError("render_batch: sound files are read and written with python-soundfile: "
+                          "pip install soundfile (or sondrel[batch])") from e
+    return soundfile
+
+
+def _render(processor, source, options, output):
+    rate = DEFAULT_SAMPLERATE
+    if isinstance(source, (str, bytes)):
+        data, rate = _soundfile().read(source, dtype="float32", always_2d=True)
+        audio = numpy.ascontiguousarray(data.T)
+    else:
+        audio = source
+    for link in processor if isinstance(processor, (list, tuple)) else (processor,):
+        audio = link.process(audio, **options)
+    if output is None:
+        return audio
+    # Written beside its place and moved there whole: a job that fails leaves no half file.
+    kind, subtype = OUTPUT_FORMATS[os.path.splitext(output)[1].lower()]
+    partial = f"{output}.partial"
+    _soundfile().write(partial, numpy.asarray(audio).T, int(rate), subtype=subtype, format=kind)
+    os.replace(partial, output)
+    return output
+
+
+def _attempt(processors, key, source, options, output):
+    """("ok", result) or ("error", kind, message)."""
+    try:
+        return ("ok", _render(processors.get(key), source, options, output))
+    except Exception as e:
+        processors.forget(key)
+        return ("error", type(e).__name__, str(e) or repr(e))
+
+
+def _worker_main(conn, isolate):
+    # Ctrl-C is the parent's to handle: it ends the workers itself.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    processors = _Processors(isolate)
+    while True:
+        try:
+            message = conn.recv()
+        except (EOFError, OSError):
+            return
+        if message is None:
+            return
+        index, key, source, options, output = message
+        conn.send((index, _attempt(processors, key, source, options, output)))
+
+
+# ---- on this machine
+
+def _death_text(process):
+    code = process.exitcode
+    if code is not None and code < 0:
+        try:
+            return f"the worker process ended (signal {-code}, {signal.Signals(-code).name})"
+        except ValueError:
+            return f"the worker process ended (signal {-code})"
+    return f"the worker process ended (exit status {code})"
+
+
+class _Pool:
+    """Worker processes, each fed one job at a time through a pipe of its own, so
+    that the job of a worker that dies is known and the worker replaced."""
+
+    def __init__(self, isolate):
+        import multiprocessing
+        # Started afresh, not forked: this process may hold threads and plug-ins.
+        self.context = multiprocessing.get_context("spawn")
+        self.isolate = isolate
+        self.workers = {}  # connection -> [process, index of its job or None]
+        # Starting a worker starts multiprocessing's resource tracker too, once:
+        # one this batch started ends with it, so nothing is left running.
+        from multiprocessing import resource_tracker
+        self.tracker = resource_tracker._resource_tracker
+        self.own_tracker = getattr(self.tracker, "_fd", 0) is None and hasattr(self.tracker, "_stop")
+
+    def start(self):
+        mine, theirs = self.context.Pipe()
+        process = self.context.Process(target=_worker_main, args=(theirs, self.isolate), daemon=True,
+                                       name="sondrel-render-batch")
+        process.start()
+        theirs.close()
+        self.workers[mine] = [process, None]
+
+    def idle(self):
+        return [conn for conn, (_, index) in self.workers.items() if index is None]
+
+    def busy(self):
+        return sum(index is not None for _, index in self.workers.values())
+
+    def send(self, conn, index, payload):
+        """False if the worker is gone (its end is found by wait())."""
+        try:
+            conn.send((index, *payload))
+        except (BrokenPipeError, ConnectionResetError, EOFError, OSError):
+            return False
+        self.workers[conn][1] = index
+        return True
+
+    def wait(self):
+        """[(index, outcome)] of the jobs that finished or whose worker died; a
+        dead worker is removed."""
+        from multiprocessing.connection import wait
+        by_sentinel = {process.sentinel: conn for conn, (process, _) in self.workers.items()}
+        ready = wait([*self.workers, *by_sentinel])
+        done, dead = [], set()
+        for r in ready:
+            conn = by_sentinel.get(r, r)
+            if conn in dead or conn not in self.workers:
+                continue
+            try:
+                if conn.poll():
+                    index, outcome = conn.recv()
+                    self.workers[conn][1] = None
+                    done.append((index, outcome))
+                    continue
+            except (EOFError, OSError, pickle.UnpicklingError):
+                pass  # its result was cut short: it died sending it
+            if r is not conn or not self.workers[conn][0].is_alive():
+                dead.add(conn)
+        for conn in dead:
+            process, index = self.workers.pop(conn)
+            process.join()
+            conn.close()
+            if index is not None:
+                done.append((index, ("error", "WorkerDied", _death_text(process))))
+        return done
+
+    def stop(self, at_once):
+        """Every worker ends: asked to when the batch is through, ended when it is
+        interrupted; none is left running."""
+        for conn, (process, _) in self.workers.items():
+            if at_once:
+                process.terminate()
+            else:
+                try:
+                    conn.send(None)
+                except OSError:
+                    pass
+        for conn, (process, _) in self.workers.items():
+            process.join(WORKER_EXIT_SECONDS)
+            if process.is_alive():
+                process.kill()
+                process.join()
+            conn.close()
+        self.workers.clear()
+        if self.own_tracker:
+            self.tracker._stop()
+
+
+def _run_local(payloads, workers, isolate, finish, retries):
+    pending = collections.deque(range(len(payloads)))
+    attempts = [0] * len(payloads)
+    pool = _Pool(isolate)
+    interrupted = False
+    try:
+        for _ in range(min(workers, len(payloads))):
+            pool.start()
+        while pending or pool.busy():
+            for conn in pool.idle():
+                if not pending:
+                    break
+                index = pending.popleft()
+                attempts[index] += 1
+                if not pool.send(conn, index, payloads[index]):
+                    attempts[index] -= 1
+                    pending.appendleft(index)
+            for index, outcome in pool.wait():
+                if outcome[0] == "error" and attempts[index] <= retries:
+                    pending.appendleft(index)  # on a fresh plug-in: the worker gave up the one that failed
+                else:
+                    finish(index, outcome, attempts[index])
+            while len(pool.workers) < min(workers, len(pending) + pool.busy()):
+                pool.start()
+    except KeyboardInterrupt:
+        interrupted = True
+    finally:
+        pool.stop(at_once=interrupted)
+
+
+# ---- on a Dask cluster
+
+_in_dask_worker = threading.local()  # each worker thread keeps its own processors
+
+
+def _dask_job(key, source, options, output, isolate, retries):
+    """Run on a Dask worker: the job, retried on fresh plug-ins; (outcome, attempts)."""
+    processors = getattr(_in_dask_worker, "processors", None)
+    if processors is None or processors.isolate != isolate:
+        processors = _in_dask_worker.processors = _Processors(isolate)
+    for attempt in range(1, retries + 2):
+        outcome = _attempt(processors, key, source, options, output)
+        if outcome[0] == "ok":
+            break
+    return outcome, attempt
+
+
+def _run_dask(client, payloads, isolate, finish, retries):
+    import distributed
+    futures = [client.submit(_dask_job, *payload, isolate, retries, pure=False) for payload in payloads]
+    index_of = {future.key: i for i, future in enumerate(futures)}
+    try:
+        for future in distributed.as_completed(futures):
+            index = index_of[future.key]
+            try:
+                outcome, attempts = future.result()
+            except Exception as e:  # the worker running it died, more often than the cluster allows
+                outcome, attempts = ("error", type(e).__name__, str(e) or repr(e)), 1
+            finish(index, outcome, attempts)
+    except KeyboardInterrupt:
+        client.cancel(futures)
+
+
+# ---- the batch
+
+def render_batch(jobs, *, workers=None, isolated=True, progress=False, retries=0, client=None):
+    """Renders every job and returns their results in job order: the output array,
+    or the output path once the file is written, or a JobError (returned, not
+    raised) for a job whose plug-in crashed, hung past its process_timeout or
+    raised. Each job is a Job or a tuple (processor, source, options, output).
+
+    workers: processes on this machine (default: one per core), started afresh
+    (spawn); one that dies is replaced. isolated: every plug-in is loaded again
+    in the worker in a host process of its own (isolated=True, with the time
+    limits it was made with, or VstPlugin's own for one made in-process), so a
+    crash or a hang costs only its job; isolated=False loads them as they were
+    pickled (a hang in-process is not timed). retries: a failed job is run
+    again that many times, on freshly loaded plug-ins. progress: a tqdm bar.
+    client: a dask.distributed Client; the jobs run on its cluster instead, and
+    every worker must find the plug-in files (and source files) at the same paths.
+
+    Ctrl-C ends the workers at once and returns what had finished: the jobs that
+    had not are None in the list."""
+    if workers is None:
+        workers = os.cpu_count() or 1
+    if client is None and (not isinstance(workers, int) or workers < 1):
+        raise ValueError("render_batch: workers must be a whole number of processes, 1 or more")
+    if not isinstance(retries, int) or retries < 0:
+        raise ValueError("render_batch: retries must be a whole number, 0 or more")
+    payloads = _payloads(jobs)
+    results = [None] * len(payloads)
+    bar = None
+    if progress:
+        try:
+            from tqdm import tqdm
+        except ImportError as e:
+            raise ImportError("render_batch: progress=True shows a tqdm bar: pip install tqdm "
+                              "(or sondrel[batch])") from e
+        bar = tqdm(total=len(payloads), unit="job")
+
+    def finish(index, outcome, attempts):
+        results[index] = outcome[1] if outcome[0] == "ok" else JobError(outcome[2], outcome[1], index, attempts)
+        if bar is not None:
+            bar.update(1)
+
+    try:
+        if client is not None:
+            _run_dask(client, payloads, bool(isolated), finish, retries)
+        elif payloads:
+            _run_local(payloads, workers, bool(isolated), finish, retries)
+    finally:
+        if bar is not None:
+            bar.close()
+    return results
