@@ -210,20 +210,21 @@ def serial(processor, source):
 
 @pytest.fixture
 def batch(dravelin_path, fixtures_dir, tmp_path):
-    """64 jobs through Dravelin, ZamCompX2 and both in a row, from arrays and
-    sox-made files, some written to WAV and FLAC files; one job's plug-in crashes,
-    one hangs. Returns (jobs, expected results, the crash's and the hang's
-    messages as the plug-ins give them here, isolated)."""
+    """64 jobs through Dravelin, ZamCompX2 and both in a row (as a list and as a
+    Chain), from arrays and sox-made files, some written to WAV and FLAC files;
+    one job's plug-in crashes, one hangs. Returns (jobs, expected results, the
+    crash's and the hang's messages as the plug-ins give them here, isolated)."""
     drav = dravelin_with_program(str(dravelin_path))
     comp = zam()
     pair = [sondrel.load_plugin(str(dravelin_path)), zam()]
+    chain = sondrel.Chain([sondrel.load_plugin(str(dravelin_path)), zam()])
     crash = sondrel.load_plugin(str(fixtures_dir / "faulty_process_segv.so"))
     hang = sondrel.load_plugin(str(fixtures_dir / "faulty_process_hang.so"), isolated=True,
                                timeout=scaled(10), process_timeout=scaled(1))
     files = [encode(tones(FRAMES, 44100, 2) * (0.3 + 0.1 * i), tmp_path / f"in{i}.wav", 44100, 2) for i in range(3)]
     jobs, expected = [], []
     for i in range(64):
-        processor = [drav, comp, pair][i % 3]
+        processor = [drav, comp, pair, chain][i % 4]
         source = files[i % 3] if i % 5 == 0 else noise(100 + i)
         output = tmp_path / f"out{i}.{'wav' if i % 2 else 'flac'}" if i % 7 == 3 else None
         if i == 20:
