@@ -2,6 +2,7 @@
 // mixing buffer and finishing a device buffer from it. Plain loops, no
 // allocation, no Python.
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -63,22 +64,51 @@ float finite_peak(const float* x, std::size_t n) {
     return peak;
 }
 
-// Integer formats: the product of two floats is exact in double, so
+// 32-bit integers: the product of two floats is exact in double, so
 // trunc(m × scale) here is the very value a double multiply, clamp and
-// truncation toward zero give; a float product would round first and could
-// land on the next integer. Non-finite values are 0 before the offset
-// (unsigned 8-bit silence is 128).
-template <typename T, int offset = 0>
+// truncation toward zero give. Non-finite values are 0.
+template <typename T>
 void write_integers(unsigned char* dest, const float* mix, std::size_t n, double scale) {
-    constexpr double lo = offset ? -128.0 : double(std::numeric_limits<T>::min());
-    constexpr double hi = offset ? 127.0 : double(std::numeric_limits<T>::max());
+    constexpr double lo = double(std::numeric_limits<T>::min());
+    constexpr double hi = double(std::numeric_limits<T>::max());
     T* out = reinterpret_cast<T*>(dest);
     for (std::size_t i = 0; i < n; ++i) {
         double v = double(finite_or_zero(mix[i])) * scale;
         v = v < lo ? lo : v;
         v = v > hi ? hi : v;
+        out[i] = static_cast<T>(v);
+    }
+}
+
+// Integers of 16 bits or fewer, in float, twice as many values a vector as
+// in double. Run with rounding toward zero (see write_small_integers): the
+// rounded product m × r then lies between 0 and the exact one, so no integer
+// lies between them and truncation gives the integer the exact product does;
+// times 2^bits is exact. |m × r| stays near 1/1.1, r coming from this
+// buffer's peak, so nothing overflows. Non-finite values are 0 before the
+// offset (unsigned 8-bit silence is 128). Not inlined: the caller changes the
+// rounding between calls, which the compiler does not see.
+template <typename T, int bits, int offset = 0>
+__attribute__((noinline)) void write_small_integers_toward_zero(unsigned char* dest, const float* mix,
+                                                                std::size_t n, float r) {
+    constexpr float full = float(1 << bits);
+    constexpr float lo = offset ? -128.0f : float(std::numeric_limits<T>::min());
+    constexpr float hi = offset ? 127.0f : float(std::numeric_limits<T>::max());
+    T* out = reinterpret_cast<T*>(dest);
+    for (std::size_t i = 0; i < n; ++i) {
+        float v = finite_or_zero(mix[i]) * r * full;
+        v = v < lo ? lo : v;
+        v = v > hi ? hi : v;
         out[i] = static_cast<T>(static_cast<std::int32_t>(v) + offset);
     }
+}
+
+template <typename T, int bits, int offset = 0>
+void write_small_integers(unsigned char* dest, const float* mix, std::size_t n, float r) {
+    const int rounding = std::fegetround();
+    std::fesetround(FE_TOWARDZERO);
+    write_small_integers_toward_zero<T, bits, offset>(dest, mix, n, r);
+    std::fesetround(rounding);
 }
 
 // float32: the float product is the correctly rounded exact one, as the
@@ -118,10 +148,10 @@ void finish_device_buffer(DeviceState& s, const float* mix, float& reduction, in
     const float r = peak > 0.0 ? reduction : 0.0f;
 
     switch (s.pa_format) {
-    case paInt16: write_integers<std::int16_t>(dest, mix, n, 32768.0 * r); break;
+    case paInt16: write_small_integers<std::int16_t, 15>(dest, mix, n, r); break;
     case paInt32: write_integers<std::int32_t>(dest, mix, n, 2147483648.0 * r); break;
-    case paInt8: write_integers<std::int8_t>(dest, mix, n, 128.0 * r); break;
-    case paUInt8: write_integers<std::uint8_t, 128>(dest, mix, n, 128.0 * r); break;
+    case paInt8: write_small_integers<std::int8_t, 7>(dest, mix, n, r); break;
+    case paUInt8: write_small_integers<std::uint8_t, 7, 128>(dest, mix, n, r); break;
     case paFloat32: write_floats(dest, mix, n, r); break;
     default:  // a format whose layout the engine does not know is fed silence
         std::fill(dest, dest + s.stream_bytes, 0);
