@@ -7,6 +7,11 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "device/device_state.h"
 
@@ -88,6 +93,28 @@ void write_integers(unsigned char* dest, const float* mix, std::size_t n, double
 // buffer's peak, so nothing overflows. Non-finite values are 0 before the
 // offset (unsigned 8-bit silence is 128). Not inlined: the caller changes the
 // rounding between calls, which the compiler does not see.
+#if defined(__SSE2__)
+// int16, eight values a step, as the loop below computes them: the compiler
+// narrows 32-bit integers to 16 by shuffles, the instruction set at once
+// (saturating, which the clamp before makes exact). Returns how many it wrote.
+std::size_t write_int16_vectors(std::int16_t* out, const float* mix, std::size_t n, float r) {
+    const __m128 gain = _mm_set1_ps(r), full = _mm_set1_ps(32768.0f);
+    const __m128 lo = _mm_set1_ps(-32768.0f), hi = _mm_set1_ps(32767.0f);
+    const __m128i abs_mask = _mm_set1_epi32(std::int32_t(kAbsMask)), inf = _mm_set1_epi32(std::int32_t(kInfBits));
+    const auto scaled = [&](const float* x) {
+        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
+        const __m128i finite = _mm_cmplt_epi32(_mm_and_si128(u, abs_mask), inf);
+        const __m128 v = _mm_mul_ps(_mm_mul_ps(_mm_castsi128_ps(_mm_and_si128(u, finite)), gain), full);
+        return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, lo), hi));
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_packs_epi32(scaled(mix + i), scaled(mix + i + 4)));
+    return i;
+}
+#endif
+
 template <typename T, int bits, int offset = 0>
 __attribute__((noinline)) void write_small_integers_toward_zero(unsigned char* dest, const float* mix,
                                                                 std::size_t n, float r) {
@@ -95,7 +122,11 @@ __attribute__((noinline)) void write_small_integers_toward_zero(unsigned char* d
     constexpr float lo = offset ? -128.0f : float(std::numeric_limits<T>::min());
     constexpr float hi = offset ? 127.0f : float(std::numeric_limits<T>::max());
     T* out = reinterpret_cast<T*>(dest);
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t start = 0;
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, std::int16_t>) start = write_int16_vectors(out, mix, n, r);
+#endif
+    for (std::size_t i = start; i < n; ++i) {
         float v = finite_or_zero(mix[i]) * r * full;
         v = v < lo ? lo : v;
         v = v > hi ? hi : v;
