@@ -7,7 +7,8 @@ Our side: sondrel.scan over /usr/lib/vst and /usr/lib/lxvst with --jobs
 plug-ins at once. Ardour's side: `ardour-vst-scanner -f` (Debian's ardour
 package, installed for this benchmark only), one file per invocation as Ardour
 runs it, --jobs invocations at once (xargs -P), over the very files our scan
-reported, with its cache in a folder of its own that is removed afterwards.
+reported, each invocation ended after 10 s (our scanner's limit for a
+plug-in's calls), with its cache in a folder of its own removed afterwards.
 Prints the wall time of each round both ways, the best and the median, and
 their ratio (ours / Ardour's; target 1.0 or less), with the load average.
 Without Ardour's scanner only our side is timed, and it says so.
@@ -25,6 +26,7 @@ import time
 import sondrel
 
 FOLDERS = ["/usr/lib/vst", "/usr/lib/lxvst"]
+TIMEOUT = 10  # seconds, sondrel.scan's default limit for a plug-in's calls
 
 
 def ardour_scanner():
@@ -46,7 +48,10 @@ def time_ardour(program, files, jobs, cache):
                XDG_CACHE_HOME=os.path.join(cache, "cache"))
     listing = "".join(f + "\0" for f in files).encode()
     start = time.perf_counter()
-    subprocess.run(["xargs", "-0", "-P", str(jobs), "-n", "1", program, "-f", "-q"], input=listing, env=env,
+    # Each invocation is limited as our scanner limits a plug-in's calls: one
+    # that hangs (seen here once) would otherwise hold the run for ever.
+    subprocess.run(["xargs", "-0", "-P", str(jobs), "-n", "1", "timeout", "-k", "1", str(TIMEOUT), program, "-f", "-q"],
+                   input=listing, env=env,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
     return time.perf_counter() - start
 
