@@ -5,7 +5,7 @@ the same PortAudio, both into a private PulseAudio server.
 Reports, in one run:
 - the CPU time of each process per second of audio (as % of one core), best of
   --reps runs, at the default buffer size (4096 frames) and at 512 frames, and
-  their ratio (target: at most 1.5 at the defaults);
+  their ratio (target: at most 1.0 at the defaults);
 - the time from start() to the first sound heard in the sink, at both sizes
   (target: at most one buffer at the defaults);
 - at 512 frames with a busy process on every core (normal priority), the gaps
@@ -168,7 +168,10 @@ def main():
     ap.add_argument("--loaded-reps", type=int, default=2, help="recorded runs of each player under load")
     ap.add_argument("--dravelin", default=os.environ.get(
         "SONDREL_DRAVELIN", os.path.join(sys.prefix, "lib", "vst", "Dravelin.so")))
+    ap.add_argument("--only", choices=("cpu", "first-sound", "gaps"), action="append",
+                    help="only these parts (default: all)")
     args = ap.parse_args()
+    parts = set(args.only or ("cpu", "first-sound", "gaps"))
     if not os.path.isfile(args.dravelin):
         sys.exit(f"Dravelin not found at {args.dravelin} (give --dravelin or SONDREL_DRAVELIN)")
     try:
@@ -185,51 +188,64 @@ def main():
             return min((run(server, code, args.seconds, nframes, tone, *extra) for _ in range(args.reps)),
                        key=lambda r: r["cpu"])
 
-        bare = best(SONDREL_CHILD, DEFAULT_FRAMES, "bare")
-        print(f"bare stream (no monitor, nothing attached), nframes {DEFAULT_FRAMES}: "
-              f"{100 * bare['cpu']:.2f} % of one core")
-        print()
-        print(f"CPU, % of one core, best of {args.reps} runs of {args.seconds:g} s")
-        print(f"{'nframes':<10}{'sondrel':>10}{'sounddevice':>13}{'ratio':>8}{'target':>9}{'met':>6}"
-              f"{'underruns':>12}")
-        for nframes in (DEFAULT_FRAMES, 512):
-            ours = best(SONDREL_CHILD, nframes, args.dravelin)
-            theirs = best(SOUNDDEVICE_CHILD, nframes)
-            ratio = ours["cpu"] / theirs["cpu"]
-            target, met = ("<= 1.5", "yes" if ratio <= 1.5 else "no") if nframes == DEFAULT_FRAMES else ("", "")
-            print(f"{nframes:<10}{100 * ours['cpu']:>10.2f}{100 * theirs['cpu']:>13.2f}{ratio:>8.2f}{target:>9}"
-                  f"{met:>6}{ours['underruns']:>6} /{theirs['underruns']:>4}")
-
-        print()
-        print(f"Time from start() to the first sound, ms, median of {args.reps} recorded runs")
-        print(f"{'nframes':<10}{'sondrel':>10}{'sounddevice':>13}{'buffer':>9}{'target':>12}{'met':>6}")
-        for nframes in (DEFAULT_FRAMES, 512):
-            # The median: the sink renders ahead in blocks, which puts a sound's start some ms early or late.
-            ours = np.median([first_sound(server, SONDREL_CHILD, nframes, tone, args.dravelin)
-                              for _ in range(args.reps)])
-            theirs = np.median([first_sound(server, SOUNDDEVICE_CHILD, nframes, tone) for _ in range(args.reps)])
-            buffer = nframes / RATE
-            target, met = ("<= 1 buffer", "yes" if ours <= buffer else "no") if nframes == DEFAULT_FRAMES \
-                else ("", "")
-            print(f"{nframes:<10}{1000 * ours:>10.1f}{1000 * theirs:>13.1f}{1000 * buffer:>9.1f}{target:>12}{met:>6}")
-
-        print()
-        print(f"Gaps (runs of {GAP_FRAMES}+ silent frames inside the sound), nframes 512, "
-              f"every core busy, {args.loaded_reps} recorded runs of {args.seconds:g} s each")
-        heard = {"sondrel": [], "sounddevice": []}
-        with Load(limit=args.loaded_reps * 2 * (args.seconds + 30)):
-            for _ in range(args.loaded_reps):
-                for name, code, extra in (("sondrel", SONDREL_CHILD, (args.dravelin,)),
-                                          ("sounddevice", SOUNDDEVICE_CHILD, ())):
-                    with server.recording() as rec:
-                        run(server, code, args.seconds, 512, tone, *extra)
-                    heard[name].append(gaps(rec.samples))
-        ours, theirs = sum(heard["sondrel"]), sum(heard["sounddevice"])
-        print(f"{'sondrel':<14}{' '.join(map(str, heard['sondrel'])):>12}   total {ours}")
-        print(f"{'sounddevice':<14}{' '.join(map(str, heard['sounddevice'])):>12}   total {theirs}")
-        print(f"target: sondrel's gaps <= sounddevice's: {'met' if ours <= theirs else 'not met'}")
+        if "cpu" in parts:
+            cpu_table(server, best, args)
+        if "first-sound" in parts:
+            first_sound_table(server, tone, args)
+        if "gaps" in parts:
+            gaps_table(server, tone, args)
     finally:
         server.stop()
+
+
+def cpu_table(server, best, args):
+    bare = best(SONDREL_CHILD, DEFAULT_FRAMES, "bare")
+    print(f"bare stream (no monitor, nothing attached), nframes {DEFAULT_FRAMES}: "
+          f"{100 * bare['cpu']:.2f} % of one core")
+    print()
+    print(f"CPU, % of one core, best of {args.reps} runs of {args.seconds:g} s")
+    print(f"{'nframes':<10}{'sondrel':>10}{'sounddevice':>13}{'ratio':>8}{'target':>9}{'met':>6}"
+          f"{'underruns':>12}")
+    for nframes in (DEFAULT_FRAMES, 512):
+        ours = best(SONDREL_CHILD, nframes, args.dravelin)
+        theirs = best(SOUNDDEVICE_CHILD, nframes)
+        ratio = ours["cpu"] / theirs["cpu"]
+        target, met = ("<= 1.0", "yes" if ratio <= 1.0 else "no") if nframes == DEFAULT_FRAMES else ("", "")
+        print(f"{nframes:<10}{100 * ours['cpu']:>10.2f}{100 * theirs['cpu']:>13.2f}{ratio:>8.2f}{target:>9}"
+              f"{met:>6}{ours['underruns']:>6} /{theirs['underruns']:>4}")
+
+
+def first_sound_table(server, tone, args):
+    print()
+    print(f"Time from start() to the first sound, ms, median of {args.reps} recorded runs")
+    print(f"{'nframes':<10}{'sondrel':>10}{'sounddevice':>13}{'buffer':>9}{'target':>12}{'met':>6}")
+    for nframes in (DEFAULT_FRAMES, 512):
+        # The median: the sink renders ahead in blocks, which puts a sound's start some ms early or late.
+        ours = np.median([first_sound(server, SONDREL_CHILD, nframes, tone, args.dravelin)
+                          for _ in range(args.reps)])
+        theirs = np.median([first_sound(server, SOUNDDEVICE_CHILD, nframes, tone) for _ in range(args.reps)])
+        buffer = nframes / RATE
+        target, met = ("<= 1 buffer", "yes" if ours <= buffer else "no") if nframes == DEFAULT_FRAMES \
+            else ("", "")
+        print(f"{nframes:<10}{1000 * ours:>10.1f}{1000 * theirs:>13.1f}{1000 * buffer:>9.1f}{target:>12}{met:>6}")
+
+
+def gaps_table(server, tone, args):
+    print()
+    print(f"Gaps (runs of {GAP_FRAMES}+ silent frames inside the sound), nframes 512, "
+          f"every core busy, {args.loaded_reps} recorded runs of {args.seconds:g} s each")
+    heard = {"sondrel": [], "sounddevice": []}
+    with Load(limit=args.loaded_reps * 2 * (args.seconds + 30)):
+        for _ in range(args.loaded_reps):
+            for name, code, extra in (("sondrel", SONDREL_CHILD, (args.dravelin,)),
+                                      ("sounddevice", SOUNDDEVICE_CHILD, ())):
+                with server.recording() as rec:
+                    run(server, code, args.seconds, 512, tone, *extra)
+                heard[name].append(gaps(rec.samples))
+    ours, theirs = sum(heard["sondrel"]), sum(heard["sounddevice"])
+    print(f"{'sondrel':<14}{' '.join(map(str, heard['sondrel'])):>12}   total {ours}")
+    print(f"{'sounddevice':<14}{' '.join(map(str, heard['sounddevice'])):>12}   total {theirs}")
+    print(f"target: sondrel's gaps <= sounddevice's: {'met' if ours <= theirs else 'not met'}")
 
 
 if __name__ == "__main__":

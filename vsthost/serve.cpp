@@ -54,13 +54,14 @@ bool Server::open() {
 }
 
 void Server::run() {
+    isolated::ask_short_slices();
     const pid_t parent = getppid();
     // The area starts zeroed: a request posted before we got here is request 1.
     std::uint32_t seen = 0;
     for (;;) {
         isolated::Header* h = link_.header();
-        const isolated::Wait w = link_.wait(h->request_seq, seen, h->child_sleeping, isolated::kSpinQuery, -1, 0,
-                                            parent);
+        const isolated::Wait w = link_.wait(h->request_seq, seen, h->child_sleeping, h->child_cpu, h->parent_cpu,
+                                            isolated::kSpinQuery, -1, 0, parent);
         if (w != isolated::Wait::Ready) return;
         seen = link_.header()->request_seq.load(std::memory_order_acquire);
         answer();

@@ -67,6 +67,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--load", type=int, default=0, metavar="N", help="cores kept busy meanwhile")
     parser.add_argument("--no-scan", action="store_true", help="leave the scanner's timing out")
+    parser.add_argument("--plugin", action="append", choices=list(PLUGINS), help="only these plug-ins")
+    parser.add_argument("--block", action="append", type=int, help="only these block sizes (64, 512, 4096)")
     args = parser.parse_args()
     hogs = busy_cores(args.load)
     try:
@@ -80,13 +82,15 @@ def main():
 def measure(args):
     dravelin = args.dravelin or str(Path(sondrel.__file__).parent.parent / "vst" / "Dravelin.so")
     PLUGINS["Dravelin"] = dravelin
+    plugins = {name: path for name, path in PLUGINS.items() if not args.plugin or name in args.plugin}
+    blocks = args.block or (64, 512, 4096)
     values = int(args.seconds * RATE)
     print(f"{args.seconds:g} s of audio per run, best of {args.runs}; ratio = isolated / in-process;"
           f" {args.load} cores kept busy, load average {os.getloadavg()[0]:.1f}")
     print(f"{'plug-in':<22} {'block':>6} {'in-process':>11} {'isolated':>10} {'ratio':>6} {'target':>7}"
           f" {'round trip':>11} {'p50 added':>10} {'target':>7}")
-    for name, path in PLUGINS.items():
-        for block in (64, 512, 4096):
+    for name, path in plugins.items():
+        for block in blocks:
             # Taking turns, so a noisy moment of the machine hurts both alike.
             inproc = isolated = (float("inf"), float("inf"))
             for _ in range(3):
@@ -100,7 +104,7 @@ def measure(args):
                   f" {(isolated[1] - inproc[1]) * 1e6:>8.1f}µs {added_target:>7}")
     # The bare round trip: a parameter read, which the plug-in answers at once.
     calls = 20000
-    for name, path in PLUGINS.items():
+    for name, path in plugins.items():
         per_call = []
         for iso in (False, True):
             plugin = sondrel.VstPlugin(dll=path, isolated=iso)

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <linux/futex.h>
@@ -24,6 +25,15 @@ namespace {
 // cannot tell) and whether the caller gives the call up: the hosting process
 // soon, the host process (whose parent's end also ends it) seldom.
 constexpr double kParentSliceSeconds = 10e-3, kChildSliceSeconds = 100e-3;
+
+// The long spin starts when over half of the recent waits (about the last
+// eight, each weighing this much) were answered within it, and ends soon
+// after the answers come later.
+constexpr double kSteadyShare = 0.5, kSteadyWeight = 1.0 / 8;
+
+// The time slice the host process asks for, in ns (the kernel allows 0.1 to
+// 100 ms; its default is a few ms).
+constexpr std::uint64_t kShortSliceNs = 300000;
 
 double now() {
     timespec t;
@@ -49,6 +59,29 @@ void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen, double sec
 void futex_wake(std::atomic<std::uint32_t>& word) {
     syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
+
+// 1 + the CPU this thread runs on, 0 when it cannot be told.
+std::uint32_t this_cpu() {
+    const int cpu = sched_getcpu();
+    return cpu < 0 ? 0u : static_cast<std::uint32_t>(cpu) + 1u;
+}
+
+bool shares_cpu(const std::atomic<std::uint32_t>& other_cpu) {
+    const std::uint32_t other = other_cpu.load(std::memory_order_relaxed);
+    return other != 0 && other == this_cpu();
+}
+
+// sched_setattr's argument (the kernel's layout, version 1).
+struct SchedAttr {
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+    std::uint32_t util_min, util_max;
+};
+
+void working_on(std::atomic<std::uint32_t>& my_cpu) { my_cpu.store(this_cpu(), std::memory_order_relaxed); }
 
 bool gone(int socket) {
     pollfd p{socket, POLLIN, 0};
@@ -141,6 +174,16 @@ bool Link::follow(std::size_t area) {
     return map(area);
 }
 
+void ask_short_slices() {
+    SchedAttr a{};
+    if (syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) != 0 || a.policy != SCHED_OTHER) return;
+    a.size = sizeof a;
+    a.flags = 0;
+    a.runtime = kShortSliceNs;
+    // Refused or not understood (an older kernel): the default slices stay.
+    syscall(SYS_sched_setattr, 0, &a, 0);
+}
+
 void Link::post(std::atomic<std::uint32_t>& seq, std::atomic<std::uint32_t>& other_sleeping) {
     seq.fetch_add(1, std::memory_order_seq_cst);
     // The waiter says it sleeps before it looks at seq a last time: either it
@@ -148,13 +191,25 @@ void Link::post(std::atomic<std::uint32_t>& seq, std::atomic<std::uint32_t>& oth
     if (other_sleeping.load(std::memory_order_seq_cst)) futex_wake(seq);
 }
 
+double Link::spin_for(double spin_s) const {
+    return spin_s > 0 && steady_ >= kSteadyShare ? std::max(spin_s, kSpinSteady) : spin_s;
+}
+
+void Link::learn(double waited) { steady_ += ((waited <= kSpinSteady ? 1.0 : 0.0) - steady_) * kSteadyWeight; }
+
 Wait Link::wait(std::atomic<std::uint32_t>& seq, std::uint32_t seen, std::atomic<std::uint32_t>& sleeping,
-                double spin_s, double timeout_s, pid_t child_pid, pid_t parent_pid, const WaitHooks* hooks) {
+                std::atomic<std::uint32_t>& my_cpu, const std::atomic<std::uint32_t>& other_cpu, double spin_s,
+                double timeout_s, pid_t child_pid, pid_t parent_pid, const WaitHooks* hooks) {
     const double start = now();
+    spin_s = spin_for(spin_s);
     // Looked at between single pauses: a pause may take over a hundred cycles.
-    while (seq.load(std::memory_order_acquire) == seen && now() - start <= spin_s)
+    while (seq.load(std::memory_order_acquire) == seen && now() - start <= spin_s && !shares_cpu(other_cpu))
         for (int i = 0; i < 32 && seq.load(std::memory_order_acquire) == seen; ++i) cpu_relax();
-    if (seq.load(std::memory_order_acquire) != seen) return Wait::Ready;
+    if (seq.load(std::memory_order_acquire) != seen) {
+        learn(now() - start);
+        working_on(my_cpu);
+        return Wait::Ready;
+    }
     sleeping.store(1, std::memory_order_seq_cst);
     Wait result = Wait::Ready;
     while (seq.load(std::memory_order_seq_cst) == seen) {
@@ -182,7 +237,11 @@ Wait Link::wait(std::atomic<std::uint32_t>& seq, std::uint32_t seen, std::atomic
     }
     sleeping.store(0, std::memory_order_seq_cst);
     // An answer that came just before the end still counts.
-    if (seq.load(std::memory_order_acquire) != seen) return Wait::Ready;
+    if (seq.load(std::memory_order_acquire) != seen) {
+        if (result == Wait::Ready) learn(now() - start);
+        working_on(my_cpu);
+        return Wait::Ready;
+    }
     return result;
 }
 

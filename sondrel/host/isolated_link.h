@@ -70,11 +70,16 @@ struct Reply {
     EffectFields fields;
 };
 
+// Each side says whether it sleeps and on which CPU it last began to work
+// (1 + its number; 0 before it has). Only the waits read them, to choose
+// between spinning and sleeping: a false value costs time, nothing more.
 struct Header {
     alignas(64) std::atomic<std::uint32_t> request_seq;
     std::atomic<std::uint32_t> child_sleeping;
+    std::atomic<std::uint32_t> child_cpu;
     alignas(64) std::atomic<std::uint32_t> reply_seq;
     std::atomic<std::uint32_t> parent_sleeping;
+    std::atomic<std::uint32_t> parent_cpu;
     alignas(64) Request request;
     Reply reply;
 };
@@ -86,6 +91,12 @@ constexpr double kSpinQuery = 100e-6;
 // Processing a block takes longer; past this the waiter sleeps and gives its
 // core to the plug-in's process.
 constexpr double kSpinProcess = 30e-6;
+// While most recent answers came within this, a side spins this long: when
+// every core is busy, a side that sleeps loses its core to another process
+// and is woken late, a whole time slice of that process, while a side that
+// spins keeps its share. Calls paced further apart (a stream played in real
+// time) keep the short spins above.
+constexpr double kSpinSteady = 1e-3;
 
 // The data of a call starts here in the area.
 constexpr std::size_t kDataOffset = 4096;
@@ -129,6 +140,13 @@ struct WaitHooks {
     void (*woken)();        // after it
 };
 
+// Asks the kernel for short time slices for the calling thread (the host
+// process's, which waits for requests): on a machine whose cores are all
+// busy, a thread woken with a shorter slice than the running one's takes the
+// core at once, instead of after the rest of that one's slice. Not a
+// priority: it runs no more often, only in shorter turns.
+void ask_short_slices();
+
 class Link : NotCopyable {
 public:
     Link() = default;
@@ -157,24 +175,33 @@ public:
 
     // Bumps seq and wakes the other side if it sleeps.
     void post(std::atomic<std::uint32_t>& seq, std::atomic<std::uint32_t>& other_sleeping);
-    // Until seq moves past seen: spins for up to spin_s, then sleeps on seq (a
-    // futex in the area) in slices. A negative timeout waits for ever. Ended:
+    // Until seq moves past seen: spins for up to spin_s (kSpinSteady while
+    // the answers come that soon; never when spin_s is 0, nor while the
+    // other side works on this CPU, other_cpu, where the spin would only
+    // keep it from running), then sleeps on seq (a futex in the area) in
+    // slices. my_cpu is set to where this side goes on to work. A negative timeout waits for ever. Ended:
     // the other side has gone (socket closed; or, when given, child_pid has
     // ended or parent_pid is no longer our parent: a process forked from it
     // may hold its socket open). hooks, when given, are called on the
     // waiting thread.
     Wait wait(std::atomic<std::uint32_t>& seq, std::uint32_t seen, std::atomic<std::uint32_t>& sleeping,
-              double spin_s, double timeout_s, pid_t child_pid = 0, pid_t parent_pid = 0,
-              const WaitHooks* hooks = nullptr);
+              std::atomic<std::uint32_t>& my_cpu, const std::atomic<std::uint32_t>& other_cpu, double spin_s,
+              double timeout_s, pid_t child_pid = 0, pid_t parent_pid = 0, const WaitHooks* hooks = nullptr);
 
     int socket() const { return socket_; }
 
 private:
     bool map(std::size_t size);
+    // How long a wait whose caller asks for spin_s spins, from how soon the
+    // recent answers came.
+    double spin_for(double spin_s) const;
+    void learn(double waited);
 
     int socket_ = -1, area_ = -1;
     unsigned char* base_ = nullptr;
     std::size_t mapped_ = 0;
+    // The decaying share of the recent waits answered within kSpinSteady.
+    double steady_ = 0.0;
 };
 
 }  // namespace isolated

@@ -324,7 +324,7 @@ bool IsolatedPlugin::call(double timeout_s, bool processing) {
     const double began = in_operation ? now() : 0.0;
     const std::uint32_t seen = h->reply_seq.load(std::memory_order_acquire);
     link_.post(h->request_seq, h->child_sleeping);
-    const Wait w = link_.wait(h->reply_seq, seen, h->parent_sleeping,
+    const Wait w = link_.wait(h->reply_seq, seen, h->parent_sleeping, h->parent_cpu, h->child_cpu,
                               processing ? isolated::kSpinProcess : isolated::kSpinQuery, limit, pid_, 0, hooks);
     if (in_operation) t_operation_spent += now() - began;
     if (w == Wait::Interrupted) {
@@ -413,7 +413,8 @@ void IsolatedPlugin::publish(bool counts) {
 
 bool IsolatedPlugin::settle_owed() {
     isolated::Header* h = link_.header();
-    const Wait w = link_.wait(h->reply_seq, owed_seen_, h->parent_sleeping, 0, owed_limit_, pid_, 0, t_hooks);
+    const Wait w = link_.wait(h->reply_seq, owed_seen_, h->parent_sleeping, h->parent_cpu, h->child_cpu, 0,
+                              owed_limit_, pid_, 0, t_hooks);
     if (w == Wait::Interrupted) return false;
     if (w == Wait::TimedOut) {
         fail_timed_out(owed_limit_);

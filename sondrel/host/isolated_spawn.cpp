@@ -20,16 +20,22 @@ struct Job {
     const posix_spawn_file_actions_t* actions;
     char* const * argv;
     int result;
+    bool done;
+    Job* next;  // in the queue
 };
 
-// The lasting thread and its one job at a time.
+// Starting a host process waits until it has run its program (posix_spawn's
+// vfork): one thread would make the processes of a scan start one after the
+// other. Lasting threads are added, up to this many, while all are busy.
+constexpr unsigned kMaxSpawners = 16;
+
+// The lasting threads and the jobs waiting for one.
 struct Spawner {
-    std::mutex one_caller;  // held by a caller from posting to the answer
     std::mutex lock;
-    std::condition_variable changed;
-    Job* job = nullptr;
-    bool done = false;
-    bool started = false;
+    std::condition_variable work, finished;
+    Job* first = nullptr;
+    Job* last = nullptr;
+    unsigned threads = 0, idle = 0;
 };
 
 Spawner* g_spawner = nullptr;
@@ -52,14 +58,38 @@ int spawn(const Job& job) {
 void serve(Spawner* s) {
     std::unique_lock<std::mutex> held(s->lock);
     for (;;) {
-        s->changed.wait(held, [s] { return s->job != nullptr && !s->done; });
-        s->job->result = spawn(*s->job);
-        s->done = true;
-        s->changed.notify_all();
+        ++s->idle;
+        s->work.wait(held, [s] { return s->first != nullptr; });
+        --s->idle;
+        Job* job = s->first;
+        s->first = job->next;
+        if (!s->first) s->last = nullptr;
+        held.unlock();
+        job->result = spawn(*job);
+        held.lock();
+        job->done = true;
+        s->finished.notify_all();
     }
 }
 
-// A forked copy of this process has no spawner thread, and the old one's
+// Called with s->lock held. Signals go to the other threads: the interpreter
+// handles them there.
+bool add_thread(Spawner* s) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    bool started = false;
+    try {
+        std::thread(serve, s).detach();
+        started = true;
+        ++s->threads;
+    } catch (...) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return started;
+}
+
+// A forked copy of this process has no spawner threads, and the old ones'
 // locks may be held by threads it does not have: it makes its own.
 void forget_in_child() {
     g_spawner = nullptr;
@@ -69,26 +99,8 @@ void forget_in_child() {
 Spawner* spawner() {
     std::call_once(g_made, [] { pthread_atfork(nullptr, nullptr, forget_in_child); });
     std::lock_guard<std::mutex> guard(g_making);
-    if (!g_spawner) {
-        // Kept for the life of the process, as its thread is.
-        Spawner* s = new (std::nothrow) Spawner;
-        if (!s) return nullptr;
-        // Signals go to the other threads: the interpreter handles them there.
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        try {
-            std::thread(serve, s).detach();
-            s->started = true;
-        } catch (...) {
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (!s->started) {
-            delete s;
-            return nullptr;
-        }
-        g_spawner = s;
-    }
+    // Kept for the life of the process, as its threads are.
+    if (!g_spawner) g_spawner = new (std::nothrow) Spawner;
     return g_spawner;
 }
 
@@ -97,15 +109,14 @@ Spawner* spawner() {
 int spawn_host_process(pid_t* pid, const char* program, const posix_spawn_file_actions_t* actions,
                        char* const argv[]) {
     Spawner* s = spawner();
-    Job job{pid, program, actions, argv, 0};
     if (!s) return EAGAIN;
-    std::lock_guard<std::mutex> caller(s->one_caller);
+    Job job{pid, program, actions, argv, 0, false, nullptr};
     std::unique_lock<std::mutex> held(s->lock);
-    s->job = &job;
-    s->done = false;
-    s->changed.notify_all();
-    s->changed.wait(held, [s] { return s->done; });
-    s->job = nullptr;
+    if (s->idle == 0 && s->threads < kMaxSpawners && !add_thread(s) && s->threads == 0) return EAGAIN;
+    (s->last ? s->last->next : s->first) = &job;
+    s->last = &job;
+    s->work.notify_one();
+    s->finished.wait(held, [&job] { return job.done; });
     return job.result;
 }
 

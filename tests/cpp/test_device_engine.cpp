@@ -206,10 +206,16 @@ TEST(DeviceConversion, EdgeValuesMatch) {
         {-1.0f, 0.5f, -0.5f, 0.25f},           // negative peak
         {std::nextafter(1.0f, 2.0f), 1.0f, 0.0f, kNaN},
     };
+    // Each case alone, and repeated over a buffer that the vector loops take.
     for (const Format& f : kFormats) {
-        Conversion c(f, 2);
-        for (const auto& mix : cases)
-            for (float gain : {1.0f, 1e-38f, 1e38f, most, tiny, 0.0f}) c.check(mix, gain);
+        for (const int repeats : {1, 9}) {
+            Conversion c(f, 2 * repeats);
+            for (const auto& one : cases) {
+                std::vector<float> mix;
+                for (int k = 0; k < repeats; ++k) mix.insert(mix.end(), one.begin(), one.end());
+                for (float gain : {1.0f, 1e-38f, 1e38f, most, tiny, 0.0f}) c.check(mix, gain);
+            }
+        }
     }
 }
 
