@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import sondrel
-from conftest import child_result
+from conftest import child_result, isolated_limits
 from test_host_interrupt import interrupt_child
 from test_host_transport import PIECE, VALID, PLAYING, CHANGED, ZAM_DELAY
 
@@ -37,10 +37,12 @@ CURVES = {
 
 
 @pytest.mark.parametrize("compensate", [True, False])
-@pytest.mark.parametrize("step", [32, 7])
-def test_automation_of_links_is_their_own_process_automation(fixtures_dir, compensate, step):
+@pytest.mark.parametrize("step, isolate", [(32, False), (7, False), (32, True)],
+                         ids=["step-32", "step-7", "isolated-middle"])
+def test_automation_of_links_is_their_own_process_automation(fixtures_dir, compensate, step, isolate):
     x = ramp(3000)
-    links = [fixture(fixtures_dir, n) for n in ("delay221", "gain", "gain")]
+    middle = {"isolated": True, **isolated_limits()} if isolate else {}
+    links = [fixture(fixtures_dir, "delay221"), fixture(fixtures_dir, "gain", **middle), fixture(fixtures_dir, "gain")]
     alone = [fixture(fixtures_dir, n) for n in ("delay221", "gain", "gain")]
     out = sondrel.Chain(links).process(x, automation=CURVES, compensate=compensate, automation_step=step)
     want = x
@@ -85,13 +87,15 @@ def test_automation_of_auto_tails_goes_on_through_them(fixtures_dir):
 
 # ---- tempo and transport
 
-def test_every_link_plays_the_transport_from_its_own_frames(fixtures_dir, recording):
+@pytest.mark.parametrize("isolated", [False, True], ids=["in-process", "isolated"])
+def test_every_link_plays_the_transport_from_its_own_frames(fixtures_dir, recording, isolated):
     """The timed recorder behind a link with latency is answered the positions of
     the pieces it is given, as its own process() with the same tempo is."""
     kwargs = {"tempo": [(0, 97.5), (48900, 140.0)], "time_signature": (3, 4), "start": 48000}
     x = np.zeros((2, 3 * PIECE + 113), "f")
+    own = {"isolated": True, **isolated_limits()} if isolated else {}
     recording.skip_past()
-    sondrel.Chain([fixture(fixtures_dir, "delay221"), fixture(fixtures_dir, "timed")]).process(x, **kwargs)
+    sondrel.Chain([fixture(fixtures_dir, "delay221"), fixture(fixtures_dir, "timed", **own)]).process(x, **kwargs)
     chained = recording.entries("time")
     recording.skip_past()
     fixture(fixtures_dir, "timed").process(fixture(fixtures_dir, "delay221").process(x, **kwargs), **kwargs)
