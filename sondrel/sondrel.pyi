@@ -56,6 +56,15 @@ class _ParamInfo(TypedDict):
 # A parameter: its index, or its name.
 _Param: TypeAlias = Union[SupportsInt, str]
 
+# What process() takes (VstPlugin's and Chain's alike).
+_Audio: TypeAlias = numpy.typing.NDArray[Union[numpy.floating[Any], numpy.integer[Any]]]
+_Midi: TypeAlias = Sequence[Union[tuple[Union[SupportsIndex, SupportsFloat], Union[bytes, bytearray]], list[Any],
+                                  _MidiMessage]]
+_Curve: TypeAlias = Union[Sequence[tuple[SupportsIndex, SupportsFloat]], numpy.typing.ArrayLike]
+_Progress: TypeAlias = Union[bool, Callable[[int, int], object]]
+_Tempo: TypeAlias = Union[SupportsFloat, Sequence[Union[tuple[SupportsIndex, SupportsFloat], list[Any]]]]
+_TimeSignature: TypeAlias = Union[tuple[SupportsIndex, SupportsIndex], list[SupportsIndex]]
+
 class _DeviceInfo(TypedDict):
     version: int
     name: str
@@ -193,21 +202,14 @@ class VstPlugin(_audiobase):
     def _grabdata(self, leng: SupportsIndex) -> _FloatArray: ...
     def _process(self, inarr: _FloatArray, outarr: _FloatArray, outarr2: _FloatArray) -> None: ...
     def process(
-        self, audio: numpy.typing.NDArray[numpy.floating[Any] | numpy.integer[Any]],
-        midi: Sequence[tuple[SupportsIndex | SupportsFloat, bytes | bytearray] | list[Any] | _MidiMessage]
-        | None = None,
+        self, audio: _Audio, midi: _Midi | None = None,
         *, compensate: bool = True, tail: SupportsFloat | Literal["auto"] = 0.0,
-        automation: Mapping[SupportsIndex | str, Sequence[tuple[SupportsIndex, SupportsFloat]]
-                            | numpy.typing.ArrayLike] | None = None,
-        automation_step: SupportsIndex = 32,
-        progress: bool | Callable[[int, int], object] = False,
-        midi_seconds: bool = False,
-        tempo: SupportsFloat | Sequence[tuple[SupportsIndex, SupportsFloat] | list[Any]] = 120.0,
-        time_signature: tuple[SupportsIndex, SupportsIndex] | list[SupportsIndex] = (4, 4),
-        start: SupportsIndex = 0,
+        automation: Mapping[SupportsIndex | str, _Curve] | None = None, automation_step: SupportsIndex = 32,
+        progress: _Progress = False, midi_seconds: bool = False, tempo: _Tempo = 120.0,
+        time_signature: _TimeSignature = (4, 4), start: SupportsIndex = 0,
     ) -> numpy.typing.NDArray[numpy.float32]: ...
     def set_tempo(
-        self, bpm: SupportsFloat, time_signature: tuple[SupportsIndex, SupportsIndex] | list[SupportsIndex] = (4, 4),
+        self, bpm: SupportsFloat, time_signature: _TimeSignature = (4, 4),
     ) -> None: ...
     def latency(self) -> int: ...
     def set_samplerate(self, rate: SupportsFloat) -> None: ...
@@ -223,10 +225,11 @@ class Chain:
     links: tuple[VstPlugin, ...]
     def __init__(self, links: Iterable[VstPlugin]) -> None: ...
     def process(
-        self, audio: numpy.typing.NDArray[numpy.floating[Any] | numpy.integer[Any]],
-        midi: Sequence[tuple[SupportsIndex | SupportsFloat, bytes | bytearray] | list[Any] | _MidiMessage]
-        | None = None,
-        *, compensate: bool = True, tail: SupportsFloat | Literal["auto"] = 0.0, midi_seconds: bool = False,
+        self, audio: _Audio, midi: _Midi | None = None,
+        *, compensate: bool = True, tail: SupportsFloat | Literal["auto"] = 0.0,
+        automation: Mapping[tuple[SupportsIndex, SupportsIndex | str], _Curve] | None = None,
+        automation_step: SupportsIndex = 32, progress: _Progress = False, midi_seconds: bool = False,
+        tempo: _Tempo = 120.0, time_signature: _TimeSignature = (4, 4), start: SupportsIndex = 0,
     ) -> numpy.typing.NDArray[numpy.float32]: ...
     def __reduce__(self) -> tuple[type[Chain], tuple[list[VstPlugin]]]: ...
     def __len__(self) -> int: ...

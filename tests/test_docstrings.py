@@ -144,7 +144,18 @@ DOCSTRINGS = {
                              "rate. compensate: each link's latency is left out, so the output is aligned\n"
                              "with the input; tail: seconds of silence after the input, carried through the\n"
                              "chain, or 'auto': each link renders its tail until its output stays below\n"
-                             "-120 dBFS for 100 ms; midi_seconds: MIDI times are in seconds.",
+                             "-120 dBFS for 100 ms; midi_seconds: MIDI times are in seconds.\n"
+                             "\n"
+                             "automation: {(link, param): curve}, link an index into the chain, param an\n"
+                             "index or a name of its plug-in, curves as VstPlugin.process takes them; each\n"
+                             "link gets its values as its own process() would. Frames count in the frames a\n"
+                             "link takes in: with compensate they are the input's frames whatever the\n"
+                             "latency of the links before (a value lands on the audio it was meant for);\n"
+                             "without, every link counts on one clock. tempo, time_signature, start: every\n"
+                             "link plays the same transport, each at the frame of the piece it is given.\n"
+                             "Ctrl-C stops the call between rounds of pieces (KeyboardInterrupt), each\n"
+                             "plug-in left as its last whole piece left it; progress: as VstPlugin.process,\n"
+                             "told frames of the chain's output.",
     "sondrel.Chain.links": "The plug-ins, in order (a tuple).",
     "sondrel.VstPlugin.__reduce__": "What rebuilds the plug-in where it is unpickled: its file, isolation and time\n"
                                     "limits, own samplerate and block size, program and state (get_state()).",

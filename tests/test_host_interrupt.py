@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import sondrel
-from conftest import child_env, isolated_options, run_python, scaled
+from conftest import child_env, isolated_limits, isolated_options, run_python, scaled
 
 MVERB = "/usr/lib/vst/MVerb-vst.so"
 
@@ -178,3 +178,31 @@ def test_exit_while_another_thread_renders_with_progress():
         print("EXITING", flush=True)
     """), timeout=60)
     assert proc.returncode == 0 and "EXITING" in proc.stdout, proc.stderr
+
+
+class Silence:
+    def _grabdata(self, leng):
+        return np.zeros(leng, "f")
+
+
+def test_notes_a_stopped_render_left_undelivered_are_forgotten(fixtures_dir, recording):
+    """A render stopped before a note leaves it for no later call: the pull
+    chain's next block (its events counted from its own first frame) hears none."""
+    # Isolated, a piece a frame: slow enough that the render is stopped long
+    # before frame 16000, the first time it asks (50 ms in).
+    p = sondrel.VstPlugin(dll=str(fixtures_dir / "recorder.so"), isolated=True, **isolated_limits())
+    n = 48000
+
+    def refuse(done, total):
+        raise LookupError("stop")
+
+    recording.skip_past()
+    with pytest.raises(LookupError, match="stop"):
+        p.process(np.zeros((2, n), "f"), [(0, b"\x90\x3c\x64"), (16000, b"\x80\x3c\x00")],
+                  automation={0: [(0, 0.0), (n, 1.0)]}, automation_step=1, progress=refuse)
+    rendered = [e["held_events"] for e in recording.entries("replacing")]
+    assert sum(rendered) == 1 and len(rendered) < 16000  # stopped before the note off
+    recording.skip_past()
+    p.setinput(Silence())
+    p._grabdata(16384)
+    assert [e["held_events"] for e in recording.entries("replacing")] == [0]

@@ -95,6 +95,10 @@ def tour(dll: str, wav: str, limit: float) -> None:
     chained: npt.NDArray[np.float32] = chain.process(stereo, midi=[(0.0, b"\x90\x3c\x64")], compensate=True, tail=0.1,
                                                      midi_seconds=True)
     expect(chained, np.ndarray)
+    played = chain.process(stereo, automation={(0, 0): [(0, 0.2), (100, 0.8)], (1, 0): np.full(stereo.shape[1], 0.5)},
+                           automation_step=16, progress=lambda done, total: None, tempo=[(0, 90.0)],
+                           time_signature=(3, 4), start=44100)
+    expect(played, np.ndarray)
     links: tuple[sondrel.VstPlugin, ...] = chain.links
     head: sondrel.VstPlugin = chain[0]
     assert len(chain) == len(links) == 2 and head is plugin and chain[1:] == (isolated,)

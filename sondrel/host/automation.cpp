@@ -84,10 +84,7 @@ long long AutomationSchedule::next_point(long long after) const {
 bool AutomationPlayer::start(const AutomationSchedule* schedule, VstInt32 step) {
     schedule_ = schedule && !schedule->empty() ? schedule : nullptr;
     step_ = std::min(std::max(step, 1), kMaxAutomationStep);
-    first_ = true;
-    settled_sent_ = false;
-    from_ = 0;
-    next_point_ = -1;
+    restart();
     const std::size_t n = schedule_ ? schedule_->size() : 0;
     try {
         sent_.assign(n, 0.0f);
@@ -97,6 +94,13 @@ bool AutomationPlayer::start(const AutomationSchedule* schedule, VstInt32 step) 
         return false;
     }
     return true;
+}
+
+void AutomationPlayer::restart() {
+    first_ = true;
+    settled_sent_ = false;
+    from_ = 0;
+    next_point_ = -1;
 }
 
 VstInt32 AutomationPlayer::piece(long long at, VstInt32 n) {

@@ -79,6 +79,9 @@ public:
     // schedule null or empty: pieces are left as they are and nothing is sent.
     // step: 1 to kMaxAutomationStep. False when memory ran out.
     bool start(const AutomationSchedule* schedule, VstInt32 step);
+    // As if started again: every value is sent before the next piece, as a
+    // new render (a tail after the recording) sends them. Allocates nothing.
+    void restart();
     // At most n, cut at the next multiple of step while values still change,
     // and at the next breakpoint.
     VstInt32 piece(long long at, VstInt32 n);

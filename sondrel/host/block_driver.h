@@ -73,6 +73,11 @@ public:
     // keep their order; events outside the recording, and SysEx ones not F0..F7
     // or longer than kMaxSysexBytes, are left out). False when memory ran out.
     bool schedule(const VstTimedEvent* events, std::size_t count, VstInt32 frames);
+    // Drops the scheduled events not yet handed over.
+    void forget_events() {
+        scheduled_.clear();
+        next_event_ = 0;
+    }
     // One piece through the plug-in, its first frame at frame `at` of the
     // recording; piece.frames at most the frames prepared.
     void run(AEffect* e, const VstPiece& piece, long long at = 0);
@@ -101,6 +106,24 @@ private:
     std::vector<char> sysex_bytes_;
     std::vector<VstIntPtr> event_block_;
     std::size_t next_event_ = 0;
+};
+
+// A recording's events, scheduled for as long as its render lasts: one that
+// ends early (stopped, failed) leaves none behind for the pull chain, which
+// schedules none, to hand on with its next block.
+class ScheduledEvents {
+public:
+    ScheduledEvents(BlockDriver& driver, const VstTimedEvent* events, std::size_t count, VstInt32 frames)
+        : driver_(driver), ok_(driver.schedule(events, count, frames)) {}
+    ~ScheduledEvents() { driver_.forget_events(); }
+    ScheduledEvents(const ScheduledEvents&) = delete;
+    ScheduledEvents& operator=(const ScheduledEvents&) = delete;
+    // False when memory ran out (nothing is scheduled then).
+    explicit operator bool() const { return ok_; }
+
+private:
+    BlockDriver& driver_;
+    bool ok_;
 };
 
 }  // namespace sondrel

@@ -88,7 +88,7 @@ enum class Phase {
 
 struct Link {
     // Where a render begins: the instance's values, nothing rendered.
-    void start(VstInstance* i, bool compensate, long long tail_frames) {
+    void start(VstInstance* i, bool compensate, long long tail_frames, const AutomationSchedule* automated) {
         instance = i;
         effect = i->effect();
         piece = effect ? vst_render_piece(*i) : 1;
@@ -101,6 +101,7 @@ struct Link {
         phase = Phase::main;
         plan = VstTailPlan{};
         rendered = silent_since = 0;
+        schedule = automated;
     }
 
     VstInstance* instance = nullptr;
@@ -115,6 +116,8 @@ struct Link {
     Phase phase = Phase::main;
     VstTailPlan plan;
     long long rendered = 0, silent_since = 0;  // of the tail
+    const AutomationSchedule* schedule = nullptr;
+    AutomationPlayer automation;
     // Room kept from render to render (see t_links).
     std::vector<const float*> in_ptrs;
     std::vector<float*> out_ptrs;
@@ -135,6 +138,8 @@ public:
     ChainResult run(std::size_t* failed) {
         ChainResult made = make(failed);
         if (made != ChainResult::ok) return made;
+        ControlPoll poll(job_.control);
+        const long long expected = static_cast<long long>(std::max(job_.frames, 0)) + std::max(job_.tail, 0);
         // Each round gives every link that can run one piece, in order, so a
         // piece goes down the chain while it is still in the cache.
         for (;;) {
@@ -152,9 +157,15 @@ public:
             }
             bool changed = false;
             for (std::size_t k = 0; k < links_.size(); ++k) changed = settle(k) || changed;
-            if (links_.back().phase == Phase::done) return ChainResult::ok;
+            if (links_.back().phase == Phase::done) {
+                if (job_.control) job_.control->done = job_.control->total = delivered_;
+                return ChainResult::ok;
+            }
             // Some link can always run until the last is done; never spin.
             if (!moved && !changed) return ChainResult::no_memory;
+            // Between rounds only: each link has run whole pieces. Tails rendered
+            // until silent make the output longer than expected.
+            if (!poll(delivered_, std::max(expected, delivered_))) return ChainResult::interrupted;
         }
     }
 
@@ -167,11 +178,13 @@ private:
         }
         for (std::size_t k = 0; k < job_.count; ++k) {
             Link& l = links_[k];
-            l.start(job_.links[k], job_.compensate, k == 0 ? job_.tail : 0);
+            l.start(job_.links[k], job_.compensate, k == 0 ? job_.tail : 0,
+                    job_.automation ? job_.automation[k] : nullptr);
             if (!l.effect || !vst_drivable(l.effect)) {
                 *failed = k;
                 return ChainResult::not_drivable;
             }
+            if (!l.automation.start(l.schedule, job_.step)) return ChainResult::no_memory;
         }
         for (std::size_t k = 0; k < job_.count; ++k) {
             Link& l = links_[k];
@@ -194,11 +207,8 @@ private:
             } catch (const std::bad_alloc&) {
                 return ChainResult::no_memory;
             }
-            // MIDI goes to the first link; the others forget any left from an earlier call.
-            const bool scheduled = k == 0
-                                       ? l.instance->driver().schedule(job_.events, job_.event_count, job_.frames)
-                                       : l.instance->driver().schedule(nullptr, 0, 0);
-            if (!scheduled) return ChainResult::no_memory;
+            // MIDI goes to the first link (chain_render scheduled it); the others hear none.
+            if (k > 0) l.instance->driver().forget_events();
         }
         return ChainResult::ok;
     }
@@ -225,6 +235,8 @@ private:
                 if (job_.auto_tail) {
                     l.phase = Phase::tail;
                     l.plan = vst_tail_plan(*l.instance, l.target);
+                    // As process() renders its tail: a render of its own, sent every value anew.
+                    l.automation.restart();
                 } else {
                     finish(l);
                 }
@@ -253,10 +265,13 @@ private:
         return static_cast<VstInt32>(n);
     }
 
-    // One piece of n frames through link k: the one place a link is run.
-    ChainResult step(std::size_t k, VstInt32 n) {
+    // One piece of at most `most` frames through link k: the one place a link
+    // is run. Its automation cuts the piece where process() would.
+    ChainResult step(std::size_t k, VstInt32 most) {
         Link& l = links_[k];
         BlockDriver& driver = l.instance->driver();
+        const VstInt32 n = l.automation.piece(l.at, most);
+        l.automation.send(l.effect, l.at);
         // The counts are read again between pieces: a plug-in may change them inside one.
         if (!driver.prepare(l.effect, l.piece)) return ChainResult::no_memory;
         const Source in = source(k);
@@ -329,11 +344,16 @@ private:
 
 ChainResult chain_render(const ChainRenderJob& job, const ChainOutput& output, std::size_t* link) {
     if (job.count == 0) return ChainResult::ok;
-    ChainRender render(job, output);
-    const ChainResult result = render.run(link);
-    // A render that ended early leaves events undelivered: the pull chain,
-    // which schedules none, must not hand them on later.
-    job.links[0]->driver().schedule(nullptr, 0, 0);
+    const ScheduledEvents scheduled(job.links[0]->driver(), job.events, job.event_count, job.frames);
+    // Every link plays the one transport, as process() plays it, and stops after.
+    bool playing = static_cast<bool>(scheduled);
+    for (std::size_t k = 0; k < job.count; ++k) playing = job.links[k]->play(job.tempo) && playing;
+    ChainResult result = ChainResult::no_memory;
+    if (playing) {
+        ChainRender render(job, output);
+        result = render.run(link);
+    }
+    for (std::size_t k = 0; k < job.count; ++k) job.links[k]->stop_playing();
     return result;
 }
 

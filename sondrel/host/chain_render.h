@@ -18,6 +18,7 @@ enum class ChainResult {
     no_memory,
     not_drivable,  // a link has no processing the host can call
     failed,        // an isolated link's process failed
+    interrupted,   // the control said stop: every link has run whole pieces only
 };
 
 // How link k's outputs feed link k+1's inputs: output c feeds input c; a single
@@ -53,6 +54,21 @@ struct ChainRenderJob {
     // Events for the first link, as VstRenderJob's.
     const VstTimedEvent* events = nullptr;
     std::size_t event_count = 0;
+    // Each link's automation (count of them, a null one or null for all:
+    // none), played as vst_render plays one plug-in's: a link gets the values
+    // of frame n before the piece in which it takes its frame n in. With
+    // compensate a link's frame n is the recording's frame n, whatever the
+    // latency of the links before it (its value lands on the audio it was
+    // meant for); without, the frames of every link count on one clock, as
+    // in a host that leaves latency be.
+    const AutomationSchedule* const * automation = nullptr;
+    VstInt32 step = kAutomationStep;
+    // Every link's transport plays this, from its start on at each link's
+    // own frame 0 and moving on with its pieces.
+    VstTempo tempo;
+    // Asked between rounds (null: the render runs to its end); its done and
+    // total count frames of the chain's output.
+    RenderControl* control = nullptr;
 };
 
 // Where the chain's output goes: one channel per output of the last link.

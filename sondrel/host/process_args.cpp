@@ -12,6 +12,7 @@
 
 #include "host/param_keys.h"
 #include "host/plugin_args.h"
+#include "host/tempo_args.h"
 #include "host/vst_render.h"
 
 namespace sondrel {
@@ -118,15 +119,19 @@ bool check_sysex(const unsigned char* data, Py_ssize_t size, Py_ssize_t i, const
 }  // namespace
 
 bool parse_process_args(PyObject* args, PyObject* kwds, ProcessArgs* out, const char* caller) {
-    static const char* kwlist[] = {"audio", "midi", "compensate", "tail", "midi_seconds", nullptr};
-    PyObject* tail = nullptr;
+    static const char* kwlist[] = {"audio",           "midi",     "compensate",   "tail",  "automation",
+                                   "automation_step", "progress", "midi_seconds", "tempo", "time_signature",
+                                   "start",           nullptr};
+    PyObject *tail = nullptr, *tempo = nullptr, *signature = nullptr, *start = nullptr;
     int compensate = 1, midi_seconds = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$pOp:process", const_cast<char**>(kwlist), &out->audio,
-                                     &out->midi, &compensate, &tail, &midi_seconds))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$pOOOOpOOO:process", const_cast<char**>(kwlist), &out->audio,
+                                     &out->midi, &compensate, &tail, &out->automation, &out->automation_step,
+                                     &out->progress, &midi_seconds, &tempo, &signature, &start))
         return false;
     out->compensate = compensate != 0;
     out->midi_seconds = midi_seconds != 0;
-    return tail_seconds(tail, &out->tail, caller);
+    return tail_seconds(tail, &out->tail, caller) &&
+           parse_render_tempo(tempo, signature, start, &out->tempo, caller);
 }
 
 bool parse_midi(PyObject* midi, Py_ssize_t frames, double rate, bool seconds, MidiEvents& out, const char* caller) {
@@ -318,13 +323,12 @@ bool automation_param(PyObject* self, PyObject* key, const char* fullname, VstIn
 }
 
 // A value of a curve: finite, within 0..1. given: what the caller wrote, when not v.
-bool curve_value(double v, PyObject* given, PyObject* key, const char* fullname, long long frame, float* out) {
+bool curve_value(double v, PyObject* given, const char* caller, PyObject* what, long long frame, float* out) {
     if (!(v >= 0.0 && v <= 1.0)) {
         Ref shown = given ? Ref::borrow(given) : Ref::steal(PyFloat_FromDouble(v));
         if (!shown) return false;
-        PyErr_Format(PyExc_ValueError,
-                     "VstPlugin.%s: automation of param %R: value %R at frame %lld is not a number within 0..1",
-                     vstplugin_method(fullname), key, shown.get(), frame);
+        PyErr_Format(PyExc_ValueError, "%s: automation of %U: value %R at frame %lld is not a number within 0..1",
+                     caller, what, shown.get(), frame);
         return false;
     }
     *out = static_cast<float>(v);
@@ -334,9 +338,8 @@ bool curve_value(double v, PyObject* given, PyObject* key, const char* fullname,
 // A pair is a tuple or a list of two: a curve whose first item is one is a list of breakpoints.
 bool is_pair(PyObject* item) { return (PyTuple_Check(item) || PyList_Check(item)) && PySequence_Size(item) == 2; }
 
-bool breakpoints(PyObject* key, PyObject* seq, const char* fullname, std::vector<AutomationPoint>& points) {
+bool breakpoints(const char* caller, PyObject* what, PyObject* seq, std::vector<AutomationPoint>& points) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-    const char* method = vstplugin_method(fullname);
     try {
         points.reserve(static_cast<std::size_t>(n));
     } catch (const std::bad_alloc&) {
@@ -346,10 +349,8 @@ bool breakpoints(PyObject* key, PyObject* seq, const char* fullname, std::vector
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(seq, i);
         if (!is_pair(item)) {
-            PyErr_Format(PyExc_ValueError,
-                         "VstPlugin.%s: automation of param %R: breakpoint %zd is not a "
-                         "(frame, value) pair",
-                         method, key, i);
+            PyErr_Format(PyExc_ValueError, "%s: automation of %U: breakpoint %zd is not a (frame, value) pair",
+                         caller, what, i);
             return false;
         }
         Ref pair = Ref::steal(PySequence_Fast(item, "a pair"));
@@ -360,22 +361,21 @@ bool breakpoints(PyObject* key, PyObject* seq, const char* fullname, std::vector
         if (frame == -1 && PyErr_Occurred()) return false;
         if (frame < 0) {
             PyErr_Format(PyExc_ValueError,
-                         "VstPlugin.%s: automation of param %R: breakpoint %zd: frame %R is "
-                         "not an int of 0 or more",
-                         method, key, i, frame_obj);
+                         "%s: automation of %U: breakpoint %zd: frame %R is not an int of 0 or more", caller, what,
+                         i, frame_obj);
             return false;
         }
         if (!points.empty() && frame < points.back().frame) {
             PyErr_Format(PyExc_ValueError,
-                         "VstPlugin.%s: automation of param %R: breakpoint %zd: frame %zd comes "
+                         "%s: automation of %U: breakpoint %zd: frame %zd comes "
                          "before frame %lld of the one before (frames must not decrease)",
-                         method, key, i, frame, points.back().frame);
+                         caller, what, i, frame, points.back().frame);
             return false;
         }
         const double v = PyNumber_Check(value_obj) ? PyFloat_AsDouble(value_obj) : -1.0;
         if (v == -1.0 && PyErr_Occurred()) PyErr_Clear();
         float value = 0.0f;
-        if (!curve_value(v, value_obj, key, fullname, frame, &value)) return false;
+        if (!curve_value(v, value_obj, caller, what, frame, &value)) return false;
         points.push_back(AutomationPoint{frame, value});
     }
     return true;
@@ -383,9 +383,8 @@ bool breakpoints(PyObject* key, PyObject* seq, const char* fullname, std::vector
 
 // One value a frame, through numpy as a contiguous float32 array (the array
 // itself when it is one), kept in `array` for the render to read.
-bool per_frame(PyObject* key, PyObject* curve, const char* fullname, Py_ssize_t frames, Ref& array,
+bool per_frame(const char* caller, PyObject* what, PyObject* curve, Py_ssize_t frames, Ref& array,
                const float** values) {
-    const char* method = vstplugin_method(fullname);
     Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
     Ref as_array = Ref::steal(numpy ? PyObject_GetAttrString(numpy.get(), "ascontiguousarray") : nullptr);
     Ref call_args = Ref::steal(as_array ? Py_BuildValue("(O)", curve) : nullptr);
@@ -396,9 +395,9 @@ bool per_frame(PyObject* key, PyObject* curve, const char* fullname, Py_ssize_t 
         if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return false;
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError,
-                     "VstPlugin.%s: automation of param %R: a curve is values, one a frame, or "
+                     "%s: automation of %U: a curve is values, one a frame, or "
                      "(frame, value) breakpoints (got %s)",
-                     method, key, Py_TYPE(curve)->tp_name);
+                     caller, what, Py_TYPE(curve)->tp_name);
         return false;
     }
     Py_buffer view;
@@ -409,16 +408,15 @@ bool per_frame(PyObject* key, PyObject* curve, const char* fullname, Py_ssize_t 
     PyBuffer_Release(&view);  // the array, kept, still holds the values
     if (ndim != 1) {
         PyErr_Format(PyExc_ValueError,
-                     "VstPlugin.%s: automation of param %R: a curve of one value a frame is "
-                     "one-dimensional (got %d dimensions)",
-                     method, key, ndim);
+                     "%s: automation of %U: a curve of one value a frame is one-dimensional (got %d dimensions)",
+                     caller, what, ndim);
         return false;
     }
     if (n != frames) {
         PyErr_Format(PyExc_ValueError,
-                     "VstPlugin.%s: automation of param %R: a curve of one value a frame has "
+                     "%s: automation of %U: a curve of one value a frame has "
                      "one for each of the audio's %zd frames (got %zd)",
-                     method, key, frames, n);
+                     caller, what, frames, n);
         return false;
     }
     // A plain loop over a long curve; the message comes from the first value
@@ -436,8 +434,7 @@ bool per_frame(PyObject* key, PyObject* curve, const char* fullname, Py_ssize_t 
         const double exact = given ? PyFloat_AsDouble(given.get()) : -1.0;
         if (!given || (exact == -1.0 && PyErr_Occurred())) PyErr_Clear();
         float unused = 0.0f;
-        curve_value(given && !PyErr_Occurred() && exact == exact ? exact : v[i], nullptr, key, fullname, i,
-                    &unused);
+        curve_value(given && !PyErr_Occurred() && exact == exact ? exact : v[i], nullptr, caller, what, i, &unused);
         return false;
     }
     *values = v;
@@ -446,27 +443,65 @@ bool per_frame(PyObject* key, PyObject* curve, const char* fullname, Py_ssize_t 
 
 }  // namespace
 
+bool parse_automation_step(PyObject* step, const char* caller, VstInt32* out) {
+    *out = kAutomationStep;
+    if (!step) return true;
+    const Py_ssize_t s = PyIndex_Check(step) ? PyNumber_AsSsize_t(step, nullptr) : -1;
+    if (s == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (s < 1 || s > kMaxAutomationStep) {
+        PyErr_Format(PyExc_ValueError, "%s: automation_step must be 1 to %d frames (got %R)", caller,
+                     kMaxAutomationStep, step);
+        return false;
+    }
+    *out = static_cast<VstInt32>(s);
+    return true;
+}
+
+Ref automation_items(PyObject* automation, const char* caller, const char* shape) {
+    if (!PyMapping_Check(automation) || PySequence_Check(automation)) {
+        PyErr_Format(PyExc_TypeError, "%s: automation must be a dict %s (got %s)", caller, shape,
+                     Py_TYPE(automation)->tp_name);
+        return Ref();
+    }
+    return Ref::steal(PyMapping_Items(automation));
+}
+
+bool parse_curve(PyObject* curve, const char* caller, PyObject* what, Py_ssize_t frames, VstInt32 param,
+                 AutomationSchedule& out, std::vector<Ref>& keep) {
+    bool added = true;
+    try {
+        // Breakpoints are a list or tuple of pairs; anything else is values, one a frame.
+        Ref seq = Ref::steal((PyList_Check(curve) || PyTuple_Check(curve)) ? PySequence_Fast(curve, "") : nullptr);
+        if (seq && PySequence_Fast_GET_SIZE(seq.get()) == 0) {
+            PyErr_Format(PyExc_ValueError, "%s: automation of %U: the curve is empty", caller, what);
+            return false;
+        }
+        if (seq && is_pair(PySequence_Fast_GET_ITEM(seq.get(), 0))) {
+            std::vector<AutomationPoint> points;
+            if (!breakpoints(caller, what, seq.get(), points)) return false;
+            added = out.add_points(param, points.data(), points.size());
+        } else {
+            Ref array;
+            const float* values = nullptr;
+            if (!per_frame(caller, what, curve, frames, array, &values)) return false;
+            keep.push_back(std::move(array));
+            added = out.add_frames_borrowed(param, values, static_cast<std::size_t>(frames));
+        }
+    } catch (const std::bad_alloc&) {
+        added = false;
+    }
+    if (!added) PyErr_NoMemory();
+    return added;
+}
+
 bool parse_automation(PyObject* self, const char* fullname, PyObject* automation, PyObject* step, Py_ssize_t frames,
                       VstInt32 num_params, AutomationSchedule& out, std::vector<Ref>& keep, VstInt32* step_out) {
     const char* method = vstplugin_method(fullname);
-    *step_out = kAutomationStep;
-    if (step) {
-        const Py_ssize_t s = PyIndex_Check(step) ? PyNumber_AsSsize_t(step, nullptr) : -1;
-        if (s == -1 && PyErr_Occurred()) PyErr_Clear();
-        if (s < 1 || s > kMaxAutomationStep) {
-            PyErr_Format(PyExc_ValueError, "VstPlugin.%s: automation_step must be 1 to %d frames (got %R)", method,
-                         kMaxAutomationStep, step);
-            return false;
-        }
-        *step_out = static_cast<VstInt32>(s);
-    }
+    char caller[96];
+    std::snprintf(caller, sizeof caller, "VstPlugin.%s", method);
+    if (!parse_automation_step(step, caller, step_out)) return false;
     if (!automation || automation == Py_None) return true;
-    if (!PyMapping_Check(automation) || PySequence_Check(automation)) {
-        PyErr_Format(PyExc_TypeError, "VstPlugin.%s: automation must be a dict {param: curve} (got %s)", method,
-                     Py_TYPE(automation)->tp_name);
-        return false;
-    }
-    Ref items = Ref::steal(PyMapping_Items(automation));
+    Ref items = automation_items(automation, caller, "{param: curve}");
     if (!items) return false;
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
     std::vector<VstInt32> seen;
@@ -478,39 +513,19 @@ bool parse_automation(PyObject* self, const char* fullname, PyObject* automation
         if (!automation_param(self, key, fullname, num_params, &index)) return false;
         // Two keys may name one parameter (an index and its name).
         if (std::find(seen.begin(), seen.end(), index) != seen.end()) {
-            PyErr_Format(PyExc_ValueError, "VstPlugin.%s: automation of param %R: param %d is automated twice",
-                         method, key, index);
+            PyErr_Format(PyExc_ValueError, "%s: automation of param %R: param %d is automated twice", caller, key,
+                         index);
             return false;
         }
-        bool added = true;
+        Ref what = Ref::steal(PyUnicode_FromFormat("param %R", key));
+        if (!what) return false;
         try {
             seen.push_back(index);
-            // Breakpoints are a list or tuple of pairs; anything else is values, one a frame.
-            Ref seq = Ref::steal((PyList_Check(curve) || PyTuple_Check(curve)) ? PySequence_Fast(curve, "")
-                                                                               : nullptr);
-            if (seq && PySequence_Fast_GET_SIZE(seq.get()) == 0) {
-                PyErr_Format(PyExc_ValueError, "VstPlugin.%s: automation of param %R: the curve is empty", method,
-                             key);
-                return false;
-            }
-            if (seq && is_pair(PySequence_Fast_GET_ITEM(seq.get(), 0))) {
-                std::vector<AutomationPoint> points;
-                if (!breakpoints(key, seq.get(), fullname, points)) return false;
-                added = out.add_points(index, points.data(), points.size());
-            } else {
-                Ref array;
-                const float* values = nullptr;
-                if (!per_frame(key, curve, fullname, frames, array, &values)) return false;
-                keep.push_back(std::move(array));
-                added = out.add_frames_borrowed(index, values, static_cast<std::size_t>(frames));
-            }
         } catch (const std::bad_alloc&) {
-            added = false;
-        }
-        if (!added) {
             PyErr_NoMemory();
             return false;
         }
+        if (!parse_curve(curve, caller, what.get(), frames, index, out, keep)) return false;
     }
     return true;
 }

@@ -8,19 +8,26 @@
 #include "binding/binding.h"
 #include "host/automation.h"
 #include "host/block_driver.h"
+#include "host/transport.h"
 
 namespace sondrel {
 
 constexpr char kVstPluginProcess[] = "VstPlugin.process";
 
-// process(audio, midi=None, *, compensate=True, tail=0.0, midi_seconds=False)
-// as given: the tail read by tail_seconds, audio and midi left for the readers below.
+// process(audio, midi=None, *, compensate=True, tail=0.0, automation=None,
+// automation_step=32, progress=False, midi_seconds=False, tempo=120.0,
+// time_signature=(4, 4), start=0) as given: the tail read by tail_seconds,
+// the tempo by parse_render_tempo; the rest (borrowed) left for the readers below.
 struct ProcessArgs {
-    PyObject* audio = nullptr;  // borrowed
-    PyObject* midi = Py_None;   // borrowed
+    PyObject* audio = nullptr;
+    PyObject* midi = Py_None;
     bool compensate = true;
     double tail = 0.0;  // seconds, or negative for "auto"
+    PyObject* automation = Py_None;
+    PyObject* automation_step = nullptr;  // null: kAutomationStep
+    PyObject* progress = Py_False;        // for PythonControl::start
     bool midi_seconds = false;
+    VstTempo tempo;
 };
 bool parse_process_args(PyObject* args, PyObject* kwds, ProcessArgs* out, const char* caller = kVstPluginProcess);
 
@@ -46,6 +53,16 @@ bool audio_as_float32(PyObject* audio, VstInt32 takes, Ref& out, const char* cal
 
 // The tail argument: seconds (0 or more) or "auto" (negative in *out).
 bool tail_seconds(PyObject* tail, double* out, const char* caller = kVstPluginProcess);
+
+// automation_step: 1 to kMaxAutomationStep (null: kAutomationStep).
+bool parse_automation_step(PyObject* step, const char* caller, VstInt32* out);
+// The (key, curve) items of an automation mapping (TypeError for what is no
+// mapping, saying it must be a dict of `shape`).
+Ref automation_items(PyObject* automation, const char* caller, const char* shape);
+// One curve (as parse_automation reads them) for parameter param, added to
+// out; what names its key in the messages ("param 3").
+bool parse_curve(PyObject* curve, const char* caller, PyObject* what, Py_ssize_t frames, VstInt32 param,
+                 AutomationSchedule& out, std::vector<Ref>& keep);
 
 // The automation of a recording of `frames` frames: None, or a mapping of
 // parameters (as the parameter methods take them) to curves, each either one

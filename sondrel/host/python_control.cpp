@@ -1,5 +1,7 @@
 #include "host/python_control.h"
 
+#include <cstring>
+
 #include "host/live_plugins.h"
 #include "host/plugin_args.h"
 
@@ -32,13 +34,13 @@ PythonControl::~PythonControl() {
     Py_XDECREF(traceback_);
 }
 
-bool PythonControl::start(PyObject* progress, const char* fullname, long long total) {
+bool PythonControl::start(PyObject* progress, const char* caller, long long total) {
     main_thread_ = on_main_thread();
     if (!progress || progress == Py_None || progress == Py_False) return true;
     if (progress != Py_True) {
         if (!PyCallable_Check(progress)) {
-            PyErr_Format(PyExc_TypeError, "VstPlugin.%s: progress must be True, False or a callable (got %s)",
-                         vstplugin_method(fullname), Py_TYPE(progress)->tp_name);
+            PyErr_Format(PyExc_TypeError, "%s: progress must be True, False or a callable (got %s)", caller,
+                         Py_TYPE(progress)->tp_name);
             return false;
         }
         callable_ = Ref::borrow(progress);
@@ -49,15 +51,18 @@ bool PythonControl::start(PyObject* progress, const char* fullname, long long to
         if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
         PyErr_Clear();
         PyErr_Format(PyExc_ImportError,
-                     "VstPlugin.%s: progress=True shows a tqdm bar, and tqdm is not installed (pip install tqdm, "
+                     "%s: progress=True shows a tqdm bar, and tqdm is not installed (pip install tqdm, "
                      "or sondrel[progress]); pass a callable to be told (done, total) frames instead",
-                     vstplugin_method(fullname));
+                     caller);
         return false;
     }
+    // The bar is named by the method.
+    const char* dot = std::strrchr(caller, '.');
+    const char* method = dot ? dot + 1 : caller;
     Ref make = Ref::steal(PyObject_GetAttrString(tqdm.get(), "tqdm"));
     Ref no_args = Ref::steal(make ? PyTuple_New(0) : nullptr);
     Ref kwds = Ref::steal(no_args ? Py_BuildValue("{s:L,s:s,s:O,s:s}", "total", total, "unit", "frame",
-                                                  "unit_scale", Py_True, "desc", vstplugin_method(fullname))
+                                                  "unit_scale", Py_True, "desc", method)
                                   : nullptr);
     if (!kwds) return false;
     bar_ = Ref::steal(PyObject_Call(make.get(), no_args.get(), kwds.get()));

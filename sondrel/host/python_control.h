@@ -15,9 +15,10 @@ public:
     ~PythonControl();
     // progress: None or False shows nothing; True a tqdm bar (ImportError
     // when tqdm is missing); else a callable, called with (done, total)
-    // frames; total: the frames expected, for the bar to start from. False
-    // with the exception set. Called with the interpreter lock.
-    bool start(PyObject* progress, const char* fullname, long long total = 0);
+    // frames; total: the frames expected, for the bar to start from. caller:
+    // what the messages start with ("VstPlugin.process"). False with the
+    // exception set. Called with the interpreter lock.
+    bool start(PyObject* progress, const char* caller, long long total = 0);
     RenderControl* control() { return &control_; }
     // After the work, with the interpreter lock: the exception that stopped it
     // raised again (false); else progress shown to its end (done of done).

@@ -41,12 +41,12 @@ bool int_value(PyObject* obj, long long* out) {
 bool good_bpm(double bpm) { return std::isfinite(bpm) && bpm > 0.0; }
 
 // A list of (frame, bpm) pairs, frames rising.
-bool parse_tempo_map(PyObject* tempo, std::vector<VstTempoPoint>& map) {
+bool parse_tempo_map(PyObject* tempo, const char* caller, std::vector<VstTempoPoint>& map) {
     Ref seq = Ref::steal(PySequence_Fast(tempo, "tempo"));
     if (!seq) return false;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     if (n == 0) {
-        PyErr_SetString(PyExc_ValueError, "VstPlugin.process: a tempo map holds at least one (frame, bpm) pair");
+        PyErr_Format(PyExc_ValueError, "%s: a tempo map holds at least one (frame, bpm) pair", caller);
         return false;
     }
     try {
@@ -64,25 +64,25 @@ bool parse_tempo_map(PyObject* tempo, std::vector<VstTempoPoint>& map) {
         double bpm = 0.0;
         if (!pair || PyTuple_GET_SIZE(pair.get()) != 2 || !int_value(PyTuple_GET_ITEM(pair.get(), 0), &frame) ||
             !number_value(PyTuple_GET_ITEM(pair.get(), 1), &bpm)) {
-            PyErr_Format(PyExc_ValueError, "VstPlugin.process: tempo map point %zd is not a (frame, bpm) pair: %R",
-                         i, item);
+            PyErr_Format(PyExc_ValueError, "%s: tempo map point %zd is not a (frame, bpm) pair: %R", caller, i,
+                         item);
             return false;
         }
         if (!good_bpm(bpm)) {
-            PyErr_Format(PyExc_ValueError, "VstPlugin.process: tempo map point %zd: tempo must be %s, not %R", i,
+            PyErr_Format(PyExc_ValueError, "%s: tempo map point %zd: tempo must be %s, not %R", caller, i,
                          kTempoRule, PyTuple_GET_ITEM(pair.get(), 1));
             return false;
         }
         if (frame < 0 || frame > kMaxFrame) {
-            PyErr_Format(PyExc_ValueError, "VstPlugin.process: tempo map point %zd: frame %lld must be 0 to %lld",
-                         i, frame, kMaxFrame);
+            PyErr_Format(PyExc_ValueError, "%s: tempo map point %zd: frame %lld must be 0 to %lld", caller, i,
+                         frame, kMaxFrame);
             return false;
         }
         if (!map.empty() && frame <= map.back().frame) {
             PyErr_Format(PyExc_ValueError,
-                         "VstPlugin.process: tempo map point %zd: frame %lld must come after the frame before "
+                         "%s: tempo map point %zd: frame %lld must come after the frame before "
                          "(%lld)",
-                         i, frame, map.back().frame);
+                         caller, i, frame, map.back().frame);
             return false;
         }
         map.push_back({frame, bpm});
@@ -92,19 +92,21 @@ bool parse_tempo_map(PyObject* tempo, std::vector<VstTempoPoint>& map) {
 
 }  // namespace
 
-bool parse_bpm(PyObject* bpm, const char* method, const char* name, double* out) {
+bool parse_bpm(PyObject* bpm, const char* caller, const char* name, double* out) {
     if (!number_value(bpm, out)) {
-        const bool map = std::strcmp(method, "process") == 0;
-        PyErr_Format(PyExc_TypeError, "VstPlugin.%s: %s must be a number%s, not %s", method, name,
+        // process() takes a tempo map too.
+        const std::size_t length = std::strlen(caller);
+        const bool map = length >= 8 && std::strcmp(caller + length - 8, ".process") == 0;
+        PyErr_Format(PyExc_TypeError, "%s: %s must be a number%s, not %s", caller, name,
                      map ? " or a list of (frame, bpm) pairs" : "", Py_TYPE(bpm)->tp_name);
         return false;
     }
     if (good_bpm(*out)) return true;
-    PyErr_Format(PyExc_ValueError, "VstPlugin.%s: %s must be %s, not %R", method, name, kTempoRule, bpm);
+    PyErr_Format(PyExc_ValueError, "%s: %s must be %s, not %R", caller, name, kTempoRule, bpm);
     return false;
 }
 
-bool parse_time_signature(PyObject* signature, const char* method, VstTimeSignature* out) {
+bool parse_time_signature(PyObject* signature, const char* caller, VstTimeSignature* out) {
     if (!signature) return true;
     Ref pair = Ref::steal(PySequence_Check(signature) && !PyUnicode_Check(signature) ? PySequence_Tuple(signature)
                                                                                      : nullptr);
@@ -117,9 +119,9 @@ bool parse_time_signature(PyObject* signature, const char* method, VstTimeSignat
     const bool note = denominator >= 1 && denominator <= kMaxDenominator && (denominator & (denominator - 1)) == 0;
     if (!read || numerator < 1 || numerator > kMaxNumerator || !note) {
         PyErr_Format(PyExc_ValueError,
-                     "VstPlugin.%s: time_signature must be (numerator, denominator), numerator 1 to %d and "
+                     "%s: time_signature must be (numerator, denominator), numerator 1 to %d and "
                      "denominator 1, 2, 4, 8, 16, 32 or 64, not %R",
-                     method, kMaxNumerator, signature);
+                     caller, kMaxNumerator, signature);
         return false;
     }
     out->numerator = static_cast<VstInt32>(numerator);
@@ -127,19 +129,18 @@ bool parse_time_signature(PyObject* signature, const char* method, VstTimeSignat
     return true;
 }
 
-bool parse_render_tempo(PyObject* tempo, PyObject* signature, PyObject* start, VstTempo* out) {
+bool parse_render_tempo(PyObject* tempo, PyObject* signature, PyObject* start, VstTempo* out, const char* caller) {
     if (tempo && (PyList_Check(tempo) || PyTuple_Check(tempo) ||
                   (!PyNumber_Check(tempo) && PySequence_Check(tempo) && !PyUnicode_Check(tempo)))) {
-        if (!parse_tempo_map(tempo, out->map)) return false;
+        if (!parse_tempo_map(tempo, caller, out->map)) return false;
     } else if (tempo) {
         double bpm = 0.0;
-        if (!parse_bpm(tempo, "process", "tempo", &bpm)) return false;
+        if (!parse_bpm(tempo, caller, "tempo", &bpm)) return false;
         out->map.assign(1, VstTempoPoint{0, bpm});
     }
-    if (!parse_time_signature(signature, "process", &out->signature)) return false;
+    if (!parse_time_signature(signature, caller, &out->signature)) return false;
     if (start && !(int_value(start, &out->start) && out->start >= 0 && out->start <= kMaxFrame)) {
-        PyErr_Format(PyExc_ValueError, "VstPlugin.process: start must be a frame, 0 to %lld, not %R", kMaxFrame,
-                     start);
+        PyErr_Format(PyExc_ValueError, "%s: start must be a frame, 0 to %lld, not %R", caller, kMaxFrame, start);
         return false;
     }
     return true;

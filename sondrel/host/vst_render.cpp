@@ -42,7 +42,8 @@ RenderResult vst_render(VstInstance& instance, const VstRenderJob& job) {
     } catch (const std::bad_alloc&) {
         return RenderResult::no_memory;
     }
-    if (!driver.schedule(job.events, job.count, job.frames)) return RenderResult::no_memory;
+    const ScheduledEvents scheduled(driver, job.events, job.count, job.frames);
+    if (!scheduled) return RenderResult::no_memory;
     const VstRenderTimeline& timeline = job.timeline;
     AutomationPlayer automation;
     if (!automation.start(timeline.automation, timeline.step)) return RenderResult::no_memory;

@@ -7,14 +7,19 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "host/chain_render.h"
 #include "host/isolated_proxy.h"
+#include "host/param_keys.h"
 #include "host/process_args.h"
+#include "host/python_control.h"
 #include "host/vstplugin_isolated.h"
 #include "host/vstplugin_object.h"
 #include "module/registry.h"
@@ -91,32 +96,44 @@ constexpr auto obj_clear = clear_fields<ChainObject, &ChainObject::links>;
 // ---- process
 
 // Runs work with every link's lock held and the interpreter lock released,
-// the links counted as in use meanwhile (none is replaced under it). The
-// locks are taken in one order (by address), so chains sharing plug-ins on
-// other threads never wait for each other in a circle. Returns the index of
-// a link closed meanwhile (at exit), else -1.
-Py_ssize_t with_links_held(const std::vector<VstPluginObject*>& plugins, const std::function<void()>& work) {
-    std::vector<std::mutex*> locks;
+// each link a call in progress meanwhile (PluginCall: none is replaced under
+// it, and a progress callback calling one of them is refused). The locks are
+// taken in one order (by address), so chains sharing plug-ins on other
+// threads never wait for each other in a circle. Returns the index of the
+// first link closed meanwhile (at exit), else -1; -2 with an exception set.
+Py_ssize_t with_links_held(PyObject* links, const std::vector<VstPluginObject*>& plugins,
+                           const std::function<void()>& work) {
+    std::vector<std::unique_ptr<PluginCall>> calls;
+    Py_ssize_t closed = -1;
     try {
-        locks.resize(plugins.size());
-        std::transform(plugins.begin(), plugins.end(), locks.begin(),
-                       [](VstPluginObject* p) { return &p->instance->mutex(); });
+        std::vector<std::size_t> order;
+        for (std::size_t k = 0; k < plugins.size(); ++k) order.push_back(k);
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return std::less<std::mutex*>()(&plugins[a]->instance->mutex(), &plugins[b]->instance->mutex());
+        });
+        calls.reserve(plugins.size());
+        for (std::size_t k : order) {
+            calls.push_back(std::make_unique<PluginCall>(PyTuple_GET_ITEM(links, static_cast<Py_ssize_t>(k)),
+                                                         "sondrel.VstPlugin.process"));
+            if (*calls.back()) continue;
+            PyErr_Clear();
+            if (!plugins[k]->instance->effect()) {
+                // Held all the same: the lowest index closed is the one named.
+                if (closed < 0 || static_cast<Py_ssize_t>(k) < closed) closed = static_cast<Py_ssize_t>(k);
+                continue;
+            }
+            PyErr_Format(PyExc_RuntimeError, "%s: links[%zu]: called from inside a call of the same plug-in",
+                         kProcess, k);
+            closed = -2;
+            break;
+        }
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
-        return -2;
+        closed = -2;
     }
-    std::sort(locks.begin(), locks.end(), std::less<std::mutex*>());
-    Py_ssize_t closed = -1;
-    for (VstPluginObject* p : plugins) ++p->users;
-    without_interpreter_lock([&] {
-        // cppcheck-suppress localMutex ; the mutexes are the plug-ins', held for the render
-        for (std::mutex* m : locks) m->lock();
-        for (std::size_t k = 0; k < plugins.size() && closed < 0; ++k)
-            if (!plugins[k]->instance->effect()) closed = static_cast<Py_ssize_t>(k);
-        if (closed < 0) work();
-        for (auto m = locks.rbegin(); m != locks.rend(); ++m) (*m)->unlock();
-    });
-    for (VstPluginObject* p : plugins) --p->users;
+    if (closed == -1) without_interpreter_lock(work);
+    // Left in the order they were made, the last first.
+    while (!calls.empty()) calls.pop_back();
     return closed;
 }
 
@@ -133,6 +150,109 @@ bool link_failed(PyObject* links) {
         failed = isolated_failed_in(PyTuple_GET_ITEM(links, i), where) || failed;
     }
     return failed;
+}
+
+// Re-raises an error a link's parameter lookup raised, its text led by the
+// chain's automation key instead of the plug-in's method.
+void as_chain_error(PyObject* key, Py_ssize_t link) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(traceback);
+    Ref args = Ref::steal(v ? PyObject_GetAttrString(v.get(), "args") : nullptr);
+    PyObject* text = args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 1
+                         ? PyTuple_GET_ITEM(args.get(), 0)
+                         : nullptr;
+    const char* given = text && PyUnicode_Check(text) ? PyUnicode_AsUTF8(text) : nullptr;
+    const char* rest = given ? std::strchr(given, ':') : nullptr;
+    if (!rest || !t) {
+        PyErr_Clear();
+        PyErr_Restore(t.release(), v.release(), tb.release());
+        return;
+    }
+    PyErr_Format(t.get(), "%s: automation of %R: links[%zd]%s", kProcess, key, link, rest);
+}
+
+// The parameter of link `link` that a chain's automation key names: its index
+// or its name, as the link's parameter methods take it.
+bool link_param(PyObject* plugin, PyObject* param, PyObject* key, Py_ssize_t link, VstInt32* index) {
+    if (PyUnicode_Check(param)) {
+        if (param_index(plugin, param, "sondrel.VstPlugin.process", index)) return true;
+        as_chain_error(key, link);
+        return false;
+    }
+    if (!PyIndex_Check(param)) {
+        PyErr_Format(PyExc_TypeError, "%s: automation of %R: param must be an index or a name (got %s)", kProcess,
+                     key, Py_TYPE(param)->tp_name);
+        return false;
+    }
+    const Py_ssize_t i = PyNumber_AsSsize_t(param, nullptr);
+    if (i == -1 && PyErr_Occurred()) return false;
+    const VstInt32 count = as_plugin(plugin)->instance->effect()->numParams;
+    if (i < 0 || i >= count) {
+        PyErr_Format(PyExc_ValueError, "%s: automation of %R: links[%zd] has params 0..%d", kProcess, key, link,
+                     count - 1);
+        return false;
+    }
+    *index = static_cast<VstInt32>(i);
+    return true;
+}
+
+// The chain's automation: {(link, param): curve}, link an index into the
+// chain, param one of that link's; each link's curves go to its own schedule.
+bool parse_chain_automation(PyObject* links, PyObject* automation, Py_ssize_t frames,
+                            std::vector<AutomationSchedule>& out, std::vector<Ref>& keep) {
+    if (automation == Py_None) return true;
+    Ref items = automation_items(automation, kProcess, "{(link, param): curve}");
+    if (!items) return false;
+    const Py_ssize_t count = PyTuple_GET_SIZE(links);
+    std::vector<std::pair<Py_ssize_t, VstInt32>> seen;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.get()); ++k) {
+        PyObject* item = PyList_GET_ITEM(items.get(), k);
+        PyObject* key = PyTuple_GET_ITEM(item, 0);
+        PyObject* curve = PyTuple_GET_ITEM(item, 1);
+        // A bare parameter would leave the link to a guess.
+        if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) {
+            PyErr_Format(PyExc_TypeError,
+                         "%s: automation key %R is not a (link, param) pair: a chain's automation is "
+                         "{(link, param): curve}, link an index into the chain",
+                         kProcess, key);
+            return false;
+        }
+        PyObject* link_obj = PyTuple_GET_ITEM(key, 0);
+        if (!PyIndex_Check(link_obj)) {
+            PyErr_Format(PyExc_TypeError, "%s: automation of %R: link must be an index into the chain (got %s)",
+                         kProcess, key, Py_TYPE(link_obj)->tp_name);
+            return false;
+        }
+        const Py_ssize_t link = PyNumber_AsSsize_t(link_obj, nullptr);
+        if (link == -1 && PyErr_Occurred()) return false;
+        if (link < 0 || link >= count) {
+            PyErr_Format(PyExc_ValueError, "%s: automation of %R: the chain has links 0..%zd", kProcess, key,
+                         count - 1);
+            return false;
+        }
+        VstInt32 index = 0;
+        if (!link_param(PyTuple_GET_ITEM(links, link), PyTuple_GET_ITEM(key, 1), key, link, &index)) return false;
+        // Two keys may name one parameter (an index and its name).
+        const std::pair<Py_ssize_t, VstInt32> which{link, index};
+        if (std::find(seen.begin(), seen.end(), which) != seen.end()) {
+            PyErr_Format(PyExc_ValueError, "%s: automation of %R: links[%zd] param %d is automated twice", kProcess,
+                         key, link, index);
+            return false;
+        }
+        Ref what = Ref::steal(PyUnicode_FromFormat("%R", key));
+        if (!what) return false;
+        try {
+            seen.push_back(which);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+        if (!parse_curve(curve, kProcess, what.get(), frames, index, out[static_cast<std::size_t>(link)], keep))
+            return false;
+    }
+    return true;
 }
 
 PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -201,9 +321,29 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
         return nullptr;
     }
     MidiEvents events;
-    if (!parse_midi(given.midi, frames, rate, given.midi_seconds, events, kProcess)) return nullptr;
-    const bool auto_tail = tail < 0.0;
+    std::vector<AutomationSchedule> schedules;
+    std::vector<const AutomationSchedule*> automated;
+    std::vector<Ref> curves;  // what the schedules read
+    VstInt32 step = kAutomationStep;
+    try {
+        schedules.resize(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
     const Py_ssize_t out_frames = frames + static_cast<Py_ssize_t>(tail_frames);
+    PythonControl control;
+    if (!parse_midi(given.midi, frames, rate, given.midi_seconds, events, kProcess) ||
+        !parse_automation_step(given.automation_step, kProcess, &step) ||
+        !parse_chain_automation(links.get(), given.automation, frames, schedules, curves) ||
+        !control.start(given.progress, kProcess, out_frames))
+        return nullptr;
+    try {
+        std::transform(schedules.begin(), schedules.end(), std::back_inserter(automated),
+                       [](const AutomationSchedule& s) { return s.empty() ? nullptr : &s; });
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    const bool auto_tail = tail < 0.0;
     Ref result;
     FloatBuffer out;
     std::vector<const float*> inputs;
@@ -235,6 +375,10 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
     job.auto_tail = auto_tail;
     job.events = events.data();
     job.event_count = events.size();
+    job.automation = automated.data();
+    job.step = step;
+    job.tempo = given.tempo;
+    job.control = control.control();
     ChainOutput sink;
     sink.outputs = outputs.data();
     sink.outputs_given = outputs.size();
@@ -242,7 +386,8 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
     sink.grown = auto_tail ? &grown : nullptr;
     ChainResult rendered = ChainResult::ok;
     std::size_t at_link = 0;
-    const Py_ssize_t closed = with_links_held(plugins, [&] { rendered = chain_render(job, sink, &at_link); });
+    const Py_ssize_t closed = with_links_held(links.get(), plugins,
+                                              [&] { rendered = chain_render(job, sink, &at_link); });
     if (closed == -2) return nullptr;
     if (closed >= 0) {
         PyErr_Format(PyExc_Exception, "%s: links[%zd]: no plug-in loaded", kProcess, closed);
@@ -255,6 +400,7 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
                      at_link);
         return nullptr;
     }
+    if (!control.finish()) return nullptr;
     if (!auto_tail) {
         out.release();
         return result.release();
@@ -322,8 +468,9 @@ const char class_doc[] = SONDREL_SIGNATURE("Chain(links)")
     "one; a single output feeds every input; outputs past the inputs are dropped\n"
     "and inputs past the outputs get silence. A plug-in can be one link only.";
 
-const char process_doc[] =
-    SONDREL_SIGNATURE("process($self, /, audio, midi=None, *, compensate=True, tail=0.0, midi_seconds=False)")
+const char process_doc[] = SONDREL_SIGNATURE(
+    "process($self, /, audio, midi=None, *, compensate=True, tail=0.0, automation=None, automation_step=32, "
+    "progress=False, midi_seconds=False, tempo=120.0, time_signature=(4, 4), start=0)")
     "Runs audio (channels, frames), or (frames,) for one channel, through every\n"
     "link in turn and returns the last link's output, a float32 array of shape\n"
     "(outputs, frames + tail frames): what each link's process() gives when run\n"
@@ -332,7 +479,18 @@ const char process_doc[] =
     "rate. compensate: each link's latency is left out, so the output is aligned\n"
     "with the input; tail: seconds of silence after the input, carried through the\n"
     "chain, or 'auto': each link renders its tail until its output stays below\n"
-    "-120 dBFS for 100 ms; midi_seconds: MIDI times are in seconds.";
+    "-120 dBFS for 100 ms; midi_seconds: MIDI times are in seconds.\n"
+    "\n"
+    "automation: {(link, param): curve}, link an index into the chain, param an\n"
+    "index or a name of its plug-in, curves as VstPlugin.process takes them; each\n"
+    "link gets its values as its own process() would. Frames count in the frames a\n"
+    "link takes in: with compensate they are the input's frames whatever the\n"
+    "latency of the links before (a value lands on the audio it was meant for);\n"
+    "without, every link counts on one clock. tempo, time_signature, start: every\n"
+    "link plays the same transport, each at the frame of the piece it is given.\n"
+    "Ctrl-C stops the call between rounds of pieces (KeyboardInterrupt), each\n"
+    "plug-in left as its last whole piece left it; progress: as VstPlugin.process,\n"
+    "told frames of the chain's output.";
 
 PyMethodDef obj_methods[] = {
     SONDREL_METHOD("sondrel.Chain.process", Chain_process, process_doc),

@@ -376,20 +376,10 @@ PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds, cons
 // ---- whole recordings
 
 PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    static const char* kwlist[] = {"audio",           "midi",     "compensate",   "tail",  "automation",
-                                   "automation_step", "progress", "midi_seconds", "tempo", "time_signature",
-                                   "start",           nullptr};
-    PyObject *audio_obj = nullptr, *midi = Py_None, *tail_obj = nullptr;
-    PyObject *automation_obj = Py_None, *step_obj = nullptr, *progress = Py_False;
-    PyObject *tempo_obj = nullptr, *signature_obj = nullptr, *start_obj = nullptr;
-    int compensate = 1, midi_seconds = 0;
-    double tail = 0.0;
-    VstTempo tempo;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$pOOOOpOOO:process", const_cast<char**>(kwlist), &audio_obj,
-                                     &midi, &compensate, &tail_obj, &automation_obj, &step_obj, &progress,
-                                     &midi_seconds, &tempo_obj, &signature_obj, &start_obj) ||
-        !tail_seconds(tail_obj, &tail) || !parse_render_tempo(tempo_obj, signature_obj, start_obj, &tempo))
-        return nullptr;
+    ProcessArgs given;
+    if (!parse_process_args(args, kwds, &given)) return nullptr;
+    PyObject* audio_obj = given.audio;
+    const double tail = given.tail;
     AEffect* e = require_effect(self, fullname);
     if (!e) return nullptr;
     const VstInt32 takes = vst_channels(e->numInputs), gives = vst_channels(e->numOutputs);
@@ -416,10 +406,10 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
     std::vector<Ref> curves;  // what the schedule reads
     VstInt32 step = kAutomationStep;
     PythonControl control;
-    if (!parse_midi(midi, frames, rate, midi_seconds != 0, events) ||
-        !parse_automation(self, fullname, automation_obj, step_obj, frames, e->numParams, automation, curves,
-                          &step) ||
-        !control.start(progress, fullname, frames + tail_frames))
+    if (!parse_midi(given.midi, frames, rate, given.midi_seconds, events) ||
+        !parse_automation(self, fullname, given.automation, given.automation_step, frames, e->numParams, automation,
+                          curves, &step) ||
+        !control.start(given.progress, kVstPluginProcess, frames + tail_frames))
         return nullptr;
     if (!vst_drivable(e)) {
         PyErr_SetString(PyExc_Exception, "VstPlugin.process: the plug-in has no processing the host can call");
@@ -447,7 +437,7 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
     job.outputs = outputs.data();
     job.outputs_given = outputs.size();
     job.out_frames = static_cast<VstInt32>(out_frames);
-    job.compensate = compensate != 0;
+    job.compensate = given.compensate;
     job.events = events.data();
     job.count = events.size();
     job.timeline.automation = &automation;
@@ -455,7 +445,7 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
     job.timeline.control = control.control();
     RenderResult rendered = RenderResult::ok;
     if (!run_released(self, fullname, [&](VstInstance& instance) {
-            const VstPlaying playing(instance, tempo);
+            const VstPlaying playing(instance, given.tempo);
             rendered = playing ? vst_render(instance, job) : RenderResult::no_memory;
             if (rendered != RenderResult::ok || tail >= 0.0) return;
             const VstTailPlan plan = vst_tail_plan(instance, out_frames);
@@ -646,7 +636,7 @@ PyObject* VstPlugin_reset(PyObject* self, const char* fullname) {
     // (longer than its latency).
     bool rings = false, stopped = false;
     PythonControl control;  // a long latency makes a long listen
-    if (!control.start(Py_None, fullname) || !run_released(self, fullname, [&](VstInstance& instance) {
+    if (!control.start(Py_None, "VstPlugin.reset") || !run_released(self, fullname, [&](VstInstance& instance) {
             instance.restart();
             const double rate = instance.settings().rate();
             const auto frames = static_cast<VstInt32>(std::llround(kQuietSeconds * rate)) +

@@ -21,8 +21,9 @@ PyObject* VstPlugin_set_tempo(PyObject* self, PyObject* args, PyObject* kwds, co
     VstTimeSignature signature;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:set_tempo", const_cast<char**>(kwlist), &bpm_obj,
                                      &signature_obj) ||
-        !parse_bpm(bpm_obj, "set_tempo", "bpm", &bpm) ||
-        !parse_time_signature(signature_obj, "set_tempo", &signature) || !require_effect(self, fullname) ||
+        !parse_bpm(bpm_obj, "VstPlugin.set_tempo", "bpm", &bpm) ||
+        !parse_time_signature(signature_obj, "VstPlugin.set_tempo", &signature) ||
+        !require_effect(self, fullname) ||
         !run_released(self, fullname, [&](VstInstance& instance) { instance.set_pull_tempo(bpm, signature); }))
         return nullptr;
     return new_none();
