@@ -40,7 +40,6 @@ constexpr int kGroup = 2 * kLanes;  // frames of a whole group
 
 typedef float Float2 __attribute__((vector_size(8)));
 typedef double Double2 __attribute__((vector_size(16)));
-typedef std::uint64_t Count2 __attribute__((vector_size(16)));
 
 // Steps are taken modulo 2, one phase cycle, so that one subtraction of 2 per frame
 // keeps a phase within -1..1 at any sample rate; steps from 0 to 2 pass unchanged.
@@ -205,65 +204,25 @@ inline float phaseOfDown(std::uint64_t down) {
 
 inline float phaseOfCount(std::uint64_t count) { return phaseOfDown(kHalfUnit - count); }
 
-// The same for four frames, two counts in each of `a` and `b`.
-inline Float4 phasesOfDown(Count2 a, Count2 b) {
-    const Mask4 high = __builtin_shufflevector(reinterpret_cast<Mask4>(a), reinterpret_cast<Mask4>(b), 1, 3, 5, 7);
-    return 0.0f - __builtin_convertvector(high, Float4) * kPhaseOfHigh;
-}
-
-// The vector of W frames, and the registers of 64-bit counts that hold a group's
-// eight: four of two frames for four frames a vector, two of four for eight.
+// The vector of W frames, and its lanes as signed and unsigned 32-bit integers.
 typedef unsigned Lanes4 __attribute__((vector_size(16)));
 template <int W>
 struct Wide {
     typedef Float4 Vec;
-    typedef Count2 Counts;
     typedef Mask4 Ints;
     typedef Lanes4 Words;
 };
 #ifdef __AVX2__
-typedef std::uint64_t Count4 __attribute__((vector_size(32)));
 typedef unsigned Lanes8 __attribute__((vector_size(32)));
 template <>
 struct Wide<8> {
     typedef Float8 Vec;
-    typedef Count4 Counts;
     typedef Mask8 Ints;
     typedef Lanes8 Words;
 };
 #endif
 template <int W>
 constexpr std::size_t kVecs = kGroup / W;  // vectors of a group
-template <int W>
-constexpr std::size_t kCountRegs = 2 * kGroup / W;  // registers of its counts
-
-// Where frame k of a group keeps its count: in pairs, frames 0-1, 2-3, 4-5, 6-7,
-// for four frames a vector; for eight, frames 0, 1, 4, 5 and 2, 3, 6, 7, which
-// one exchange within each half of the registers puts in order (groupPhases).
-template <int W>
-constexpr int countReg(int k) {
-    return W == 4 ? k / 2 : k / 2 % 2;
-}
-template <int W>
-constexpr int countLane(int k) {
-    return W == 4 ? k % 2 : k % 2 + 2 * (k / 4);
-}
-
-// A group's carrier phases from its counts, negated as phasesOfDown takes them.
-template <int W>
-GROUP_PART void groupPhases(const typename Wide<W>::Counts (&down)[kCountRegs<W>],
-                            typename Wide<W>::Vec (&phase)[kVecs<W>]) {
-    if constexpr (W == 4) {
-        phase[0] = phasesOfDown(down[0], down[1]);
-        phase[1] = phasesOfDown(down[2], down[3]);
-    } else {
-#ifdef __AVX2__
-        const Mask8 high = __builtin_shufflevector(reinterpret_cast<Mask8>(down[0]),
-                                                   reinterpret_cast<Mask8>(down[1]), 1, 3, 9, 11, 5, 7, 13, 15);
-        phase[0] = 0.0f - __builtin_convertvector(high, typename Wide<W>::Vec) * kPhaseOfHigh;
-#endif
-    }
-}
 
 // The last frame whose input retriggers the LFO (a sample above the threshold on
 // either channel), or -1. Read before any output is written: the outputs may be
