@@ -299,7 +299,7 @@ GROUP_PART void emit(const Settings& s, V phase, const float* inL, const float* 
 
 // A group's eight counts at a steady step, in 32-bit halves: the negated counts'
 // top words, as phasesOfDown takes them, and their low words offset by 2^31, so
-// that a signed comparison tells the borrow from one to the other. Moving the
+// that a signed comparison with the stride's tells the borrow. Moving the
 // group on by eight steps is then four operations a vector and the top words are
 // ready to convert, with no exchange of lanes.
 template <int W>
@@ -309,6 +309,7 @@ struct SteadyCounts {
     static constexpr unsigned kBias = 0x80000000u;
     Words high[kVecs<W>], low[kVecs<W>];
     Words strideHigh, strideLow;
+    Ints borrowBelow;  // low words below this, offset alike, borrow from the top words
 
     SteadyCounts(std::uint64_t first, std::uint64_t step) {
         for (int k = 0; k < kGroup; ++k) {
@@ -319,14 +320,14 @@ struct SteadyCounts {
         const std::uint64_t stride = step * kGroup;
         strideHigh = Words{} + static_cast<unsigned>(stride >> 32);
         strideLow = Words{} + static_cast<unsigned>(stride);
+        borrowBelow = Ints{} + static_cast<int>(static_cast<unsigned>(stride) ^ kBias);
     }
 
     GROUP_PART void next() {
         for (std::size_t v = 0; v < kVecs<W>; ++v) {
-            const Words moved = low[v] - strideLow;
-            const Ints borrow = reinterpret_cast<Ints>(moved) > reinterpret_cast<Ints>(low[v]);
+            const Ints borrow = borrowBelow > reinterpret_cast<Ints>(low[v]);
             high[v] = high[v] + reinterpret_cast<Words>(borrow) - strideHigh;
-            low[v] = moved;
+            low[v] -= strideLow;
         }
     }
 
