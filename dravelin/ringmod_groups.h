@@ -40,7 +40,6 @@ constexpr int kGroup = 2 * kLanes;  // frames of a whole group
 
 typedef float Float2 __attribute__((vector_size(8)));
 typedef double Double2 __attribute__((vector_size(16)));
-typedef std::uint64_t Count2 __attribute__((vector_size(16)));
 
 // Steps are taken modulo 2, one phase cycle, so that one subtraction of 2 per frame
 // keeps a phase within -1..1 at any sample rate; steps from 0 to 2 pass unchanged.
@@ -205,59 +204,25 @@ inline float phaseOfDown(std::uint64_t down) {
 
 inline float phaseOfCount(std::uint64_t count) { return phaseOfDown(kHalfUnit - count); }
 
-// The same for four frames, two counts in each of `a` and `b`.
-inline Float4 phasesOfDown(Count2 a, Count2 b) {
-    const Mask4 high = __builtin_shufflevector(reinterpret_cast<Mask4>(a), reinterpret_cast<Mask4>(b), 1, 3, 5, 7);
-    return 0.0f - __builtin_convertvector(high, Float4) * kPhaseOfHigh;
-}
-
-// The vector of W frames, and the registers of 64-bit counts that hold a group's
-// eight: four of two frames for four frames a vector, two of four for eight.
+// The vector of W frames, and its lanes as signed and unsigned 32-bit integers.
+typedef unsigned Lanes4 __attribute__((vector_size(16)));
 template <int W>
 struct Wide {
     typedef Float4 Vec;
-    typedef Count2 Counts;
+    typedef Mask4 Ints;
+    typedef Lanes4 Words;
 };
 #ifdef __AVX2__
-typedef std::uint64_t Count4 __attribute__((vector_size(32)));
+typedef unsigned Lanes8 __attribute__((vector_size(32)));
 template <>
 struct Wide<8> {
     typedef Float8 Vec;
-    typedef Count4 Counts;
+    typedef Mask8 Ints;
+    typedef Lanes8 Words;
 };
 #endif
 template <int W>
 constexpr std::size_t kVecs = kGroup / W;  // vectors of a group
-template <int W>
-constexpr std::size_t kCountRegs = 2 * kGroup / W;  // registers of its counts
-
-// Where frame k of a group keeps its count: in pairs, frames 0-1, 2-3, 4-5, 6-7,
-// for four frames a vector; for eight, frames 0, 1, 4, 5 and 2, 3, 6, 7, which
-// one exchange within each half of the registers puts in order (groupPhases).
-template <int W>
-constexpr int countReg(int k) {
-    return W == 4 ? k / 2 : k / 2 % 2;
-}
-template <int W>
-constexpr int countLane(int k) {
-    return W == 4 ? k % 2 : k % 2 + 2 * (k / 4);
-}
-
-// A group's carrier phases from its counts, negated as phasesOfDown takes them.
-template <int W>
-GROUP_PART void groupPhases(const typename Wide<W>::Counts (&down)[kCountRegs<W>],
-                            typename Wide<W>::Vec (&phase)[kVecs<W>]) {
-    if constexpr (W == 4) {
-        phase[0] = phasesOfDown(down[0], down[1]);
-        phase[1] = phasesOfDown(down[2], down[3]);
-    } else {
-#ifdef __AVX2__
-        const Mask8 high = __builtin_shufflevector(reinterpret_cast<Mask8>(down[0]),
-                                                   reinterpret_cast<Mask8>(down[1]), 1, 3, 9, 11, 5, 7, 13, 15);
-        phase[0] = 0.0f - __builtin_convertvector(high, typename Wide<W>::Vec) * kPhaseOfHigh;
-#endif
-    }
-}
 
 // The last frame whose input retriggers the LFO (a sample above the threshold on
 // either channel), or -1. Read before any output is written: the outputs may be
@@ -332,41 +297,190 @@ GROUP_PART void emit(const Settings& s, V phase, const float* inL, const float* 
     }
 }
 
+// A group's eight counts at a steady step, in 32-bit halves: the negated counts'
+// top words, as phasesOfDown takes them, and their low words offset by 2^31, so
+// that a signed comparison with the stride's tells the borrow. Moving the
+// group on by eight steps is then four operations a vector and the top words are
+// ready to convert, with no exchange of lanes.
+template <int W>
+struct SteadyCounts {
+    typedef typename Wide<W>::Ints Ints;
+    typedef typename Wide<W>::Words Words;
+    static constexpr unsigned kBias = 0x80000000u;
+    Words high[kVecs<W>], low[kVecs<W>];
+    Words strideHigh, strideLow;
+    Ints borrowBelow;  // low words below this, offset alike, borrow from the top words
+
+    SteadyCounts(std::uint64_t first, std::uint64_t step) {
+        for (int k = 0; k < kGroup; ++k) {
+            const std::uint64_t down = kHalfUnit - first - static_cast<std::uint64_t>(k) * step;
+            high[k / W][k % W] = static_cast<unsigned>(down >> 32);
+            low[k / W][k % W] = static_cast<unsigned>(down) ^ kBias;
+        }
+        const std::uint64_t stride = step * kGroup;
+        strideHigh = Words{} + static_cast<unsigned>(stride >> 32);
+        strideLow = Words{} + static_cast<unsigned>(stride);
+        borrowBelow = Ints{} + static_cast<int>(static_cast<unsigned>(stride) ^ kBias);
+    }
+
+    GROUP_PART void next() {
+        for (std::size_t v = 0; v < kVecs<W>; ++v) {
+            const Ints borrow = borrowBelow > reinterpret_cast<Ints>(low[v]);
+            high[v] = high[v] + reinterpret_cast<Words>(borrow) - strideHigh;
+            low[v] -= strideLow;
+        }
+    }
+
+    // The count of the group's first frame.
+    std::uint64_t first() const {
+        const std::uint64_t down = std::uint64_t{high[0][0]} << 32 | (low[0][0] ^ kBias);
+        return kHalfUnit - down;
+    }
+
+    // Vector v's top words as phasesOfDown takes them, converted to float.
+    template <typename V>
+    GROUP_PART V converted(std::size_t v) const {
+        return __builtin_convertvector(reinterpret_cast<Ints>(high[v]), V);
+    }
+};
+
+// The sine's two parabolas at the phase x = -c 2^-31 of a converted top word c, and
+// the depth, rounded as waveShape and modulate round them: worked at the scale
+// 2^30, where 2x + sign is sign - c 2^-30, of size (2^30 - |c|) 2^-30, and the sign,
+// that of c, goes into the depth. Scaling by powers of two is exact, so each step
+// rounds where the plain formula's does; `scaled` is the depth times 2^-60, exact
+// where scaledDepthExact says so.
+template <typename V, typename I>
+GROUP_PART V sineCarrier(V c, I high, V scaled) {
+    const I signBit = high & static_cast<int>(0x80000000u);
+    const V size = 1073741824.0f - reinterpret_cast<V>(reinterpret_cast<I>(c) & 0x7fffffff);  // 2^30
+    const V rest = 1152921504606846976.0f - size * size;                                      // 2^60
+    return rest * reinterpret_cast<V>(reinterpret_cast<I>(scaled) ^ signBit);
+}
+
+inline bool scaledDepthExact(float depth) {
+    const float size = std::fabs(depth);
+    return size == 0.0f || (size >= 0x1p-66f && size <= 3.0e38f);  // depth * 2^-60 neither subnormal nor lost
+}
+
+inline bool overlapping(const float* a, const float* b, int n) {
+    const std::uintptr_t pa = reinterpret_cast<std::uintptr_t>(a), pb = reinterpret_cast<std::uintptr_t>(b);
+    const std::uintptr_t size = static_cast<std::uintptr_t>(n) * sizeof(float);
+    return pa < pb + size && pb < pa + size;
+}
+
+// The highest of the inputs so far, lane by lane; MAXPS answers its second
+// operand when the first is a NaN, which never retriggers.
+template <typename V>
+GROUP_PART V peakWith(V x, V peak) {
+    if constexpr (sizeof(V) == sizeof(Float4)) {
+        return __builtin_ia32_maxps(x, peak);
+    } else {
+#ifdef __AVX2__
+        return __builtin_ia32_maxps256(x, peak);
+#endif
+    }
+}
+
+// The whole groups at a steady step from frame i: the carrier from the counts,
+// the outputs, and with `Peaks` the inputs' running maxima. `Sine` takes the sine
+// at the scale of the counts (sineCarrier).
+template <int OscShape, bool Acc, int W, bool Sine, bool Peaks>
+GROUP_PART void steadyGroups(SteadyCounts<W>& counts, const Settings& s, const float* inL, const float* inR,
+                             float* outL, float* outR, int& i, int n, typename Wide<W>::Vec (&peak)[2]) {
+    typedef typename Wide<W>::Vec Vec;
+    const Vec dry = splat<Vec>(1.0f - s.depth), scaled = splat<Vec>(s.depth * 0x1p-60f);
+#pragma GCC unroll 2  // two groups an iteration: measured a little faster
+    for (; i + kGroup <= n; i += kGroup) {
+        for (std::size_t v = 0; v < kVecs<W>; ++v) {
+            const int at = i + W * static_cast<int>(v);
+            const Vec c = counts.template converted<Vec>(v);
+            Vec carrier;
+            if constexpr (Sine) {
+                carrier = sineCarrier(c, reinterpret_cast<typename Wide<W>::Ints>(counts.high[v]), scaled);
+            } else {
+                carrier = waveShape<OscShape>(0.0f - c * kPhaseOfHigh) * s.depth;
+            }
+            const Vec l = load<Vec>(inL + at), r = load<Vec>(inR + at);
+            if constexpr (Peaks) {
+                peak[0] = peakWith(l, peak[0]);
+                peak[1] = peakWith(r, peak[1]);
+            }
+            Vec yL = dry * l + l * carrier, yR = dry * r + r * carrier;
+            if constexpr (Acc) {
+                yL = load<Vec>(outL + at) + yL;
+                yR = load<Vec>(outR + at) + yR;
+            }
+            store(outL + at, yL);
+            store(outR + at, yR);
+        }
+        counts.next();
+    }
+}
+
 // At a steady step. Frame k's carrier phase is the count of frame 0 plus k steps,
 // exact in 64 bits whatever the grouping: a group's eight counts ride in
 // registers and each group moves them on by eight steps, so no frame waits for
 // the one before it and the loop does nothing but shape and multiply. The LFO
-// only has to know its last retrigger, for its phase at the block's end.
+// only has to know its last retrigger, for its phase at the block's end: when the
+// outputs overwrite no input, the loop keeps the inputs' maxima and the inputs are
+// searched afterwards only if they went above the threshold; otherwise they are
+// searched first.
 template <int OscShape, bool Acc, int W>
 void runSteady(Walk& walk, const Settings& settings, const float* inL, const float* inR, float* outL, float* outR,
                int n) {
     typedef typename Wide<W>::Vec Vec;
-    typedef typename Wide<W>::Counts Counts;
     // Local copies: stores to the outputs cannot change them, so they stay in registers.
     const Settings s = settings;
-    const int lastHit = lastRetrigger<W>(s.threshold, inL, inR, n);
+    const bool apart = !(overlapping(outL, inL, n) || overlapping(outL, inR, n) || overlapping(outR, inL, n) ||
+                         overlapping(outR, inR, n));
+    int lastHit = apart ? -1 : lastRetrigger<W>(s.threshold, inL, inR, n);
     const std::uint64_t step = countOfStep(walk.step);
-    // Frame 0 takes the phase the block starts from as it is: -1 after a suspend,
-    // where the count has 1.
-    emit<OscShape, Acc>(s, walk.osc, inL, inR, outL, outR, 0);
-    std::uint64_t count = walk.count + step;  // frame 1's
-    int i = 1;
-    if (i + kGroup <= n) {
-        Counts down[kCountRegs<W>];
-        for (int k = 0; k < kGroup; ++k)
-            down[countReg<W>(k)][countLane<W>(k)] = kHalfUnit - count - static_cast<std::uint64_t>(k) * step;
-        const Counts stride = Counts{} + step * kGroup;
-#pragma GCC unroll 2  // two groups an iteration: measured a little faster
-        for (; i + kGroup <= n; i += kGroup) {
-            Vec phase[kVecs<W>];
-            groupPhases<W>(down, phase);
-            for (std::size_t v = 0; v < kVecs<W>; ++v)
-                emit<OscShape, Acc>(s, phase[v], inL, inR, outL, outR, i + W * static_cast<int>(v));
-            for (std::size_t r = 0; r < kCountRegs<W>; ++r) down[r] -= stride;
+    std::uint64_t count = walk.count;  // frame i's
+    Vec peak[2] = {splat<Vec>(-INFINITY), splat<Vec>(-INFINITY)};
+    int i = 0;
+    if (n >= kGroup) {
+        SteadyCounts<W> counts(count, step);
+        // Frame 0 takes the phase the block starts from as it is: -1 after a
+        // suspend, where the count has 1.
+        Vec phase[kVecs<W>];
+        for (std::size_t v = 0; v < kVecs<W>; ++v)
+            phase[v] = 0.0f - counts.template converted<Vec>(v) * kPhaseOfHigh;
+        phase[0][0] = walk.osc;
+        for (std::size_t v = 0; v < kVecs<W>; ++v) {
+            const int at = W * static_cast<int>(v);
+            if (apart) {
+                peak[0] = peakWith(load<Vec>(inL + at), peak[0]);
+                peak[1] = peakWith(load<Vec>(inR + at), peak[1]);
+            }
+            emit<OscShape, Acc>(s, phase[v], inL, inR, outL, outR, at);
         }
-        count = kHalfUnit - down[0][0];
+        counts.next();
+        i = kGroup;
+        const bool sine = OscShape == kSine && scaledDepthExact(s.depth);
+        if (apart) {
+            if (sine) {
+                steadyGroups<OscShape, Acc, W, OscShape == kSine, true>(counts, s, inL, inR, outL, outR, i, n,
+                                                                        peak);
+            } else {
+                steadyGroups<OscShape, Acc, W, false, true>(counts, s, inL, inR, outL, outR, i, n, peak);
+            }
+        } else if (sine) {
+            steadyGroups<OscShape, Acc, W, OscShape == kSine, false>(counts, s, inL, inR, outL, outR, i, n, peak);
+        } else {
+            steadyGroups<OscShape, Acc, W, false, false>(counts, s, inL, inR, outL, outR, i, n, peak);
+        }
+        count = counts.first();
     }
-    for (; i < n; ++i, count += step) emit<OscShape, Acc>(s, phaseOfCount(count), inL, inR, outL, outR, i);
+    bool hit = bits((peak[0] > s.threshold) | (peak[1] > s.threshold)) != 0;
+    for (; i < n; ++i, count += step) {
+        hit = hit || inL[i] > s.threshold || inR[i] > s.threshold;
+        emit<OscShape, Acc>(s, i == 0 ? walk.osc : phaseOfCount(count), inL, inR, outL, outR, i);
+    }
+    if (apart && __builtin_expect(hit, 0)) {
+        lastHit = n - 1;
+        while (!(inL[lastHit] > s.threshold || inR[lastHit] > s.threshold)) --lastHit;
+    }
 
     walk.count = count;
     walk.osc = phaseOfCount(count);
