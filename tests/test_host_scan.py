@@ -310,3 +310,21 @@ def test_the_biggest_files_are_probed_first_and_reported_in_file_order(program, 
     # before probing them comes first).
     last = {name: i for i, name in enumerate(opened.names()) if name}  # "" is the folder itself
     assert sorted(last, key=last.get) == ["b.so", "e.so", "c.so", "d.so", "a.so"]
+
+
+def test_probes_close_their_plugins_at_once(program, fixtures_dir, tmp_path):
+    # Copies of a plug-in whose close returns only once another copy has begun
+    # closing: probes that close one at a time would hold it to the limit.
+    meet, folder = tmp_path / "meet", tmp_path / "plugins"
+    meet.mkdir()
+    folder.mkdir()
+    for name in ("a.so", "b.so", "c.so"):
+        shutil.copy(fixtures_dir / "faulty_close_meet.so", folder / name)
+    proc = subprocess.run([program, "--scan", "--json", "--jobs", "3", "--timeout", str(scaled(10)), str(folder)],
+                          capture_output=True, text=True, timeout=scaled(300),
+                          env=dict(os.environ, FIX_MEET_DIR=str(meet)))
+    assert proc.returncode == 0, proc.stderr
+    found = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert [(Path(f["path"]).name, f["verdict"]) for f in found] == [("a.so", "loaded"), ("b.so", "loaded"),
+                                                                      ("c.so", "loaded")]
+    assert len(list(meet.iterdir())) == 3

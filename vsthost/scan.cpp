@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "host/block_driver.h"
 #include "host/isolated_proxy.h"
 #include "host/vst_host.h"
 
@@ -111,9 +112,8 @@ Finding probe(const char* program, const std::string& path, double timeout_s, in
     const IsolatedLimits limits{timeout_s, timeout_s};
     const char* error = nullptr;
     IsolatedFailure failure;
-    VstInt32 told = 0;
     std::string detail;
-    AEffect* e = isolated_plugin(program, path.c_str(), limits, quiet_fd, &error, &told, &failure, &detail);
+    AEffect* e = isolated_plugin(program, path.c_str(), limits, quiet_fd, &error, nullptr, &failure, &detail);
     if (!e) {
         if (error) {
             f.verdict = "refused";
@@ -125,14 +125,13 @@ Finding probe(const char* program, const std::string& path, double timeout_s, in
         }
         return f;
     }
-    // Driven as the module drives a plug-in; its end switches the plug-in off
-    // and closes it, so one that crashes there is found out too. Everything
-    // after the load keeps within one time limit, however much it claims.
+    // Driven as the module drives a plug-in, then switched off and closed, so
+    // one that crashes anywhere there is found out too. Everything after the
+    // load keeps within one time limit, however much it claims.
     const IsolatedOperation operation;
     // Its host process ends last, whatever way the probe ends.
     // cppcheck-suppress unreadVariable ; held for its end
     const std::unique_ptr<AEffect, void (*)(AEffect*)> released(e, isolated_release);
-    std::unique_ptr<VstInstance> instance(new VstInstance(e, told));
     f.name = text_of(e, effGetEffectName);
     f.vendor = text_of(e, effGetVendorString);
     f.product = text_of(e, effGetProductString);
@@ -144,9 +143,11 @@ Finding probe(const char* program, const std::string& path, double timeout_s, in
         if (e->getParameter) e->getParameter(e, i);
     }
     // One short block of silence: a plug-in that cannot process is found out here.
-    if (!isolated_failure(e)) {
-        float in[kProbeFrames] = {}, out1[kProbeFrames] = {}, out2[kProbeFrames] = {};
-        vst_process(*instance, in, out1, out2, kProbeFrames, 1);
+    if (!isolated_failure(e) && vst_drivable(e)) {
+        BlockDriver driver;
+        VstPiece silence;
+        silence.frames = kProbeFrames;
+        if (driver.prepare(e, kProbeFrames)) driver.run(e, silence);
     }
     f.unique_id = e->uniqueID;
     f.version = e->version;
@@ -156,7 +157,12 @@ Finding probe(const char* program, const std::string& path, double timeout_s, in
     f.programs = e->numPrograms;
     f.latency = e->initialDelay;
     f.synth = (e->flags & effFlagsIsSynth) != 0;
-    instance.reset();
+    // Closed here, not by a VstInstance: the module's register of live
+    // instances closes one at a time, process-wide, so every probe would wait
+    // for the others' closes (some take a tenth of a second), and none of
+    // these plug-ins shares this process.
+    e->dispatcher(e, effMainsChanged, 0, 0, nullptr, 0);
+    e->dispatcher(e, effClose, 0, 0, nullptr, 0);
     if (const IsolatedFailure* late = isolated_failure(e))
         failed(f, *late);
     else
