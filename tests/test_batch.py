@@ -121,7 +121,7 @@ def test_a_pickled_plugin_sounds_as_the_original(dravelin_path, name, isolated):
     np.testing.assert_array_equal(copy.process(audio, **options), original.process(audio, **options))
 
 
-def test_own_rate_block_size_and_limits_travel_and_the_copy_sounds_the_same(dravelin_path):
+def test_own_rate_block_size_and_limits_travel_and_the_copy_sounds_the_same(dravelin_path, fixtures_dir):
     original = dravelin_with_program(str(dravelin_path), isolated=True, timeout=scaled(10),
                                      process_timeout=scaled(10), samplerate=48000, block_size=96)
     copy = pickle.loads(pickle.dumps(original))
@@ -130,7 +130,7 @@ def test_own_rate_block_size_and_limits_travel_and_the_copy_sounds_the_same(drav
                                        "block_size": 96}
     np.testing.assert_array_equal(copy.process(noise(4)), original.process(noise(4)))
     # A chunk plug-in's program survives beside its bank.
-    chunky = sondrel.load_plugin(str(dravelin_path.parent.parent / "fixtures" / "chunky.so"))
+    chunky = sondrel.load_plugin(str(fixtures_dir / "chunky.so"))
     chunky.set_program(2)
     chunky.set_param(1, 0.75)
     again = pickle.loads(pickle.dumps(chunky))
