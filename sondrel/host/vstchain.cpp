@@ -90,8 +90,32 @@ constexpr auto obj_clear = clear_fields<ChainObject, &ChainObject::links>;
 
 // ---- process
 
+// The links counted as in use (with the interpreter lock) from when their
+// instances are read until done(): none is replaced or freed under the render,
+// whatever other threads do while its arguments are read or it runs.
+class LinksInUse {
+public:
+    explicit LinksInUse(const std::vector<VstPluginObject*>& plugins) : plugins_(plugins) {}
+    LinksInUse(const LinksInUse&) = delete;
+    LinksInUse& operator=(const LinksInUse&) = delete;
+    ~LinksInUse() { done(); }
+    void add(VstPluginObject* p) {
+        ++p->users;
+        ++counted_;
+    }
+    // Before a failed link is dropped: only its last user drops it.
+    void done() {
+        for (std::size_t k = 0; k < counted_; ++k) --plugins_[k]->users;
+        counted_ = 0;
+    }
+
+private:
+    const std::vector<VstPluginObject*>& plugins_;
+    std::size_t counted_ = 0;
+};
+
 // Runs work with every link's lock held and the interpreter lock released,
-// the links counted as in use meanwhile (none is replaced under it). The
+// the links counted as in use by the caller (LinksInUse). The
 // locks are taken in one order (by address), so chains sharing plug-ins on
 // other threads never wait for each other in a circle. Returns the index of
 // a link closed meanwhile (at exit), else -1.
@@ -107,7 +131,6 @@ Py_ssize_t with_links_held(const std::vector<VstPluginObject*>& plugins, const s
     }
     std::sort(locks.begin(), locks.end(), std::less<std::mutex*>());
     Py_ssize_t closed = -1;
-    for (VstPluginObject* p : plugins) ++p->users;
     without_interpreter_lock([&] {
         // cppcheck-suppress localMutex ; the mutexes are the plug-ins', held for the render
         for (std::mutex* m : locks) m->lock();
@@ -116,7 +139,6 @@ Py_ssize_t with_links_held(const std::vector<VstPluginObject*>& plugins, const s
         if (closed < 0) work();
         for (auto m = locks.rbegin(); m != locks.rend(); ++m) (*m)->unlock();
     });
-    for (VstPluginObject* p : plugins) --p->users;
     return closed;
 }
 
@@ -148,6 +170,7 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
     }
     std::vector<VstPluginObject*> plugins;
     std::vector<VstInstance*> instances;
+    LinksInUse in_use(plugins);
     try {
         plugins.reserve(static_cast<std::size_t>(count));
         instances.reserve(static_cast<std::size_t>(count));
@@ -158,6 +181,7 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
                 return nullptr;
             }
             plugins.push_back(as_plugin(link));
+            in_use.add(as_plugin(link));
             instances.push_back(as_plugin(link)->instance);
         }
     } catch (const std::bad_alloc&) {
@@ -248,6 +272,7 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_Format(PyExc_Exception, "%s: links[%zd]: no plug-in loaded", kProcess, closed);
         return nullptr;
     }
+    in_use.done();
     if (link_failed(links.get())) return nullptr;
     if (rendered == ChainResult::no_memory) return PyErr_NoMemory();
     if (rendered == ChainResult::not_drivable) {

@@ -88,6 +88,14 @@ void release_plugin(PyObject* o) {
     isolated_release(proxy);
 }
 
+// A failed isolated plug-in is forgotten by the last of its users: one still
+// inside a call of it, waiting for it or holding its instance on another
+// thread holds the instance too, and meets the failure itself when its call
+// ends (every call of a failed plug-in answers at once).
+void drop_failed(PyObject* o) {
+    if (as_plugin(o)->users == 0) release_plugin(o);
+}
+
 // Loads the plug-in at cpath with the instance's settings, in a host process of
 // its own when isolated. Null with *error set when the loader refused it, or
 // with an exception raised (error null, *failure saying why) when the process
@@ -391,6 +399,8 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
         return nullptr;
     AEffect* e = require_effect(self, fullname);
     if (!e) return nullptr;
+    // Held across the Python code that reads the arguments and shows progress.
+    const PluginInUse in_use(self);
     const VstInt32 takes = vst_channels(e->numInputs), gives = vst_channels(e->numOutputs);
     Ref converted;
     FloatBuffer audio;
@@ -901,6 +911,6 @@ bool close_plugins_at_exit_register() {
 PyTypeObject VstPluginType = make_class<obj_clear, release_plugin>(
     "sondrel.VstPlugin", sizeof(VstPluginObject), class_doc, &AudioBaseType,
     {obj_new, SONDREL_INIT("sondrel.VstPlugin.__init__", obj_init), obj_traverse,
-     isolated_guarded(obj_methods, {plugin_proxy, release_plugin})});
+     isolated_guarded(obj_methods, {plugin_proxy, drop_failed})});
 
 }  // namespace sondrel

@@ -30,7 +30,7 @@ AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const cha
 // How the guard reaches a VstPlugin's plug-in.
 struct PluginAccess {
     AEffect* (*proxy)(PyObject* self);  // the isolated plug-in's proxy, or null
-    void (*drop)(PyObject* self);       // forgets it: no plug-in loaded from then on
+    void (*drop)(PyObject* self);       // forgets it (once no other thread uses it): no plug-in loaded from then on
 };
 
 // Wraps every method of the table: after the method, if the plug-in is an
