@@ -3,27 +3,20 @@ process fails while one of them renders: every call in flight reports the
 failure, the instance lives until the last of them lets go (clean under the
 sanitizer leg too), and afterwards no plug-in is loaded and nothing is left."""
 
+import inspect
 import textwrap
 
 import pytest
 
 from conftest import child_result
+from test_host_isolated import children
 
 # A child whose first thread is inside a 6 s block (the slow fixture) when the
 # second starts its call, which waits for the plug-in; then the host process
 # is killed. What each call raised, what the plug-in says after, and what is
 # left: child processes, descriptors opened since before the plug-in.
-SCRIPT = textwrap.dedent("""
-    import json, os, signal, threading, time, numpy, sondrel
-    def children():
-        found = []
-        for p in os.listdir("/proc"):
-            try:
-                if p.isdigit() and open(f"/proc/{{p}}/stat").read().rsplit(")", 1)[1].split()[1] == str(os.getpid()):
-                    found.append(int(p))
-            except OSError:
-                pass
-        return found
+SCRIPT = "import os\n" + inspect.getsource(children).replace("{", "{{").replace("}", "}}") + textwrap.dedent("""
+    import json, signal, threading, time, numpy, sondrel
     fds = len(os.listdir("/proc/self/fd"))
     plugin = sondrel.VstPlugin(dll={path!r}, isolated=True, timeout=60, process_timeout=60)
     (host,) = children()
@@ -55,7 +48,7 @@ SCRIPT = textwrap.dedent("""
     except Exception as e:
         after = str(e)
     del plugin, calls
-    print("RESULT", json.dumps([said["first"], said["second"], after, children(),
+    print("RESULT", json.dumps([said["first"], said["second"], after, sorted(children()),
                                 len(os.listdir("/proc/self/fd")) - fds]), flush=True)
 """)
 

@@ -155,6 +155,17 @@ int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
                                                           &detail, &failure);
     const bool loaded = static_cast<bool>(instance);
     if (!loaded && !error && failure.empty()) return -1;  // out of memory
+    // An isolated load lets other threads run: one may have begun a call of the earlier plug-in meanwhile.
+    // cppcheck-suppress knownConditionTrueFalse ; other threads change users while the load runs
+    if (self->users > 0) {
+        AEffect* effect = loaded && isolated ? instance->effect() : nullptr;
+        instance.reset();
+        isolated_release(effect);
+        // A KeyboardInterrupt that ended the load goes first.
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_Exception, "VstPlugin.__init__: the plug-in is in use on another thread");
+        return -1;
+    }
     if (error) {
         // Part of the module's output, which scripts and tests read: not a debugging leftover.
         if (report) native_printf("After calling vst_plugin dll=%s err=%s\n", cpath, error);
@@ -606,6 +617,8 @@ PyObject* VstPlugin_save_preset(PyObject* self, PyObject* args, PyObject* kwds, 
     Bytes file;
     if (!run_state(self, fullname, [&](AEffect* e) { file = bank ? vst_bank_file(e) : vst_program_file(e); }))
         return nullptr;
+    // A state that was not read whole is no preset: the guard raises why.
+    if (isolated_cut_short(self)) return nullptr;
     if (!vst_write_file(cpath, file)) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
         return nullptr;
@@ -672,7 +685,8 @@ PyObject* VstPlugin_reset(PyObject* self, const char* fullname) {
     }
     // Still ringing: loaded again from its file, with its settings and state.
     Bytes state;
-    if (!run_state(self, fullname, [&](AEffect* e) { state = vst_get_state(e); })) return nullptr;
+    if (!run_state(self, fullname, [&](AEffect* e) { state = vst_get_state(e); }) || isolated_cut_short(self))
+        return nullptr;
     Ref path;
     if (!path_to_bytes(plugin->dll, path)) return nullptr;
     std::unique_ptr<VstSettings> settings(new (std::nothrow) VstSettings);

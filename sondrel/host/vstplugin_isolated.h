@@ -44,6 +44,12 @@ PyMethodDef* isolated_guarded(PyMethodDef* methods, const PluginAccess& access);
 // process failed.
 bool isolated_failed(PyObject* self, const char* method);
 
+// Whether the running method's calls of its isolated plug-in were cut short:
+// the plug-in's process failed, or a signal's handler ended the call (the
+// calls answered 0 from then on). A method whose work goes beyond the plug-in
+// (a file written, a plug-in loaded again) asks before it; the guard raises why.
+bool isolated_cut_short(PyObject* self);
+
 // The same for a plug-in another object drove (a chain's link): true, with
 // Exception("<where>: <failure>") raised and the plug-in dropped, if the
 // plug-in's process failed.
