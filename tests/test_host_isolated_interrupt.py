@@ -51,23 +51,32 @@ def interrupt(script):
     return json.loads(lines[-1][len("RESULT "):])
 
 
-def test_ctrl_c_ends_an_isolated_load_and_its_process(fixtures_dir):
+# how the load is called (on `plugin`, made bare, and `path`), what the object says after
+LOADS = [
+    ("plugin.__init__(dll=path, isolated=True, timeout=600)",
+     "VstPlugin.num_inputs: no plug-in loaded (the load was interrupted)"),
+    ("sondrel.load_plugin(path, isolated=True, timeout=600)", "VstPlugin.num_inputs: no plug-in loaded"),
+]
+
+
+@pytest.mark.parametrize("load, after", LOADS, ids=["constructor", "load_plugin"])
+def test_ctrl_c_ends_an_isolated_load_and_its_process(fixtures_dir, load, after):
     # The plug-in's entry never returns; the load may take ten minutes.
     said = interrupt(f"""
         fds = len(os.listdir("/proc/self/fd"))
+        path = {str(fixtures_dir / "faulty_load_hang.so")!r}
         plugin = sondrel.VstPlugin.__new__(sondrel.VstPlugin)
-        got, took = interrupted(lambda: plugin.__init__(dll={str(fixtures_dir / "faulty_load_hang.so")!r},
-                                                        isolated=True, timeout=600))
+        got, took = interrupted(lambda: {load})
         try:
             plugin.num_inputs()
         except Exception as e:
             after = str(e)
         print("RESULT", json.dumps([got, took, after, sorted(children()), len(os.listdir("/proc/self/fd")) - fds]))
     """)
-    got, took, after, left, fds = said
-    assert got == "KeyboardInterrupt"
+    got, took, said_after, left, fds = said
+    assert got == "KeyboardInterrupt"  # load_plugin too: not a PluginLoadError
     assert took < 60  # not the load's ten minutes
-    assert after == "VstPlugin.num_inputs: no plug-in loaded (the load was interrupted)"
+    assert said_after == after
     assert (left, fds) == ([], 0)
 
 
@@ -102,7 +111,7 @@ def test_ctrl_c_ends_a_state_call_and_leaves_the_plugin_usable(fixtures_dir, tmp
     got, took, after, block, saved, hosts = said
     assert got == "KeyboardInterrupt"
     assert took < SLOW / 2  # the chunk call had not ended
-    # A state or preset being taken was taken whole, as the request had it; nothing was written.
+    # The chunk being set when the signal came was set (the request in flight is finished); no preset was written.
     assert after == (0.75 if method in ("set_state", "load_preset") else 0.25)
     assert (block, saved, hosts) == (0.5, False, 1)
 

@@ -882,8 +882,9 @@ PyObject* load_plugin(PyObject*, PyObject* args, PyObject* kwds) {
     VstPluginObject* self = as_plugin(plugin.get());
     // Refused arguments raise their own errors; a load that failed (nothing loaded,
     // or an isolated plug-in's process failing) leaves its reason in load_error.
-    if (load_into(plugin.get(), dll.get(), keywords.get(), false) < 0 && self->load_error == Py_None)
-        return nullptr;
+    if (load_into(plugin.get(), dll.get(), keywords.get(), false) < 0 &&
+        (self->load_error == Py_None || !PyErr_ExceptionMatches(PyExc_Exception)))
+        return nullptr;  // and a KeyboardInterrupt that ended the load stays one
     if (self->instance) return plugin.release();
     PyErr_Clear();
     Ref shown = Ref::steal(PyObject_Str(path.get()));
