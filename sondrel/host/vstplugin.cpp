@@ -88,6 +88,20 @@ void release_plugin(PyObject* o) {
     isolated_release(proxy);
 }
 
+// Exception "VstPlugin.<method>: the plug-in is in use on another thread"; null.
+PyObject* in_use_elsewhere(const char* fullname) {
+    PyErr_Format(PyExc_Exception, "VstPlugin.%s: the plug-in is in use on another thread",
+                 vstplugin_method(fullname));
+    return nullptr;
+}
+
+// Closes an instance never handed to the object, and ends its host process when isolated.
+void discard_instance(std::unique_ptr<VstInstance> instance, bool isolated) {
+    AEffect* effect = instance && isolated ? instance->effect() : nullptr;
+    instance.reset();
+    isolated_release(effect);
+}
+
 // A failed isolated plug-in is forgotten by the last of its users: one still
 // inside a call of it, waiting for it or holding its instance on another
 // thread holds the instance too, and meets the failure itself when its call
@@ -116,6 +130,8 @@ std::unique_ptr<VstInstance> load_instance(const char* cpath, bool isolated, con
     return instance;
 }
 
+constexpr char kInit[] = "sondrel.VstPlugin.__init__";
+
 // The constructor's work; report: print the loader's message when nothing loaded,
 // as the constructor does (load_plugin raises it instead).
 int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
@@ -143,7 +159,7 @@ int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
     settings->blocksize.store(block);
     auto* self = as_plugin(o);
     if (self->users > 0) {
-        PyErr_SetString(PyExc_Exception, "VstPlugin.__init__: the plug-in is in use on another thread");
+        in_use_elsewhere(kInit);
         return -1;
     }
     const char* error = nullptr;
@@ -158,12 +174,9 @@ int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
     // An isolated load lets other threads run: one may have begun a call of the earlier plug-in meanwhile.
     // cppcheck-suppress knownConditionTrueFalse ; other threads change users while the load runs
     if (self->users > 0) {
-        AEffect* effect = loaded && isolated ? instance->effect() : nullptr;
-        instance.reset();
-        isolated_release(effect);
+        discard_instance(std::move(instance), isolated);
         // A KeyboardInterrupt that ended the load goes first.
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_Exception, "VstPlugin.__init__: the plug-in is in use on another thread");
+        if (!PyErr_Occurred()) in_use_elsewhere(kInit);
         return -1;
     }
     if (error) {
@@ -678,11 +691,7 @@ PyObject* VstPlugin_reset(PyObject* self, const char* fullname) {
         return nullptr;
     if (stopped && !control.finish()) return nullptr;
     if (!rings) return PyUnicode_FromString(kRestarted);
-    if (plugin->users > 0) {
-        PyErr_Format(PyExc_Exception, "VstPlugin.%s: the plug-in is in use on another thread",
-                     vstplugin_method(fullname));
-        return nullptr;
-    }
+    if (plugin->users > 0) return in_use_elsewhere(fullname);
     // Still ringing: loaded again from its file, with its settings and state.
     Bytes state;
     if (!run_state(self, fullname, [&](AEffect* e) { state = vst_get_state(e); }) || isolated_cut_short(self))
@@ -714,9 +723,16 @@ PyObject* VstPlugin_reset(PyObject* self, const char* fullname) {
         }
     });
     if (!refused.empty()) {
+        discard_instance(std::move(fresh), plugin->isolated);
         PyErr_Format(PyExc_Exception, "VstPlugin.%s: the plug-in loaded again refused its state (%s)",
                      vstplugin_method(fullname), refused.c_str());
         return nullptr;
+    }
+    // An isolated load lets other threads run: one may have begun a call of the plug-in meanwhile.
+    // cppcheck-suppress knownConditionTrueFalse ; other threads change users while the load runs
+    if (plugin->users > 0) {
+        discard_instance(std::move(fresh), plugin->isolated);
+        return in_use_elsewhere(fullname);
     }
     release_plugin(self);
     plugin->proxy = plugin->isolated ? fresh->effect() : nullptr;
