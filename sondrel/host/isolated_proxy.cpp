@@ -649,6 +649,15 @@ IsolatedOperation::IsolatedOperation() {
 
 IsolatedOperation::~IsolatedOperation() { --t_operation_depth; }
 
+IsolatedCallsApart::IsolatedCallsApart() : depth_(t_operation_depth), spent_(t_operation_spent) {
+    t_operation_depth = 0;
+}
+
+IsolatedCallsApart::~IsolatedCallsApart() {
+    t_operation_depth = depth_;
+    t_operation_spent = spent_;
+}
+
 AEffect* isolated_plugin(const char* program, const char* path, const IsolatedLimits& limits, int output_fd,
                          const char** error, VstInt32* told_blocksize, IsolatedFailure* failure,
                          std::string* detail, VstSettings* settings) {

@@ -33,11 +33,27 @@ struct IsolatedFailure {
 // While one lives, the calls this thread makes to an isolated plug-in
 // (processing aside) share one time limit, the plug-in's call limit: an
 // operation that makes many calls (a parameter walk, a state) stops at it
-// however many the plug-in claims. Nested ones belong to the outermost.
+// however many the plug-in claims. Nested ones belong to the outermost; a
+// render inside one (IsolatedCallsApart) is not of it.
 class IsolatedOperation : NotCopyable {
 public:
     IsolatedOperation();
     ~IsolatedOperation();
+};
+
+// While one lives, the calls this thread makes are outside any operation,
+// each with its own limit again: a render's calls around processing (its
+// notes, automation, switching on) are many and each quick, and their sum
+// over a long render says nothing of any one of them. An operation begun
+// inside (a progress callback's get_state) is one of its own.
+class IsolatedCallsApart : NotCopyable {
+public:
+    IsolatedCallsApart();
+    ~IsolatedCallsApart();
+
+private:
+    int depth_;
+    double spent_;
 };
 
 // Starts program (the host executable) and loads path in it. Returns the proxy,

@@ -20,6 +20,8 @@ public:
     // exception set. Called with the interpreter lock.
     bool start(PyObject* progress, const char* caller, long long total = 0);
     RenderControl* control() { return &control_; }
+    // Whether start() ran on the main thread, the one signals' handlers run on.
+    bool main_thread() const { return main_thread_; }
     // After the work, with the interpreter lock: the exception that stopped it
     // raised again (false); else progress shown to its end (done of done).
     bool finish();

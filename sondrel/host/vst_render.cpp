@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "host/isolated_proxy.h"
+
 namespace sondrel {
 namespace {
 
@@ -22,6 +24,8 @@ VstInt32 vst_render_piece(const VstInstance& instance) {
 }
 
 RenderResult vst_render(VstInstance& instance, const VstRenderJob& job) {
+    // An isolated plug-in's calls each have their own limit, never the render's sum.
+    const IsolatedCallsApart apart;
     AEffect* e = instance.effect();
     if (!e || !vst_drivable(e)) return RenderResult::not_drivable;
     if (job.out_frames <= 0) return RenderResult::ok;
@@ -112,6 +116,7 @@ VstInt32 vst_last_sound(const float* const * channels, std::size_t count, VstInt
 
 RenderResult vst_render_tail(VstInstance& instance, std::vector<std::vector<float>>& tail, VstInt32 quiet,
                              VstInt32 limit, const VstRenderTimeline& timeline) {
+    const IsolatedCallsApart apart;  // as in vst_render
     AEffect* e = instance.effect();
     if (!e || !vst_drivable(e)) return RenderResult::not_drivable;
     const VstInt32 piece = vst_render_piece(instance);

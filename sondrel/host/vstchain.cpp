@@ -95,6 +95,30 @@ constexpr auto obj_clear = clear_fields<ChainObject, &ChainObject::links>;
 
 // ---- process
 
+// The links counted as in use (with the interpreter lock) from when their
+// instances are read until done(): none is replaced or freed under the render,
+// whatever other threads do while its arguments are read or it runs.
+class LinksInUse {
+public:
+    explicit LinksInUse(const std::vector<VstPluginObject*>& plugins) : plugins_(plugins) {}
+    LinksInUse(const LinksInUse&) = delete;
+    LinksInUse& operator=(const LinksInUse&) = delete;
+    ~LinksInUse() { done(); }
+    void add(VstPluginObject* p) {
+        ++p->users;
+        ++counted_;
+    }
+    // Before a failed link is dropped: only its last user drops it.
+    void done() {
+        for (std::size_t k = 0; k < counted_; ++k) --plugins_[k]->users;
+        counted_ = 0;
+    }
+
+private:
+    const std::vector<VstPluginObject*>& plugins_;
+    std::size_t counted_ = 0;
+};
+
 // Runs work with every link's lock held and the interpreter lock released,
 // each link a call in progress meanwhile (PluginCall: none is replaced under
 // it, and a progress callback calling one of them is refused). The locks are
@@ -268,6 +292,7 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
     }
     std::vector<VstPluginObject*> plugins;
     std::vector<VstInstance*> instances;
+    LinksInUse in_use(plugins);
     try {
         plugins.reserve(static_cast<std::size_t>(count));
         instances.reserve(static_cast<std::size_t>(count));
@@ -278,6 +303,7 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
                 return nullptr;
             }
             plugins.push_back(as_plugin(link));
+            in_use.add(as_plugin(link));
             instances.push_back(as_plugin(link)->instance);
         }
     } catch (const std::bad_alloc&) {
@@ -393,6 +419,7 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_Format(PyExc_Exception, "%s: links[%zd]: no plug-in loaded", kProcess, closed);
         return nullptr;
     }
+    in_use.done();
     if (link_failed(links.get())) return nullptr;
     if (rendered == ChainResult::no_memory) return PyErr_NoMemory();
     if (rendered == ChainResult::not_drivable) {

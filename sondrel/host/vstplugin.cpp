@@ -89,6 +89,28 @@ void release_plugin(PyObject* o) {
     isolated_release(proxy);
 }
 
+// Exception "VstPlugin.<method>: the plug-in is in use on another thread"; null.
+PyObject* in_use_elsewhere(const char* fullname) {
+    PyErr_Format(PyExc_Exception, "VstPlugin.%s: the plug-in is in use on another thread",
+                 vstplugin_method(fullname));
+    return nullptr;
+}
+
+// Closes an instance never handed to the object, and ends its host process when isolated.
+void discard_instance(std::unique_ptr<VstInstance> instance, bool isolated) {
+    AEffect* effect = instance && isolated ? instance->effect() : nullptr;
+    instance.reset();
+    isolated_release(effect);
+}
+
+// A failed isolated plug-in is forgotten by the last of its users: one still
+// inside a call of it, waiting for it or holding its instance on another
+// thread holds the instance too, and meets the failure itself when its call
+// ends (every call of a failed plug-in answers at once).
+void drop_failed(PyObject* o) {
+    if (as_plugin(o)->users == 0) release_plugin(o);
+}
+
 // Loads the plug-in at cpath with the instance's settings, in a host process of
 // its own when isolated. Null with *error set when the loader refused it, or
 // with an exception raised (error null, *failure saying why) when the process
@@ -108,6 +130,8 @@ std::unique_ptr<VstInstance> load_instance(const char* cpath, bool isolated, con
     }
     return instance;
 }
+
+constexpr char kInit[] = "sondrel.VstPlugin.__init__";
 
 // The constructor's work; report: print the loader's message when nothing loaded,
 // as the constructor does (load_plugin raises it instead).
@@ -136,7 +160,7 @@ int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
     settings->blocksize.store(block);
     auto* self = as_plugin(o);
     if (self->users > 0) {
-        PyErr_SetString(PyExc_Exception, "VstPlugin.__init__: the plug-in is in use on another thread");
+        in_use_elsewhere(kInit);
         return -1;
     }
     const char* error = nullptr;
@@ -148,6 +172,14 @@ int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
                                                           &detail, &failure);
     const bool loaded = static_cast<bool>(instance);
     if (!loaded && !error && failure.empty()) return -1;  // out of memory
+    // An isolated load lets other threads run: one may have begun a call of the earlier plug-in meanwhile.
+    // cppcheck-suppress knownConditionTrueFalse ; other threads change users while the load runs
+    if (self->users > 0) {
+        discard_instance(std::move(instance), isolated);
+        // A KeyboardInterrupt that ended the load goes first.
+        if (!PyErr_Occurred()) in_use_elsewhere(kInit);
+        return -1;
+    }
     if (error) {
         // Part of the module's output, which scripts and tests read: not a debugging leftover.
         if (report) native_printf("After calling vst_plugin dll=%s err=%s\n", cpath, error);
@@ -382,6 +414,8 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
     const double tail = given.tail;
     AEffect* e = require_effect(self, fullname);
     if (!e) return nullptr;
+    // Held across the Python code that reads the arguments and shows progress.
+    const PluginInUse in_use(self);
     const VstInt32 takes = vst_channels(e->numInputs), gives = vst_channels(e->numOutputs);
     Ref converted;
     FloatBuffer audio;
@@ -587,6 +621,8 @@ PyObject* VstPlugin_save_preset(PyObject* self, PyObject* args, PyObject* kwds, 
     Bytes file;
     if (!run_state(self, fullname, [&](AEffect* e) { file = bank ? vst_bank_file(e) : vst_program_file(e); }))
         return nullptr;
+    // A state that was not read whole is no preset: the guard raises why.
+    if (isolated_cut_short(self)) return nullptr;
     if (!vst_write_file(cpath, file)) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
         return nullptr;
@@ -649,14 +685,11 @@ PyObject* VstPlugin_reset(PyObject* self, const char* fullname) {
         return nullptr;
     if (stopped && !control.finish()) return nullptr;
     if (!rings) return PyUnicode_FromString(kRestarted);
-    if (plugin->users > 0) {
-        PyErr_Format(PyExc_Exception, "VstPlugin.%s: the plug-in is in use on another thread",
-                     vstplugin_method(fullname));
-        return nullptr;
-    }
+    if (plugin->users > 0) return in_use_elsewhere(fullname);
     // Still ringing: loaded again from its file, with its settings and state.
     Bytes state;
-    if (!run_state(self, fullname, [&](AEffect* e) { state = vst_get_state(e); })) return nullptr;
+    if (!run_state(self, fullname, [&](AEffect* e) { state = vst_get_state(e); }) || isolated_cut_short(self))
+        return nullptr;
     Ref path;
     if (!path_to_bytes(plugin->dll, path)) return nullptr;
     std::unique_ptr<VstSettings> settings(new (std::nothrow) VstSettings);
@@ -684,9 +717,16 @@ PyObject* VstPlugin_reset(PyObject* self, const char* fullname) {
         }
     });
     if (!refused.empty()) {
+        discard_instance(std::move(fresh), plugin->isolated);
         PyErr_Format(PyExc_Exception, "VstPlugin.%s: the plug-in loaded again refused its state (%s)",
                      vstplugin_method(fullname), refused.c_str());
         return nullptr;
+    }
+    // An isolated load lets other threads run: one may have begun a call of the plug-in meanwhile.
+    // cppcheck-suppress knownConditionTrueFalse ; other threads change users while the load runs
+    if (plugin->users > 0) {
+        discard_instance(std::move(fresh), plugin->isolated);
+        return in_use_elsewhere(fullname);
     }
     release_plugin(self);
     plugin->proxy = plugin->isolated ? fresh->effect() : nullptr;
@@ -853,8 +893,9 @@ PyObject* load_plugin(PyObject*, PyObject* args, PyObject* kwds) {
     VstPluginObject* self = as_plugin(plugin.get());
     // Refused arguments raise their own errors; a load that failed (nothing loaded,
     // or an isolated plug-in's process failing) leaves its reason in load_error.
-    if (load_into(plugin.get(), dll.get(), keywords.get(), false) < 0 && self->load_error == Py_None)
-        return nullptr;
+    if (load_into(plugin.get(), dll.get(), keywords.get(), false) < 0 &&
+        (self->load_error == Py_None || !PyErr_ExceptionMatches(PyExc_Exception)))
+        return nullptr;  // and a KeyboardInterrupt that ended the load stays one
     if (self->instance) return plugin.release();
     PyErr_Clear();
     Ref shown = Ref::steal(PyObject_Str(path.get()));
@@ -896,6 +937,6 @@ bool close_plugins_at_exit_register() {
 PyTypeObject VstPluginType = make_class<obj_clear, release_plugin>(
     "sondrel.VstPlugin", sizeof(VstPluginObject), class_doc, &AudioBaseType,
     {obj_new, SONDREL_INIT("sondrel.VstPlugin.__init__", obj_init), obj_traverse,
-     isolated_guarded(obj_methods, {plugin_proxy, release_plugin})});
+     isolated_guarded(obj_methods, {plugin_proxy, drop_failed})});
 
 }  // namespace sondrel

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
+#include "host/python_control.h"
 #include "module/registry.h"
 
 namespace sondrel {
@@ -45,10 +47,14 @@ PluginAccess g_access;
 // ---- Ctrl-C during a call: while the plug-in's process works, other threads
 // run and so do the signals' handlers, and what a handler raises ends the call.
 
-// A guarded method's call, innermost on its thread.
+// A guarded method's call (or an isolated load), innermost on its thread.
 class Interruptible {
 public:
-    Interruptible() : outer_(t_current), outer_hooks_(isolated_wait_hooks(&kHooks)) { t_current = this; }
+    // With the interpreter lock.
+    Interruptible() : outer_(t_current), outer_hooks_(isolated_wait_hooks(&kHooks)) {
+        control_.start(Py_None, "");
+        t_current = this;
+    }
     Interruptible(const Interruptible&) = delete;
     Interruptible& operator=(const Interruptible&) = delete;
     ~Interruptible() {
@@ -57,36 +63,35 @@ public:
     }
     // The handler's exception, kept while the method ran on to its end on zeros, in place of the result.
     PyObject* result(PyObject* result) {
-        if (!raised_) return result;
+        if (!raised()) return result;
         Py_XDECREF(result);
-        PyErr_Restore(type_, value_, traceback_);
-        raised_ = false;
         return nullptr;
     }
+    // With the interpreter lock: true, with the handler's exception raised, when one ended the wait.
+    bool raised() {
+        if (!raised_) return false;
+        raised_ = false;
+        if (polled_)
+            control_.finish();  // raises what the poll kept
+        else
+            PyErr_Restore(type_, value_, traceback_);
+        polled_ = false;
+        return true;
+    }
+
+    // Whether a handler's exception ended the innermost call on this thread.
+    static bool ended() { return t_current && t_current->raised_; }
 
 private:
     // The interpreter lock is let go while the wait sleeps, on the main thread
-    // when it has it (a state operation waits without it). Elsewhere a holder
+    // when it has it (a state operation or a load waits without it). Elsewhere a holder
     // of a plug-in's lock never waits for the interpreter lock, since a thread
     // holding that may wait for the plug-in's lock (closing plug-ins at exit
     // does), which on the main thread happens only after the call.
     static void sleeping() {
         Interruptible* call = t_current;
-        if (call && !call->released_ && PyGILState_Check() && on_main_thread())
+        if (call && !call->released_ && PyGILState_Check() && call->control_.main_thread())
             call->released_ = PyEval_SaveThread();
-    }
-    // Called with the interpreter lock, which keeps the first calls apart.
-    static bool on_main_thread() {
-        static unsigned long main = 0;
-        if (!main) {
-            KeptError kept;
-            Ref threading = Ref::steal(PyImport_ImportModule("threading"));
-            Ref thread = Ref::steal(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr)
-                                              : nullptr);
-            Ref ident = Ref::steal(thread ? PyObject_GetAttrString(thread.get(), "ident") : nullptr);
-            main = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
-        }
-        return PyThread_get_thread_ident() == main;
     }
     static void woken() {
         Interruptible* call = t_current;
@@ -96,9 +101,16 @@ private:
     static bool interrupted() {
         Interruptible* call = t_current;
         if (!call || call->raised_) return call != nullptr;
-        // Handlers run only with the interpreter lock (a state operation waits
-        // without it) and when nothing else is being raised.
-        if (!PyGILState_Check() || PyErr_Occurred() || PyErr_CheckSignals() == 0) return false;
+        if (!PyGILState_Check()) {
+            // A wait without the interpreter lock takes it for a moment now and
+            // then to run the handlers, as a render does between its pieces.
+            if (!call->poll_) call->poll_.emplace(call->control_.control());
+            if ((*call->poll_)(0, 0)) return false;
+            call->raised_ = call->polled_ = true;
+            return true;
+        }
+        // Handlers run only when nothing else is being raised.
+        if (PyErr_Occurred() || PyErr_CheckSignals() == 0) return false;
         PyErr_Fetch(&call->type_, &call->value_, &call->traceback_);
         call->raised_ = true;
         return true;
@@ -108,8 +120,11 @@ private:
     static thread_local Interruptible* t_current;
     Interruptible* outer_;
     const isolated::WaitHooks* outer_hooks_;
+    PythonControl control_;            // answers the polls of a wait without the interpreter lock
+    std::optional<ControlPoll> poll_;  // begun at the first of them
     PyThreadState* released_ = nullptr;
     bool raised_ = false;
+    bool polled_ = false;  // raised_ by a poll: the exception is control_'s
     PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
 };
 thread_local Interruptible* Interruptible::t_current = nullptr;
@@ -244,13 +259,27 @@ AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const cha
         return nullptr;
     }
     IsolatedFailure failure;
-    AEffect* effect = isolated_plugin(program.c_str(), path, limits, -1, error, told, &failure, detail, settings);
+    // Without the interpreter lock: other threads run while the host process
+    // starts and loads, and Ctrl-C ends it (killed and reaped, nothing left).
+    AEffect* effect = nullptr;
+    Interruptible call;
+    without_interpreter_lock([&] {
+        effect = isolated_plugin(program.c_str(), path, limits, -1, error, told, &failure, detail, settings);
+    });
+    if (call.raised()) {
+        isolated_release(effect);
+        *error = nullptr;
+        *failed = "the load was interrupted";
+        return nullptr;
+    }
     if (!effect && !*error) {
         *failed = failure.text;
         PyErr_Format(PyExc_Exception, "VstPlugin.__init__: %s", failure.text.c_str());
     }
     return effect;
 }
+
+bool isolated_cut_short(PyObject* self) { return isolated_failure(g_access.proxy(self)) || Interruptible::ended(); }
 
 bool isolated_failed_in(PyObject* self, const char* where) {
     const IsolatedFailure* failure = isolated_failure(g_access.proxy(self));

@@ -30,7 +30,7 @@ AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const cha
 // How the guard reaches a VstPlugin's plug-in.
 struct PluginAccess {
     AEffect* (*proxy)(PyObject* self);  // the isolated plug-in's proxy, or null
-    void (*drop)(PyObject* self);       // forgets it: no plug-in loaded from then on
+    void (*drop)(PyObject* self);       // forgets it (once no other thread uses it): no plug-in loaded from then on
 };
 
 // Wraps every method of the table: after the method, if the plug-in is an
@@ -43,6 +43,12 @@ PyMethodDef* isolated_guarded(PyMethodDef* methods, const PluginAccess& access);
 // true, with the exception raised and the plug-in dropped, if the plug-in's
 // process failed.
 bool isolated_failed(PyObject* self, const char* method);
+
+// Whether the running method's calls of its isolated plug-in were cut short:
+// the plug-in's process failed, or a signal's handler ended the call (the
+// calls answered 0 from then on). A method whose work goes beyond the plug-in
+// (a file written, a plug-in loaded again) asks before it; the guard raises why.
+bool isolated_cut_short(PyObject* self);
 
 // The same for a plug-in another object drove (a chain's link): true, with
 // Exception("<where>: <failure>") raised and the plug-in dropped, if the

@@ -20,7 +20,8 @@ struct VstPluginObject {
     AEffect* proxy;         // owned with instance when isolated: its host process; else null
     PyObject* load_error;   // why the last construction loaded nothing (str), else None
     int enabled;            // nonzero: through the plug-in; 0: bypass
-    int users;              // calls inside the plug-in or waiting for it (counted with the interpreter lock)
+    int users;              // calls inside the plug-in, waiting for it or holding its instance (counted with
+                            // the interpreter lock): while any, the instance is neither replaced nor freed
     int isolated;           // how the plug-in was loaded, so that it can be loaded again
     IsolatedLimits limits;
 };
@@ -41,6 +42,10 @@ class PluginCall {
 public:
     PluginCall(PyObject* self, const char* fullname)
         : self_(as_plugin(self)), instance_(self_->instance), outer_(t_innermost) {
+        if (!instance_) {
+            require_effect(self, fullname);
+            return;
+        }
         for (const PluginCall* c = outer_; c; c = c->outer_)
             if (c->instance_ == instance_) {
                 PyErr_Format(PyExc_RuntimeError, "VstPlugin.%s: called from inside a call of the same plug-in",
@@ -69,6 +74,22 @@ private:
     VstInstance* instance_;
     const PluginCall* outer_;
     bool locked_ = false;
+};
+
+// Counts the caller as a user of the plug-in while it lives (made and ended
+// with the interpreter lock), for a call that holds the instance or its
+// plug-in across Python code of its own (reading arguments, progress): the
+// instance is then neither replaced nor freed under it, whatever other threads
+// do meanwhile. A failed isolated plug-in is forgotten only by its last user.
+class PluginInUse {
+public:
+    explicit PluginInUse(PyObject* self) : self_(as_plugin(self)) { ++self_->users; }
+    PluginInUse(const PluginInUse&) = delete;
+    PluginInUse& operator=(const PluginInUse&) = delete;
+    ~PluginInUse() { --self_->users; }
+
+private:
+    VstPluginObject* self_;
 };
 
 // Runs work(instance) holding the instance's lock with the interpreter lock
