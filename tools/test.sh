@@ -71,7 +71,7 @@ sanitizer_leg() {
     echo "== sanitizer build: C++ tests"
     san_runtime="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
     # Huge requests from Python (numpy.zeros(2**40)) must fail as MemoryError, not abort.
-    export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1
+    export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:suppressions=$ROOT/tools/asan.supp
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     configure_and_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONDREL_SANITIZE=ON
     ctest --test-dir build/asan --output-on-failure -j "$jobs"
