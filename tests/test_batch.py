@@ -43,6 +43,10 @@ def marked(monkeypatch):
     mark = f"SONDREL_BATCH_TEST={uuid.uuid4().hex}".encode()
     key, value = mark.decode().split("=")
     monkeypatch.setenv(key, value)
+    # Worker processes inherit this environment: on the sanitizer leg they need its runtime.
+    for name, setting in child_env().items():
+        if name == "LD_PRELOAD":
+            monkeypatch.setenv(name, setting)
 
     def running():
         found = []
@@ -318,6 +322,16 @@ def holding(pids, library):
         except OSError:
             continue
     return found
+
+
+def test_workers_that_cannot_start_end_the_batch_with_an_error(dravelin_path, monkeypatch, marked):
+    """Rather than being replaced for ever."""
+    monkeypatch.setenv("PYTHONHOME", "/nonexistent")  # the interpreter cannot start
+    jobs = [(sondrel.load_plugin(str(dravelin_path)), noise(i)) for i in range(4)]
+    with pytest.raises(RuntimeError, match=r"render_batch: \d+ worker processes in a row ended before they started "
+                                           r"\(the worker process ended \(exit status 1\)\)"):
+        sondrel.render_batch(jobs, workers=2)
+    assert not settled(marked)
 
 
 def test_ctrl_c_ends_the_batch_at_once_and_returns_what_finished(dravelin_path, fixtures_dir, marked):

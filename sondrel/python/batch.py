@@ -185,6 +185,7 @@ def _worker_main(conn, isolate):
     # Ctrl-C is the parent's to handle: it ends the workers itself.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     processors = _Processors(isolate)
+    conn.send(_READY)
     while True:
         try:
             message = conn.recv()
@@ -197,6 +198,9 @@ def _worker_main(conn, isolate):
 
 
 # ---- on this machine
+
+# What a worker says once it has started, before its first job.
+_READY = "ready"
 
 def _death_text(process):
     code = process.exitcode
@@ -217,7 +221,10 @@ class _Pool:
         # Started afresh, not forked: this process may hold threads and plug-ins.
         self.context = multiprocessing.get_context("spawn")
         self.isolate = isolate
-        self.workers = {}  # connection -> [process, index of its job or None]
+        self.workers = {}  # connection -> [process, index of its job or None, whether it said it started]
+        # Workers that ended before they said they had started, since one last did.
+        self.failed_starts = 0
+        self.last_death = ""
         # Starting a worker starts multiprocessing's resource tracker too, once:
         # one this batch started ends with it, so nothing is left running.
         from multiprocessing import resource_tracker
@@ -230,13 +237,13 @@ class _Pool:
                                        name="sondrel-render-batch")
         process.start()
         theirs.close()
-        self.workers[mine] = [process, None]
+        self.workers[mine] = [process, None, False]
 
     def idle(self):
-        return [conn for conn, (_, index) in self.workers.items() if index is None]
+        return [conn for conn, (_, index, _) in self.workers.items() if index is None]
 
     def busy(self):
-        return sum(index is not None for _, index in self.workers.values())
+        return sum(index is not None for _, index, _ in self.workers.values())
 
     def send(self, conn, index, payload):
         """False if the worker is gone (its end is found by wait())."""
@@ -251,7 +258,7 @@ class _Pool:
         """[(index, outcome)] of the jobs that finished or whose worker died; a
         dead worker is removed."""
         from multiprocessing.connection import wait
-        by_sentinel = {process.sentinel: conn for conn, (process, _) in self.workers.items()}
+        by_sentinel = {process.sentinel: conn for conn, (process, _, _) in self.workers.items()}
         ready = wait([*self.workers, *by_sentinel])
         done, dead = [], set()
         for r in ready:
@@ -260,7 +267,12 @@ class _Pool:
                 continue
             try:
                 if conn.poll():
-                    index, outcome = conn.recv()
+                    message = conn.recv()
+                    if message == _READY:
+                        self.workers[conn][2] = True
+                        self.failed_starts = 0
+                        continue
+                    index, outcome = message
                     self.workers[conn][1] = None
                     done.append((index, outcome))
                     continue
@@ -269,9 +281,12 @@ class _Pool:
             if r is not conn or not self.workers[conn][0].is_alive():
                 dead.add(conn)
         for conn in dead:
-            process, index = self.workers.pop(conn)
+            process, index, started = self.workers.pop(conn)
             process.join()
             conn.close()
+            if not started:
+                self.failed_starts += 1
+                self.last_death = _death_text(process)
             if index is not None:
                 done.append((index, ("error", "WorkerDied", _death_text(process))))
         return done
@@ -279,7 +294,7 @@ class _Pool:
     def stop(self, at_once):
         """Every worker ends: asked to when the batch is through, ended when it is
         interrupted; none is left running."""
-        for conn, (process, _) in self.workers.items():
+        for conn, (process, _, _) in self.workers.items():
             if at_once:
                 process.terminate()
             else:
@@ -287,7 +302,7 @@ class _Pool:
                     conn.send(None)
                 except OSError:
                     pass
-        for conn, (process, _) in self.workers.items():
+        for conn, (process, _, _) in self.workers.items():
             process.join(WORKER_EXIT_SECONDS)
             if process.is_alive():
                 process.kill()
@@ -320,6 +335,10 @@ def _run_local(payloads, workers, isolate, finish, retries):
                     pending.appendleft(index)  # on a fresh plug-in: the worker gave up the one that failed
                 else:
                     finish(index, outcome, attempts[index])
+            # Workers that cannot start (a broken environment) would be replaced for ever.
+            if pool.failed_starts >= max(3, workers):
+                raise RuntimeError(f"render_batch: {pool.failed_starts} worker processes in a row ended before "
+                                   f"they started ({pool.last_death}); is the module importable there?")
             while len(pool.workers) < min(workers, len(pending) + pool.busy()):
                 pool.start()
     except KeyboardInterrupt:
