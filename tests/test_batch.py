@@ -43,10 +43,12 @@ def marked(monkeypatch):
     mark = f"SONDREL_BATCH_TEST={uuid.uuid4().hex}".encode()
     key, value = mark.decode().split("=")
     monkeypatch.setenv(key, value)
-    # Worker processes inherit this environment: on the sanitizer leg they need its runtime.
-    for name, setting in child_env().items():
-        if name == "LD_PRELOAD":
-            monkeypatch.setenv(name, setting)
+    # Worker processes inherit this environment: on the sanitizer leg they need its
+    # runtime, which must leave a fixture's crash to end its worker as a SIGSEGV.
+    preload = child_env().get("LD_PRELOAD")
+    if preload:
+        monkeypatch.setenv("LD_PRELOAD", preload)
+        monkeypatch.setenv("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "") + ":handle_segv=0")
 
     def running():
         found = []
