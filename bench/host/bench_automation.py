@@ -19,20 +19,11 @@ import time
 import numpy
 
 import sondrel
+from bench_process import RATE, program_audio  # the same programme material, beside this file
 
-RATE = 48000
 ZAMCOMPX2 = "/usr/lib/vst/ZamCompX2-vst.so"
 PARAMS = 8  # attack, release, knee, ratio, threshold, makeup, slew, stereo detection
 TARGET = 1.3
-
-
-def program_audio(seconds):
-    """Stereo that makes the compressor work: two swept tones whose level swells."""
-    t = numpy.arange(int(seconds * RATE)) / RATE
-    swell = 0.2 + 0.8 * numpy.abs(numpy.sin(2 * numpy.pi * 0.5 * t))
-    left = swell * numpy.sin(2 * numpy.pi * (110 + 40 * t) * t)
-    right = swell * numpy.sin(2 * numpy.pi * (165 + 30 * t) * t)
-    return numpy.stack([left, right]).astype("f")
 
 
 def ramps(frames):

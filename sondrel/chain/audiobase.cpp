@@ -2,7 +2,7 @@
 // native dispatch of the pull protocol.
 #include "chain/audiobase.h"
 
-#include "host/pull_position.h"
+#include "native/pull_position.h"
 #include "module/registry.h"
 
 namespace sondrel {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "device/paaudiodevice.h"
-#include "host/pull_position.h"
+#include "native/pull_position.h"
 #include "module/registry.h"
 
 namespace sondrel {

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "host/platform_loader.h"
-#include "host/pull_position.h"
+#include "native/pull_position.h"
 #include "native/native_print.h"
 
 namespace sondrel {

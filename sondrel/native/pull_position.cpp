@@ -1,4 +1,4 @@
-#include "host/pull_position.h"
+#include "native/pull_position.h"
 
 namespace sondrel {
 

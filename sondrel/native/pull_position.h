@@ -20,7 +20,7 @@ public:
     static long long after(long long frames) { return t_frame < 0 ? -1 : t_frame + frames; }
 
 private:
-    static thread_local long long t_frame;  // host/pull_position.cpp
+    static thread_local long long t_frame;  // native/pull_position.cpp
     long long outer_;
 };
 
