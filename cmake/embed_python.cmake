@@ -16,7 +16,7 @@ foreach(src IN LISTS SOURCES)
   math(EXPR n "${n} + 1")
 endforeach()
 file(WRITE "${OUTPUT}.new" "// Made by cmake/embed_python.cmake from the module's Python files; do not edit.
-#include \"module/embedded_python.h\"
+#include \"binding/module/embedded_python.h\"
 
 namespace sondrel {
 namespace {

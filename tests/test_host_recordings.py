@@ -1,7 +1,7 @@
 """Whole recordings through a plug-in: VstPlugin.process with every channel and
 timed MIDI, calls from several threads, and state and preset files. Checked
 against the recorder fixture, a native host that drives the plug-in block by
-block (fixtures/block_driver), and real plug-ins from the distribution (each in
+block (fixtures/reference_host), and real plug-ins from the distribution (each in
 its own interpreter, since some start threads or print when loaded)."""
 
 import struct
@@ -73,7 +73,7 @@ def test_process_equals_the_plugin_driven_block_by_block(fixtures_dir, tmp_path,
         numpy.save({ours!r}, plugin.process(numpy.ascontiguousarray(data.T), compensate=False))
         print("RESULT 1")
     """, wav=str(wav), path=path, ours=str(ours))
-    done = subprocess.run([fixtures_dir / "block_driver", path, str(PIECE), str(channels), raw_in, theirs],
+    done = subprocess.run([fixtures_dir / "reference_host", path, str(PIECE), str(channels), raw_in, theirs],
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     got = np.load(ours)

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Static analysis of the product code (the module, the host program, Dravelin and
-# the VST 2 declarations) with cppcheck; exits non-zero on any finding. A
+# the VST 2 declarations): the layout's include rules (tools/check_layers.py),
+# then cppcheck; exits non-zero on any finding. A
 # finding that is wrong is silenced where it stands, with the reason:
 #   // cppcheck-suppress <id>  (why)
 # Each configuration of the preprocessor is checked, the Windows branches too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+python3 tools/check_layers.py
 
 command -v cppcheck >/dev/null || { echo "cppcheck is missing (Debian package cppcheck)" >&2; exit 1; }
 # Kept results: a second run checks only what changed.

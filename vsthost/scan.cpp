@@ -16,9 +16,9 @@
 #include <set>
 #include <thread>
 
-#include "host/block_driver.h"
-#include "host/isolated_proxy.h"
-#include "host/vst_host.h"
+#include "native/host/block_driver.h"
+#include "native/host/isolated_proxy.h"
+#include "native/host/vst_host.h"
 
 namespace sondrel {
 namespace {

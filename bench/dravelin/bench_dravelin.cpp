@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "host/platform_loader.h"
+#include "native/platform/platform_loader.h"
 #include "vst/vst2.h"
 
 namespace {

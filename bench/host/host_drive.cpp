@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "host/vst_host.h"
+#include "native/host/vst_host.h"
 
 int main(int argc, char** argv) {
     if (argc < 4) {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "host/platform_loader.h"
+#include "native/platform/platform_loader.h"
 
 namespace dravelin_test {
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "host/automation.h"
+#include "native/host/automation.h"
 
 namespace sondrel {
 namespace {

@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "device/device_state.h"
+#include "native/device/device_state.h"
 
 namespace sondrel {
 namespace {

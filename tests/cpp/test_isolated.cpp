@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/isolated_proxy.h"
-#include "host/vst_host.h"
+#include "native/host/isolated_proxy.h"
+#include "native/host/vst_host.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "host/block_driver.h"
-#include "host/isolated_events.h"
-#include "host/isolated_link.h"
+#include "native/host/block_driver.h"
+#include "native/host/isolated_events.h"
+#include "native/host/isolated_link.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <thread>
 
-#include "host/isolated_link.h"
+#include "native/host/isolated_link.h"
 
 namespace {
 

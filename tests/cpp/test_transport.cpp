@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/transport.h"
+#include "native/host/transport.h"
 
 namespace sondrel {
 namespace {

@@ -1,0 +1,128 @@
+// AudioSnippet: the public face of one stretch of sound; owns an audio data
+// object (normally an _audiodata) and forwards its operations to it by name.
+#include "binding/audio/audiodata.h"
+#include "binding/core/binding.h"
+#include "binding/core/registry.h"
+
+#include <utility>
+
+namespace sondrel {
+namespace {
+
+struct AudioSnippetObject {
+    PyObject_HEAD
+    PyObject* audio;  // used only through attribute lookup
+};
+
+AudioSnippetObject* as_snippet(PyObject* o) { return reinterpret_cast<AudioSnippetObject*>(o); }
+
+// The data object replaces its own array, so every holder sees the stretched audio.
+PyObject* real_stretch(AudioSnippetObject* self, PyObject* factor) {
+    Ref audio = Ref::borrow(self->audio);
+    Ref done = Ref::steal(PyObject_CallMethod(audio.get(), "stretch", "(O)", factor));
+    if (!done) return SONDREL_FAIL("sondrel.AudioSnippet.real_stretch");
+    return new_none();
+}
+
+PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
+    auto* self = as_snippet(type->tp_alloc(type, 0));
+    if (self) self->audio = new_none();
+    return reinterpret_cast<PyObject*>(self);
+}
+
+// A new _audiodata from the module's namespace, reading filename when it is
+// true, its channels averaged into one when mono is (the keyword is passed only then).
+PyObject* new_audiodata(PyObject* filename, bool mono) {
+    Ref type = Ref::steal(module_global("_audiodata"));
+    Ref args = Ref::steal(PyTuple_New(0));
+    Ref kw = Ref::steal(mono ? Py_BuildValue("{s:O,s:O}", "filename", filename, "mono", Py_True)
+                             : Py_BuildValue("{s:O}", "filename", filename));
+    if (!type || !args || !kw) return nullptr;
+    return PyObject_Call(type.get(), args.get(), kw.get());
+}
+
+int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"data", "filename", "mono", nullptr};
+    PyObject *data = Py_None, *filename = Py_None;
+    int mono = 0;  // applies to reading filename only; data is taken as it is
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOp:AudioSnippet", const_cast<char**>(kwlist), &data, &filename,
+                                     &mono))
+        return -1;
+    // filename is tested first: a readable file wins over data.
+    Ref audio;
+    const int from_file = PyObject_IsTrue(filename);
+    if (from_file > 0) {
+        audio = Ref::steal(new_audiodata(filename, mono != 0));
+    } else if (from_file == 0) {
+        const int given = PyObject_IsTrue(data);
+        if (given > 0)
+            audio = Ref::borrow(data);  // shared, not copied
+        else if (given == 0)
+            audio = Ref::steal(new_audiodata(Py_None, false));
+    }
+    if (!audio) return -1;
+    set_field(as_snippet(o)->audio, std::move(audio));
+    return 0;
+}
+
+constexpr auto obj_traverse = traverse_fields<AudioSnippetObject, &AudioSnippetObject::audio>;
+constexpr auto obj_clear = clear_fields<AudioSnippetObject, &AudioSnippetObject::audio>;
+
+PyObject* AudioSnippet_audiodata(PyObject* o) { return Ref::borrow(as_snippet(o)->audio).release(); }
+
+PyObject* AudioSnippet_duration(PyObject* o) {
+    Ref audio = Ref::borrow(as_snippet(o)->audio);
+    return PyObject_CallMethod(audio.get(), "duration", nullptr);
+}
+
+PyObject* AudioSnippet_printme(PyObject* o, PyObject* args, PyObject* kwds) {
+    PyObject *pos = nullptr, *len = nullptr;
+    if (!parse_printme_args(args, kwds, &pos, &len)) return nullptr;
+    Ref audio = Ref::borrow(as_snippet(o)->audio);
+    Ref method = Ref::steal(PyObject_GetAttrString(audio.get(), "_printme"));
+    Ref noargs = Ref::steal(PyTuple_New(0));
+    Ref kw = Ref::steal(Py_BuildValue("{s:O,s:O}", "pos", pos, "len", len));
+    Ref done = Ref::steal(method && noargs && kw ? PyObject_Call(method.get(), noargs.get(), kw.get()) : nullptr);
+    if (!done) return nullptr;
+    return new_none();
+}
+
+PyObject* AudioSnippet_stretch(PyObject* o, PyObject* args, PyObject* kwds) {
+    PyObject* factor = nullptr;
+    if (!parse_object_arg(args, kwds, "stretch", "factor", &factor)) return nullptr;
+    return real_stretch(as_snippet(o), factor);
+}
+
+const char snippet_doc[] =
+    SONDREL_SIGNATURE("AudioSnippet(data=None, filename=None, mono=False)")
+    "\n"
+    "\tThis class represents a single audio snippet.\n"
+    "\tBasically an array of float32.\n"
+    "\n"
+    "\tConstructor keyword parameters:\n"
+    "\n"
+    "\t    - filename (name of .wav file)\n"
+    "\t    - data (audio data)\n"
+    "\t";
+const char duration_doc[] = SONDREL_SIGNATURE(
+    "duration($self, /)") "Return the duration of the snippet in seconds.";
+const char stretch_doc[] = SONDREL_SIGNATURE("stretch($self, /, factor)")
+    "Simple example to test modifying of audio data.  This\n"
+    "\t\tstretches the length of the audio by the specified factor.";
+
+PyMethodDef obj_methods[] = {
+    SONDREL_BARE_METHOD("sondrel.AudioSnippet._audiodata", AudioSnippet_audiodata),
+    SONDREL_NOARGS_METHOD("sondrel.AudioSnippet.duration", AudioSnippet_duration, duration_doc),
+    SONDREL_METHOD("sondrel.AudioSnippet._printme", AudioSnippet_printme,
+                   SONDREL_SIGNATURE("_printme($self, /, pos=-1, len=-1)")),
+    SONDREL_METHOD("sondrel.AudioSnippet.stretch", AudioSnippet_stretch, stretch_doc),
+    SONDREL_METHODS_END,
+};
+
+}  // namespace
+
+PyTypeObject AudioSnippetType = make_class<obj_clear>(
+    "sondrel.AudioSnippet", sizeof(AudioSnippetObject), snippet_doc, nullptr,
+    {obj_new, SONDREL_INIT("sondrel.AudioSnippet.__init__", obj_init), obj_traverse, obj_methods});
+
+}  // namespace sondrel

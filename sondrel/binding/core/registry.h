@@ -1,0 +1,43 @@
+// The module object and the eight classes, each defined in its own source file.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace sondrel {
+
+extern PyObject* g_module;  // set during initialization, kept for the life of the process
+// threading.Timer as the module imported it; the device's monitor runs its own
+// cycles while the module's `Timer` is still this one. Kept for the life of the process.
+extern PyObject* g_imported_timer;
+
+extern PyTypeObject AudioDataType;      // binding/audio/audiodata.cpp       "_audiodata"
+extern PyTypeObject PaAudioDeviceType;  // binding/device/paaudiodevice.cpp  "PaAudioDevice"
+extern PyTypeObject AudioBaseType;      // binding/chain/audiobase.cpp       "_audiobase"
+extern PyTypeObject VstPluginType;      // binding/host/vstplugin.cpp        "VstPlugin"
+extern PyTypeObject AudioLoopType;      // binding/chain/audioloop.cpp       "AudioLoop"
+extern PyTypeObject AudioListType;      // binding/chain/audiolist.cpp       "_audiolist"
+extern PyTypeObject AudioSnippetType;   // binding/audio/audiosnippet.cpp    "AudioSnippet"
+extern PyTypeObject ChainType;          // binding/host/vstchain.cpp         "Chain"
+
+// Module functions.
+PyObject* millitimeout(PyObject* self);                                // binding/module/timers.cpp
+PyObject* millisleep(PyObject* self, PyObject* args, PyObject* kwds);  // binding/module/timers.cpp
+PyObject* PaGetInfo(PyObject* self, PyObject* args, PyObject* kwds);   // binding/device/pagetinfo.cpp
+extern const char PaGetInfo_doc[];
+PyObject* scan(PyObject* self, PyObject* args, PyObject* kwds);  // binding/host/vstscan.cpp
+extern const char scan_doc[];
+PyObject* load_plugin(PyObject* self, PyObject* args, PyObject* kwds);  // binding/host/vstplugin.cpp
+extern const char load_plugin_doc[];
+PyObject* rebuild_plugin(PyObject* self, PyObject* args, PyObject* kwds);  // binding/host/vstplugin_pickle.cpp
+extern const char rebuild_plugin_doc[];
+
+// sondrel.PluginLoadError (an Exception), raised by load_plugin; made and bound by
+// add_plugin_load_error at initialization and kept for the life of the process.
+extern PyObject* g_plugin_load_error;
+bool add_plugin_load_error(PyObject* module);  // binding/host/vstplugin.cpp
+
+// Has the interpreter's atexit close every plug-in still open.
+bool close_plugins_at_exit_register();  // binding/host/vstplugin.cpp
+
+}  // namespace sondrel

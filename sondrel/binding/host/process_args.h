@@ -1,0 +1,78 @@
+// The arguments of whole-recording calls (VstPlugin.process, Chain.process),
+// read from Python and checked; each failure raises the exception its message
+// names, which starts with the caller's name.
+#pragma once
+
+#include <vector>
+
+#include "binding/core/binding.h"
+#include "native/host/automation.h"
+#include "native/host/block_driver.h"
+#include "native/host/transport.h"
+
+namespace sondrel {
+
+constexpr char kVstPluginProcess[] = "VstPlugin.process";
+
+// process(audio, midi=None, *, compensate=True, tail=0.0, automation=None,
+// automation_step=32, progress=False, midi_seconds=False, tempo=120.0,
+// time_signature=(4, 4), start=0) as given: the tail read by tail_seconds,
+// the tempo by parse_render_tempo; the rest (borrowed) left for the readers below.
+struct ProcessArgs {
+    PyObject* audio = nullptr;
+    PyObject* midi = Py_None;
+    bool compensate = true;
+    double tail = 0.0;  // seconds, or negative for "auto"
+    PyObject* automation = Py_None;
+    PyObject* automation_step = nullptr;  // null: kAutomationStep
+    PyObject* progress = Py_False;        // for PythonControl::start
+    bool midi_seconds = false;
+    VstTempo tempo;
+};
+bool parse_process_args(PyObject* args, PyObject* kwds, ProcessArgs* out, const char* caller = kVstPluginProcess);
+
+// The events of a recording, read from Python: the SysEx ones point into sysex.
+struct MidiEvents {
+    std::vector<VstTimedEvent> events;
+    std::vector<unsigned char> sysex;  // the SysEx messages' bytes, one after another
+    const VstTimedEvent* data() const { return events.data(); }
+    std::size_t size() const { return events.size(); }
+};
+
+// The events of `midi` (None: none): (time, bytes) pairs, or objects with
+// .time and .bytes() (as mido's messages have); times in frames, or in seconds
+// at rate when seconds is true (rounded to the nearest frame). Each checked:
+// ValueError or TypeError naming the first bad one.
+bool parse_midi(PyObject* midi, Py_ssize_t frames, double rate, bool seconds, MidiEvents& out,
+                const char* caller = kVstPluginProcess);
+
+// The audio as contiguous float32 (channels, frames) or (frames,): float arrays
+// of another type or layout converted, integer ones scaled from their full range
+// to -1..1. Arrays it cannot take are passed on as they are, for FloatBuffer to refuse.
+bool audio_as_float32(PyObject* audio, VstInt32 takes, Ref& out, const char* caller = kVstPluginProcess);
+
+// The tail argument: seconds (0 or more) or "auto" (negative in *out).
+bool tail_seconds(PyObject* tail, double* out, const char* caller = kVstPluginProcess);
+
+// automation_step: 1 to kMaxAutomationStep (null: kAutomationStep).
+bool parse_automation_step(PyObject* step, const char* caller, VstInt32* out);
+// The (key, curve) items of an automation mapping (TypeError for what is no
+// mapping, saying it must be a dict of `shape`).
+Ref automation_items(PyObject* automation, const char* caller, const char* shape);
+// One curve (as parse_automation reads them) for parameter param, added to
+// out; what names its key in the messages ("param 3").
+bool parse_curve(PyObject* curve, const char* caller, PyObject* what, Py_ssize_t frames, VstInt32 param,
+                 AutomationSchedule& out, std::vector<Ref>& keep);
+
+// The automation of a recording of `frames` frames: None, or a mapping of
+// parameters (as the parameter methods take them) to curves, each either one
+// value a frame (frames of them) or (frame, value) breakpoints, frames not
+// decreasing; every value finite and within 0..1. num_params: the plug-in's.
+// step: automation_step, 1 to kMaxAutomationStep. ValueError naming the
+// parameter and what is wrong, TypeError for what is no mapping or curve.
+// keep: the arrays the schedule's curves of one value a frame read from,
+// which must outlive every use of it.
+bool parse_automation(PyObject* self, const char* fullname, PyObject* automation, PyObject* step, Py_ssize_t frames,
+                      VstInt32 num_params, AutomationSchedule& out, std::vector<Ref>& keep, VstInt32* step_out);
+
+}  // namespace sondrel

@@ -1,0 +1,555 @@
+// Chain: plug-ins run one after the other over whole recordings, rendered
+// natively link to link (native/host/chain_render.h) with the interpreter lock
+// released throughout; its links, length, items and pickling.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "native/host/chain_render.h"
+#include "native/host/isolated_proxy.h"
+#include "binding/host/param_keys.h"
+#include "binding/host/process_args.h"
+#include "binding/host/python_control.h"
+#include "binding/host/vstplugin_isolated.h"
+#include "binding/host/vstplugin_object.h"
+#include "binding/core/registry.h"
+
+namespace sondrel {
+namespace {
+
+constexpr char kProcess[] = "Chain.process";
+
+struct ChainObject {
+    PyObject_HEAD
+    PyObject* links;  // a tuple of VstPlugin, each once
+};
+
+ChainObject* as_chain(PyObject* o) { return reinterpret_cast<ChainObject*>(o); }
+
+// The links as a tuple (empty before __init__ and after clearing).
+Py_ssize_t link_count(PyObject* self) {
+    PyObject* links = as_chain(self)->links;
+    return PyTuple_Check(links) ? PyTuple_GET_SIZE(links) : 0;
+}
+
+bool loaded(PyObject* plugin) {
+    const VstPluginObject* p = as_plugin(plugin);
+    return p->instance && p->instance->effect();
+}
+
+PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
+    auto* self = as_chain(type->tp_alloc(type, 0));
+    if (self) self->links = PyTuple_New(0);
+    if (self && !self->links) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject*>(self);
+}
+
+int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"links", nullptr};
+    PyObject* given = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:Chain", const_cast<char**>(kwlist), &given)) return -1;
+    Ref links = Ref::steal(PySequence_Tuple(given));
+    if (!links) return -1;
+    const Py_ssize_t n = PyTuple_GET_SIZE(links.get());
+    if (n == 0) {
+        PyErr_SetString(PyExc_ValueError, "Chain: a chain needs at least one plug-in");
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* link = PyTuple_GET_ITEM(links.get(), i);
+        if (!PyObject_TypeCheck(link, &VstPluginType)) {
+            PyErr_Format(PyExc_TypeError, "Chain: links[%zd] is a %s, not a VstPlugin", i, Py_TYPE(link)->tp_name);
+            return -1;
+        }
+        // A plug-in holds one state: twice in a chain it would render both places' audio into it.
+        for (Py_ssize_t j = 0; j < i; ++j)
+            if (PyTuple_GET_ITEM(links.get(), j) == link) {
+                PyErr_Format(PyExc_ValueError,
+                             "Chain: links[%zd] is links[%zd] again; a plug-in can be one link only", i, j);
+                return -1;
+            }
+        if (!loaded(link)) {
+            PyErr_Format(PyExc_ValueError, "Chain: links[%zd] has no plug-in loaded", i);
+            return -1;
+        }
+    }
+    set_field(as_chain(o)->links, std::move(links));
+    return 0;
+}
+
+constexpr auto obj_traverse = traverse_fields<ChainObject, &ChainObject::links>;
+constexpr auto obj_clear = clear_fields<ChainObject, &ChainObject::links>;
+
+// ---- process
+
+// The links counted as in use (with the interpreter lock) from when their
+// instances are read until done(): none is replaced or freed under the render,
+// whatever other threads do while its arguments are read or it runs.
+class LinksInUse {
+public:
+    explicit LinksInUse(const std::vector<VstPluginObject*>& plugins) : plugins_(plugins) {}
+    LinksInUse(const LinksInUse&) = delete;
+    LinksInUse& operator=(const LinksInUse&) = delete;
+    ~LinksInUse() { done(); }
+    void add(VstPluginObject* p) {
+        ++p->users;
+        ++counted_;
+    }
+    // Before a failed link is dropped: only its last user drops it.
+    void done() {
+        for (std::size_t k = 0; k < counted_; ++k) --plugins_[k]->users;
+        counted_ = 0;
+    }
+
+private:
+    const std::vector<VstPluginObject*>& plugins_;
+    std::size_t counted_ = 0;
+};
+
+// Runs work with every link's lock held and the interpreter lock released,
+// each link a call in progress meanwhile (PluginCall: none is replaced under
+// it, and a progress callback calling one of them is refused). The locks are
+// taken in one order (by address), so chains sharing plug-ins on other
+// threads never wait for each other in a circle. Returns the index of the
+// first link closed meanwhile (at exit), else -1; -2 with an exception set.
+Py_ssize_t with_links_held(PyObject* links, const std::vector<VstPluginObject*>& plugins,
+                           const std::function<void()>& work) {
+    std::vector<std::unique_ptr<PluginCall>> calls;
+    Py_ssize_t closed = -1;
+    try {
+        std::vector<std::size_t> order;
+        for (std::size_t k = 0; k < plugins.size(); ++k) order.push_back(k);
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return std::less<std::mutex*>()(&plugins[a]->instance->mutex(), &plugins[b]->instance->mutex());
+        });
+        calls.reserve(plugins.size());
+        for (std::size_t k : order) {
+            calls.push_back(std::make_unique<PluginCall>(PyTuple_GET_ITEM(links, static_cast<Py_ssize_t>(k)),
+                                                         "sondrel.VstPlugin.process"));
+            if (*calls.back()) continue;
+            PyErr_Clear();
+            if (!plugins[k]->instance->effect()) {
+                // Held all the same: the lowest index closed is the one named.
+                if (closed < 0 || static_cast<Py_ssize_t>(k) < closed) closed = static_cast<Py_ssize_t>(k);
+                continue;
+            }
+            PyErr_Format(PyExc_RuntimeError, "%s: links[%zu]: called from inside a call of the same plug-in",
+                         kProcess, k);
+            closed = -2;
+            break;
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        closed = -2;
+    }
+    if (closed == -1) without_interpreter_lock(work);
+    // Left in the order they were made, the last first.
+    while (!calls.empty()) calls.pop_back();
+    return closed;
+}
+
+// The exception of a link whose isolated process failed (the first of them;
+// each is dropped, as its own call would drop it). True if there was one.
+bool link_failed(PyObject* links) {
+    bool failed = false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(links); ++i) {
+        if (!isolated_failure(as_plugin(PyTuple_GET_ITEM(links, i))->proxy)) continue;
+        char where[64];
+        std::snprintf(where, sizeof where, "%s: links[%zd]", kProcess, i);
+        std::optional<KeptError> kept;
+        if (failed) kept.emplace();  // the first failure is the one raised
+        failed = isolated_failed_in(PyTuple_GET_ITEM(links, i), where) || failed;
+    }
+    return failed;
+}
+
+// Re-raises an error a link's parameter lookup raised, its text led by the
+// chain's automation key instead of the plug-in's method.
+void as_chain_error(PyObject* key, Py_ssize_t link) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(traceback);
+    Ref args = Ref::steal(v ? PyObject_GetAttrString(v.get(), "args") : nullptr);
+    PyObject* text = args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 1
+                         ? PyTuple_GET_ITEM(args.get(), 0)
+                         : nullptr;
+    const char* given = text && PyUnicode_Check(text) ? PyUnicode_AsUTF8(text) : nullptr;
+    const char* rest = given ? std::strchr(given, ':') : nullptr;
+    if (!rest || !t) {
+        PyErr_Clear();
+        PyErr_Restore(t.release(), v.release(), tb.release());
+        return;
+    }
+    PyErr_Format(t.get(), "%s: automation of %R: links[%zd]%s", kProcess, key, link, rest);
+}
+
+// The parameter of link `link` that a chain's automation key names: its index
+// or its name, as the link's parameter methods take it.
+bool link_param(PyObject* plugin, PyObject* param, PyObject* key, Py_ssize_t link, VstInt32* index) {
+    if (PyUnicode_Check(param)) {
+        if (param_index(plugin, param, "sondrel.VstPlugin.process", index)) return true;
+        as_chain_error(key, link);
+        return false;
+    }
+    if (!PyIndex_Check(param)) {
+        PyErr_Format(PyExc_TypeError, "%s: automation of %R: param must be an index or a name (got %s)", kProcess,
+                     key, Py_TYPE(param)->tp_name);
+        return false;
+    }
+    const Py_ssize_t i = PyNumber_AsSsize_t(param, nullptr);
+    if (i == -1 && PyErr_Occurred()) return false;
+    const VstInt32 count = as_plugin(plugin)->instance->effect()->numParams;
+    if (i < 0 || i >= count) {
+        PyErr_Format(PyExc_ValueError, "%s: automation of %R: links[%zd] has params 0..%d", kProcess, key, link,
+                     count - 1);
+        return false;
+    }
+    *index = static_cast<VstInt32>(i);
+    return true;
+}
+
+// The chain's automation: {(link, param): curve}, link an index into the
+// chain, param one of that link's; each link's curves go to its own schedule.
+bool parse_chain_automation(PyObject* links, PyObject* automation, Py_ssize_t frames,
+                            std::vector<AutomationSchedule>& out, std::vector<Ref>& keep) {
+    if (automation == Py_None) return true;
+    Ref items = automation_items(automation, kProcess, "{(link, param): curve}");
+    if (!items) return false;
+    const Py_ssize_t count = PyTuple_GET_SIZE(links);
+    std::vector<std::pair<Py_ssize_t, VstInt32>> seen;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.get()); ++k) {
+        PyObject* item = PyList_GET_ITEM(items.get(), k);
+        PyObject* key = PyTuple_GET_ITEM(item, 0);
+        PyObject* curve = PyTuple_GET_ITEM(item, 1);
+        // A bare parameter would leave the link to a guess.
+        if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) {
+            PyErr_Format(PyExc_TypeError,
+                         "%s: automation key %R is not a (link, param) pair: a chain's automation is "
+                         "{(link, param): curve}, link an index into the chain",
+                         kProcess, key);
+            return false;
+        }
+        PyObject* link_obj = PyTuple_GET_ITEM(key, 0);
+        if (!PyIndex_Check(link_obj)) {
+            PyErr_Format(PyExc_TypeError, "%s: automation of %R: link must be an index into the chain (got %s)",
+                         kProcess, key, Py_TYPE(link_obj)->tp_name);
+            return false;
+        }
+        const Py_ssize_t link = PyNumber_AsSsize_t(link_obj, nullptr);
+        if (link == -1 && PyErr_Occurred()) return false;
+        if (link < 0 || link >= count) {
+            PyErr_Format(PyExc_ValueError, "%s: automation of %R: the chain has links 0..%zd", kProcess, key,
+                         count - 1);
+            return false;
+        }
+        VstInt32 index = 0;
+        if (!link_param(PyTuple_GET_ITEM(links, link), PyTuple_GET_ITEM(key, 1), key, link, &index)) return false;
+        // Two keys may name one parameter (an index and its name).
+        const std::pair<Py_ssize_t, VstInt32> which{link, index};
+        if (std::find(seen.begin(), seen.end(), which) != seen.end()) {
+            PyErr_Format(PyExc_ValueError, "%s: automation of %R: links[%zd] param %d is automated twice", kProcess,
+                         key, link, index);
+            return false;
+        }
+        Ref what = Ref::steal(PyUnicode_FromFormat("%R", key));
+        if (!what) return false;
+        try {
+            seen.push_back(which);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+        if (!parse_curve(curve, kProcess, what.get(), frames, index, out[static_cast<std::size_t>(link)], keep))
+            return false;
+    }
+    return true;
+}
+
+PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
+    ProcessArgs given;
+    if (!parse_process_args(args, kwds, &given, kProcess)) return nullptr;
+    const double tail = given.tail;
+    // Held for the call: __init__ on another thread may replace the field meanwhile.
+    Ref links = Ref::borrow(as_chain(self)->links);
+    const Py_ssize_t count = PyTuple_Check(links.get()) ? PyTuple_GET_SIZE(links.get()) : 0;
+    if (count == 0) {
+        PyErr_Format(PyExc_ValueError, "%s: the chain has no links", kProcess);
+        return nullptr;
+    }
+    std::vector<VstPluginObject*> plugins;
+    std::vector<VstInstance*> instances;
+    LinksInUse in_use(plugins);
+    try {
+        plugins.reserve(static_cast<std::size_t>(count));
+        instances.reserve(static_cast<std::size_t>(count));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* link = PyTuple_GET_ITEM(links.get(), i);
+            if (!loaded(link)) {
+                PyErr_Format(PyExc_Exception, "%s: links[%zd]: no plug-in loaded", kProcess, i);
+                return nullptr;
+            }
+            plugins.push_back(as_plugin(link));
+            in_use.add(as_plugin(link));
+            instances.push_back(as_plugin(link)->instance);
+        }
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    // One rate through the chain: a link at another would play its part at the wrong speed.
+    const double rate = instances[0]->settings().rate();
+    for (Py_ssize_t i = 1; i < count; ++i) {
+        const double other = instances[static_cast<std::size_t>(i)]->settings().rate();
+        if (other != rate) {
+            char rates[96];
+            std::snprintf(rates, sizeof rates, "runs at %g Hz, links[0] at %g Hz", other, rate);
+            PyErr_Format(PyExc_ValueError, "%s: links[%zd] %s", kProcess, i, rates);
+            return nullptr;
+        }
+    }
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (!vst_drivable(instances[static_cast<std::size_t>(i)]->effect())) {
+            PyErr_Format(PyExc_Exception, "%s: links[%zd]: the plug-in has no processing the host can call",
+                         kProcess, i);
+            return nullptr;
+        }
+    AEffect* first = instances.front()->effect();
+    const VstInt32 takes = vst_channels(first->numInputs);
+    const VstInt32 gives = vst_channels(instances.back()->effect()->numOutputs);
+    Ref converted;
+    FloatBuffer audio;
+    if (!audio_as_float32(given.audio, takes, converted, kProcess) ||
+        !audio.acquire(converted.get(), "audio", false, true))
+        return nullptr;
+    const Py_ssize_t channels = audio.channels(), frames = audio.frames();
+    if (channels > takes) {
+        PyErr_Format(PyExc_ValueError, "%s: audio has %zd channels, the first plug-in takes %d", kProcess, channels,
+                     takes);
+        return nullptr;
+    }
+    const long long tail_frames = tail > 0.0 ? std::llround(tail * rate) : 0;
+    if (frames + tail_frames > INT_MAX) {
+        PyErr_Format(PyExc_ValueError, "%s: audio has %zd frames, at most %d are taken at once", kProcess, frames,
+                     static_cast<int>(INT_MAX - tail_frames));
+        return nullptr;
+    }
+    MidiEvents events;
+    std::vector<AutomationSchedule> schedules;
+    std::vector<const AutomationSchedule*> automated;
+    std::vector<Ref> curves;  // what the schedules read
+    VstInt32 step = kAutomationStep;
+    try {
+        schedules.resize(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    const Py_ssize_t out_frames = frames + static_cast<Py_ssize_t>(tail_frames);
+    PythonControl control;
+    if (!parse_midi(given.midi, frames, rate, given.midi_seconds, events, kProcess) ||
+        !parse_automation_step(given.automation_step, kProcess, &step) ||
+        !parse_chain_automation(links.get(), given.automation, frames, schedules, curves) ||
+        !control.start(given.progress, kProcess, out_frames))
+        return nullptr;
+    try {
+        std::transform(schedules.begin(), schedules.end(), std::back_inserter(automated),
+                       [](const AutomationSchedule& s) { return s.empty() ? nullptr : &s; });
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    const bool auto_tail = tail < 0.0;
+    Ref result;
+    FloatBuffer out;
+    std::vector<const float*> inputs;
+    std::vector<float*> outputs;
+    std::vector<std::vector<float>> grown;  // the output, when its length is known only at the end
+    try {
+        for (Py_ssize_t c = 0; c < channels; ++c) inputs.push_back(audio.data() + c * frames);
+        if (auto_tail) grown.resize(static_cast<std::size_t>(gives));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    if (!auto_tail) {
+        result = Ref::steal(new_float_frames(gives, out_frames));
+        if (!result || !out.acquire(result.get(), "result", true, true)) return nullptr;
+        try {
+            for (VstInt32 c = 0; c < gives; ++c) outputs.push_back(out.data() + c * out_frames);
+        } catch (const std::bad_alloc&) {
+            return PyErr_NoMemory();
+        }
+    }
+    ChainRenderJob job;
+    job.links = instances.data();
+    job.count = instances.size();
+    job.inputs = inputs.data();
+    job.channels = static_cast<VstInt32>(channels);
+    job.frames = static_cast<VstInt32>(frames);
+    job.tail = static_cast<VstInt32>(tail_frames);
+    job.compensate = given.compensate;
+    job.auto_tail = auto_tail;
+    job.events = events.data();
+    job.event_count = events.size();
+    job.automation = automated.data();
+    job.step = step;
+    job.tempo = given.tempo;
+    job.control = control.control();
+    ChainOutput sink;
+    sink.outputs = outputs.data();
+    sink.outputs_given = outputs.size();
+    sink.out_frames = out_frames;
+    sink.grown = auto_tail ? &grown : nullptr;
+    ChainResult rendered = ChainResult::ok;
+    std::size_t at_link = 0;
+    const Py_ssize_t closed = with_links_held(links.get(), plugins,
+                                              [&] { rendered = chain_render(job, sink, &at_link); });
+    if (closed == -2) return nullptr;
+    if (closed >= 0) {
+        PyErr_Format(PyExc_Exception, "%s: links[%zd]: no plug-in loaded", kProcess, closed);
+        return nullptr;
+    }
+    in_use.done();
+    if (link_failed(links.get())) return nullptr;
+    if (rendered == ChainResult::no_memory) return PyErr_NoMemory();
+    if (rendered == ChainResult::not_drivable) {
+        PyErr_Format(PyExc_Exception, "%s: links[%zu]: the plug-in has no processing the host can call", kProcess,
+                     at_link);
+        return nullptr;
+    }
+    if (!control.finish()) return nullptr;
+    if (!auto_tail) {
+        out.release();
+        return result.release();
+    }
+    const Py_ssize_t length = grown.empty() ? 0 : static_cast<Py_ssize_t>(grown[0].size());
+    result = Ref::steal(new_float_frames(gives, length));
+    if (!result || !out.acquire(result.get(), "result", true, true)) return nullptr;
+    for (std::size_t c = 0; c < grown.size(); ++c)
+        std::memcpy(out.data() + static_cast<Py_ssize_t>(c) * length, grown[c].data(),
+                    static_cast<std::size_t>(length) * sizeof(float));
+    out.release();
+    return result.release();
+}
+
+// ---- the links as a sequence, and pickling
+
+PyObject* Chain_links(PyObject* self, void*) { return Ref::borrow(as_chain(self)->links).release(); }
+
+Py_ssize_t chain_length(PyObject* self) { return link_count(self); }
+
+PyObject* chain_item(PyObject* self, Py_ssize_t i) {
+    if (i < 0 || i >= link_count(self)) {
+        PyErr_SetString(PyExc_IndexError, "Chain index out of range");
+        return nullptr;
+    }
+    return Ref::borrow(PyTuple_GET_ITEM(as_chain(self)->links, i)).release();
+}
+
+// Indexes and slices, as the tuple of links takes them.
+PyObject* chain_subscript(PyObject* self, PyObject* key) {
+    if (PyIndex_Check(key)) {
+        Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+        if (i == -1 && PyErr_Occurred()) return nullptr;
+        if (i < 0) i += link_count(self);
+        return chain_item(self, i);
+    }
+    Ref links = Ref::borrow(as_chain(self)->links);
+    return PyObject_GetItem(links.get(), key);
+}
+
+PyObject* Chain_len(PyObject* self) { return PyLong_FromSsize_t(link_count(self)); }
+
+PyObject* Chain_getitem(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"", nullptr};
+    PyObject* key = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:__getitem__", const_cast<char**>(kwlist), &key)) return nullptr;
+    return chain_subscript(self, key);
+}
+
+// Rebuilt from its plug-ins: a chain pickles when they do.
+PyObject* Chain_reduce(PyObject* self) {
+    Ref links = Ref::steal(PySequence_List(as_chain(self)->links));
+    return links ? Py_BuildValue("(O(O))", reinterpret_cast<PyObject*>(Py_TYPE(self)), links.get()) : nullptr;
+}
+
+// Listed as methods too (beside their slots), for their signatures and docs.
+PyMethodDef coexisting(PyMethodDef method) {
+    method.ml_flags |= METH_COEXIST;
+    return method;
+}
+
+const char class_doc[] = SONDREL_SIGNATURE("Chain(links)")
+    "Plug-ins (VstPlugin) that process() runs one after the other, all of them\n"
+    "natively, piece by piece. links[k]'s outputs feed links[k+1]'s inputs one to\n"
+    "one; a single output feeds every input; outputs past the inputs are dropped\n"
+    "and inputs past the outputs get silence. A plug-in can be one link only.";
+
+const char process_doc[] = SONDREL_SIGNATURE(
+    "process($self, /, audio, midi=None, *, compensate=True, tail=0.0, automation=None, automation_step=32, "
+    "progress=False, midi_seconds=False, tempo=120.0, time_signature=(4, 4), start=0)")
+    "Runs audio (channels, frames), or (frames,) for one channel, through every\n"
+    "link in turn and returns the last link's output, a float32 array of shape\n"
+    "(outputs, frames + tail frames): what each link's process() gives when run\n"
+    "one after the other. midi (as VstPlugin.process takes it) goes to the first\n"
+    "link; every link runs in pieces of its own block size, and all at the same\n"
+    "rate. compensate: each link's latency is left out, so the output is aligned\n"
+    "with the input; tail: seconds of silence after the input, carried through the\n"
+    "chain, or 'auto': each link renders its tail until its output stays below\n"
+    "-120 dBFS for 100 ms; midi_seconds: MIDI times are in seconds.\n"
+    "\n"
+    "automation: {(link, param): curve}, link an index into the chain, param an\n"
+    "index or a name of its plug-in, curves as VstPlugin.process takes them; each\n"
+    "link gets its values as its own process() would. Frames count in the frames a\n"
+    "link takes in: with compensate they are the input's frames whatever the\n"
+    "latency of the links before (a value lands on the audio it was meant for);\n"
+    "without, every link counts on one clock. tempo, time_signature, start: every\n"
+    "link plays the same transport, each at the frame of the piece it is given.\n"
+    "Ctrl-C stops the call between rounds of pieces (KeyboardInterrupt), each\n"
+    "plug-in left as its last whole piece left it; progress: as VstPlugin.process,\n"
+    "told frames of the chain's output.";
+
+PyMethodDef obj_methods[] = {
+    SONDREL_METHOD("sondrel.Chain.process", Chain_process, process_doc),
+    SONDREL_NOARGS_METHOD("sondrel.Chain.__reduce__", Chain_reduce,
+                          SONDREL_SIGNATURE("__reduce__($self, /)") "Pickled as its plug-ins: (Chain, (links,))."),
+    coexisting(PyMethodDef SONDREL_NOARGS_METHOD("sondrel.Chain.__len__", Chain_len,
+                                                 SONDREL_SIGNATURE("__len__($self, /)") "The number of links.")),
+    coexisting(PyMethodDef SONDREL_METHOD("sondrel.Chain.__getitem__", Chain_getitem,
+                                          SONDREL_SIGNATURE("__getitem__($self, index, /)") "links[index].")),
+    SONDREL_METHODS_END,
+};
+
+PyGetSetDef obj_getset[] = {
+    {"links", Chain_links, nullptr, "The plug-ins, in order (a tuple).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PySequenceMethods as_sequence = {chain_length, nullptr, nullptr, chain_item};
+PyMappingMethods as_mapping = {chain_length, chain_subscript, nullptr};
+
+PyTypeObject make_chain_type() {
+    PyTypeObject t = make_class<obj_clear>("sondrel.Chain", sizeof(ChainObject), class_doc, nullptr,
+                                           {obj_new, SONDREL_INIT("sondrel.Chain.__init__", obj_init), obj_traverse,
+                                            obj_methods});
+    t.tp_as_sequence = &as_sequence;
+    t.tp_as_mapping = &as_mapping;
+    t.tp_getset = obj_getset;
+    return t;
+}
+
+}  // namespace
+
+PyTypeObject ChainType = make_chain_type();
+
+}  // namespace sondrel

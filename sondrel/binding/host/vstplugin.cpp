@@ -1,0 +1,942 @@
+// VstPlugin: a loaded VST 2 plug-in as a Python object, its queries, parameters,
+// programs and notes, its place in the pull chain (_grabdata, _process), whole
+// recordings (process) and its state and presets.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <strings.h>
+#include <vector>
+
+#include "binding/chain/audiobase.h"
+#include "binding/host/plugin_args.h"
+#include "binding/host/process_args.h"
+#include "binding/host/python_control.h"
+#include "binding/host/tempo_args.h"
+#include "native/host/vst_host.h"
+#include "binding/host/vstplugin_object.h"
+#include "binding/host/vstplugin_isolated.h"
+#include "binding/host/vstplugin_params.h"
+#include "binding/host/vstplugin_pickle.h"
+#include "binding/host/vstplugin_tempo.h"
+#include "native/host/vst_presets.h"
+#include "native/host/vst_render.h"
+#include "binding/core/registry.h"
+
+namespace sondrel {
+
+thread_local const PluginCall* PluginCall::t_innermost = nullptr;
+
+// The instance's plug-in, or Exception "VstPlugin.<method>: no plug-in loaded",
+// followed by why in brackets when a construction failed to load one.
+AEffect* require_effect(PyObject* self, const char* fullname) {
+    auto* plugin = as_plugin(self);
+    // A closed instance (at exit) has none either.
+    if (plugin->instance && plugin->instance->effect()) return plugin->instance->effect();
+    if (plugin->load_error != Py_None)
+        PyErr_Format(PyExc_Exception, "VstPlugin.%s: no plug-in loaded (%U)", vstplugin_method(fullname),
+                     plugin->load_error);
+    else
+        PyErr_Format(PyExc_Exception, "VstPlugin.%s: no plug-in loaded", vstplugin_method(fullname));
+    return nullptr;
+}
+
+namespace {
+
+// The loader's message, with the platform's own reason where it gave one.
+PyObject* load_error_text(const char* error, const std::string& detail) {
+    if (detail.empty()) return PyUnicode_FromString(error);
+    Ref why = Ref::steal(PyUnicode_DecodeUTF8(detail.data(), static_cast<Py_ssize_t>(detail.size()), "replace"));
+    return why ? PyUnicode_FromFormat("%s: %U", error, why.get()) : nullptr;
+}
+
+PyObject* yes_no(bool b) { return PyLong_FromLong(b ? 1 : 0); }
+
+// ---- construction and GC slots
+
+PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
+    auto* self = as_plugin(type->tp_alloc(type, 0));
+    if (self) {
+        audiobase_init_fields(&self->base);
+        self->dll = new_none();
+        self->instance = nullptr;
+        self->proxy = nullptr;
+        self->load_error = new_none();
+        self->enabled = 0;
+        self->users = 0;
+        self->isolated = 0;
+        self->limits = IsolatedLimits{};
+    }
+    return reinterpret_cast<PyObject*>(self);
+}
+
+// Forgets the plug-in, switched off and closed (its library stays loaded); an
+// isolated one's host process ends with it. Reads no Python field: it is the
+// class's native release, run before the fields are cleared.
+void release_plugin(PyObject* o) {
+    auto* self = as_plugin(o);
+    VstInstance* instance = self->instance;
+    AEffect* proxy = self->proxy;
+    self->instance = nullptr;
+    self->proxy = nullptr;
+    delete instance;  // closes the plug-in, through the proxy when isolated
+    isolated_release(proxy);
+}
+
+// Exception "VstPlugin.<method>: the plug-in is in use on another thread"; null.
+PyObject* in_use_elsewhere(const char* fullname) {
+    PyErr_Format(PyExc_Exception, "VstPlugin.%s: the plug-in is in use on another thread",
+                 vstplugin_method(fullname));
+    return nullptr;
+}
+
+// Closes an instance never handed to the object, and ends its host process when isolated.
+void discard_instance(std::unique_ptr<VstInstance> instance, bool isolated) {
+    AEffect* effect = instance && isolated ? instance->effect() : nullptr;
+    instance.reset();
+    isolated_release(effect);
+}
+
+// A failed isolated plug-in is forgotten by the last of its users: one still
+// inside a call of it, waiting for it or holding its instance on another
+// thread holds the instance too, and meets the failure itself when its call
+// ends (every call of a failed plug-in answers at once).
+void drop_failed(PyObject* o) {
+    if (as_plugin(o)->users == 0) release_plugin(o);
+}
+
+// Loads the plug-in at cpath with the instance's settings, in a host process of
+// its own when isolated. Null with *error set when the loader refused it, or
+// with an exception raised (error null, *failure saying why) when the process
+// failed, or (both null) when memory ran out.
+std::unique_ptr<VstInstance> load_instance(const char* cpath, bool isolated, const IsolatedLimits& limits,
+                                           std::unique_ptr<VstSettings> settings, const char** error,
+                                           std::string* detail, std::string* failure) {
+    VstInt32 told = 0;
+    *error = nullptr;
+    AEffect* effect = isolated ? isolated_load(cpath, limits, error, &told, detail, failure, settings.get())
+                               : vst_plugin(cpath, error, &told, detail, settings.get());
+    if (!effect) return nullptr;
+    std::unique_ptr<VstInstance> instance(new (std::nothrow) VstInstance(effect, told, std::move(settings)));
+    if (!instance) {
+        isolated_release(effect);
+        PyErr_NoMemory();
+    }
+    return instance;
+}
+
+constexpr char kInit[] = "sondrel.VstPlugin.__init__";
+
+// The constructor's work; report: print the loader's message when nothing loaded,
+// as the constructor does (load_plugin raises it instead).
+int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
+    static const char* kwlist[] = {"dll",        "isolated",   "timeout", "process_timeout",
+                                   "samplerate", "block_size", nullptr};
+    PyObject* dll = Py_None;
+    int isolated = 0;
+    PyObject *timeout = nullptr, *process_timeout = nullptr, *rate_obj = nullptr, *block_obj = nullptr;
+    IsolatedLimits limits;
+    Ref path;
+    float rate = 0.0f;
+    VstInt32 block = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O$pOOOO:VstPlugin", const_cast<char**>(kwlist), &dll, &isolated,
+                                     &timeout, &process_timeout, &rate_obj, &block_obj) ||
+        !isolated_limits(timeout, process_timeout, &limits) ||
+        !own_samplerate(rate_obj, true, "sondrel.VstPlugin.__init__", &rate) ||
+        !own_block_size(block_obj, true, "sondrel.VstPlugin.__init__", &block) || !path_to_bytes(dll, path))
+        return -1;
+    std::unique_ptr<VstSettings> settings = new_plugin_settings(rate, block);
+    if (!settings) return -1;
+    auto* self = as_plugin(o);
+    if (self->users > 0) {
+        in_use_elsewhere(kInit);
+        return -1;
+    }
+    const char* error = nullptr;
+    std::string detail;
+    const char* cpath = PyBytes_AS_STRING(path.get());
+    Ref load_error = none();
+    std::string failure;
+    std::unique_ptr<VstInstance> instance = load_instance(cpath, isolated, limits, std::move(settings), &error,
+                                                          &detail, &failure);
+    const bool loaded = static_cast<bool>(instance);
+    if (!loaded && !error && failure.empty()) return -1;  // out of memory
+    // An isolated load lets other threads run: one may have begun a call of the earlier plug-in meanwhile.
+    // cppcheck-suppress knownConditionTrueFalse ; other threads change users while the load runs
+    if (self->users > 0) {
+        discard_instance(std::move(instance), isolated);
+        // A KeyboardInterrupt that ended the load goes first.
+        if (!PyErr_Occurred()) in_use_elsewhere(kInit);
+        return -1;
+    }
+    if (error) {
+        // Part of the module's output, which scripts and tests read: not a debugging leftover.
+        if (report) native_printf("After calling vst_plugin dll=%s err=%s\n", cpath, error);
+        load_error = Ref::steal(load_error_text(error, detail));
+        if (!load_error) return -1;
+    }
+    const bool failed = !loaded && !error;  // an isolated plug-in's process failed: its exception is raised
+    {
+        std::optional<KeptError> kept;
+        if (failed) {
+            kept.emplace();
+            load_error = Ref::steal(
+                PyUnicode_DecodeUTF8(failure.data(), static_cast<Py_ssize_t>(failure.size()), "replace"));
+            if (!load_error) load_error = none();
+        }
+        // A further construction replaces the instance; the earlier plug-in is closed
+        // (its library stays loaded).
+        release_plugin(o);
+        self->proxy = isolated && loaded ? instance->effect() : nullptr;
+        self->instance = instance.release();
+        self->isolated = isolated;
+        self->limits = limits;
+        set_field(self->load_error, std::move(load_error));
+        set_field(self->dll, Ref::borrow(dll));
+        self->enabled = 1;
+    }
+    return failed ? -1 : 0;
+}
+
+int obj_init(PyObject* o, PyObject* args, PyObject* kwds) { return load_into(o, args, kwds, true); }
+
+int obj_traverse(PyObject* o, visitproc visit, void* arg) {
+    auto* self = as_plugin(o);
+    Py_VISIT(self->dll);
+    return audiobase_traverse(&self->base, visit, arg);
+}
+
+int obj_clear(PyObject* o) {
+    auto* self = as_plugin(o);
+    set_field(self->dll, none());
+    set_field(self->load_error, none());
+    return audiobase_clear(&self->base);
+}
+
+// ---- questions without arguments
+
+typedef PyObject* (*Answer)(AEffect*);
+
+template <Answer answer>
+PyObject* ask(PyObject* self, const char* fullname) {
+    AEffect* e = require_effect(self, fullname);
+    if (!e) return nullptr;
+    PluginCall call(self, fullname);
+    return call ? answer(e) : nullptr;
+}
+
+PyObject* answer_is_vst2(AEffect* e) { return yes_no(vst_dispatch(e, effGetVstVersion) >= 2); }
+PyObject* answer_is_synth(AEffect* e) { return yes_no(e->flags & effFlagsIsSynth); }
+PyObject* answer_receive_midi(AEffect* e) { return yes_no(vst_can_do(e, "receiveVstMidiEvent")); }
+PyObject* answer_send_midi(AEffect* e) { return yes_no(vst_can_do(e, "sendVstMidiEvent")); }
+PyObject* answer_program_names(AEffect* e) { return yes_no(vst_can_do(e, "midiProgramNames")); }
+PyObject* answer_num_categories(AEffect* e) {
+    return PyLong_FromSsize_t(vst_dispatch(e, effGetNumProgramCategories));
+}
+PyObject* answer_product_string(AEffect* e) {
+    VstText text;
+    if (!vst_get_text(e, effGetProductString, 0, 0, text)) return PyUnicode_FromString("NA");
+    return text_from_buffer(text, sizeof text);
+}
+PyObject* answer_num_programs(AEffect* e) { return PyLong_FromLong(e->numPrograms); }
+PyObject* answer_num_params(AEffect* e) { return PyLong_FromLong(e->numParams); }
+PyObject* answer_num_inputs(AEffect* e) { return PyLong_FromLong(e->numInputs); }
+PyObject* answer_num_outputs(AEffect* e) { return PyLong_FromLong(e->numOutputs); }
+
+// ---- the rest, one function each
+
+PyObject* VstPlugin_name(PyObject* self) { return Ref::borrow(as_plugin(self)->dll).release(); }
+
+PyObject* VstPlugin_get_enable(PyObject* self) { return PyLong_FromLong(as_plugin(self)->enabled); }
+
+PyObject* VstPlugin_set_enable(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"enable", nullptr};
+    IntArg enable;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&:set_enable", const_cast<char**>(kwlist), IntArg::convert,
+                                     &enable) ||
+        !enable.checked())
+        return nullptr;
+    as_plugin(self)->enabled = enable.value;
+    return new_none();
+}
+
+PyObject* VstPlugin_send_midi(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+    static const char* kwlist[] = {"chan", "pitch", "dur", "veloff", nullptr};
+    int chan = 0, pitch = 0, veloff = 0;
+    long dur = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "iili:send_midi", const_cast<char**>(kwlist), &chan, &pitch, &dur,
+                                     &veloff) ||
+        !check_midi_note(chan, pitch, dur, veloff, fullname) || !require_effect(self, fullname))
+        return nullptr;
+    PluginCall call(self, fullname);
+    if (!call) return nullptr;
+    vst_send_midi(*as_plugin(self)->instance, chan, pitch, static_cast<VstInt32>(dur), veloff);
+    return PyLong_FromLong(0);
+}
+
+PyObject* VstPlugin_set_program(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+    static const char* kwlist[] = {"value", nullptr};
+    int value = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "i:set_program", const_cast<char**>(kwlist), &value))
+        return nullptr;
+    AEffect* e = require_effect(self, fullname);
+    if (!e || !check_program_index(e, value, fullname)) return nullptr;
+    PluginCall call(self, fullname);
+    if (!call) return nullptr;
+    return PyLong_FromLong(vst_set_program(e, value));
+}
+
+PyObject* VstPlugin_program_name(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+    static const char* kwlist[] = {"index", "category", nullptr};
+    IntArg index, category;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&O&:program_name", const_cast<char**>(kwlist), IntArg::convert,
+                                     &index, IntArg::convert, &category) ||
+        !index.checked() || !category.checked())
+        return nullptr;
+    AEffect* e = require_effect(self, fullname);
+    if (!e || !check_program_index(e, index.value, fullname)) return nullptr;
+    PluginCall call(self, fullname);
+    if (!call) return nullptr;
+    VstText text;
+    vst_get_text(e, effGetProgramNameIndexed, index.value, category.value, text);
+    return text_from_buffer(text, sizeof text);
+}
+
+constexpr char kGrabdata[] = "sondrel.VstPlugin._grabdata";
+constexpr char kProcess[] = "sondrel.VstPlugin._process";
+constexpr char kCollect[] = "sondrel._audiobase._collectdata";
+
+// Frames for the plug-in: never past any of the arrays.
+VstInt32 frames_within(Py_ssize_t in, Py_ssize_t out, Py_ssize_t out2) {
+    return static_cast<VstInt32>(std::min({in, out, out2, static_cast<Py_ssize_t>(INT_MAX)}));
+}
+
+// _grabdata through Python-level calls of _collectdata and _process, either of
+// which a subclass may have replaced.
+PyObject* grabdata_by_name(PyObject* self, PyObject* leng) {
+    Ref input = Ref::steal(PyObject_CallMethod(self, "_collectdata", "O", leng));
+    if (!input) return nullptr;
+    Py_ssize_t n = PyNumber_AsSsize_t(leng, PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    Ref out = Ref::steal(new_float_array(n));
+    Ref out2 = Ref::steal(out ? new_float_array(n) : nullptr);
+    if (!out2) return nullptr;
+    Ref done = Ref::steal(PyObject_CallMethod(self, "_process", "OOO", input.get(), out.get(), out2.get()));
+    return done ? out.release() : nullptr;
+}
+
+// The whole pull of a VstPlugin whose _collectdata and _process are the
+// module's own: the output is written once, and the second output, which
+// nobody sees, is never made. A failure of the processing adds the entry of
+// _process; the caller adds the one of _grabdata.
+PyObject* grab(PyObject* self, Py_ssize_t leng) {
+    if (!require_effect(self, kGrabdata)) return nullptr;
+    auto* plugin = as_plugin(self);
+    Ref input = Ref::steal(audiobase_collect(&plugin->base, leng));
+    Ref out = Ref::steal(input ? new_unfilled_float_array(leng) : nullptr);
+    if (!out) return nullptr;
+    FloatBuffer in, o;
+    // The input chain may have replaced the plug-in meanwhile: asked again.
+    if (!in.acquire(input.get(), "inarr", false) || !o.acquire(out.get(), "outarr", true) ||
+        !require_effect(self, kProcess))
+        return SONDREL_FAIL(kProcess);
+    // The output is new: the plug-in writes straight into it, and what the input
+    // did not reach is silence.
+    const VstInt32 frames = frames_within(in.size(), o.size(), o.size());
+    bool done;
+    {
+        PluginCall call(self, kProcess);
+        if (!call) return SONDREL_FAIL(kProcess);
+        done = vst_process(*plugin->instance, in.data(), o.data(), nullptr, frames, plugin->enabled,
+                           VstOutputs::kReplace);
+    }
+    if (!done) {
+        PyErr_NoMemory();
+        return SONDREL_FAIL(kProcess);
+    }
+    if (isolated_failed(self, "_process")) return nullptr;
+    std::memset(o.data() + frames, 0, static_cast<std::size_t>(o.size() - frames) * sizeof(float));
+    return out.release();
+}
+
+PyObject* VstPlugin_grabdata(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"leng", nullptr};
+    PyObject* leng = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_grabdata", const_cast<char**>(kwlist), &leng)) return nullptr;
+    // Checked first, so a failing call does not move the input on.
+    if (!require_effect(self, kGrabdata)) return nullptr;
+    if (Py_TYPE(self) != &VstPluginType) return grabdata_by_name(self, leng);
+    // leng as _collectdata would take it.
+    Ref index = Ref::steal(PyNumber_Index(leng));
+    Py_ssize_t n = index ? PyLong_AsSsize_t(index.get()) : -1;
+    if (n == -1 && PyErr_Occurred()) return SONDREL_FAIL(kCollect);
+    return grab(self, n);
+}
+
+PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+    static const char* kwlist[] = {"inarr", "outarr", "outarr2", nullptr};
+    PyObject *inarr = nullptr, *outarr = nullptr, *outarr2 = nullptr;
+    FloatBuffer in, out, out2;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_process", const_cast<char**>(kwlist), &inarr, &outarr,
+                                     &outarr2) ||
+        !in.acquire(inarr, "inarr", false) || !out.acquire(outarr, "outarr", true) ||
+        !out2.acquire(outarr2, "outarr2", true) || !require_effect(self, fullname))
+        return nullptr;
+    auto* plugin = as_plugin(self);
+    bool done;
+    {
+        PluginCall call(self, fullname);
+        if (!call) return nullptr;
+        done = vst_process(*plugin->instance, in.data(), out.data(), out2.data(),
+                           frames_within(in.size(), out.size(), out2.size()), plugin->enabled);
+    }
+    if (!done) return PyErr_NoMemory();
+    return new_none();
+}
+
+// ---- whole recordings
+
+PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+    ProcessArgs given;
+    if (!parse_process_args(args, kwds, &given)) return nullptr;
+    PyObject* audio_obj = given.audio;
+    const double tail = given.tail;
+    AEffect* e = require_effect(self, fullname);
+    if (!e) return nullptr;
+    // Held across the Python code that reads the arguments and shows progress.
+    const PluginInUse in_use(self);
+    const VstInt32 takes = vst_channels(e->numInputs), gives = vst_channels(e->numOutputs);
+    Ref converted;
+    FloatBuffer audio;
+    if (!audio_as_float32(audio_obj, takes, converted) || !audio.acquire(converted.get(), "audio", false, true))
+        return nullptr;
+    const Py_ssize_t channels = audio.channels(), frames = audio.frames();
+    if (channels > takes) {
+        PyErr_Format(PyExc_ValueError, "VstPlugin.process: audio has %zd channels, the plug-in takes %d", channels,
+                     takes);
+        return nullptr;
+    }
+    // Seconds of tail count against the limit too.
+    const double rate = as_plugin(self)->instance->settings().rate();
+    const long long tail_frames = tail > 0.0 ? std::llround(tail * rate) : 0;
+    if (frames + tail_frames > INT_MAX) {
+        PyErr_Format(PyExc_ValueError, "VstPlugin.process: audio has %zd frames, at most %d are taken at once",
+                     frames, static_cast<int>(INT_MAX - tail_frames));
+        return nullptr;
+    }
+    MidiEvents events;
+    AutomationSchedule automation;
+    std::vector<Ref> curves;  // what the schedule reads
+    VstInt32 step = kAutomationStep;
+    PythonControl control;
+    if (!parse_midi(given.midi, frames, rate, given.midi_seconds, events) ||
+        !parse_automation(self, fullname, given.automation, given.automation_step, frames, e->numParams, automation,
+                          curves, &step) ||
+        !control.start(given.progress, kVstPluginProcess, frames + tail_frames))
+        return nullptr;
+    if (!vst_drivable(e)) {
+        PyErr_SetString(PyExc_Exception, "VstPlugin.process: the plug-in has no processing the host can call");
+        return nullptr;
+    }
+    const Py_ssize_t out_frames = frames + static_cast<Py_ssize_t>(tail_frames);
+    Ref result = Ref::steal(new_float_frames(gives, out_frames));
+    if (!result) return nullptr;
+    FloatBuffer out;
+    if (!out.acquire(result.get(), "result", true, true)) return nullptr;
+    std::vector<const float*> inputs;
+    std::vector<float*> outputs;
+    std::vector<std::vector<float>> more;  // the tail rendered until it is silent
+    try {
+        for (Py_ssize_t c = 0; c < channels; ++c) inputs.push_back(audio.data() + c * frames);
+        for (VstInt32 c = 0; c < gives; ++c) outputs.push_back(out.data() + c * out_frames);
+        if (tail < 0.0) more.resize(static_cast<std::size_t>(gives));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    VstRenderJob job;
+    job.inputs = inputs.data();
+    job.channels = static_cast<VstInt32>(channels);
+    job.frames = static_cast<VstInt32>(frames);
+    job.outputs = outputs.data();
+    job.outputs_given = outputs.size();
+    job.out_frames = static_cast<VstInt32>(out_frames);
+    job.compensate = given.compensate;
+    job.events = events.data();
+    job.count = events.size();
+    job.timeline.automation = &automation;
+    job.timeline.step = step;
+    job.timeline.control = control.control();
+    RenderResult rendered = RenderResult::ok;
+    if (!run_released(self, fullname, [&](VstInstance& instance) {
+            const VstPlaying playing(instance, given.tempo);
+            rendered = playing ? vst_render(instance, job) : RenderResult::no_memory;
+            if (rendered != RenderResult::ok || tail >= 0.0) return;
+            const VstTailPlan plan = vst_tail_plan(instance, out_frames);
+            VstRenderTimeline after = job.timeline;
+            after.start = control.control()->done;  // the tail goes on from the last frame rendered
+            rendered = vst_render_tail(instance, more, plan.quiet, plan.limit, after);
+        }))
+        return nullptr;
+    if (rendered == RenderResult::no_memory) return PyErr_NoMemory();
+    if (!control.finish()) return nullptr;
+    const Py_ssize_t extra = more.empty() ? 0 : static_cast<Py_ssize_t>(more[0].size());
+    if (extra == 0) {
+        out.release();
+        return result.release();
+    }
+    // The tail joins the rest in one array.
+    Ref whole = Ref::steal(new_float_frames(gives, out_frames + extra));
+    FloatBuffer all;
+    if (!whole || !all.acquire(whole.get(), "result", true, true)) return nullptr;
+    const Py_ssize_t width = out_frames + extra;
+    for (VstInt32 c = 0; c < gives; ++c) {
+        float* row = all.data() + c * width;
+        std::memcpy(row, outputs[static_cast<std::size_t>(c)],
+                    static_cast<std::size_t>(out_frames) * sizeof(float));
+        std::memcpy(row + out_frames, more[static_cast<std::size_t>(c)].data(),
+                    static_cast<std::size_t>(extra) * sizeof(float));
+    }
+    all.release();
+    return whole.release();
+}
+
+// How many frames of the plug-in's latency process() leaves out, read when asked
+// (a plug-in that changes it calls audioMasterIOChanged, and may from any call).
+PyObject* answer_latency(AEffect* e) {
+    // An isolated plug-in's record is mirrored after each call: one brings it up to date.
+    if (isolated_is_proxy(e)) vst_dispatch(e, effGetVstVersion);
+    return PyLong_FromLong(std::max<VstInt32>(e->initialDelay, 0));
+}
+
+PyObject* VstPlugin_set_samplerate(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+    static const char* kwlist[] = {"rate", nullptr};
+    PyObject* rate_obj = nullptr;
+    float rate = 0.0f;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:set_samplerate", const_cast<char**>(kwlist), &rate_obj) ||
+        !own_samplerate(rate_obj, false, fullname, &rate) || !require_effect(self, fullname) ||
+        !run_released(self, fullname, [&](VstInstance& instance) { instance.set_samplerate(rate); }))
+        return nullptr;
+    return new_none();
+}
+
+PyObject* VstPlugin_set_block_size(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+    static const char* kwlist[] = {"n", nullptr};
+    PyObject* n_obj = nullptr;
+    VstInt32 n = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:set_block_size", const_cast<char**>(kwlist), &n_obj) ||
+        !own_block_size(n_obj, false, fullname, &n) || !require_effect(self, fullname) ||
+        !run_released(self, fullname, [&](VstInstance& instance) { instance.set_block_size(n); }))
+        return nullptr;
+    return new_none();
+}
+
+// ---- state and presets
+
+// Runs a state operation with the interpreter lock released; false with the
+// exception set if the plug-in was closed meanwhile or memory ran out.
+template <class Work>
+bool run_state(PyObject* self, const char* fullname, Work&& work) {
+    bool enough = true;
+    if (!run_released(self, fullname, [&](VstInstance& instance) {
+            try {
+                work(instance.effect());
+            } catch (const std::bad_alloc&) {
+                enough = false;
+            }
+        }))
+        return false;
+    if (!enough) PyErr_NoMemory();
+    return enough;
+}
+
+PyObject* VstPlugin_get_state(PyObject* self, const char* fullname) {
+    Bytes state;
+    if (!require_effect(self, fullname) ||
+        !run_state(self, fullname, [&](AEffect* e) { state = vst_get_state(e); }))
+        return nullptr;
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(state.data()),
+                                     static_cast<Py_ssize_t>(state.size()));
+}
+
+PyObject* VstPlugin_set_state(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+    static const char* kwlist[] = {"data", nullptr};
+    Py_buffer view;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "y*:set_state", const_cast<char**>(kwlist), &view)) return nullptr;
+    Bytes data;
+    try {
+        const auto* p = static_cast<const unsigned char*>(view.buf);
+        data.assign(p, p + view.len);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    PyBuffer_Release(&view);
+    if (PyErr_Occurred() || !require_effect(self, fullname)) return nullptr;
+    std::string error;
+    if (!run_state(self, fullname, [&](AEffect* e) { error = vst_set_state(e, data); })) return nullptr;
+    if (!error.empty()) {
+        PyErr_Format(PyExc_ValueError, "VstPlugin.set_state: %s", error.c_str());
+        return nullptr;
+    }
+    return new_none();
+}
+
+// The path argument of the preset methods, as bytes and as text for messages.
+bool preset_path(PyObject* args, PyObject* kwds, const char* format, Ref& path, Ref& shown) {
+    static const char* kwlist[] = {"path", nullptr};
+    PyObject* obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist), &obj) ||
+        !path_to_bytes(obj, path))
+        return false;
+    shown = Ref::steal(PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(path.get())));
+    return static_cast<bool>(shown);
+}
+
+bool has_suffix(const char* path, const char* suffix) {
+    const std::size_t n = std::strlen(path), k = std::strlen(suffix);
+    return n >= k && strcasecmp(path + n - k, suffix) == 0;
+}
+
+PyObject* VstPlugin_save_preset(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+    Ref path, shown;
+    if (!preset_path(args, kwds, "O:save_preset", path, shown)) return nullptr;
+    const char* cpath = PyBytes_AS_STRING(path.get());
+    const bool bank = has_suffix(cpath, ".fxb");
+    if (!bank && !has_suffix(cpath, ".fxp")) {
+        PyErr_Format(PyExc_ValueError, "VstPlugin.save_preset: %U: name a .fxp (program) or .fxb (bank) file",
+                     shown.get());
+        return nullptr;
+    }
+    if (!require_effect(self, fullname)) return nullptr;
+    Bytes file;
+    if (!run_state(self, fullname, [&](AEffect* e) { file = bank ? vst_bank_file(e) : vst_program_file(e); }))
+        return nullptr;
+    // A state that was not read whole is no preset: the guard raises why.
+    if (isolated_cut_short(self)) return nullptr;
+    if (!vst_write_file(cpath, file)) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
+        return nullptr;
+    }
+    return new_none();
+}
+
+PyObject* VstPlugin_load_preset(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+    Ref path, shown;
+    if (!preset_path(args, kwds, "O:load_preset", path, shown) || !require_effect(self, fullname)) return nullptr;
+    Bytes file;
+    bool read = false;
+    const char* cpath = PyBytes_AS_STRING(path.get());
+    without_interpreter_lock([&] {
+        try {
+            read = vst_read_file(cpath, file, kMaxPresetBytes);
+        } catch (const std::bad_alloc&) {
+            errno = ENOMEM;
+        }
+    });
+    if (!read && errno == EFBIG) {
+        PyErr_Format(PyExc_Exception, "VstPlugin.load_preset: %U: %s", shown.get(), kErrPresetTooLarge);
+        return nullptr;
+    }
+    if (!read) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
+        return nullptr;
+    }
+    std::string error;
+    if (!run_state(self, fullname, [&](AEffect* e) { error = vst_load_preset(e, file); })) return nullptr;
+    if (!error.empty()) {
+        PyErr_Format(PyExc_Exception, "VstPlugin.load_preset: %U: %s", shown.get(), error.c_str());
+        return nullptr;
+    }
+    return new_none();
+}
+
+// ---- reset
+
+constexpr char kRestarted[] = "restarted";
+constexpr char kReloaded[] = "reloaded";
+
+PyObject* VstPlugin_reset(PyObject* self, const char* fullname) {
+    if (!require_effect(self, fullname)) return nullptr;
+    auto* plugin = as_plugin(self);
+    // Switched off and on; then silence in must give silence out for a while
+    // (longer than its latency).
+    bool rings = false, stopped = false;
+    PythonControl control;  // a long latency makes a long listen
+    if (!control.start(Py_None, "VstPlugin.reset") || !run_released(self, fullname, [&](VstInstance& instance) {
+            instance.restart();
+            const double rate = instance.settings().rate();
+            const auto frames = static_cast<VstInt32>(std::llround(kQuietSeconds * rate)) +
+                                std::max<VstInt32>(instance.effect()->initialDelay, 0);
+            rings = vst_rings(instance, std::max<VstInt32>(frames, 1), control.control(), &stopped);
+            // The silence rendered to find that out moved its oscillators on: it
+            // starts the next audio as just switched on.
+            if (!rings) instance.restart();
+        }))
+        return nullptr;
+    if (stopped && !control.finish()) return nullptr;
+    if (!rings) return PyUnicode_FromString(kRestarted);
+    if (plugin->users > 0) return in_use_elsewhere(fullname);
+    // Still ringing: loaded again from its file, with its settings and state.
+    Bytes state;
+    if (!run_state(self, fullname, [&](AEffect* e) { state = vst_get_state(e); }) || isolated_cut_short(self))
+        return nullptr;
+    Ref path;
+    if (!path_to_bytes(plugin->dll, path)) return nullptr;
+    const VstSettings& was = plugin->instance->settings();
+    std::unique_ptr<VstSettings> settings = new_plugin_settings(was.samplerate.load(), was.blocksize.load());
+    if (!settings) return nullptr;
+    const char* error = nullptr;
+    std::string detail, failure;
+    std::unique_ptr<VstInstance> fresh = load_instance(PyBytes_AS_STRING(path.get()), plugin->isolated,
+                                                       plugin->limits, std::move(settings), &error, &detail,
+                                                       &failure);
+    if (!fresh) {
+        if (error)
+            PyErr_Format(PyExc_Exception, "VstPlugin.%s: the plug-in could not be loaded again (%s)",
+                         vstplugin_method(fullname), error);
+        return nullptr;
+    }
+    fresh->set_pull_tempo(plugin->instance->pull_bpm(), plugin->instance->pull_signature());
+    std::string refused;
+    without_interpreter_lock([&] {
+        try {
+            refused = vst_set_state(fresh->effect(), state);
+        } catch (const std::bad_alloc&) {
+            refused = "out of memory";
+        }
+    });
+    if (!refused.empty()) {
+        discard_instance(std::move(fresh), plugin->isolated);
+        PyErr_Format(PyExc_Exception, "VstPlugin.%s: the plug-in loaded again refused its state (%s)",
+                     vstplugin_method(fullname), refused.c_str());
+        return nullptr;
+    }
+    // An isolated load lets other threads run: one may have begun a call of the plug-in meanwhile.
+    // cppcheck-suppress knownConditionTrueFalse ; other threads change users while the load runs
+    if (plugin->users > 0) {
+        discard_instance(std::move(fresh), plugin->isolated);
+        return in_use_elsewhere(fullname);
+    }
+    release_plugin(self);
+    plugin->proxy = plugin->isolated ? fresh->effect() : nullptr;
+    plugin->instance = fresh.release();
+    return PyUnicode_FromString(kReloaded);
+}
+
+const char class_doc[] = SONDREL_SIGNATURE(
+    "VstPlugin(dll, *, isolated=False, timeout=None, process_timeout=None, samplerate=None, block_size=None)")
+    "This class represents a VST plugin, and has methods for\n"
+    "most of the interfaces to a VST plugin.\n"
+    "\n"
+    "- dll (filename of VST plugin DLL to load)\n";
+
+// A method that names itself in its messages ("VstPlugin.set_param: no plug-in
+// loaded"): listed by its name alone, and handed its qualified name.
+#define VSTPLUGIN_METHOD(name, fn, doc)                                                                            \
+    SONDREL_METHOD("sondrel.VstPlugin." name,                                                                      \
+                   ([](PyObject* s, PyObject* a, PyObject* k) { return fn(s, a, k, "sondrel.VstPlugin." name); }), \
+                   doc)
+#define VSTPLUGIN_NOARGS_METHOD(name, fn, doc)       \
+    SONDREL_NOARGS_METHOD("sondrel.VstPlugin." name, \
+                          ([](PyObject* s) { return fn(s, "sondrel.VstPlugin." name); }), doc)
+// A question without arguments, answered by the plug-in.
+#define VSTPLUGIN_QUESTION(name, answer) \
+    VSTPLUGIN_NOARGS_METHOD(name, ask<answer>, SONDREL_SIGNATURE(name "($self, /)"))
+
+// process()'s docstring, long enough to stand apart from the table.
+const char kProcessDoc[] = SONDREL_SIGNATURE(
+    "process($self, /, audio, midi=None, *, compensate=True, tail=0.0, automation=None, automation_step=32, "
+    "progress=False, midi_seconds=False, tempo=120.0, time_signature=(4, 4), start=0)")
+    "Runs audio (channels, frames), or (frames,) for one channel, through the\n"
+    "plug-in, with midi a sequence of (frame, bytes) short or SysEx messages, or of\n"
+    "objects with .time (a frame) and .bytes(), as mido's messages, and returns a\n"
+    "float32 array of shape (num_outputs(), frames + tail frames). Any real float\n"
+    "or integer array is taken (integers scaled from their full range). The audio\n"
+    "goes in pieces of the instance's block size, at most 8192 frames. compensate:\n"
+    "the output is aligned with the input (latency() frames left out); tail:\n"
+    "seconds of silence rendered after the input, or 'auto' until the output stays\n"
+    "below -120 dBFS for 100 ms (60 s at most); midi_seconds: MIDI times are in\n"
+    "seconds, rounded to the nearest frame. The plug-in always runs:\n"
+    "set_enable() is the pull chain's bypass.\n\n"
+    "automation: {param: curve}, param an index or a name, a curve being one value\n"
+    "a frame (frames of them, the last held after the input) or a list of (frame,\n"
+    "value) breakpoints, frames not decreasing, linear between them, the first value\n"
+    "held before them and the last after; values 0 to 1 (ValueError otherwise). The\n"
+    "plug-in is given each value with setParameter before the piece that starts on\n"
+    "its frame: every multiple of automation_step frames (1 to 8192) while values\n"
+    "change, and every breakpoint's frame exactly. Frames are input frames: with\n"
+    "compensate the plug-in gets the value of input frame n when it takes frame n in\n"
+    "(its latency shifts the output, not the automation). Ctrl-C stops the call\n"
+    "between pieces (KeyboardInterrupt), the plug-in left as the last whole piece\n"
+    "left it. progress: True shows a tqdm bar (ImportError without tqdm); a callable\n"
+    "is called with (done, total) frames through the plug-in, total growing while an\n"
+    "'auto' tail lasts; it may not call this plug-in (RuntimeError).\n\n"
+    "A plug-in asking the time is told, per piece, a playing transport from frame\n"
+    "start on: tempo in beats a minute, or a list of (frame, bpm) from those frames\n"
+    "of the transport on, and time_signature (numerator, denominator).";
+
+PyMethodDef obj_methods[] = {
+    SONDREL_BARE_METHOD("sondrel.VstPlugin.name", VstPlugin_name),
+    VSTPLUGIN_QUESTION("is_vst2", answer_is_vst2),
+    VSTPLUGIN_QUESTION("is_synth", answer_is_synth),
+    VSTPLUGIN_QUESTION("can_receive_midi", answer_receive_midi),
+    VSTPLUGIN_QUESTION("can_send_midi", answer_send_midi),
+    VSTPLUGIN_QUESTION("num_categories", answer_num_categories),
+    VSTPLUGIN_QUESTION("can_midi_program_names", answer_program_names),
+    VSTPLUGIN_METHOD("send_midi", VstPlugin_send_midi,
+                     SONDREL_SIGNATURE("send_midi($self, /, chan, pitch, dur, veloff)")),
+    VSTPLUGIN_METHOD("set_program", VstPlugin_set_program, SONDREL_SIGNATURE("set_program($self, /, value)")),
+    SONDREL_METHOD("sondrel.VstPlugin.set_enable", VstPlugin_set_enable,
+                   SONDREL_SIGNATURE("set_enable($self, /, enable)")),
+    SONDREL_BARE_METHOD("sondrel.VstPlugin.get_enable", VstPlugin_get_enable),
+    VSTPLUGIN_METHOD("set_param", VstPlugin_set_param, kSetParamDoc),
+    VSTPLUGIN_METHOD("get_param", VstPlugin_get_param, kGetParamDoc),
+    VSTPLUGIN_METHOD("program_name", VstPlugin_program_name,
+                     SONDREL_SIGNATURE("program_name($self, /, index, category)")),
+    VSTPLUGIN_METHOD("param_name", VstPlugin_param_name, kParamNameDoc),
+    VSTPLUGIN_METHOD("param_properties_isswitch", VstPlugin_param_properties_isswitch, kParamIsSwitchDoc),
+    VSTPLUGIN_METHOD("param_label", VstPlugin_param_label, kParamLabelDoc),
+    VSTPLUGIN_METHOD("param_display", VstPlugin_param_display, kParamDisplayDoc),
+    VSTPLUGIN_NOARGS_METHOD("params", VstPlugin_params, kParamsDoc),
+    VSTPLUGIN_METHOD("set_param_text", VstPlugin_set_param_text, kSetParamTextDoc),
+    VSTPLUGIN_QUESTION("product_string", answer_product_string),
+    VSTPLUGIN_QUESTION("num_programs", answer_num_programs),
+    VSTPLUGIN_QUESTION("num_params", answer_num_params),
+    VSTPLUGIN_QUESTION("num_inputs", answer_num_inputs),
+    VSTPLUGIN_QUESTION("num_outputs", answer_num_outputs),
+    SONDREL_METHOD("sondrel.VstPlugin._grabdata", VstPlugin_grabdata,
+                   SONDREL_SIGNATURE("_grabdata($self, /, leng)") "Collect and process the next 'leng' values "
+                                                                  "from\nthe input of this plugin."),
+    VSTPLUGIN_METHOD("_process", VstPlugin_process,
+                     SONDREL_SIGNATURE("_process($self, /, inarr, outarr, outarr2)") "Call the VST plugin's "
+                                                                                     "process method to process "
+                                                                                     "data."),
+    VSTPLUGIN_METHOD("process", VstPlugin_process_audio, kProcessDoc),
+    VSTPLUGIN_METHOD("set_tempo", VstPlugin_set_tempo, kSetTempoDoc),
+    VSTPLUGIN_NOARGS_METHOD("latency", ask<answer_latency>,
+                            SONDREL_SIGNATURE("latency($self, /)") "The plug-in's latency in frames "
+                                                                   "(its initialDelay), which process() "
+                                                                   "takes out."),
+    VSTPLUGIN_METHOD("set_samplerate", VstPlugin_set_samplerate,
+                     SONDREL_SIGNATURE("set_samplerate($self, /, rate)") "Gives the instance a rate of its own "
+                                                                         "(switched off, told, switched on)."),
+    VSTPLUGIN_METHOD("set_block_size", VstPlugin_set_block_size,
+                     SONDREL_SIGNATURE("set_block_size($self, /, n)") "Gives the instance a block size of its "
+                                                                      "own, 1 to 8192 frames."),
+    VSTPLUGIN_NOARGS_METHOD("reset", VstPlugin_reset,
+                            SONDREL_SIGNATURE("reset($self, /)") "Clears what the plug-in holds from earlier "
+                                                                 "audio: switched off and on ('restarted'), or,\n"
+                                                                 "if it still sounds, loaded again with its "
+                                                                 "state ('reloaded'). Returns which."),
+    VSTPLUGIN_NOARGS_METHOD("get_state", VstPlugin_get_state,
+                            SONDREL_SIGNATURE("get_state($self, /)") "The plug-in's state as bytes."),
+    VSTPLUGIN_METHOD("set_state", VstPlugin_set_state,
+                     SONDREL_SIGNATURE("set_state($self, /, data)") "Restores a state from get_state()."),
+    VSTPLUGIN_METHOD("save_preset", VstPlugin_save_preset,
+                     SONDREL_SIGNATURE("save_preset($self, /, path)") "Writes the current program (.fxp) or the "
+                                                                      "bank (.fxb)."),
+    VSTPLUGIN_METHOD("load_preset", VstPlugin_load_preset,
+                     SONDREL_SIGNATURE("load_preset($self, /, path)") "Reads a .fxp or .fxb file."),
+    VSTPLUGIN_NOARGS_METHOD("__reduce__", VstPlugin_reduce, kReduceDoc),
+    SONDREL_METHODS_END,
+};
+
+// Run by the interpreter's atexit, ahead of its finalization and of the
+// libraries' own destructors: every plug-in still open is closed while its
+// library is whole. One kept by a script works until then.
+PyObject* close_plugins_at_exit(PyObject*, PyObject*) {
+    // Without the interpreter lock: a render on another thread may be between
+    // pieces, waiting for it to show its progress, while it holds its plug-in.
+    without_interpreter_lock(close_live_plugins);
+    return new_none();
+}
+
+PyMethodDef close_plugins_def = {"_close_plugins_at_exit", close_plugins_at_exit, METH_NOARGS, nullptr};
+
+AEffect* plugin_proxy(PyObject* self) { return as_plugin(self)->proxy; }
+
+}  // namespace
+
+PyObject* g_plugin_load_error = nullptr;
+
+const char load_plugin_doc[] = SONDREL_SIGNATURE("load_plugin(path, **kwargs)")
+    "Loads the plug-in file at path, with the keywords of VstPlugin, and returns\n"
+    "the VstPlugin; raises PluginLoadError with the loader's reason when nothing\n"
+    "could be loaded.";
+
+PyObject* load_plugin(PyObject*, PyObject* args, PyObject* kwds) {
+    // The path, by position or by name; the other keywords are VstPlugin's, parsed there.
+    Ref keywords = Ref::steal(kwds ? PyDict_Copy(kwds) : PyDict_New());
+    if (!keywords) return nullptr;
+    PyObject* named = PyDict_GetItemString(keywords.get(), "path");  // borrowed
+    const Py_ssize_t given = PyTuple_GET_SIZE(args) + (named ? 1 : 0);
+    if (given != 1) {
+        PyErr_Format(PyExc_TypeError, "load_plugin() takes one path (%zd given)", given);
+        return nullptr;
+    }
+    Ref path = Ref::borrow(named ? named : PyTuple_GET_ITEM(args, 0));
+    if (named && PyDict_DelItemString(keywords.get(), "path") < 0) return nullptr;
+    Ref dll = Ref::steal(PyTuple_Pack(1, path.get()));
+    Ref plugin = Ref::steal(dll ? VstPluginType.tp_new(&VstPluginType, dll.get(), nullptr) : nullptr);
+    if (!plugin) return nullptr;
+    VstPluginObject* self = as_plugin(plugin.get());
+    // Refused arguments raise their own errors; a load that failed (nothing loaded,
+    // or an isolated plug-in's process failing) leaves its reason in load_error.
+    if (load_into(plugin.get(), dll.get(), keywords.get(), false) < 0 &&
+        (self->load_error == Py_None || !PyErr_ExceptionMatches(PyExc_Exception)))
+        return nullptr;  // and a KeyboardInterrupt that ended the load stays one
+    if (self->instance) return plugin.release();
+    PyErr_Clear();
+    Ref shown = Ref::steal(PyObject_Str(path.get()));
+    if (!shown) return nullptr;
+    PyErr_Format(g_plugin_load_error, "load_plugin: %U: %U", shown.get(), self->load_error);
+    return nullptr;
+}
+
+bool add_plugin_load_error(PyObject* module) {
+    static const char doc[] = SONDREL_SIGNATURE("PluginLoadError(*args)")
+        "Raised by load_plugin when the plug-in file could not be loaded; the\n"
+        "message names the file and the loader's reason.";
+    Ref type = Ref::steal(PyErr_NewExceptionWithDoc("sondrel.PluginLoadError", doc, PyExc_Exception, nullptr));
+    // A class made at run time keeps its doc as given in __doc__: without the signature there.
+    Ref text = Ref::steal(type ? PyUnicode_FromString(std::strstr(doc, "--\n\n") + 4) : nullptr);
+    if (!text || PyObject_SetAttrString(type.get(), "__doc__", text.get()) < 0) return false;
+    Py_INCREF(type.get());  // the module's reference, taken over by it on success
+    if (PyModule_AddObject(module, "PluginLoadError", type.get()) < 0) {
+        Py_DECREF(type.get());
+        return false;
+    }
+    g_plugin_load_error = type.release();  // kept for the life of the process
+    return true;
+}
+
+namespace {
+
+// The native request of a pull, which adds the traceback entry itself.
+PyObject* native_grabdata(PyObject* self, Py_ssize_t leng) {
+    PyObject* out = grab(self, leng);
+    return out ? out : SONDREL_FAIL(kGrabdata);
+}
+const bool kNativeSource = register_native_source(&VstPluginType, native_grabdata);
+
+}  // namespace
+
+bool close_plugins_at_exit_register() {
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    Ref hook = Ref::steal(PyCFunction_New(&close_plugins_def, nullptr));
+    if (!atexit || !hook) return false;
+    Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    return static_cast<bool>(done);
+}
+
+PyTypeObject VstPluginType = make_class<obj_clear, release_plugin>(
+    "sondrel.VstPlugin", sizeof(VstPluginObject), class_doc, &AudioBaseType,
+    {obj_new, SONDREL_INIT("sondrel.VstPlugin.__init__", obj_init), obj_traverse,
+     isolated_guarded(obj_methods, {plugin_proxy, drop_failed})});
+
+}  // namespace sondrel

@@ -1,0 +1,330 @@
+#include "binding/host/vstplugin_isolated.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "binding/host/python_control.h"
+#include "binding/core/registry.h"
+
+namespace sondrel {
+namespace {
+
+bool executable(const std::string& path) { return !path.empty() && access(path.c_str(), X_OK) == 0; }
+
+std::string in_folder(const std::string& folder) {
+    return folder.empty() ? std::string() : folder + "/" + kHostProgram;
+}
+
+std::string folder_of(const std::string& file) {
+    const std::size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
+}
+
+// A str result of a Python call as UTF-8, or empty (errors dropped).
+std::string utf8(PyObject* text) {
+    std::string out;
+    if (text && PyUnicode_Check(text)) {
+        Py_ssize_t n = 0;
+        if (const char* s = PyUnicode_AsUTF8AndSize(text, &n)) out.assign(s, static_cast<std::size_t>(n));
+    }
+    PyErr_Clear();
+    return out;
+}
+
+// ---- the guard
+
+constexpr std::size_t kMaxGuarded = 96;
+PyMethodDef* g_methods = nullptr;
+void (*g_original[kMaxGuarded])(void);  // each method's own function, called by its convention
+PluginAccess g_access;
+
+// ---- Ctrl-C during a call: while the plug-in's process works, other threads
+// run and so do the signals' handlers, and what a handler raises ends the call.
+
+// A guarded method's call (or an isolated load), innermost on its thread.
+class Interruptible {
+public:
+    // With the interpreter lock.
+    Interruptible() : outer_(t_current), outer_hooks_(isolated_wait_hooks(&kHooks)) {
+        control_.start(Py_None, "");
+        t_current = this;
+    }
+    Interruptible(const Interruptible&) = delete;
+    Interruptible& operator=(const Interruptible&) = delete;
+    ~Interruptible() {
+        t_current = outer_;
+        isolated_wait_hooks(outer_hooks_);
+    }
+    // The handler's exception, kept while the method ran on to its end on zeros, in place of the result.
+    PyObject* result(PyObject* result) {
+        if (!raised()) return result;
+        Py_XDECREF(result);
+        return nullptr;
+    }
+    // With the interpreter lock: true, with the handler's exception raised, when one ended the wait.
+    bool raised() {
+        if (!raised_) return false;
+        raised_ = false;
+        if (polled_)
+            control_.finish();  // raises what the poll kept
+        else
+            PyErr_Restore(type_, value_, traceback_);
+        polled_ = false;
+        return true;
+    }
+
+    // Whether a handler's exception ended the innermost call on this thread.
+    static bool ended() { return t_current && t_current->raised_; }
+
+private:
+    // The interpreter lock is let go while the wait sleeps, on the main thread
+    // when it has it (a state operation or a load waits without it). Elsewhere a holder
+    // of a plug-in's lock never waits for the interpreter lock, since a thread
+    // holding that may wait for the plug-in's lock (closing plug-ins at exit
+    // does), which on the main thread happens only after the call.
+    static void sleeping() {
+        Interruptible* call = t_current;
+        if (call && !call->released_ && PyGILState_Check() && call->control_.main_thread())
+            call->released_ = PyEval_SaveThread();
+    }
+    static void woken() {
+        Interruptible* call = t_current;
+        if (call && call->released_) PyEval_RestoreThread(call->released_);
+        if (call) call->released_ = nullptr;
+    }
+    static bool interrupted() {
+        Interruptible* call = t_current;
+        if (!call || call->raised_) return call != nullptr;
+        if (!PyGILState_Check()) {
+            // A wait without the interpreter lock takes it for a moment now and
+            // then to run the handlers, as a render does between its pieces.
+            if (!call->poll_) call->poll_.emplace(call->control_.control());
+            if ((*call->poll_)(0, 0)) return false;
+            call->raised_ = call->polled_ = true;
+            return true;
+        }
+        // Handlers run only when nothing else is being raised.
+        if (PyErr_Occurred() || PyErr_CheckSignals() == 0) return false;
+        PyErr_Fetch(&call->type_, &call->value_, &call->traceback_);
+        call->raised_ = true;
+        return true;
+    }
+
+    static constexpr isolated::WaitHooks kHooks{interrupted, sleeping, woken};
+    static thread_local Interruptible* t_current;
+    Interruptible* outer_;
+    const isolated::WaitHooks* outer_hooks_;
+    PythonControl control_;            // answers the polls of a wait without the interpreter lock
+    std::optional<ControlPoll> poll_;  // begun at the first of them
+    PyThreadState* released_ = nullptr;
+    bool raised_ = false;
+    bool polled_ = false;  // raised_ by a poll: the exception is control_'s
+    PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
+};
+thread_local Interruptible* Interruptible::t_current = nullptr;
+
+// The method's result; its failure when the plug-in's process failed; or what
+// a signal's handler raised while the plug-in's process worked.
+PyObject* checked(std::size_t i, PyObject* self, Interruptible& call, PyObject* result) {
+    if (!isolated_failure(g_access.proxy(self))) return call.result(result);
+    // Whatever the method made of the proxy's zeros does not count.
+    Py_XDECREF(call.result(result));
+    isolated_failed(self, g_methods[i].ml_name);
+    return nullptr;
+}
+
+template <typename F>
+F original(std::size_t i) {
+    return reinterpret_cast<F>(g_original[i]);
+}
+
+// One wrapper a calling convention, instantiated for each place in the table.
+// A method is one operation: its calls to the plug-in share one time limit.
+template <std::size_t I>
+PyObject* with_keywords(PyObject* self, PyObject* args, PyObject* kwds) {
+    const IsolatedOperation operation;
+    Interruptible call;
+    return checked(I, self, call, original<PyCFunctionWithKeywords>(I)(self, args, kwds));
+}
+template <std::size_t I>
+PyObject* plain(PyObject* self, PyObject* arg) {
+    const IsolatedOperation operation;
+    Interruptible call;
+    return checked(I, self, call, original<PyCFunction>(I)(self, arg));
+}
+template <std::size_t I>
+PyObject* fast(PyObject* self, PyObject* const * args, Py_ssize_t n) {
+    const IsolatedOperation operation;
+    Interruptible call;
+    return checked(I, self, call, original<_PyCFunctionFast>(I)(self, args, n));
+}
+template <std::size_t I>
+PyObject* fast_with_keywords(PyObject* self, PyObject* const * args, Py_ssize_t n, PyObject* names) {
+    const IsolatedOperation operation;
+    Interruptible call;
+    return checked(I, self, call, original<_PyCFunctionFastWithKeywords>(I)(self, args, n, names));
+}
+
+template <typename F>
+void (*as_any(F f))(void) {
+    return reinterpret_cast<void (*)(void)>(f);
+}
+
+struct Wrappers {
+    void (*with_keywords)(void), (*plain)(void), (*fast)(void), (*fast_with_keywords)(void);
+};
+
+template <std::size_t... I>
+std::array<Wrappers, sizeof...(I)> wrappers(std::index_sequence<I...>) {
+    return {
+        Wrappers{as_any(with_keywords<I>), as_any(plain<I>), as_any(fast<I>), as_any(fast_with_keywords<I>)}...};
+}
+
+}  // namespace
+
+bool find_host_program(std::string* out, const char* caller) {
+    std::string candidate;
+    // Beside the module (a build tree, or a program installed with it).
+    if (g_module) {
+        Ref file = Ref::steal(PyModule_GetFilenameObject(g_module));
+        candidate = in_folder(folder_of(utf8(file.get())));
+    }
+    // The scripts folder of the environment the interpreter runs in.
+    if (!executable(candidate)) {
+        Ref sysconfig = Ref::steal(PyImport_ImportModule("sysconfig"));
+        Ref scripts = Ref::steal(sysconfig ? PyObject_CallMethod(sysconfig.get(), "get_path", "s", "scripts")
+                                           : nullptr);
+        candidate = in_folder(utf8(scripts.get()));
+    }
+    if (!executable(candidate)) {
+        const char* path = std::getenv("PATH");
+        std::string dirs = path ? path : "";
+        candidate.clear();
+        for (std::size_t start = 0; start <= dirs.size();) {
+            std::size_t end = dirs.find(':', start);
+            if (end == std::string::npos) end = dirs.size();
+            const std::string dir = dirs.substr(start, end - start);
+            // A relative entry ('.', empty) would run whatever lies in the current folder.
+            const std::string c = dir.empty() || dir[0] != '/' ? std::string() : in_folder(dir);
+            if (executable(c)) {
+                candidate = c;
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    if (!executable(candidate)) {
+        PyErr_Format(PyExc_Exception,
+                     "%s: the plug-in host program %s was found neither beside the module, nor in the "
+                     "environment's scripts folder, nor on PATH",
+                     caller, kHostProgram);
+        return false;
+    }
+    *out = candidate;
+    return true;
+}
+
+bool isolated_limits(PyObject* timeout, PyObject* process_timeout, IsolatedLimits* out) {
+    struct Item {
+        PyObject* obj;
+        const char* name;
+        double* to;
+    } const items[] = {{timeout, "timeout", &out->call_s}, {process_timeout, "process_timeout", &out->process_s}};
+    for (const Item& item : items) {
+        if (!item.obj || item.obj == Py_None) continue;
+        const double s = PyFloat_AsDouble(item.obj);
+        if (s == -1.0 && PyErr_Occurred()) return false;
+        if (!(s > 0) || !std::isfinite(s) || s > 1e6) {
+            PyErr_Format(PyExc_ValueError, "VstPlugin: %s must be a number of seconds above 0 (got %R)", item.name,
+                         item.obj);
+            return false;
+        }
+        *item.to = s;
+    }
+    return true;
+}
+
+AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const char** error, VstInt32* told,
+                       std::string* detail, std::string* failed, VstSettings* settings) {
+    *error = nullptr;
+    std::string program;
+    if (!find_host_program(&program, "VstPlugin.__init__")) {
+        *failed = std::string("the plug-in host program ") + kHostProgram + " was not found";
+        return nullptr;
+    }
+    IsolatedFailure failure;
+    // Without the interpreter lock: other threads run while the host process
+    // starts and loads, and Ctrl-C ends it (killed and reaped, nothing left).
+    AEffect* effect = nullptr;
+    Interruptible call;
+    without_interpreter_lock([&] {
+        effect = isolated_plugin(program.c_str(), path, limits, -1, error, told, &failure, detail, settings);
+    });
+    if (call.raised()) {
+        isolated_release(effect);
+        *error = nullptr;
+        *failed = "the load was interrupted";
+        return nullptr;
+    }
+    if (!effect && !*error) {
+        *failed = failure.text;
+        PyErr_Format(PyExc_Exception, "VstPlugin.__init__: %s", failure.text.c_str());
+    }
+    return effect;
+}
+
+bool isolated_cut_short(PyObject* self) { return isolated_failure(g_access.proxy(self)) || Interruptible::ended(); }
+
+bool isolated_failed_in(PyObject* self, const char* where) {
+    const IsolatedFailure* failure = isolated_failure(g_access.proxy(self));
+    if (!failure) return false;
+    PyErr_Clear();
+    PyErr_Format(PyExc_Exception, "%s: %s", where, failure->text.c_str());
+    g_access.drop(self);
+    return true;
+}
+
+bool isolated_failed(PyObject* self, const char* method) {
+    char where[128];
+    std::snprintf(where, sizeof where, "VstPlugin.%s", method);
+    if (!isolated_failed_in(self, where)) return false;
+    char entry[128];
+    std::snprintf(entry, sizeof entry, "sondrel.VstPlugin.%s", method);
+    SONDREL_TRACEBACK(entry);
+    return true;
+}
+
+PyMethodDef* isolated_guarded(PyMethodDef* methods, const PluginAccess& access) {
+    static const std::array<Wrappers, kMaxGuarded> table = wrappers(std::make_index_sequence<kMaxGuarded>());
+    g_methods = methods;
+    g_access = access;
+    for (std::size_t i = 0; methods[i].ml_name; ++i) {
+        if (i == kMaxGuarded) {
+            std::fprintf(stderr, "sondrel: more VstPlugin methods than isolated_guarded can wrap\n");
+            std::abort();
+        }
+        const int convention = methods[i].ml_flags &
+                               (METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O | METH_FASTCALL);
+        void (*wrapper)(void) = nullptr;
+        if (convention == (METH_VARARGS | METH_KEYWORDS))
+            wrapper = table[i].with_keywords;
+        else if (convention == METH_NOARGS || convention == METH_O || convention == METH_VARARGS)
+            wrapper = table[i].plain;
+        else if (convention == METH_FASTCALL)
+            wrapper = table[i].fast;
+        else if (convention == (METH_FASTCALL | METH_KEYWORDS))
+            wrapper = table[i].fast_with_keywords;
+        if (!wrapper) continue;
+        g_original[i] = reinterpret_cast<void (*)(void)>(methods[i].ml_meth);
+        methods[i].ml_meth = reinterpret_cast<PyCFunction>(wrapper);
+    }
+    return methods;
+}
+
+}  // namespace sondrel

@@ -1,0 +1,58 @@
+// What VstPlugin needs for isolated=True: the host program found, the time
+// limits read from Python, loading through the proxy, and the guard that turns
+// a failed plug-in process into the method's exception.
+#pragma once
+
+#include "native/host/isolated_proxy.h"
+#include "binding/core/binding.h"
+
+#include <string>
+
+namespace sondrel {
+
+constexpr char kHostProgram[] = "sondrel-vst-host";
+
+// Where the host program is: beside the module, in the interpreter's scripts
+// folder, or in a folder on PATH named by an absolute path. False with an Exception raised when it is nowhere.
+bool find_host_program(std::string* out, const char* caller);
+
+// timeout (seconds, > 0) and process_timeout (None, or seconds > 0) as given to
+// VstPlugin; false with ValueError or TypeError raised.
+bool isolated_limits(PyObject* timeout, PyObject* process_timeout, IsolatedLimits* out);
+
+// Loads path in a host process of its own. Null with *error (and *detail, the
+// platform's reason) set when the loader refused the file; null with an
+// Exception raised (error null) and *failed saying why when the process could
+// not start, ended or did not answer.
+AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const char** error, VstInt32* told,
+                       std::string* detail, std::string* failed, VstSettings* settings);
+
+// How the guard reaches a VstPlugin's plug-in.
+struct PluginAccess {
+    AEffect* (*proxy)(PyObject* self);  // the isolated plug-in's proxy, or null
+    void (*drop)(PyObject* self);       // forgets it (once no other thread uses it): no plug-in loaded from then on
+};
+
+// Wraps every method of the table: after the method, if the plug-in is an
+// isolated one whose process failed during the call (or before it), its result
+// gives way to Exception("VstPlugin.<method>: <failure>") with the entry
+// "sondrel.VstPlugin.<method>", and the plug-in is dropped. Returns methods.
+PyMethodDef* isolated_guarded(PyMethodDef* methods, const PluginAccess& access);
+
+// The same for a call made natively, past the method table (the native pull):
+// true, with the exception raised and the plug-in dropped, if the plug-in's
+// process failed.
+bool isolated_failed(PyObject* self, const char* method);
+
+// Whether the running method's calls of its isolated plug-in were cut short:
+// the plug-in's process failed, or a signal's handler ended the call (the
+// calls answered 0 from then on). A method whose work goes beyond the plug-in
+// (a file written, a plug-in loaded again) asks before it; the guard raises why.
+bool isolated_cut_short(PyObject* self);
+
+// The same for a plug-in another object drove (a chain's link): true, with
+// Exception("<where>: <failure>") raised and the plug-in dropped, if the
+// plug-in's process failed.
+bool isolated_failed_in(PyObject* self, const char* where);
+
+}  // namespace sondrel

@@ -1,0 +1,125 @@
+// The VstPlugin object as the files that define its methods see it: its fields,
+// the plug-in it drives, and the two ways a method calls into that plug-in.
+#pragma once
+
+#include "binding/core/binding.h"
+#include "binding/chain/audiobase.h"
+#include "binding/host/plugin_args.h"
+#include "native/host/vst_host.h"
+#include "binding/host/vstplugin_isolated.h"
+
+#include <mutex>
+#include <new>
+
+namespace sondrel {
+
+struct VstPluginObject {
+    AudioBaseObject base;
+    PyObject* dll;          // the path exactly as the caller gave it
+    VstInstance* instance;  // owned; null while no plug-in is loaded
+    AEffect* proxy;         // owned with instance when isolated: its host process; else null
+    PyObject* load_error;   // why the last construction loaded nothing (str), else None
+    int enabled;            // nonzero: through the plug-in; 0: bypass
+    int users;              // calls inside the plug-in, waiting for it or holding its instance (counted with
+                            // the interpreter lock): while any, the instance is neither replaced nor freed
+    int isolated;           // how the plug-in was loaded, so that it can be loaded again
+    IsolatedLimits limits;
+};
+
+inline VstPluginObject* as_plugin(PyObject* o) { return reinterpret_cast<VstPluginObject*>(o); }
+
+// The instance's plug-in, or Exception "VstPlugin.<method>: no plug-in loaded",
+// followed by why in brackets when a construction failed to load one.
+AEffect* require_effect(PyObject* self, const char* fullname);
+
+// Calls into one plug-in never overlap: each holds the instance's lock, waited
+// for with the interpreter lock released. Counted as a user meanwhile, so the
+// instance is not replaced under it. A plug-in closed while the call waited
+// (at exit) fails the call as one with no plug-in loaded.
+// A signal's handler, run while an isolated call waits, that calls the same
+// plug-in again is refused (RuntimeError), not left waiting for its own lock.
+class PluginCall {
+public:
+    PluginCall(PyObject* self, const char* fullname)
+        : self_(as_plugin(self)), instance_(self_->instance), outer_(t_innermost) {
+        if (!instance_) {
+            require_effect(self, fullname);
+            return;
+        }
+        for (const PluginCall* c = outer_; c; c = c->outer_)
+            if (c->instance_ == instance_) {
+                PyErr_Format(PyExc_RuntimeError, "VstPlugin.%s: called from inside a call of the same plug-in",
+                             vstplugin_method(fullname));
+                return;
+            }
+        ++self_->users;
+        lock_releasing_gil(instance_->mutex());
+        locked_ = true;
+        t_innermost = this;
+        if (!instance_->effect()) require_effect(self, fullname);
+    }
+    PluginCall(const PluginCall&) = delete;
+    PluginCall& operator=(const PluginCall&) = delete;
+    ~PluginCall() {
+        if (!locked_) return;
+        t_innermost = outer_;
+        instance_->mutex().unlock();
+        --self_->users;
+    }
+    explicit operator bool() const { return locked_ && instance_->effect() != nullptr; }
+
+private:
+    static thread_local const PluginCall* t_innermost;
+    VstPluginObject* self_;
+    VstInstance* instance_;
+    const PluginCall* outer_;
+    bool locked_ = false;
+};
+
+// Counts the caller as a user of the plug-in while it lives (made and ended
+// with the interpreter lock), for a call that holds the instance or its
+// plug-in across Python code of its own (reading arguments, progress): the
+// instance is then neither replaced nor freed under it, whatever other threads
+// do meanwhile. A failed isolated plug-in is forgotten only by its last user.
+class PluginInUse {
+public:
+    explicit PluginInUse(PyObject* self) : self_(as_plugin(self)) { ++self_->users; }
+    PluginInUse(const PluginInUse&) = delete;
+    PluginInUse& operator=(const PluginInUse&) = delete;
+    ~PluginInUse() { --self_->users; }
+
+private:
+    VstPluginObject* self_;
+};
+
+// Runs work(instance) holding the instance's lock with the interpreter lock
+// released; work must not touch Python but through a PythonControl, whose
+// callbacks are refused the same plug-in as a PluginCall's are. False, with
+// the exception set, if the plug-in was closed meanwhile.
+template <class Work>
+bool run_released(PyObject* self, const char* fullname, Work&& work) {
+    PluginCall call(self, fullname);
+    if (!call) return false;
+    VstInstance* instance = as_plugin(self)->instance;
+    without_interpreter_lock([&] { work(*instance); });
+    return true;
+}
+
+// run_released for work that allocates: false, with MemoryError raised, when
+// memory ran out (or the exception of a plug-in closed meanwhile).
+template <class Work>
+bool run_released_allocating(PyObject* self, const char* fullname, Work&& work) {
+    bool enough = true;
+    if (!run_released(self, fullname, [&](VstInstance& instance) {
+            try {
+                work(instance);
+            } catch (const std::bad_alloc&) {
+                enough = false;
+            }
+        }))
+        return false;
+    if (!enough) PyErr_NoMemory();
+    return enough;
+}
+
+}  // namespace sondrel

@@ -1,0 +1,205 @@
+// VstPlugin's parameter methods: values and texts of one parameter, every
+// parameter at once, and a value set from the text its display shows.
+#include "binding/host/vstplugin_params.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "binding/host/param_keys.h"
+#include "native/host/param_texts.h"
+#include "binding/host/plugin_args.h"
+#include "native/host/vst_host.h"
+#include "binding/host/vstplugin_object.h"
+
+namespace sondrel {
+namespace {
+
+// The same text for every method that takes a parameter.
+#define SONDREL_PARAM_ARG "\nindex: the parameter's index, or its name (see set_param)."
+
+typedef PyObject* (*ParamAnswer)(AEffect*, VstInt32 index);
+
+template <ParamAnswer answer>
+PyObject* ask_param(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+    static const char* kwlist[] = {"index", nullptr};
+    char format[64];
+    std::snprintf(format, sizeof format, "O&:%s", vstplugin_method(fullname));
+    ParamKey key;
+    VstInt32 index = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist), ParamKey::convert, &key) ||
+        !key.checked(fullname) || !key.resolve(self, fullname, &index))
+        return nullptr;
+    PluginCall call(self, fullname);
+    return call ? answer(as_plugin(self)->instance->effect(), index) : nullptr;
+}
+
+PyObject* answer_param(AEffect* e, VstInt32 index) { return PyFloat_FromDouble(vst_get_parameter(e, index)); }
+
+template <VstInt32 opcode>
+PyObject* answer_param_text(AEffect* e, VstInt32 index) {
+    VstText text;
+    vst_get_text(e, opcode, index, 0, text);
+    return text_from_buffer(text, sizeof text);
+}
+
+PyObject* answer_isswitch(AEffect* e, VstInt32 index) {
+    // maxInteger stays -2 when the plug-in answers without filling the record in.
+    VstParameterProperties props{};
+    props.maxInteger = -2;
+    if (!vst_dispatch(e, effGetParameterProperties, index, 0, &props)) return PyLong_FromLong(-1);
+    return PyLong_FromLong(props.maxInteger);
+}
+
+PyObject* text_object(const std::string& text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+}  // namespace
+
+PyObject* VstPlugin_set_param(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+    static const char* kwlist[] = {"index", "f", "strict", nullptr};
+    ParamKey key;
+    PyObject* f_obj = nullptr;
+    int strict = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&O|$p:set_param", const_cast<char**>(kwlist), ParamKey::convert,
+                                     &key, &f_obj, &strict) ||
+        !key.checked(fullname))
+        return nullptr;
+    const double f = PyFloat_AsDouble(f_obj);
+    if ((f == -1.0 && PyErr_Occurred()) || !check_param_value(f, fullname)) return nullptr;
+    if (strict && !(f >= 0.0 && f <= 1.0)) {
+        PyErr_Format(PyExc_ValueError, "VstPlugin.set_param: parameter value %R is outside 0..1 (strict=True)",
+                     f_obj);
+        return nullptr;
+    }
+    VstInt32 index = 0;
+    if (!key.resolve(self, fullname, &index)) return nullptr;
+    PluginCall call(self, fullname);
+    if (!call) return nullptr;
+    vst_set_parameter(as_plugin(self)->instance->effect(), index, static_cast<float>(f));
+    return PyLong_FromLong(0);
+}
+
+PyObject* VstPlugin_get_param(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+    return ask_param<answer_param>(self, args, kwds, fullname);
+}
+
+PyObject* VstPlugin_param_name(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+    return ask_param<answer_param_text<effGetParamName>>(self, args, kwds, fullname);
+}
+
+PyObject* VstPlugin_param_label(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+    return ask_param<answer_param_text<effGetParamLabel>>(self, args, kwds, fullname);
+}
+
+PyObject* VstPlugin_param_display(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+    return ask_param<answer_param_text<effGetParamDisplay>>(self, args, kwds, fullname);
+}
+
+PyObject* VstPlugin_param_properties_isswitch(PyObject* self, PyObject* args, PyObject* kwds,
+                                              const char* fullname) {
+    static const char* kwlist[] = {"index", nullptr};
+    ParamKey key;
+    VstInt32 index = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&:param_properties_isswitch", const_cast<char**>(kwlist),
+                                     ParamKey::convert_index, &key) ||
+        !key.checked(fullname) || !key.resolve(self, fullname, &index))
+        return nullptr;
+    PluginCall call(self, fullname);
+    return call ? answer_isswitch(as_plugin(self)->instance->effect(), index) : nullptr;
+}
+
+PyObject* VstPlugin_params(PyObject* self, const char* fullname) {
+    if (!require_effect(self, fullname)) return nullptr;
+    std::vector<ParamTexts> texts;
+    if (!run_released_allocating(self, fullname,
+                                 [&](VstInstance& instance) { texts = vst_param_texts(instance.effect()); }))
+        return nullptr;
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const ParamTexts& t = texts[i];
+        Ref name = Ref::steal(text_object(t.name)), label = Ref::steal(text_object(t.label)),
+            display = Ref::steal(text_object(t.display));
+        Ref entry = Ref::steal(name && label && display
+                                   ? Py_BuildValue("{s:n,s:O,s:O,s:d,s:O}", "index", static_cast<Py_ssize_t>(i),
+                                                   "name", name.get(), "label", label.get(), "value",
+                                                   static_cast<double>(t.value), "display", display.get())
+                                   : nullptr);
+        if (!entry) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry.release());
+    }
+    return list.release();
+}
+
+PyObject* VstPlugin_set_param_text(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+    static const char* kwlist[] = {"param", "text", nullptr};
+    ParamKey key;
+    PyObject* text_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&U:set_param_text", const_cast<char**>(kwlist),
+                                     ParamKey::convert, &key, &text_obj) ||
+        !key.checked(fullname))
+        return nullptr;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(text_obj, &size);
+    if (!text) return nullptr;
+    if (static_cast<std::size_t>(size) >= kVstTextSize || std::strlen(text) != static_cast<std::size_t>(size)) {
+        PyErr_Format(PyExc_ValueError,
+                     "VstPlugin.set_param_text: the text must be under %zu bytes, with no zero byte", kVstTextSize);
+        return nullptr;
+    }
+    VstInt32 index = 0;
+    if (!key.resolve(self, fullname, &index)) return nullptr;
+    ParamTextResult result{};
+    std::string name;  // for the message when not found
+    if (!run_released_allocating(self, fullname, [&](VstInstance& instance) {
+            result = vst_set_param_text(instance.effect(), index, text);
+            if (result.way == ParamTextWay::not_found) name = vst_param_name(instance.effect(), index);
+        }))
+        return nullptr;
+    if (result.way == ParamTextWay::not_found) {
+        Ref shown = Ref::steal(text_object(name));
+        if (shown)
+            PyErr_Format(PyExc_ValueError,
+                         "VstPlugin.set_param_text: text %R not found for parameter %d (%R): the plug-in did not "
+                         "take it, and none of the %d values searched shows it",
+                         text_obj, index, shown.get(), result.searched);
+        return nullptr;
+    }
+    return PyFloat_FromDouble(result.value);
+}
+
+const char kSetParamDoc[] = SONDREL_SIGNATURE("set_param($self, /, index, f, *, strict=False)")
+    "Sets a parameter to f, a value from 0 to 1, and returns 0. index: the parameter's\n"
+    "index, or its name: param_name's text without its padding, in any case (KeyError,\n"
+    "listing the close names, when no parameter or several have it). A finite f outside\n"
+    "0..1 goes to the plug-in as it is, and most keep it within 0..1 themselves;\n"
+    "strict=True refuses it with ValueError instead.";
+const char kGetParamDoc[] = SONDREL_SIGNATURE(
+    "get_param($self, /, index)") "The parameter's value, 0 to 1." SONDREL_PARAM_ARG;
+const char kParamNameDoc[] = SONDREL_SIGNATURE(
+    "param_name($self, /, index)") "The parameter's name as the plug-in writes it." SONDREL_PARAM_ARG;
+const char kParamLabelDoc[] = SONDREL_SIGNATURE(
+    "param_label($self, /, index)") "The unit of the parameter's display ('dB', 'Hz')." SONDREL_PARAM_ARG;
+const char kParamDisplayDoc[] = SONDREL_SIGNATURE(
+    "param_display($self, /, index)") "The parameter's value as the plug-in shows it." SONDREL_PARAM_ARG;
+const char kParamIsSwitchDoc[] = SONDREL_SIGNATURE("param_properties_isswitch($self, /, index)")
+    "The maxInteger of the parameter's properties (1 for a switch); -1 when the\n"
+    "plug-in gives none, -2 when it leaves it out." SONDREL_PARAM_ARG;
+const char kParamsDoc[] = SONDREL_SIGNATURE("params($self, /)")
+    "Every parameter in one call: a list of dicts with its 'index', 'name', 'label',\n"
+    "'value' (0 to 1) and 'display', the texts without their padding.";
+const char kSetParamTextDoc[] = SONDREL_SIGNATURE("set_param_text($self, /, param, text)")
+    "Sets a parameter to the value whose display shows text ('-24', '-24 dB', 'Sine')\n"
+    "and returns that value, 0 to 1. param: the parameter's index, or its name (see\n"
+    "set_param). Two ways are tried in turn: the plug-in's own conversion\n"
+    "(effString2Parameter), taken when its display then shows the text; else a search\n"
+    "of at most 64 of the plug-in's displays, taking the display to rise or fall with\n"
+    "the value: a number by bisection, equal to within the display's precision (a unit\n"
+    "after it aside), any other text ('on', 'Sine') the same, padding and case aside.\n"
+    "Not found, the old value is restored and ValueError raised.";
+
+}  // namespace sondrel

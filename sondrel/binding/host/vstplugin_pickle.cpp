@@ -1,0 +1,212 @@
+// A VstPlugin pickles as what rebuilds it: its file, how it was loaded (isolated,
+// its time limits, its own rate and block size), its program and its state, so
+// that the copy sounds as the original does from the same starting point.
+#include "binding/host/vstplugin_pickle.h"
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "binding/host/plugin_args.h"
+#include "native/host/vst_host.h"
+#include "binding/host/vstplugin_object.h"
+#include "binding/core/registry.h"
+
+namespace sondrel {
+
+const char kReduceDoc[] = SONDREL_SIGNATURE("__reduce__($self, /)")
+    "What rebuilds the plug-in where it is unpickled: its file, isolation and time\n"
+    "limits, own samplerate and block size, program and state (get_state()).";
+
+namespace {
+
+bool put(PyObject* dict, const char* key, Ref value) {
+    return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+// The keywords of VstPlugin that load the same plug-in again the same way.
+Ref load_keywords(const VstPluginObject* plugin) {
+    Ref keywords = Ref::steal(PyDict_New());
+    if (!keywords || !put(keywords.get(), "isolated", Ref::borrow(plugin->isolated ? Py_True : Py_False)))
+        return Ref();
+    if (plugin->isolated) {
+        const double process_s = plugin->limits.process_s;
+        if (!put(keywords.get(), "timeout", Ref::steal(PyFloat_FromDouble(plugin->limits.call_s))) ||
+            !put(keywords.get(), "process_timeout",
+                 process_s > 0.0 ? Ref::steal(PyFloat_FromDouble(process_s)) : none()))
+            return Ref();
+    }
+    // Only what the instance was given as its own; else it follows the device where it lands.
+    const VstSettings& settings = plugin->instance->settings();
+    const float rate = settings.samplerate.load();
+    const VstInt32 block = settings.blocksize.load();
+    if ((rate > 0.0f && !put(keywords.get(), "samplerate", Ref::steal(PyFloat_FromDouble(rate)))) ||
+        (block > 0 && !put(keywords.get(), "block_size", Ref::steal(PyLong_FromLong(block)))))
+        return Ref();
+    return keywords;
+}
+
+// Every parameter's value where the state is the plug-in's own chunk, which may
+// keep them less exactly than the plug-in holds them (amsynth's is text); None
+// where the state is the values themselves.
+Ref chunk_values(PyObject* self, AEffect* effect, const char* fullname) {
+    if (!(effect->flags & effFlagsProgramChunks)) return none();
+    std::vector<float> values;
+    bool enough = true;
+    if (!run_released(self, fullname, [&](VstInstance& instance) {
+            AEffect* e = instance.effect();
+            try {
+                values.resize(static_cast<std::size_t>(std::max<VstInt32>(e->numParams, 0)));
+            } catch (const std::bad_alloc&) {
+                enough = false;
+                return;
+            }
+            for (std::size_t i = 0; i < values.size(); ++i)
+                values[i] = vst_get_parameter(e, static_cast<VstInt32>(i));
+        }))
+        return Ref();
+    if (!enough) {
+        PyErr_NoMemory();
+        return Ref();
+    }
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t i = 0; list && i < values.size(); ++i) {
+        PyObject* v = PyFloat_FromDouble(values[i]);
+        if (!v) return Ref();
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
+    }
+    return list;
+}
+
+// The current program, or None for a plug-in without programs.
+Ref current_program(PyObject* self, AEffect* effect, const char* fullname) {
+    PluginCall call(self, fullname);
+    if (!call) return Ref();
+    if (effect->numPrograms <= 0) return none();
+    return Ref::steal(PyLong_FromSsize_t(vst_dispatch(effect, effGetProgram)));
+}
+
+// Selects the program as the plug-in was left, without set_program's printed lines.
+bool select_program(PyObject* self, PyObject* program) {
+    constexpr char kName[] = "sondrel._rebuild_plugin";
+    const long index = PyLong_AsLong(program);
+    if (index == -1 && PyErr_Occurred()) return false;
+    AEffect* effect = require_effect(self, kName);
+    if (!effect) return false;
+    // The same file elsewhere may be another version of the plug-in.
+    if (index < 0 || index >= effect->numPrograms) {
+        PyErr_Format(PyExc_ValueError, "_rebuild_plugin: program %ld is outside the plug-in's 0..%d", index,
+                     effect->numPrograms - 1);
+        return false;
+    }
+    return run_released(self, kName, [&](VstInstance& instance) {
+        vst_dispatch(instance.effect(), effSetProgram, 0, static_cast<VstIntPtr>(index));
+    });
+}
+
+// The values the original held, set where the chunk left one otherwise.
+bool set_values(PyObject* self, PyObject* values) {
+    constexpr char kName[] = "sondrel._rebuild_plugin";
+    Ref seq = Ref::steal(PySequence_Fast(values, "_rebuild_plugin: values must be a sequence of floats"));
+    if (!seq) return false;
+    std::vector<float> wanted;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+        const double v = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq.get(), i));
+        if (v == -1.0 && PyErr_Occurred()) return false;
+        wanted.push_back(static_cast<float>(v));
+    }
+    return run_released(self, kName, [&](VstInstance& instance) {
+        AEffect* e = instance.effect();
+        const std::size_t n = std::min(wanted.size(),
+                                       static_cast<std::size_t>(std::max<VstInt32>(e->numParams, 0)));
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto index = static_cast<VstInt32>(i);
+            if (vst_get_parameter(e, index) != wanted[i]) vst_set_parameter(e, index, wanted[i]);
+        }
+    });
+}
+
+}  // namespace
+
+PyObject* VstPlugin_reduce(PyObject* self, const char* fullname) {
+    auto* plugin = as_plugin(self);
+    if (!plugin->instance || !plugin->instance->effect()) {
+        PyErr_Format(PyExc_TypeError,
+                     "cannot pickle a VstPlugin with no plug-in loaded (%R, closed or never loaded)", plugin->dll);
+        return nullptr;
+    }
+    AEffect* effect = plugin->instance->effect();
+    Ref program = current_program(self, effect, fullname);
+    if (!program) return nullptr;
+    // A plug-in that keeps no chunk has nothing to restore.
+    Ref state = Ref::steal(PyObject_CallMethod(self, "get_state", nullptr));
+    if (!state) return nullptr;
+    if (PyBytes_GET_SIZE(state.get()) == 0) state = none();
+    Ref values = chunk_values(self, effect, fullname);
+    if (!values) return nullptr;
+    Ref keywords = load_keywords(plugin);
+    Ref rebuild = Ref::steal(keywords ? PyObject_GetAttrString(g_module, "_rebuild_plugin") : nullptr);
+    if (!rebuild) return nullptr;
+    Ref args = Ref::steal(PyTuple_Pack(6, reinterpret_cast<PyObject*>(Py_TYPE(self)), plugin->dll, keywords.get(),
+                                       program.get(), state.get(), values.get()));
+    if (!args) return nullptr;
+    // A subclass's own attributes travel as pickle's usual state.
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict) PyErr_Clear();
+    if (dict && PyDict_Check(dict.get()) && PyDict_GET_SIZE(dict.get()) > 0)
+        return PyTuple_Pack(3, rebuild.get(), args.get(), dict.get());
+    return PyTuple_Pack(2, rebuild.get(), args.get());
+}
+
+const char rebuild_plugin_doc[] = SONDREL_SIGNATURE("_rebuild_plugin(cls, path, keywords, program, state, values=None)")
+    "Loads the plug-in file at path as a cls with the keywords of VstPlugin, then\n"
+    "selects program, restores state and sets the parameters to values (each may be\n"
+    "None); raises PluginLoadError naming the file and the loader's reason when\n"
+    "nothing could be loaded.";
+
+PyObject* rebuild_plugin(PyObject*, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"cls", "path", "keywords", "program", "state", "values", nullptr};
+    PyObject *cls = nullptr, *path = nullptr, *keywords = nullptr, *program = nullptr, *state = nullptr,
+             *values = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!OO!OO|O:_rebuild_plugin", const_cast<char**>(kwlist),
+                                     &PyType_Type, &cls, &path, &PyDict_Type, &keywords, &program, &state, &values))
+        return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (!PyType_IsSubtype(type, &VstPluginType)) {
+        PyErr_Format(PyExc_TypeError, "_rebuild_plugin: %R is not VstPlugin or a subclass of it", cls);
+        return nullptr;
+    }
+    Ref dll = Ref::steal(PyTuple_Pack(1, path));
+    if (!dll) return nullptr;
+    // load_plugin's own error when nothing loads: the file and the loader's reason.
+    Ref plugin = Ref::steal(load_plugin(nullptr, dll.get(), keywords));
+    if (plugin && type != &VstPluginType) {
+        // A subclass is made as unpickling makes one, without its own __init__,
+        // and takes the loaded instance over.
+        Ref empty = Ref::steal(PyTuple_New(0));
+        Ref made = Ref::steal(empty ? type->tp_new(type, empty.get(), nullptr) : nullptr);
+        if (!made) return nullptr;
+        VstPluginObject *from = as_plugin(plugin.get()), *to = as_plugin(made.get());
+        to->instance = from->instance;
+        to->proxy = from->proxy;
+        to->isolated = from->isolated;
+        to->limits = from->limits;
+        to->enabled = from->enabled;
+        from->instance = nullptr;
+        from->proxy = nullptr;
+        set_field(to->dll, Ref::borrow(from->dll));
+        plugin = std::move(made);
+    }
+    if (!plugin) return nullptr;
+    // The program first: a plug-in may load its stored values on selecting one,
+    // which the state then overrides.
+    if (program != Py_None && !select_program(plugin.get(), program)) return nullptr;
+    if (state != Py_None) {
+        Ref done = Ref::steal(PyObject_CallMethod(plugin.get(), "set_state", "O", state));
+        if (!done) return nullptr;
+    }
+    if (values != Py_None && !set_values(plugin.get(), values)) return nullptr;
+    return plugin.release();
+}
+
+}  // namespace sondrel

@@ -1,0 +1,11 @@
+// VstPlugin.set_tempo: the tempo the pull chain and playback play the plug-in at.
+#pragma once
+
+#include "binding/core/binding.h"
+
+namespace sondrel {
+
+extern const char kSetTempoDoc[];
+PyObject* VstPlugin_set_tempo(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname);
+
+}  // namespace sondrel

@@ -1,0 +1,218 @@
+// Native plug-in host: the default settings plug-ins follow, each instance's
+// own settings, the loader, the host callback, and the per-instance state used
+// to drive a loaded plug-in (pending MIDI, the block driver). Never touches
+// Python, so it may be used from any thread and from native programs.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "native/host/fp_env.h"
+#include "native/host/block_driver.h"
+#include "native/host/live_plugins.h"
+#include "native/host/transport.h"
+#include "vst/vst2.h"
+
+namespace sondrel {
+
+// The rate and block size that instances without their own follow: told at load
+// and whenever a plug-in asks. Owned by whoever loads the plug-ins (the module's
+// change with its device), who hands them down in each instance's settings and
+// may change them while the plug-ins run.
+struct VstDefaults {
+    std::atomic<float> samplerate{44100.0f};
+    std::atomic<VstInt32> blocksize{512};
+};
+// The defaults of a caller that gives none: 44100.0 and 512, never changed.
+extern const VstDefaults kFixedDefaults;
+
+// The rates a device or an instance may be given: 1 Hz up to this.
+constexpr double kMaxSamplerate = 768000.0;
+// No instance is given a block size of its own above this.
+constexpr VstInt32 kMaxOwnBlocksize = 8192;
+
+// One instance's rate and block size: 0 follows its defaults. The host callback
+// answers a plug-in from the record it was loaded with; the record outlives the
+// plug-in's last call, and the defaults outlive the record.
+struct VstSettings {
+    std::atomic<float> samplerate{0.0f};
+    std::atomic<VstInt32> blocksize{0};
+    const VstDefaults* defaults = &kFixedDefaults;
+    // The block size the plug-in was told last, by whoever told it: no block
+    // it is given is longer.
+    std::atomic<VstInt32> told{0};
+    // Where its song stands, which the plug-in is answered when it asks the time.
+    VstTransport transport;
+    // Its own value, else the default.
+    float rate() const;
+    VstInt32 block() const;
+    bool own_block() const { return blocksize.load(std::memory_order_relaxed) > 0; }
+    // The block size of the defaults, uncapped.
+    VstInt32 default_block() const { return defaults->blocksize.load(std::memory_order_relaxed); }
+};
+
+// Loader messages, one per failure.
+extern const char kErrNotLoaded[];        // "Plugin DLL could not be loaded"
+extern const char kErrNoEntry[];          // "Plugin main function could not be located"
+extern const char kErrNotInstantiated[];  // "Plugin could not be instantiated"
+extern const char kErrNotVst[];           // "Not a VST plugin"
+
+// Loads the plug-in file at path, opens it, tells it the settings (settings, or
+// the defaults when null) and switches it on at program 0. Returns its AEffect,
+// or null with *error set to a message above. A loaded library stays loaded for
+// the life of the process. told_blocksize, if given, receives the block size the
+// plug-in was told; detail, if given, the platform loader's own reason when the
+// library could not be loaded.
+AEffect* vst_plugin(const char* path, const char** error, VstInt32* told_blocksize = nullptr,
+                    std::string* detail = nullptr, VstSettings* settings = nullptr);
+
+// Calls into a plug-in made on the caller's thread: each leaves the caller's
+// floating-point mode as it found it, whatever the plug-in set (native/host/fp_env.h).
+inline VstIntPtr vst_dispatch(AEffect* effect, VstInt32 opcode, VstInt32 index = 0, VstIntPtr value = 0,
+                              void* ptr = nullptr, float opt = 0.0f) {
+    CallerFpEnv keep;
+    return effect->dispatcher(effect, opcode, index, value, ptr, opt);
+}
+// 0 from a plug-in without the entry.
+inline float vst_get_parameter(AEffect* effect, VstInt32 index) {
+    CallerFpEnv keep;
+    return effect->getParameter ? effect->getParameter(effect, index) : 0.0f;
+}
+// Nothing happens for a plug-in without the entry.
+inline void vst_set_parameter(AEffect* effect, VstInt32 index, float value) {
+    CallerFpEnv keep;
+    if (effect->setParameter) effect->setParameter(effect, index, value);
+}
+
+// The callback handed to every plug-in's entry point; safe from any thread.
+VstIntPtr VSTCALLBACK vst_host_callback(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr value,
+                                        void* ptr, float opt);
+
+// Every text request gets a zeroed buffer this large; real plug-ins write far
+// past the nominal text lengths of the interface.
+constexpr std::size_t kVstTextSize = 1024;
+typedef char VstText[kVstTextSize];
+
+// Dispatcher call into a freshly zeroed text buffer; returns the plug-in's answer.
+VstIntPtr vst_get_text(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr value, VstText& text);
+
+// effCanDo with a private copy of the feature text; true if the answer is above 0.
+bool vst_can_do(AEffect* effect, const char* feature);
+
+// Counts above these are taken for a broken record, never believed: a plug-in
+// with more channels is bypassed; an isolated one with more of any is refused.
+constexpr VstInt32 kVstMaxChannels = 1024;
+constexpr VstInt32 kVstMaxParams = 1000000;
+constexpr VstInt32 kVstMaxPrograms = 100000;
+
+// A declared channel count as the host uses it: never below 0.
+inline VstInt32 vst_channels(VstInt32 declared) { return declared < 0 ? 0 : declared; }
+
+// Whether the host can call the plug-in's processing at all.
+bool vst_drivable(const AEffect* effect);
+// Whether the plug-in is called with processReplacing (writing over its outputs)
+// rather than process: most current plug-ins implement process as replacing too.
+bool vst_replaces(const AEffect* effect);
+
+// Selects a program and prints "vst_set_program called, ..." and "PROGRAM NAME = ...".
+int vst_set_program(AEffect* effect, VstInt32 program);
+
+// What the host keeps for one loaded plug-in instance while it drives it. The
+// instance is live from load until close(), which its destruction and the end
+// of the process (close_live_plugins) call: switched off, then effClose.
+class VstInstance : public LivePlugin {
+public:
+    // settings: what the plug-in was loaded with (null: it follows the defaults).
+    VstInstance(AEffect* effect, VstInt32 told_blocksize, std::unique_ptr<VstSettings> settings = nullptr);
+    ~VstInstance() override;
+
+    // Null once closed: the plug-in must not be called then.
+    AEffect* effect() const { return closed() ? nullptr : effect_; }
+    VstInt32 told_blocksize() const { return settings_->told.load(std::memory_order_relaxed); }
+    const VstSettings& settings() const { return *settings_; }
+    // Calls into the plug-in never overlap: whoever calls it holds this lock.
+    std::mutex& mutex() { return mutex_; }
+    // A block longer than the plug-in was told is told first (up to a limit),
+    // unless the instance has a block size of its own: then it goes in pieces.
+    void ensure_told(VstInt32 frames);
+    // Gives the instance a rate or block size of its own (0 keeps the one it
+    // has): switched off, told, switched on, as a host does.
+    void set_samplerate(float rate);
+    void set_block_size(VstInt32 frames);
+    // Switched off and on: what the plug-in holds from earlier audio goes.
+    void restart();
+    // After a processing call the plug-in has consumed the notes sent before it.
+    void release_events() { midi_pending_ = 0; }
+    BlockDriver& driver() { return driver_; }
+    // The tempo the pull chain plays at (120 bpm, 4/4 until set).
+    void set_pull_tempo(double bpm, VstTimeSignature signature);
+    double pull_bpm() const { return pull_bpm_; }
+    VstTimeSignature pull_signature() const { return pull_signature_; }
+    // A whole recording plays its own tempo from its start, and then stops;
+    // false when memory ran out.
+    bool play(const VstTempo& tempo);
+    void stop_playing();
+
+private:
+    friend int vst_send_midi(VstInstance&, VstInt32, VstInt32, VstInt32, VstInt32);
+    friend bool vst_process(VstInstance&, const float*, float*, float*, VstInt32, VstInt32, VstOutputs);
+
+    struct MidiBlock {
+        VstEvents events;
+        VstMidiEvent midi;
+    };
+
+    // Used by the friend above, which cppcheck does not follow.
+    // cppcheck-suppress unusedPrivateFunction
+    void run(const float* input, float* out1, float* out2, VstInt32 frames, VstOutputs mode);
+    void do_close() override;
+
+    AEffect* effect_;
+    std::unique_ptr<VstSettings> settings_;
+    // Event blocks handed to the plug-in stay valid until its next processing call,
+    // then are reused; a zero-frame call hands over a full pool (1024 blocks).
+    std::vector<std::unique_ptr<MidiBlock>> midi_blocks_;
+    std::size_t midi_pending_ = 0;
+    BlockDriver driver_;
+    // The pull chain's tempo, and the frame its next block starts at when no
+    // device says (its own count); whether the transport carries them now.
+    double pull_bpm_ = kDefaultTempo;
+    VstTimeSignature pull_signature_;
+    long long pull_position_ = 0;
+    bool pull_current_ = false;
+    std::mutex mutex_;
+};
+
+// While one lives, the instance's transport plays a whole recording's tempo
+// from its start (false when memory ran out); then it stops.
+class VstPlaying {
+public:
+    VstPlaying(VstInstance& instance, const VstTempo& tempo) : instance_(instance), ok_(instance.play(tempo)) {}
+    ~VstPlaying() { instance_.stop_playing(); }
+    VstPlaying(const VstPlaying&) = delete;
+    VstPlaying& operator=(const VstPlaying&) = delete;
+    explicit operator bool() const { return ok_; }
+
+private:
+    VstInstance& instance_;
+    bool ok_;
+};
+
+// Sends one note-on (velocity not 0) or note-off (velocity 0) with effProcessEvents;
+// duration is not used. Returns 0.
+int vst_send_midi(VstInstance& instance, VstInt32 channel, VstInt32 pitch, VstInt32 duration, VstInt32 velocity);
+
+// Runs frames values of input through the plug-in into out1/out2, feeding input
+// to its first two inputs: added to what they hold, or over it (mode). A plug-in
+// that can replace is called with processReplacing, any other with process.
+// enabled 0, or a plug-in that cannot be driven or is closed, copies input to
+// both outputs. Returns false only if scratch memory could not be had (nothing
+// is written then).
+bool vst_process(VstInstance& instance, const float* input, float* out1, float* out2, VstInt32 frames,
+                 VstInt32 enabled, VstOutputs mode = VstOutputs::kAdd);
+
+}  // namespace sondrel

@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Checks the layout of the C++ code from its #include lines.
+
+- Every include runs down the layers below (LAYERS, lowest first) or stays in
+  its own folder.
+- Nothing under a Python-free folder includes Python.h, and every file of a
+  binding folder reaches it (itself or through the headers it includes).
+- No two C++ files in the repository share a name.
+
+Prints one line per finding and exits non-zero if there is any.
+"""
+
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+
+# The product's folders, lowest first: a file may include from its own folder
+# and from those listed before it. sondrel/binding/ holds the Python C API
+# binding of the layers under sondrel/native/.
+LAYERS = [
+    "vst",
+    "sondrel/native/base",
+    "sondrel/native/platform",
+    "sondrel/native/audio",
+    "sondrel/native/host",
+    "sondrel/native/device",
+    "vsthost",
+    "sondrel/binding/core",
+    "sondrel/binding/audio",
+    "sondrel/binding/chain",
+    "sondrel/binding/host",
+    "sondrel/binding/device",
+    "sondrel/binding/module",
+]
+# Dravelin stands beside the host: it sees the binary interface only.
+SEPARATE = {"dravelin": ["vst", "dravelin"]}
+BINDING = "sondrel/binding/"
+# Where a quoted include is looked for after the including file's own folder.
+SEARCH = [ROOT / "sondrel", ROOT]
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+([<"])([^>"]+)[>"]', re.M)
+
+
+def tracked_sources():
+    listed = subprocess.run(["git", "ls-files", "*.cpp", "*.h"], cwd=ROOT, capture_output=True, text=True, check=True)
+    return [ROOT / p for p in listed.stdout.split()]
+
+
+def folder_of(path):
+    rel = path.relative_to(ROOT).parent.as_posix()
+    return rel if rel in LAYERS or rel in SEPARATE else None
+
+
+def resolve(source, name):
+    for base in [source.parent, *SEARCH]:
+        candidate = (base / name).resolve()
+        if candidate.is_file():
+            return candidate
+    return None
+
+
+def main():
+    findings = []
+    sources = tracked_sources()
+    by_name = {}
+    for path in sources:
+        by_name.setdefault(path.name, []).append(path.relative_to(ROOT).as_posix())
+    findings += [f"{name}: one name for {', '.join(paths)}" for name, paths in sorted(by_name.items()) if len(paths) > 1]
+
+    includes = {}  # product file -> (quoted files it includes, includes Python.h itself)
+    for path in sources:
+        folder = folder_of(path)
+        if folder is None:
+            continue
+        quoted, python = [], False
+        for kind, name in INCLUDE.findall(path.read_text()):
+            if name == "Python.h":
+                python = True
+                continue
+            if kind != '"':
+                continue
+            target = resolve(path, name)
+            if target is None:
+                findings.append(f"{path.relative_to(ROOT)}: includes {name}, which is not in the tree")
+                continue
+            quoted.append(target)
+            to = folder_of(target)
+            if folder in SEPARATE:
+                allowed = to in SEPARATE[folder]
+            else:
+                allowed = to in LAYERS and LAYERS.index(to) <= LAYERS.index(folder)
+            if not allowed:
+                findings.append(f"{path.relative_to(ROOT)}: includes {name} from {to}, not below {folder}")
+        includes[path] = (quoted, python)
+
+    def reaches_python(path, seen):
+        if path in seen or path not in includes:
+            return False
+        seen.add(path)
+        quoted, python = includes[path]
+        return python or any(reaches_python(t, seen) for t in quoted)
+
+    for path in includes:
+        rel = path.relative_to(ROOT).as_posix()
+        binding = rel.startswith(BINDING)
+        if reaches_python(path, set()) != binding:
+            findings.append(f"{rel}: " + ("does not reach Python.h in a binding folder" if binding
+                                          else "reaches Python.h outside the binding folders"))
+
+    for line in findings:
+        print(line)
+    return 1 if findings else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
