@@ -6,15 +6,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
-#include "dravelin/waveshape.h"
+#include "dravelin/shapes.h"
 
 namespace {
 
-// The names of the carrier's and the LFO's shapes, by shape index.
-constexpr const char* kShapeName[dravelin::kNumShapes] = {
-    "SINE    ", "TRI     ", "SQUARE  ", "SAW UP  ", "SAW DOWN", "EXP UP  ", "EXP DOWN",
-};
+using dravelin::kNumShapes;
+using dravelin::kShapeNames;
+using dravelin::kSilentShape;
 
 // The decibel text of a threshold of 0, which has no level in dB.
 constexpr const char kMinusInfinity[] = "   -Inf  ";
@@ -22,6 +22,15 @@ constexpr const char kMinusInfinity[] = "   -Inf  ";
 // Longest display text for values from 0 to 1 is eleven characters ("-897.069 dB"
 // for the smallest positive float); formatted texts never write more than this.
 constexpr std::size_t kDisplaySize = 12;
+
+// The shapes' names are copied whole: each must fit the same twelve bytes.
+constexpr bool shapeNamesFit() {
+    for (const char* name : kShapeNames) {
+        if (std::char_traits<char>::length(name) >= kDisplaySize) return false;
+    }
+    return true;
+}
+static_assert(shapeNamesFit(), "a shape's name is longer than a display text may be");
 
 void copyText(char* dst, const char* src) { std::memcpy(dst, src, std::strlen(src) + 1); }
 
@@ -43,22 +52,23 @@ float carrierHz(float v) { return std::trunc(toFloat(static_cast<double>(v) * v 
 // 0.01 to 20 Hz, not truncated: v * v * 19.99 + 0.01 as the nearest float.
 float lfoHz(float v) { return toFloat(static_cast<double>(v) * v * 19.99 + 0.01); }
 
-// Seven bands over 0..1, the band truncated toward zero (so -1 < band < 0 is
-// still shape 0); anything outside 0..6 is the silent shape, and a band the
-// integer cannot hold is never converted.
+// One band per shape over 0..1, the band truncated toward zero (so -1 < band < 0
+// is still shape 0); anything outside the bands is the silent shape, and a band
+// the integer cannot hold is never converted.
 VstInt32 shapeIndex(float v) {
-    double band = v * 0.999 * 7.0;
-    return (band > -1.0 && band < 7.0) ? static_cast<VstInt32>(band) : dravelin::kSilentShape;
+    constexpr double kBands = kNumShapes;
+    double band = v * 0.999 * kBands;
+    return (band > -1.0 && band < kBands) ? static_cast<VstInt32>(band) : kSilentShape;
 }
 
 void carrierHzText(float v, char* text) { std::snprintf(text, kDisplaySize, "%.0f", carrierHz(v)); }
 
 void lfoHzText(float v, char* text) { std::snprintf(text, kDisplaySize, "%1.2f", lfoHz(v)); }
 
-// A shape outside 0..6 has no name: nothing is written.
+// The silent shape has no name: nothing is written.
 void shapeText(float v, char* text) {
     const VstInt32 shape = shapeIndex(v);
-    if (shape >= 0 && shape < dravelin::kNumShapes) copyText(text, kShapeName[shape]);
+    if (shape >= 0 && shape < kNumShapes) copyText(text, kShapeNames[shape]);
 }
 
 void percentText(float v, char* text) { std::snprintf(text, kDisplaySize, "%3.2f%%", v * 100.0); }

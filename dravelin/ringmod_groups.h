@@ -699,9 +699,7 @@ using ChunkStepsFn = void (*)(double&, const Settings&, const Stride&, const flo
 
 template <int W>
 inline ChunkStepsFn chunkStepsFor(int lfoSlot) {
-    static constexpr ChunkStepsFn table[] = {chunkSteps<0, W>, chunkSteps<1, W>, chunkSteps<2, W>,
-                                             chunkSteps<3, W>, chunkSteps<4, W>, chunkSteps<5, W>,
-                                             chunkSteps<6, W>, chunkSteps<7, W>};
+    static constexpr auto table = bySlot([](auto shape) -> ChunkStepsFn { return chunkSteps<shape.value, W>; });
     return table[lfoSlot];
 }
 
@@ -801,10 +799,7 @@ void runGroups(Walk& walk, const Settings& s, const float* inL, const float* inR
 // accumulating entry is compiled apart too, so no frame asks which entry it serves.
 template <bool FM, bool Acc, int W>
 BlockFn groupsFor(int oscSlot) {
-    static constexpr BlockFn table[] = {
-        runGroups<0, FM, Acc, W>, runGroups<1, FM, Acc, W>, runGroups<2, FM, Acc, W>, runGroups<3, FM, Acc, W>,
-        runGroups<4, FM, Acc, W>, runGroups<5, FM, Acc, W>, runGroups<6, FM, Acc, W>, runGroups<7, FM, Acc, W>,
-    };
+    static constexpr auto table = bySlot([](auto shape) -> BlockFn { return runGroups<shape.value, FM, Acc, W>; });
     return table[oscSlot];
 }
 

@@ -120,10 +120,7 @@ void runFrames(Walk& walk, const Settings& settings, const float* inL, const flo
 // The loops with a depth LFO, by routing and carrier shape slot.
 template <bool FM, bool Acc>
 BlockFn framesFor(int oscSlot) {
-    static constexpr BlockFn table[] = {
-        runFrames<0, FM, Acc>, runFrames<1, FM, Acc>, runFrames<2, FM, Acc>, runFrames<3, FM, Acc>,
-        runFrames<4, FM, Acc>, runFrames<5, FM, Acc>, runFrames<6, FM, Acc>, runFrames<7, FM, Acc>,
-    };
+    static constexpr auto table = bySlot([](auto shape) -> BlockFn { return runFrames<shape.value, FM, Acc>; });
     return table[oscSlot];
 }
 

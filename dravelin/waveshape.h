@@ -1,21 +1,38 @@
-// The seven oscillator shapes over a phase x in -1..1, and their smoothed forms for
-// the LFO's depth path. A carrier shape is evaluated on a float or on four frames
-// at once (Float4); each shape is its own template instance, so a loop over frames
-// is compiled for one shape, with no choice inside.
+// The oscillator shapes of shapes.h over a phase x in -1..1, and their smoothed
+// forms for the LFO's depth path. A carrier shape is evaluated on a float or on
+// four frames at once (Float4); each shape is its own template instance, so a loop
+// over frames is compiled for one shape, with no choice inside.
 #pragma once
+
+#include <utility>
+
+#include "dravelin/shapes.h"
 
 // Internal linkage: each file that includes this keeps its own copy, so the loops
 // built for AVX2 never lend their code to the others (ringmod_process_avx2.cpp).
 namespace dravelin {
 namespace {
 
-constexpr int kNumShapes = 7;
-// Slot standing for every shape index outside 0..6: a silent shape (value 0).
-constexpr int kSilentShape = kNumShapes;
-
-enum Shape { kSine = 0, kTri, kSquare, kSawUp, kSawDown, kExpUp, kExpDown };
-
 inline int shapeSlot(int index) { return (index >= 0 && index < kNumShapes) ? index : kSilentShape; }
+
+// A table with one entry per shape slot, the silent slot last, such as the loops
+// compiled for each carrier shape.
+template <typename Fn>
+struct SlotTable {
+    Fn entry[kSilentShape + 1];
+    constexpr Fn operator[](int slot) const { return entry[slot]; }
+};
+
+// Entry S is make(std::integral_constant<int, S>()).
+template <typename Make, int... S>
+constexpr auto bySlot(Make make, std::integer_sequence<int, S...>) {
+    return SlotTable<decltype(make(std::integral_constant<int, 0>()))>{{make(std::integral_constant<int, S>())...}};
+}
+
+template <typename Make>
+constexpr auto bySlot(Make make) {
+    return bySlot(make, std::make_integer_sequence<int, kSilentShape + 1>());
+}
 
 // Four frames' values in one register (GCC and Clang vector extensions).
 typedef float Float4 __attribute__((vector_size(16)));
@@ -50,6 +67,7 @@ inline Float8 choose(Mask8 c, Float8 a, Float8 b) {
 }
 #endif
 
+// One branch per shape of shapes.h, its formula; any other S is the silent slot.
 // Branch-free forms: the pieces differ only in constants chosen by a compare.
 // Multiplying by +-1 is exact, so each piece rounds as its plain formula does.
 template <int S, typename T>
@@ -129,17 +147,16 @@ inline float smoothShape(float x, float w) {
 template <typename T>
 inline __attribute__((always_inline)) T lfoShape(int slot, T x) {
     switch (slot) {
-    case kSine: return waveShape<kSine>(x);
-    case kTri: return waveShape<kTri>(x);
-    case kSquare: return waveShape<kSquare>(x);
-    case kSawUp: return waveShape<kSawUp>(x);
-    case kSawDown: return waveShape<kSawDown>(x);
-    case kExpUp: return waveShape<kExpUp>(x);
-    case kExpDown: return waveShape<kExpDown>(x);
+#define DRAVELIN_SHAPE_CASE(id, name) \
+    case id: return waveShape<id>(x);
+        DRAVELIN_SHAPES(DRAVELIN_SHAPE_CASE)
+#undef DRAVELIN_SHAPE_CASE
     default: return splat<T>(0.0f);
     }
 }
 
+// The same, smoothed for the depth path: only the shapes smoothShape bends need a
+// case of their own.
 inline float smoothLfoShape(int slot, float x, float w) {
     switch (slot) {
     case kSquare: return smoothShape<kSquare>(x, w);

@@ -7,6 +7,7 @@ import pytest
 
 import sondrel
 from conftest import child_result
+from dravelin_shapes import SHAPES
 
 
 @pytest.fixture
@@ -30,9 +31,9 @@ def test_describes_itself(dravelin, dravelin_path):
 @pytest.mark.parametrize("index, name, label, display, value", [
     (0, "Frequency", "Hz       ", "1000", 0.2236),
     (1, "Depth    ", "         ", "100.00%", 1.0),
-    (2, "Osc.     ", "Waveform ", "SINE    ", 0.0),
+    (2, "Osc.     ", "Waveform ", SHAPES[0], 0.0),
     (3, "LFO Freq ", "Hz       ", "1.00", 0.22254),
-    (4, "LFO      ", "Waveform ", "SINE    ", 0.0),
+    (4, "LFO      ", "Waveform ", SHAPES[0], 0.0),
     (5, "LFO to   ", "Freq.    ", "0.00%", 0.0),
     (6, "LFO to   ", "Depth    ", "0.00%", 0.0),
     (7, "LFO rtrg.", "Threshold", "0.000 dB", 1.0),
@@ -48,11 +49,11 @@ def test_parameters_of_a_fresh_instance(dravelin, index, name, label, display, v
     (0, 0.5, "5000"),
     (0, 1, "20000"),
     (1, 0.5, "50.00%"),
-    (2, 1.0, "EXP DOWN"),
-    (2, 0.1431, "TRI     "),
+    (2, 1.0, SHAPES[-1]),
+    (2, 0.1431, SHAPES[1]),
     (2, 1.1, ""),  # beyond the last shape: no name
     (3, 0.5, "5.01"),
-    (4, 0.3, "SQUARE  "),
+    (4, 0.3, SHAPES[2]),
     (7, 0.5, "-6.021 dB"),
     (7, 0, "   -Inf  "),
 ])
@@ -60,6 +61,25 @@ def test_set_param_changes_the_display(dravelin, index, value, display):
     assert dravelin.set_param(index, value) == 0
     assert dravelin.get_param(index) == numpy.float32(value)
     assert dravelin.param_display(index) == display
+
+
+@pytest.mark.parametrize("index", [2, 4])
+def test_the_shape_parameter_walks_through_every_shape_in_equal_bands(dravelin, index):
+    # Over 0..1 each shape shows once, in the list's order, in bands of 1 / (0.999 n)
+    # for n shapes (1 lies in the last); just beyond them no name shows.
+    steps = 4096
+    shown, starts = [], []
+    for i in range(steps + 1):
+        dravelin.set_param(index, i / steps)
+        text = dravelin.param_display(index)
+        if not shown or text != shown[-1]:
+            shown.append(text)
+            starts.append(i / steps)
+    assert shown == SHAPES
+    width = 1 / (0.999 * len(SHAPES))
+    assert starts == pytest.approx([k * width for k in range(len(SHAPES))], abs=1 / steps)
+    dravelin.set_param(index, len(SHAPES) * width * 1.000001)
+    assert dravelin.param_display(index) == ""
 
 
 def test_programs_remember_their_parameters(dravelin, capfd):

@@ -13,6 +13,7 @@ import pytest
 
 import sondrel
 from conftest import child_result, isolated_options
+from dravelin_shapes import SHAPES
 from host_recording import Recording, recording  # noqa: F401 (a fixture)
 from tracebacks import innermost_entry
 
@@ -219,7 +220,7 @@ def test_a_text_no_value_shows_is_refused_and_the_old_value_kept(fixtures_dir, r
 
 
 def test_every_shape_of_dravelin_is_found_by_its_text(dravelin):
-    shapes = ["SINE", "TRI", "SQUARE", "SAW UP", "SAW DOWN", "EXP UP", "EXP DOWN"]
+    shapes = [s.strip() for s in SHAPES]
     for shape in shapes + [s.lower() for s in shapes]:
         dravelin.set_param_text("LFO", shape)
         assert dravelin.param_display("LFO").strip() == shape.upper()

@@ -19,6 +19,7 @@
 
 #include "native/platform/platform_loader.h"
 #include "vst/vst2.h"
+#include "dravelin/shapes.h"
 
 namespace {
 
@@ -82,7 +83,8 @@ struct Case {
     double floorTarget;  // ratio to the table floor not to exceed; 0 for none
 };
 
-const float kSquare = 2.5f / 6.993f;  // middle of the SQUARE band
+// The middle of the SQUARE band.
+const float kSquare = static_cast<float>((dravelin::kSquare + 0.5) / (0.999 * dravelin::kNumShapes));
 const Case kCases[] = {
     {"default program", 0.0f, 0.0f, 0.0f, 0.6, 2.0},
     {"LFO to frequency (SINE LFO)", 1.0f, 0.0f, 0.0f, 1.2, 2.0},

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dravelin/shapes.h"
 #include "vst/vst2.h"
 
 namespace dravelin_test {
@@ -82,7 +83,9 @@ private:
 // The carrier's two-parabola sine, 0 at -1, 0 and 1, +1 at -0.5 and -1 at 0.5.
 double twoParabolaSine(double x);
 
-// Parameter values that select a shape: the middle of its band.
+// Parameter values that select a shape: the middle of its band, shape k's band
+// starting at k / (0.999 * dravelin::kNumShapes). Shape kNumShapes lies beyond the
+// bands: the silent shape.
 float shapeValue(int shape);
 
 }  // namespace dravelin_test

@@ -43,9 +43,9 @@ void configure(Instance& fx, int p, int routing) {
     fx.selectProgram(p);
     fx.set(0, 0.05f + 0.06f * p);
     fx.set(1, 1.0f - 0.2f * (p % 4));
-    fx.set(2, shapeValue(p % 8));  // 7: beyond the bands, the silent shape
+    fx.set(2, shapeValue(p % (dravelin::kNumShapes + 1)));  // the last: beyond the bands, the silent shape
     fx.set(3, 0.3f + 0.04f * p);
-    fx.set(4, shapeValue(p * 3 % 7));
+    fx.set(4, shapeValue(p * 3 % dravelin::kNumShapes));
     fx.set(5, routing & 1 ? 0.4f + 0.03f * p : 0.0f);
     fx.set(6, routing & 2 ? 0.9f - 0.02f * p : 0.0f);
     fx.set(7, p % 3 ? 1.0f : 0.6f);  // 0.6: the noise retriggers the LFO

@@ -17,7 +17,8 @@ using namespace dravelin_test;
 
 namespace {
 
-constexpr int kSquare = 2, kSawUp = 3, kSawDown = 4, kExpUp = 5;
+using dravelin::kExpDown, dravelin::kExpUp, dravelin::kSawDown, dravelin::kSawUp, dravelin::kSine,
+    dravelin::kSquare, dravelin::kTri;
 constexpr float kTwentyHz = 1.0f;  // LFO frequency parameter for 20 Hz
 
 Stereo noise(std::size_t frames, float amplitude, unsigned seed = 1) {
@@ -161,13 +162,13 @@ INSTANTIATE_TEST_SUITE_P(Dravelin, BothEntries, ::testing::Values(false, true),
 // The carrier shapes over a phase x, as plain formulas.
 double carrierShape(int shape, double x) {
     switch (shape) {
-    case 0: return twoParabolaSine(x);
-    case 1: return x <= -0.5 ? 2 * (x + 1) : (x < 0.5 ? 2 - 2 * (x + 1) : 2 * (x + 1) - 4);
-    case 2: return x <= 0 ? 1 : -1;
-    case 3: return x;
-    case 4: return -x;
-    case 5: return 1 - 2 * x * x;
-    case 6: return 2 * x * x - 1;
+    case kSine: return twoParabolaSine(x);
+    case kTri: return x <= -0.5 ? 2 * (x + 1) : (x < 0.5 ? 2 - 2 * (x + 1) : 2 * (x + 1) - 4);
+    case kSquare: return x <= 0 ? 1 : -1;
+    case kSawUp: return x;
+    case kSawDown: return -x;
+    case kExpUp: return 1 - 2 * x * x;
+    case kExpDown: return 2 * x * x - 1;
     default: return 0;
     }
 }
@@ -205,13 +206,15 @@ TEST_P(CarrierShape, MultipliesTheInputAtFullDepth) {
 // piece's edge.
 const float kQuarterRate = static_cast<float>(std::sqrt(11024.5 / 19999.0));
 
-INSTANTIATE_TEST_SUITE_P(Dravelin, CarrierShape,
-                         ::testing::Values(ShapeCase{0, 0.2236f, 1000}, ShapeCase{1, 0.2236f, 1000},
-                                           ShapeCase{2, 0.2236f, 1000}, ShapeCase{3, 0.2236f, 1000},
-                                           ShapeCase{4, 0.2236f, 1000}, ShapeCase{5, 0.2236f, 1000},
-                                           ShapeCase{6, 0.2236f, 1000}, ShapeCase{0, kQuarterRate, 11025},
-                                           ShapeCase{1, kQuarterRate, 11025}, ShapeCase{2, kQuarterRate, 11025},
-                                           ShapeCase{5, kQuarterRate, 11025}, ShapeCase{6, kQuarterRate, 11025}));
+// Every shape at 1000 Hz, and five of them at 11025 Hz.
+std::vector<ShapeCase> shapeCases() {
+    std::vector<ShapeCase> cases;
+    for (int shape = 0; shape < dravelin::kNumShapes; ++shape) cases.push_back({shape, 0.2236f, 1000});
+    for (int shape : {kSine, kTri, kSquare, kExpUp, kExpDown}) cases.push_back({shape, kQuarterRate, 11025});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dravelin, CarrierShape, ::testing::ValuesIn(shapeCases()));
 
 TEST(DravelinProcess, BothEntriesComputeTheSameResult) {
     Instance replacing, accumulating;
@@ -541,14 +544,14 @@ TEST(DravelinProcess, LfoBentCarrierStepIsHeldForTwoFrames) {
 // evaluates them, so that only the order of the carrier's sums differs.
 float lfoShapeFloat(int shape, float x) {
     switch (shape) {
-    case 0: {
+    case kSine: {
         const float sign = x <= 0.0f ? 1.0f : -1.0f;
         const float t = 2.0f * x + sign;
         return sign * (1.0f - t * t);
     }
     case kSquare: return x <= 0.0f ? 1.0f : -1.0f;
     case kSawUp: return x;
-    case 6: return 2.0f * x * x - 1.0f;
+    case kExpDown: return 2.0f * x * x - 1.0f;
     default: return 0.0f;
     }
 }
@@ -635,12 +638,12 @@ TEST_P(BentCarrier, StaysCloserToTheExactWalkThanTheFloatWalk) {
 // 15000 Hz bent up by half takes a step near a cycle a frame: phases wrap more than
 // once within a group of frames; a carrier of a few tens of Hz barely moves.
 INSTANTIATE_TEST_SUITE_P(Dravelin, BentCarrier,
-                         ::testing::Values(BentWalk{0, kTwentyHz, 20.0, 1.0f, 0.2236f},
+                         ::testing::Values(BentWalk{kSine, kTwentyHz, 20.0, 1.0f, 0.2236f},
                                            BentWalk{kSquare, kTwentyHz, 20.0, 0.7f, 0.2236f},
                                            BentWalk{kSawUp, 0.5f, 0.5 * 0.5 * 19.99 + 0.01, 1.0f, 0.5f},
-                                           BentWalk{6, kTwentyHz, 20.0, 0.35f, 0.2236f},
-                                           BentWalk{0, kTwentyHz, 20.0, 1.0f, 0.866f},
-                                           BentWalk{6, 0.5f, 0.5 * 0.5 * 19.99 + 0.01, 0.5f, 0.05f}));
+                                           BentWalk{kExpDown, kTwentyHz, 20.0, 0.35f, 0.2236f},
+                                           BentWalk{kSine, kTwentyHz, 20.0, 1.0f, 0.866f},
+                                           BentWalk{kExpDown, 0.5f, 0.5 * 0.5 * 19.99 + 0.01, 0.5f, 0.05f}));
 
 struct SteadyCase {
     float sampleRate;

@@ -7,10 +7,12 @@
 #include <ostream>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "dravelin_host.h"
 
 using namespace dravelin_test;
+using dravelin::kNumShapes, dravelin::kShapeNames;
 
 namespace {
 
@@ -23,10 +25,10 @@ struct ParamTexts {
 };
 
 const ParamTexts kFresh[] = {
-    {0, "Frequency", "Hz       ", "1000", 0.2236f},  {1, "Depth    ", "         ", "100.00%", 1.0f},
-    {2, "Osc.     ", "Waveform ", "SINE    ", 0.0f}, {3, "LFO Freq ", "Hz       ", "1.00", 0.22254f},
-    {4, "LFO      ", "Waveform ", "SINE    ", 0.0f}, {5, "LFO to   ", "Freq.    ", "0.00%", 0.0f},
-    {6, "LFO to   ", "Depth    ", "0.00%", 0.0f},    {7, "LFO rtrg.", "Threshold", "0.000 dB", 1.0f},
+    {0, "Frequency", "Hz       ", "1000", 0.2236f},      {1, "Depth    ", "         ", "100.00%", 1.0f},
+    {2, "Osc.     ", "Waveform ", kShapeNames[0], 0.0f}, {3, "LFO Freq ", "Hz       ", "1.00", 0.22254f},
+    {4, "LFO      ", "Waveform ", kShapeNames[0], 0.0f}, {5, "LFO to   ", "Freq.    ", "0.00%", 0.0f},
+    {6, "LFO to   ", "Depth    ", "0.00%", 0.0f},        {7, "LFO rtrg.", "Threshold", "0.000 dB", 1.0f},
 };
 
 std::ostream& operator<<(std::ostream& os, const ParamTexts& p) { return os << "param " << p.index; }
@@ -79,22 +81,28 @@ const Shown kShown[] = {
     {7, 0.0f, "   -Inf  "},
     {7, -0.5f, "   -Inf  "},
     {7, FLT_TRUE_MIN, "-897.069 dB"},
-    // Shape bands: lower edges at k / 6.993.
-    {2, 0.0f, "SINE    "},
-    {2, 0.143f, "SINE    "},
-    {2, 0.1431f, "TRI     "},
-    {2, 0.2859f, "TRI     "},
-    {2, 0.2861f, "SQUARE  "},
-    {2, 0.4291f, "SAW UP  "},
-    {2, 0.5721f, "SAW DOWN"},
-    {2, 0.7151f, "EXP UP  "},
-    {2, 0.858f, "EXP UP  "},
-    {2, 0.8581f, "EXP DOWN"},
-    {2, 1.0f, "EXP DOWN"},
-    {2, -0.1f, "SINE    "},
-    {4, 0.1431f, "TRI     "},
-    {4, 1.0f, "EXP DOWN"},
 };
+
+// The shape parameters' bands, the carrier's and the LFO's: shape k's starts at
+// k / (0.999 n) of n shapes, so 1 lies in the last, and the band is truncated
+// toward zero, so a little below 0 is still the first shape. Each edge from just
+// below and just above; beyond the last band no shape has a name (kBeyondTheBands).
+double bandEdge(int k) { return k / (0.999 * kNumShapes); }
+
+std::vector<Shown> shapeBands() {
+    std::vector<Shown> shown;
+    for (VstInt32 index : {2, 4}) {
+        for (int k = 0; k <= kNumShapes; ++k) {
+            if (k > 0) shown.push_back({index, static_cast<float>(bandEdge(k) * (1 - 1e-6)), kShapeNames[k - 1]});
+            if (k < kNumShapes)
+                shown.push_back({index, static_cast<float>(bandEdge(k) * (1 + 1e-6)), kShapeNames[k]});
+        }
+        shown.push_back({index, 0.0f, kShapeNames[0]});
+        shown.push_back({index, -0.1f, kShapeNames[0]});
+        shown.push_back({index, 1.0f, kShapeNames[kNumShapes - 1]});
+    }
+    return shown;
+}
 
 std::ostream& operator<<(std::ostream& os, const Shown& s) {
     return os << "param " << s.index << " at " << s.value;
@@ -113,6 +121,7 @@ TEST_P(DisplayText, FollowsTheValueCurve) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dravelin, DisplayText, ::testing::ValuesIn(kShown));
+INSTANTIATE_TEST_SUITE_P(DravelinShapes, DisplayText, ::testing::ValuesIn(shapeBands()));
 
 // Values beyond 0..1 reach the plug-in from hosts too; their texts stay within the
 // twelve bytes the texts of 0..1 need, and shapes beyond the bands have no name.
@@ -125,6 +134,12 @@ const Beyond kBeyond[] = {
     {0, 1e10f},  {0, FLT_MAX}, {0, -1e30f},   {0, NAN},     {0, INFINITY},  {1, 1e30f},
     {1, -1e30f}, {3, 1e20f},   {3, -FLT_MAX}, {5, FLT_MAX}, {6, -INFINITY}, {7, FLT_MAX},
     {2, 1.1f},   {2, -0.2f},   {2, 1e30f},    {2, NAN},     {4, 7.0f},      {4, -INFINITY},
+};
+
+// Just above the last band of each shape parameter.
+const Beyond kBeyondTheBands[] = {
+    {2, static_cast<float>(bandEdge(kNumShapes) * (1 + 1e-6))},
+    {4, static_cast<float>(bandEdge(kNumShapes) * (1 + 1e-6))},
 };
 
 std::ostream& operator<<(std::ostream& os, const Beyond& b) {
@@ -145,6 +160,7 @@ TEST_P(OutOfRange, DisplayStaysWithinTwelveBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dravelin, OutOfRange, ::testing::ValuesIn(kBeyond));
+INSTANTIATE_TEST_SUITE_P(DravelinShapes, OutOfRange, ::testing::ValuesIn(kBeyondTheBands));
 
 TEST(DravelinParameters, IndexesOutsideZeroToSevenChangeAndWriteNothing) {
     Instance fx;
@@ -192,14 +208,14 @@ TEST(DravelinPrograms, EachRemembersItsOwnParameters) {
     Instance fx;
     fx.selectProgram(2);
     fx.set(1, 0.3f);
-    fx.set(2, shapeValue(4));
+    fx.set(2, shapeValue(dravelin::kSawDown));
     fx.selectProgram(0);
     EXPECT_EQ(fx.get(1), 1.0f);
-    EXPECT_EQ(fx.text(effGetParamDisplay, 2).text, "SINE    ");
+    EXPECT_EQ(fx.text(effGetParamDisplay, 2).text, kShapeNames[0]);
     fx.selectProgram(2);
     EXPECT_EQ(fx.get(1), 0.3f);
     EXPECT_EQ(fx.text(effGetParamDisplay, 1).text, "30.00%");
-    EXPECT_EQ(fx.text(effGetParamDisplay, 2).text, "SAW DOWN");
+    EXPECT_EQ(fx.text(effGetParamDisplay, 2).text, kShapeNames[dravelin::kSawDown]);
 }
 
 TEST(DravelinPrograms, VuAlwaysAnswersZero) {
