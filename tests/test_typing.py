@@ -3,8 +3,8 @@ class, the installed stubs (sondrel.pyi) declaring exactly what the module has
 with the same arguments, and mypy and pyright checking scripts against them.
 
 The names come from introspecting the module under test, never from a list: a
-method added to a method table without a signature (SONDREL_SIGNATURE) or
-without its line in sondrel/sondrel.pyi fails here."""
+method added to a method table without its declaration (sondrel/binding/*/*.pyi,
+made into its text signature and its stub line by cmake/declare.py) fails here."""
 
 import ast
 import inspect
@@ -86,7 +86,7 @@ def stub_declarations():
 
 def test_every_function_method_and_class_has_a_text_signature():
     missing = [name for name, obj in runtime_callables().items() if not obj.__text_signature__]
-    assert not missing, f"no SONDREL_SIGNATURE in the docstring of: {missing}"
+    assert not missing, f"no text signature in the docstring of: {missing}"
     sig = inspect.signature(sondrel.VstPlugin.set_param)
     assert list(sig.parameters) == ["self", "index", "f", "strict"]
     assert str(inspect.signature(sondrel.AudioLoop)) == "(audiosnippet=None, offset=0, length=-1, loops=0)"
@@ -104,10 +104,15 @@ def test_the_stubs_declare_exactly_what_the_module_has_with_the_same_arguments()
         assert stub[name] == params_of_signature(inspect.signature(obj), is_method), name
 
 
-def test_the_stubs_are_installed_beside_the_module_and_as_a_stub_package():
-    source = (ROOT / "sondrel" / "sondrel.pyi").read_text()
-    assert (MODULE_DIR / "sondrel.pyi").read_text() == source
-    assert (MODULE_DIR / "sondrel-stubs" / "__init__.pyi").read_text() == source
+def test_the_stubs_are_installed_beside_the_module_and_as_a_stub_package(tmp_path):
+    """Both are the stub that the sources' declarations make now (a build that
+    missed a change to them fails here)."""
+    sources = ROOT / "sondrel"
+    made = tmp_path / "sondrel.pyi"
+    subprocess.run([sys.executable, str(ROOT / "cmake" / "declare.py"), str(sources / "sondrel.pyi.in"), str(made),
+                    "-", str(sources), *map(str, sorted(sources.glob("binding/*/*.pyi")))], check=True)
+    assert (MODULE_DIR / "sondrel.pyi").read_text() == made.read_text()
+    assert (MODULE_DIR / "sondrel-stubs" / "__init__.pyi").read_text() == made.read_text()
 
 
 # Each a call a script might make by mistake; line 2 of its file, after the imports.

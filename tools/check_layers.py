@@ -59,6 +59,10 @@ def resolve(source, name):
         candidate = (base / name).resolve()
         if candidate.is_file():
             return candidate
+        # NAME_decl.h is made in the build tree from the declaration file NAME.pyi.
+        declared = candidate.with_name(candidate.name.removesuffix("_decl.h") + ".pyi")
+        if name.endswith("_decl.h") and declared.is_file():
+            return declared
     return None
 
 

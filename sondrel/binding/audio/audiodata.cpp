@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binding/audio/audiodata.h"
+#include "binding/audio/audiodata_decl.h"
 #include "native/audio/resample.h"
 #include "native/audio/soundfile.h"
 #include "binding/core/binding.h"
@@ -65,11 +66,9 @@ PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"filename", "mono", nullptr};
     PyObject* filename = Py_None;
     int mono = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|Op:_audiodata", const_cast<char**>(kwlist), &filename, &mono))
-        return -1;
+    if (!parse<decl::_audiodata::init>(args, kwds, &filename, &mono)) return -1;
     as_data(o)->samplerate = kSampleRate;
     int wanted = PyObject_IsTrue(filename);
     if (wanted > 0) {
@@ -111,11 +110,9 @@ PyObject* audiodata_duration(PyObject* o) {
 // clipped to the array: a negative pos means 0, a negative len the whole array.
 // These lines are the method's output, checked by the tests.
 PyObject* audiodata_realprint(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"a", "pos", "len", nullptr};
     PyObject* a = nullptr;
     Py_ssize_t pos = 0, len = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Onn:realprint", const_cast<char**>(kwlist), &a, &pos, &len))
-        return nullptr;
+    if (!parse<decl::_audiodata::realprint>(args, kwds, &a, &pos, &len)) return nullptr;
     FloatBuffer values;
     if (!values.acquire(a, "a", false)) return nullptr;
     const Py_ssize_t n = values.size();
@@ -134,8 +131,8 @@ PyObject* audiodata_realprint(PyObject*, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* audiodata_printme(PyObject* o, PyObject* args, PyObject* kwds) {
-    PyObject *pos = nullptr, *len = nullptr;
-    if (!parse_printme_args(args, kwds, &pos, &len)) return nullptr;
+    PyObject *pos = printme_default(), *len = printme_default();
+    if (!parse<decl::_audiodata::_printme>(args, kwds, &pos, &len)) return nullptr;
     Ref done = Ref::steal(PyObject_CallMethod(o, "realprint", "(OOO)", as_data(o)->array, pos, len));
     if (!done) return nullptr;
     return new_none();
@@ -246,11 +243,9 @@ PyObject* mixed_down(PyObject* interleaved, int channels) {
 // another Python thread feeds (a FIFO) or a long read during playback stops
 // nothing else. The instance changes only when all of it succeeded.
 PyObject* audiodata_readwav(PyObject* o, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"wavfile", "mono", nullptr};
     PyObject* wavfile = nullptr;
     int mono = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|p:readwav", const_cast<char**>(kwlist), &wavfile, &mono))
-        return nullptr;
+    if (!parse<decl::_audiodata::readwav>(args, kwds, &wavfile, &mono)) return nullptr;
     AudioDataObject* self = as_data(o);
     Ref path;
     if (!path_to_bytes(wavfile, path)) return nullptr;
@@ -313,12 +308,9 @@ PyObject* audiodata_readwav(PyObject* o, PyObject* args, PyObject* kwds) {
 // --- resampling and stretching ------------------------------------------------------------
 
 PyObject* audiodata_resample(PyObject* o, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"inarr", "inrate", "inchannels", nullptr};
     PyObject* inarr = nullptr;
     int inrate = 0, inchannels = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Oii:resample", const_cast<char**>(kwlist), &inarr, &inrate,
-                                     &inchannels))
-        return nullptr;
+    if (!parse<decl::_audiodata::resample>(args, kwds, &inarr, &inrate, &inchannels)) return nullptr;
     PyTypeObject* ndarray = ndarray_type();
     if (!ndarray || !check_arg_type(inarr, ndarray, "inarr", false)) return nullptr;
     if (inrate <= 0) {
@@ -347,12 +339,10 @@ PyObject* audiodata_resample(PyObject* o, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* audiodata_realresample(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"inarr", "inchannels", "outarr", "outchannels", "ratio", nullptr};
     PyObject *inarr = nullptr, *outarr = nullptr;
     int inchannels = 0, outchannels = 0;
     double ratio = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OiOid:realresample", const_cast<char**>(kwlist), &inarr,
-                                     &inchannels, &outarr, &outchannels, &ratio))
+    if (!parse<decl::_audiodata::realresample>(args, kwds, &inarr, &inchannels, &outarr, &outchannels, &ratio))
         return nullptr;
     FloatBuffer in, out;
     if (!in.acquire(inarr, "inarr", false) || !out.acquire(outarr, "outarr", true)) return nullptr;
@@ -378,7 +368,7 @@ PyObject* audiodata_realresample(PyObject*, PyObject* args, PyObject* kwds) {
 // Repeats or drops values to factor times as many; frames are not regarded.
 PyObject* audiodata_stretch(PyObject* o, PyObject* args, PyObject* kwds) {
     PyObject* factor = nullptr;
-    if (!parse_object_arg(args, kwds, "stretch", "factor", &factor)) return nullptr;
+    if (!parse<decl::_audiodata::stretch>(args, kwds, &factor)) return nullptr;
     AudioDataObject* self = as_data(o);
     Ref array = Ref::borrow(self->array);
     const Py_ssize_t n = PyObject_Length(array.get());
@@ -397,39 +387,28 @@ PyObject* audiodata_stretch(PyObject* o, PyObject* args, PyObject* kwds) {
     return new_none();
 }
 
-const char resample_doc[] = SONDREL_SIGNATURE(
-    "resample($self, /, inarr, inrate, inchannels)") "\n\t\tResamples data and returns a new array\n\t\t";
-
 PyMethodDef obj_methods[] = {
-    SONDREL_METHOD("sondrel._audiodata._printme", audiodata_printme,
-                   SONDREL_SIGNATURE("_printme($self, /, pos=-1, len=-1)")),
-    SONDREL_METHOD("sondrel._audiodata.realprint", audiodata_realprint,
-                   SONDREL_SIGNATURE("realprint($self, /, a, pos, len)")),
-    SONDREL_METHOD("sondrel._audiodata.stretch", audiodata_stretch, SONDREL_SIGNATURE("stretch($self, /, factor)")),
-    SONDREL_BARE_METHOD("sondrel._audiodata.samples", audiodata_samples),
-    SONDREL_BARE_METHOD("sondrel._audiodata.getarray", audiodata_getarray),
-    SONDREL_BARE_METHOD("sondrel._audiodata.duration", audiodata_duration),
-    SONDREL_METHOD("sondrel._audiodata.readwav", audiodata_readwav,
-                   SONDREL_SIGNATURE("readwav($self, /, wavfile, mono=False)")),
-    SONDREL_METHOD("sondrel._audiodata.resample", audiodata_resample, resample_doc),
-    SONDREL_METHOD("sondrel._audiodata.realresample", audiodata_realresample,
-                   SONDREL_SIGNATURE("realresample($self, /, inarr, inchannels, outarr, outchannels, ratio)")),
+    SONDREL_DEF(decl::_audiodata::_printme, audiodata_printme),
+    SONDREL_DEF(decl::_audiodata::realprint, audiodata_realprint),
+    SONDREL_DEF(decl::_audiodata::stretch, audiodata_stretch),
+    SONDREL_DEF(decl::_audiodata::samples, audiodata_samples),
+    SONDREL_DEF(decl::_audiodata::getarray, audiodata_getarray),
+    SONDREL_DEF(decl::_audiodata::duration, audiodata_duration),
+    SONDREL_DEF(decl::_audiodata::readwav, audiodata_readwav),
+    SONDREL_DEF(decl::_audiodata::resample, audiodata_resample),
+    SONDREL_DEF(decl::_audiodata::realresample, audiodata_realresample),
     SONDREL_METHODS_END,
 };
 
-const char class_doc[] = SONDREL_SIGNATURE("_audiodata(filename=None, mono=False)");
-
 }  // namespace
 
-bool parse_printme_args(PyObject* args, PyObject* kwds, PyObject** pos, PyObject** len) {
-    static const char* kwlist[] = {"pos", "len", nullptr};
-    static PyObject* const minus_one = PyLong_FromLong(-1);  // the shared default
-    *pos = *len = minus_one;
-    return PyArg_ParseTupleAndKeywords(args, kwds, "|OO:_printme", const_cast<char**>(kwlist), pos, len) != 0;
+PyObject* printme_default() {
+    static PyObject* const minus_one = PyLong_FromLong(-1);  // shared
+    return minus_one;
 }
 
-PyTypeObject AudioDataType = make_class<obj_clear>(
-    "sondrel._audiodata", sizeof(AudioDataObject), class_doc, nullptr,
-    {obj_new, SONDREL_INIT("sondrel._audiodata.__init__", obj_init), obj_traverse, obj_methods});
+PyTypeObject AudioDataType =
+    make_class<obj_clear>("sondrel._audiodata", sizeof(AudioDataObject), decl::_audiodata::init::doc, nullptr,
+                          {obj_new, SONDREL_DEF_INIT(decl::_audiodata::init, obj_init), obj_traverse, obj_methods});
 
 }  // namespace sondrel

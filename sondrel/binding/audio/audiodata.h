@@ -5,8 +5,8 @@
 
 namespace sondrel {
 
-// Parses _printme's optional arguments pos and len (borrowed; -1 when not given,
-// any object when given), as _audiodata and AudioSnippet take them.
-bool parse_printme_args(PyObject* args, PyObject* kwds, PyObject** pos, PyObject** len);
+// The default of _printme's pos and len (borrowed, -1), as _audiodata and
+// AudioSnippet take them; a value given may be any object.
+PyObject* printme_default();
 
 }  // namespace sondrel

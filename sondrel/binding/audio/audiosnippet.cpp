@@ -1,6 +1,7 @@
 // AudioSnippet: the public face of one stretch of sound; owns an audio data
 // object (normally an _audiodata) and forwards its operations to it by name.
 #include "binding/audio/audiodata.h"
+#include "binding/audio/audiosnippet_decl.h"
 #include "binding/core/binding.h"
 #include "binding/core/registry.h"
 
@@ -42,12 +43,9 @@ PyObject* new_audiodata(PyObject* filename, bool mono) {
 }
 
 int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"data", "filename", "mono", nullptr};
     PyObject *data = Py_None, *filename = Py_None;
     int mono = 0;  // applies to reading filename only; data is taken as it is
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOp:AudioSnippet", const_cast<char**>(kwlist), &data, &filename,
-                                     &mono))
-        return -1;
+    if (!parse<decl::AudioSnippet::init>(args, kwds, &data, &filename, &mono)) return -1;
     // filename is tested first: a readable file wins over data.
     Ref audio;
     const int from_file = PyObject_IsTrue(filename);
@@ -76,8 +74,8 @@ PyObject* AudioSnippet_duration(PyObject* o) {
 }
 
 PyObject* AudioSnippet_printme(PyObject* o, PyObject* args, PyObject* kwds) {
-    PyObject *pos = nullptr, *len = nullptr;
-    if (!parse_printme_args(args, kwds, &pos, &len)) return nullptr;
+    PyObject *pos = printme_default(), *len = printme_default();
+    if (!parse<decl::AudioSnippet::_printme>(args, kwds, &pos, &len)) return nullptr;
     Ref audio = Ref::borrow(as_snippet(o)->audio);
     Ref method = Ref::steal(PyObject_GetAttrString(audio.get(), "_printme"));
     Ref noargs = Ref::steal(PyTuple_New(0));
@@ -89,40 +87,22 @@ PyObject* AudioSnippet_printme(PyObject* o, PyObject* args, PyObject* kwds) {
 
 PyObject* AudioSnippet_stretch(PyObject* o, PyObject* args, PyObject* kwds) {
     PyObject* factor = nullptr;
-    if (!parse_object_arg(args, kwds, "stretch", "factor", &factor)) return nullptr;
+    if (!parse<decl::AudioSnippet::stretch>(args, kwds, &factor)) return nullptr;
     return real_stretch(as_snippet(o), factor);
 }
 
-const char snippet_doc[] =
-    SONDREL_SIGNATURE("AudioSnippet(data=None, filename=None, mono=False)")
-    "\n"
-    "\tThis class represents a single audio snippet.\n"
-    "\tBasically an array of float32.\n"
-    "\n"
-    "\tConstructor keyword parameters:\n"
-    "\n"
-    "\t    - filename (name of .wav file)\n"
-    "\t    - data (audio data)\n"
-    "\t";
-const char duration_doc[] = SONDREL_SIGNATURE(
-    "duration($self, /)") "Return the duration of the snippet in seconds.";
-const char stretch_doc[] = SONDREL_SIGNATURE("stretch($self, /, factor)")
-    "Simple example to test modifying of audio data.  This\n"
-    "\t\tstretches the length of the audio by the specified factor.";
-
 PyMethodDef obj_methods[] = {
-    SONDREL_BARE_METHOD("sondrel.AudioSnippet._audiodata", AudioSnippet_audiodata),
-    SONDREL_NOARGS_METHOD("sondrel.AudioSnippet.duration", AudioSnippet_duration, duration_doc),
-    SONDREL_METHOD("sondrel.AudioSnippet._printme", AudioSnippet_printme,
-                   SONDREL_SIGNATURE("_printme($self, /, pos=-1, len=-1)")),
-    SONDREL_METHOD("sondrel.AudioSnippet.stretch", AudioSnippet_stretch, stretch_doc),
+    SONDREL_DEF(decl::AudioSnippet::_audiodata, AudioSnippet_audiodata),
+    SONDREL_DEF(decl::AudioSnippet::duration, AudioSnippet_duration),
+    SONDREL_DEF(decl::AudioSnippet::_printme, AudioSnippet_printme),
+    SONDREL_DEF(decl::AudioSnippet::stretch, AudioSnippet_stretch),
     SONDREL_METHODS_END,
 };
 
 }  // namespace
 
 PyTypeObject AudioSnippetType = make_class<obj_clear>(
-    "sondrel.AudioSnippet", sizeof(AudioSnippetObject), snippet_doc, nullptr,
-    {obj_new, SONDREL_INIT("sondrel.AudioSnippet.__init__", obj_init), obj_traverse, obj_methods});
+    "sondrel.AudioSnippet", sizeof(AudioSnippetObject), decl::AudioSnippet::init::doc, nullptr,
+    {obj_new, SONDREL_DEF_INIT(decl::AudioSnippet::init, obj_init), obj_traverse, obj_methods});
 
 }  // namespace sondrel

@@ -1,6 +1,7 @@
 // _audiobase: keeps a source's input link and gathers values from it; the
 // native dispatch of the pull protocol.
 #include "binding/chain/audiobase.h"
+#include "binding/chain/audiobase_decl.h"
 
 #include "native/base/pull_position.h"
 #include "binding/core/registry.h"
@@ -99,14 +100,7 @@ bool leng_not_negative(Py_ssize_t leng, const char* qualname) {
     return false;
 }
 
-bool parse_leng(PyObject* args, PyObject* kwds, const char* format, Py_ssize_t* leng) {
-    static const char* kwlist[] = {"leng", nullptr};
-    return PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist), leng) != 0;
-}
-
 namespace {
-
-constexpr char kCollectdata[] = "sondrel._audiobase._collectdata";
 
 // Gathers leng values from the link, however many requests that takes; an empty
 // answer means the link has ended.
@@ -131,7 +125,7 @@ PyObject* collect(AudioBaseObject* self, Py_ssize_t leng) {
 
 PyObject* audiobase_collect(AudioBaseObject* self, Py_ssize_t leng) {
     PyObject* result = collect(self, leng);
-    return result ? result : SONDREL_FAIL(kCollectdata);
+    return result ? result : SONDREL_FAIL(decl::_audiobase::_collectdata::qualname);
 }
 
 namespace {
@@ -149,12 +143,8 @@ PyObject* ab_new(PyTypeObject* type, PyObject*, PyObject*) {
 // link, None from allocation until setinput: the values are checked against the
 // keyword list and dropped.
 int ab_init(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"audiosnippet", "offset", "length", "loops", "dll", nullptr};
     PyObject *audiosnippet = nullptr, *offset = nullptr, *length = nullptr, *loops = nullptr, *dll = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOOOO:_audiobase", const_cast<char**>(kwlist), &audiosnippet,
-                                     &offset, &length, &loops, &dll))
-        return -1;
-    return 0;
+    return parse<decl::_audiobase::init>(args, kwds, &audiosnippet, &offset, &length, &loops, &dll) ? 0 : -1;
 }
 
 int ab_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -165,30 +155,27 @@ int ab_clear(PyObject* self) { return audiobase_clear(reinterpret_cast<AudioBase
 
 PyObject* ab_setinput(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* link = nullptr;
-    if (!parse_object_arg(args, kwds, "setinput", "link", &link)) return nullptr;
+    if (!parse<decl::_audiobase::setinput>(args, kwds, &link)) return nullptr;
     set_field(reinterpret_cast<AudioBaseObject*>(self)->link, Ref::borrow(link));
     return new_none();
 }
 
 PyObject* ab_collectdata(PyObject* self, PyObject* args, PyObject* kwds) {
     Py_ssize_t leng = 0;
-    if (!parse_leng(args, kwds, "n:_collectdata", &leng)) return nullptr;
+    if (!parse<decl::_audiobase::_collectdata>(args, kwds, &leng)) return nullptr;
     return collect(reinterpret_cast<AudioBaseObject*>(self), leng);
 }
 
 PyMethodDef ab_methods[] = {
-    SONDREL_METHOD("sondrel._audiobase.setinput", ab_setinput, SONDREL_SIGNATURE("setinput($self, /, link)")),
-    SONDREL_METHOD(kCollectdata, ab_collectdata, SONDREL_SIGNATURE("_collectdata($self, /, leng)")),
+    SONDREL_DEF(decl::_audiobase::setinput, ab_setinput),
+    SONDREL_DEF(decl::_audiobase::_collectdata, ab_collectdata),
     SONDREL_METHODS_END,
 };
 
-const char class_doc[] = SONDREL_SIGNATURE(
-    "_audiobase(audiosnippet=None, offset=None, length=None, loops=None, dll=None)");
-
 }  // namespace
 
-PyTypeObject AudioBaseType = make_class<ab_clear>("sondrel._audiobase", sizeof(AudioBaseObject), class_doc, nullptr,
-                                                  {ab_new, SONDREL_INIT("sondrel._audiobase.__init__", ab_init),
-                                                   ab_traverse, ab_methods});
+PyTypeObject AudioBaseType =
+    make_class<ab_clear>("sondrel._audiobase", sizeof(AudioBaseObject), decl::_audiobase::init::doc, nullptr,
+                         {ab_new, SONDREL_DEF_INIT(decl::_audiobase::init, ab_init), ab_traverse, ab_methods});
 
 }  // namespace sondrel

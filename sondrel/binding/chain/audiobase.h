@@ -48,25 +48,23 @@ PyObject* audiobase_collect(AudioBaseObject* self, Py_ssize_t leng);
 // for leng below 0; qualname is "sondrel.<Class>._grabdata". Adds no traceback entry.
 bool leng_not_negative(Py_ssize_t leng, const char* qualname);
 
-// Parses the one argument, leng, of _grabdata and _collectdata; format is "n:<method>".
-bool parse_leng(PyObject* args, PyObject* kwds, const char* format, Py_ssize_t* leng);
-
 // The two ways a source of the module is asked for a block, both refusing a
 // negative leng before Grab(self, leng) runs: method, the Python _grabdata
-// listed in the method table as Qualname (whose line adds the traceback
-// entry), and native, for pull_grabdata, adding that entry itself.
-template <PyObject* (*Grab)(PyObject*, Py_ssize_t), const char* Qualname>
+// declared as Decl (decl::AudioLoop::_grabdata) and listed in the method table
+// (whose line adds the traceback entry), and native, for pull_grabdata, adding
+// that entry itself.
+template <PyObject* (*Grab)(PyObject*, Py_ssize_t), typename Decl>
 struct SourceGrabdata {
     static PyObject* checked(PyObject* self, Py_ssize_t leng) {
-        return leng_not_negative(leng, Qualname) ? Grab(self, leng) : nullptr;
+        return leng_not_negative(leng, Decl::qualname) ? Grab(self, leng) : nullptr;
     }
     static PyObject* method(PyObject* self, PyObject* args, PyObject* kwds) {
         Py_ssize_t leng = 0;
-        return parse_leng(args, kwds, "n:_grabdata", &leng) ? checked(self, leng) : nullptr;
+        return parse<Decl>(args, kwds, &leng) ? checked(self, leng) : nullptr;
     }
     static PyObject* native(PyObject* self, Py_ssize_t leng) {
         PyObject* block = checked(self, leng);
-        return block ? block : SONDREL_FAIL(Qualname);
+        return block ? block : SONDREL_FAIL(Decl::qualname);
     }
 };
 

@@ -1,13 +1,12 @@
 // _audiolist: plays its sources one after the other, then silence for ever.
 #include "binding/chain/audiobase.h"
+#include "binding/chain/audiolist_decl.h"
 #include "binding/core/registry.h"
 
 #include <utility>
 
 namespace sondrel {
 namespace {
-
-constexpr char kGrabdata[] = "sondrel._audiolist._grabdata";
 
 struct AudioListObject {
     PyObject_HEAD
@@ -27,7 +26,7 @@ PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
-    if (!parse_no_args(args, kwds, "_audiolist")) return -1;
+    if (!parse<decl::_audiolist::init>(args, kwds)) return -1;
     Ref links = Ref::steal(PyList_New(0));
     if (!links) return -1;
     set_field(as_list(o)->links, std::move(links));
@@ -45,7 +44,7 @@ bool restart_link(PyObject* link) {
 
 PyObject* audiolist_append(PyObject* o, PyObject* args, PyObject* kwds) {
     PyObject* link = nullptr;
-    if (!parse_object_arg(args, kwds, "append", "link", &link)) return nullptr;
+    if (!parse<decl::_audiolist::append>(args, kwds, &link)) return nullptr;
     AudioListObject* self = as_list(o);
     Ref links = Ref::borrow(self->links);
     Ref done = Ref::steal(PyObject_CallMethod(links.get(), "append", "(O)", link));
@@ -137,23 +136,21 @@ PyObject* grab(PyObject* o, Py_ssize_t leng) {
     return gathered.result();
 }
 
-using Grabdata = SourceGrabdata<grab, kGrabdata>;
-
-const char list_doc[] = SONDREL_SIGNATURE("_audiolist()") "\n\tClass for a _audiolist.\n\t";
+using Grabdata = SourceGrabdata<grab, decl::_audiolist::_grabdata>;
 
 PyMethodDef obj_methods[] = {
-    SONDREL_BARE_METHOD("sondrel._audiolist.restart", audiolist_restart),
-    SONDREL_METHOD(kGrabdata, Grabdata::method, SONDREL_SIGNATURE("_grabdata($self, /, leng)")),
-    SONDREL_BARE_METHOD("sondrel._audiolist._getlinks", audiolist_getlinks),
-    SONDREL_METHOD("sondrel._audiolist.append", audiolist_append, SONDREL_SIGNATURE("append($self, /, link)")),
+    SONDREL_DEF(decl::_audiolist::restart, audiolist_restart),
+    SONDREL_DEF(decl::_audiolist::_grabdata, Grabdata::method),
+    SONDREL_DEF(decl::_audiolist::_getlinks, audiolist_getlinks),
+    SONDREL_DEF(decl::_audiolist::append, audiolist_append),
     SONDREL_METHODS_END,
 };
 
 }  // namespace
 
-PyTypeObject AudioListType = make_class<obj_clear>("sondrel._audiolist", sizeof(AudioListObject), list_doc, nullptr,
-                                                   {obj_new, SONDREL_INIT("sondrel._audiolist.__init__", obj_init),
-                                                    obj_traverse, obj_methods});
+PyTypeObject AudioListType =
+    make_class<obj_clear>("sondrel._audiolist", sizeof(AudioListObject), decl::_audiolist::init::doc, nullptr,
+                          {obj_new, SONDREL_DEF_INIT(decl::_audiolist::init, obj_init), obj_traverse, obj_methods});
 
 // Asked natively in a pull.
 const bool kNativeSource = register_native_source(&AudioListType, Grabdata::native);

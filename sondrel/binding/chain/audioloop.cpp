@@ -1,12 +1,11 @@
 // AudioLoop: plays a region of a snippet's values, a number of extra times or
 // forever, as blocks of the pull protocol.
 #include "binding/chain/audiobase.h"
+#include "binding/chain/audioloop_decl.h"
 #include "binding/core/registry.h"
 
 namespace sondrel {
 namespace {
-
-constexpr char kGrabdata[] = "sondrel.AudioLoop._grabdata";
 
 struct AudioLoopObject {
     AudioBaseObject base;
@@ -40,13 +39,10 @@ PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"audiosnippet", "offset", "length", "loops", nullptr};
     static PyObject* const zero = PyLong_FromLong(0);  // shared defaults
     static PyObject* const minus_one = PyLong_FromLong(-1);
     PyObject *snippet = Py_None, *offset = zero, *length = minus_one, *loops = zero;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOOO:AudioLoop", const_cast<char**>(kwlist), &snippet, &offset,
-                                     &length, &loops))
-        return -1;
+    if (!parse<decl::AudioLoop::init>(args, kwds, &snippet, &offset, &length, &loops)) return -1;
     AudioLoopObject* self = as_loop(o);
     set_field(self->snippet, Ref::borrow(snippet));
     set_field(self->offset, Ref::borrow(offset));
@@ -77,20 +73,20 @@ PyObject* AudioLoop_restart(PyObject* o) {
 }
 
 // setlength and setoffset: replace one field; the position in the pass stays.
-PyObject* replace_field(PyObject* o, PyObject* args, PyObject* kwds, PyObject* AudioLoopObject::*field,
-                        const char* fname, const char* kwname) {
+template <typename Decl>
+PyObject* replace_field(PyObject* o, PyObject* args, PyObject* kwds, PyObject* AudioLoopObject::*field) {
     PyObject* value = nullptr;
-    if (!parse_object_arg(args, kwds, fname, kwname, &value)) return nullptr;
+    if (!parse<Decl>(args, kwds, &value)) return nullptr;
     set_field(as_loop(o)->*field, Ref::borrow(value));
     return new_none();
 }
 
 PyObject* AudioLoop_setlength(PyObject* o, PyObject* args, PyObject* kwds) {
-    return replace_field(o, args, kwds, &AudioLoopObject::length, "setlength", "length");
+    return replace_field<decl::AudioLoop::setlength>(o, args, kwds, &AudioLoopObject::length);
 }
 
 PyObject* AudioLoop_setoffset(PyObject* o, PyObject* args, PyObject* kwds) {
-    return replace_field(o, args, kwds, &AudioLoopObject::offset, "setoffset", "offset");
+    return replace_field<decl::AudioLoop::setoffset>(o, args, kwds, &AudioLoopObject::offset);
 }
 
 bool as_index(PyObject* obj, Py_ssize_t* out) {
@@ -163,35 +159,21 @@ PyObject* grab(PyObject* o, Py_ssize_t leng) {
     return block.release();
 }
 
-using Grabdata = SourceGrabdata<grab, kGrabdata>;
-
-const char loop_doc[] =
-    SONDREL_SIGNATURE("AudioLoop(audiosnippet=None, offset=0, length=-1, loops=0)")
-    "This class represents a looping snippet of audio.\n"
-    "\n"
-    "\tConstructor keyword parameters:\n"
-    "\n"
-    "\t    - audiosnippet (an AudioSnippet)\n"
-    "\t    - offset (sample offset within snippet to start at)\n"
-    "\t    - length (length of the snippet to use)\n"
-    "\t    - loops (number of loops.  -1 means loop forever)\n"
-    "\t";
+using Grabdata = SourceGrabdata<grab, decl::AudioLoop::_grabdata>;
 
 PyMethodDef obj_methods[] = {
-    SONDREL_BARE_METHOD("sondrel.AudioLoop.restart", AudioLoop_restart),
-    SONDREL_METHOD("sondrel.AudioLoop.setlength", AudioLoop_setlength,
-                   SONDREL_SIGNATURE("setlength($self, /, length)")),
-    SONDREL_METHOD("sondrel.AudioLoop.setoffset", AudioLoop_setoffset,
-                   SONDREL_SIGNATURE("setoffset($self, /, offset)")),
-    SONDREL_METHOD(kGrabdata, Grabdata::method, SONDREL_SIGNATURE("_grabdata($self, /, leng)")),
+    SONDREL_DEF(decl::AudioLoop::restart, AudioLoop_restart),
+    SONDREL_DEF(decl::AudioLoop::setlength, AudioLoop_setlength),
+    SONDREL_DEF(decl::AudioLoop::setoffset, AudioLoop_setoffset),
+    SONDREL_DEF(decl::AudioLoop::_grabdata, Grabdata::method),
     SONDREL_METHODS_END,
 };
 
 }  // namespace
 
-PyTypeObject AudioLoopType = make_class<obj_clear>(
-    "sondrel.AudioLoop", sizeof(AudioLoopObject), loop_doc, &AudioBaseType,
-    {obj_new, SONDREL_INIT("sondrel.AudioLoop.__init__", obj_init), obj_traverse, obj_methods});
+PyTypeObject AudioLoopType =
+    make_class<obj_clear>("sondrel.AudioLoop", sizeof(AudioLoopObject), decl::AudioLoop::init::doc, &AudioBaseType,
+                          {obj_new, SONDREL_DEF_INIT(decl::AudioLoop::init, obj_init), obj_traverse, obj_methods});
 
 // Asked natively in a pull.
 const bool kNativeSource = register_native_source(&AudioLoopType, Grabdata::native);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <mutex>
+#include <type_traits>
 
 #include "native/base/native_print.h"
 #include "native/base/not_copyable.h"
@@ -269,6 +270,60 @@ PyTypeObject make_class(const char* name, Py_ssize_t basicsize, const char* doc,
 
 }  // namespace sondrel
 
+// Every Python-visible function, method and constructor is declared once, in
+// the declaration file beside its C++ (binding/audio/audiosnippet.pyi for
+// audiosnippet.cpp, see cmake/declare.py), which gives the header
+// "binding/audio/audiosnippet_decl.h" with one struct a declaration:
+// decl::AudioSnippet::stretch, decl::AudioSnippet::init (the constructor; its doc
+// is the class's), decl::millisleep (a module function). Each holds qualname
+// ("sondrel.AudioSnippet.stretch"), doc (text signature and docstring), and the
+// parse: format, kwlist and outputs.
+namespace sondrel {
+
+// Parses a declared call's arguments into out (the pointers the declaration's
+// conversion codes take, in order: "O&" its converter and address); on failure
+// sets Python's standard TypeError. parse<decl::VstPlugin::set_param>(args, kwds,
+// ParamKey::convert, &key, &value, &strict).
+template <typename Decl, typename... Out>
+bool parse(PyObject* args, PyObject* kwds, Out... out) {
+    static_assert(sizeof...(Out) == Decl::outputs, "one pointer for each of the declaration's conversions");
+    if constexpr (Decl::outputs == 0)  // the usual call has nothing to refuse
+        if (PyTuple_GET_SIZE(args) == 0 && (!kwds || PyDict_GET_SIZE(kwds) == 0)) return true;
+    return PyArg_ParseTupleAndKeywords(args, kwds, Decl::format, const_cast<char**>(Decl::kwlist), out...) != 0;
+}
+
+// A declared method's call: fn takes (self) alone when the declaration has no
+// arguments (they are refused here), else (self, args, kwds) and parses them itself.
+template <typename Decl, typename Fn>
+PyObject* call_declared(Fn fn, PyObject* self, PyObject* args, PyObject* kwds) {
+    if constexpr (std::is_invocable_v<Fn, PyObject*>)
+        return parse<Decl>(args, kwds) ? fn(self) : nullptr;
+    else
+        return fn(self, args, kwds);
+}
+
+}  // namespace sondrel
+
+// A method-table entry of a declared method or module function, listed by its
+// declaration; its wrapper adds the traceback entry of the declaration's
+// qualname, at this line, when the method fails:
+//   SONDREL_DEF(decl::AudioSnippet::stretch, AudioSnippet_stretch),
+#define SONDREL_DEF(decl, fn)                                                                         \
+    {                                                                                                 \
+        ::sondrel::last_name_part(decl::qualname),                                                    \
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                           \
+                +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> PyObject* {                 \
+                    return ::sondrel::traced(::sondrel::call_declared<decl>(fn, self_, args_, kwds_), \
+                                             decl::qualname, __FILE__, __LINE__);                     \
+                })),                                                                                  \
+            METH_VARARGS | METH_KEYWORDS, decl::doc                                                   \
+    }
+// A class's tp_init, by its declaration (decl::AudioSnippet::init); fn returns 0,
+// or -1 with the exception set.
+#define SONDREL_DEF_INIT(decl, fn)                                                                  \
+    +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> int {                                 \
+        return ::sondrel::traced_init(fn(self_, args_, kwds_), decl::qualname, __FILE__, __LINE__); \
+    }
 // A text signature in front of a docstring: help() shows the arguments and
 // inspect.signature() reads them, while CPython strips the signature from
 // __doc__ (a docstring that is only a signature reads as None). Every method,

@@ -21,12 +21,10 @@ extern PyTypeObject AudioSnippetType;   // binding/audio/audiosnippet.cpp    "Au
 extern PyTypeObject ChainType;          // binding/host/vstchain.cpp         "Chain"
 
 // Module functions.
-PyObject* millitimeout(PyObject* self);                                // binding/module/timers.cpp
-PyObject* millisleep(PyObject* self, PyObject* args, PyObject* kwds);  // binding/module/timers.cpp
-PyObject* PaGetInfo(PyObject* self, PyObject* args, PyObject* kwds);   // binding/device/pagetinfo.cpp
-extern const char PaGetInfo_doc[];
-PyObject* scan(PyObject* self, PyObject* args, PyObject* kwds);  // binding/host/vstscan.cpp
-extern const char scan_doc[];
+PyObject* millitimeout(PyObject* self);                                 // binding/module/timers.cpp
+PyObject* millisleep(PyObject* self, PyObject* args, PyObject* kwds);   // binding/module/timers.cpp
+PyObject* PaGetInfo(PyObject* self, PyObject* args, PyObject* kwds);    // binding/device/pagetinfo.cpp
+PyObject* scan(PyObject* self, PyObject* args, PyObject* kwds);         // binding/host/vstscan.cpp
 PyObject* load_plugin(PyObject* self, PyObject* args, PyObject* kwds);  // binding/host/vstplugin.cpp
 extern const char load_plugin_doc[];
 PyObject* rebuild_plugin(PyObject* self, PyObject* args, PyObject* kwds);  // binding/host/vstplugin_pickle.cpp

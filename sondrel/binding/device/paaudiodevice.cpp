@@ -2,6 +2,7 @@
 // PortAudio output stream on the default output device. The engine that fills
 // the stream's two buffers (the monitor thread and its ticks) is in monitor.cpp.
 #include "binding/device/paaudiodevice.h"
+#include "binding/device/paaudiodevice_decl.h"
 
 #include <portaudio.h>
 
@@ -146,16 +147,14 @@ struct DeviceSettings {
 };
 
 bool parse_settings(PyObject* args, PyObject* kwds, DeviceSettings& out) {
-    static const char* kwlist[] = {"samplerate", "channels", "format", "nframes", "inbufs", nullptr};
     Ref default_rate = Ref::steal(PyLong_FromLong(44100)), default_channels = Ref::steal(PyLong_FromLong(2));
     Ref default_format = Ref::steal(PyUnicode_FromString("int16"));
     Ref default_nframes = Ref::steal(PyLong_FromLong(4096));
-    Ref known = Ref::steal(known_keywords(kwds, kwlist));
+    Ref known = Ref::steal(known_keywords(kwds, decl::PaAudioDevice::init::kwlist));
     if (!default_rate || !default_channels || !default_format || !default_nframes || !known) return false;
     PyObject *samplerate = default_rate.get(), *channels = default_channels.get();
     PyObject *format = default_format.get(), *nframes = default_nframes.get(), *inbufs = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, known.get(), "|OOOOO:PaAudioDevice", const_cast<char**>(kwlist),
-                                     &samplerate, &channels, &format, &nframes, &inbufs))
+    if (!parse<decl::PaAudioDevice::init>(args, known.get(), &samplerate, &channels, &format, &nframes, &inbufs))
         return false;
 
     if (!object_to_int(channels, &out.channels, true) || !object_to_int(samplerate, &out.samplerate, true))
@@ -407,10 +406,9 @@ PyObject* PaAudioDevice_is_active(PyObject* o) {
 // ---- sources ----
 
 PyObject* PaAudioDevice_attach(PyObject* o, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"link", nullptr};
     auto* self = as_device(o);
     PyObject* link = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:attach", const_cast<char**>(kwlist), &link)) return nullptr;
+    if (!parse<decl::PaAudioDevice::attach>(args, kwds, &link)) return nullptr;
     Ref source;
     int is = PyObject_IsInstance(link, reinterpret_cast<PyObject*>(&AudioSnippetType));
     if (is < 0) return nullptr;
@@ -476,50 +474,26 @@ PyObject* PaAudioDevice_underruns(PyObject* o) {
 }
 
 PyMethodDef obj_methods[] = {
-    SONDREL_BARE_METHOD("sondrel.PaAudioDevice._monitor_start", PaAudioDevice_monitor_start),
-    SONDREL_BARE_METHOD("sondrel.PaAudioDevice._monitor_stop", PaAudioDevice_monitor_stop),
-    SONDREL_BARE_METHOD("sondrel.PaAudioDevice._tick", PaAudioDevice_tick),
-    SONDREL_BARE_METHOD("sondrel.PaAudioDevice._monitor_start_real", PaAudioDevice_monitor_start_real),
-    SONDREL_METHOD("sondrel.PaAudioDevice.attach", PaAudioDevice_attach,
-                   SONDREL_SIGNATURE("attach($self, /, link)")),
-    SONDREL_BARE_METHOD("sondrel.PaAudioDevice.open", PaAudioDevice_open),
-    SONDREL_BARE_METHOD("sondrel.PaAudioDevice.close", PaAudioDevice_close),
-    SONDREL_BARE_METHOD("sondrel.PaAudioDevice.start", PaAudioDevice_start),
-    SONDREL_BARE_METHOD("sondrel.PaAudioDevice.stop", PaAudioDevice_stop),
-    SONDREL_BARE_METHOD("sondrel.PaAudioDevice.abort", PaAudioDevice_abort),
-    SONDREL_BARE_METHOD("sondrel.PaAudioDevice.is_active", PaAudioDevice_is_active),
-    SONDREL_BARE_METHOD("sondrel.PaAudioDevice.reset_reduction", PaAudioDevice_reset_reduction),
-    SONDREL_NOARGS_METHOD("sondrel.PaAudioDevice._underruns", PaAudioDevice_underruns,
-                          SONDREL_SIGNATURE("_underruns($self, /)") "Stream callbacks that found no filled buffer, "
-                                                                    "and underflows the audio library\n"
-                                                                    "reported, while a source was attached "
-                                                                    "and playback had begun\n"
-                                                                    "(for benchmarks)."),
+    SONDREL_DEF(decl::PaAudioDevice::_monitor_start, PaAudioDevice_monitor_start),
+    SONDREL_DEF(decl::PaAudioDevice::_monitor_stop, PaAudioDevice_monitor_stop),
+    SONDREL_DEF(decl::PaAudioDevice::_tick, PaAudioDevice_tick),
+    SONDREL_DEF(decl::PaAudioDevice::_monitor_start_real, PaAudioDevice_monitor_start_real),
+    SONDREL_DEF(decl::PaAudioDevice::attach, PaAudioDevice_attach),
+    SONDREL_DEF(decl::PaAudioDevice::open, PaAudioDevice_open),
+    SONDREL_DEF(decl::PaAudioDevice::close, PaAudioDevice_close),
+    SONDREL_DEF(decl::PaAudioDevice::start, PaAudioDevice_start),
+    SONDREL_DEF(decl::PaAudioDevice::stop, PaAudioDevice_stop),
+    SONDREL_DEF(decl::PaAudioDevice::abort, PaAudioDevice_abort),
+    SONDREL_DEF(decl::PaAudioDevice::is_active, PaAudioDevice_is_active),
+    SONDREL_DEF(decl::PaAudioDevice::reset_reduction, PaAudioDevice_reset_reduction),
+    SONDREL_DEF(decl::PaAudioDevice::_underruns, PaAudioDevice_underruns),
     SONDREL_METHODS_END,
 };
-
-const char class_doc[] =
-    SONDREL_SIGNATURE("PaAudioDevice(samplerate=44100, channels=2, format='int16', nframes=4096, inbufs=16, "
-                      "**kwargs)")
-    "\n"
-    "\tClass for audio device operations, as well as\n"
-    "\tutilities for reading/converting WAV files.\n"
-    "\t\n"
-    "\tConstructor keyword parameters:\n"
-    "\t\n"
-    "\t    - samplerate (default 44100)\n"
-    "\t    - channels   (default 2)\n"
-    "\t    - format     ('int8', 'int16', 'int32', default 'int16')\n"
-    "\t    - nframes    (frames per buffer, default 4096)\n"
-    "\t    - inbufs     (max number of input buffers, default 16)\n"
-    "\t\n"
-    "\tRaises an exception if PaAudioDevice initialization failed.\n"
-    "\t";
 
 }  // namespace
 
 PyTypeObject PaAudioDeviceType = make_class<obj_clear, release_native>(
-    "sondrel.PaAudioDevice", sizeof(PaAudioDeviceObject), class_doc, nullptr,
-    {obj_new, SONDREL_INIT("sondrel.PaAudioDevice.__init__", obj_init), obj_traverse, obj_methods});
+    "sondrel.PaAudioDevice", sizeof(PaAudioDeviceObject), decl::PaAudioDevice::init::doc, nullptr,
+    {obj_new, SONDREL_DEF_INIT(decl::PaAudioDevice::init, obj_init), obj_traverse, obj_methods});
 
 }  // namespace sondrel

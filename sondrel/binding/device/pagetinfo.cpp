@@ -8,16 +8,12 @@
 
 #include "native/device/device_platform.h"
 #include "native/device/device_state.h"
+#include "binding/device/pagetinfo_decl.h"
 #include "binding/device/portaudio_setup.h"
 #include "binding/core/binding.h"
 #include "binding/core/registry.h"
 
 namespace sondrel {
-
-const char PaGetInfo_doc[] = SONDREL_SIGNATURE("PaGetInfo($module, /, output=0)")
-    "\n\tObtains info about the default audio device, returning it as a dict\n"
-    "\twith the keys 'version', 'name', 'maxInChannels', 'maxOutChannels',\n"
-    "\t'sampleRates' and 'formats'\n\t";
 
 namespace {
 
@@ -98,10 +94,8 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {  // steals val
 }  // namespace
 
 PyObject* PaGetInfo(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"output", nullptr};
     PyObject* output_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:PaGetInfo", const_cast<char**>(kwlist), &output_arg))
-        return nullptr;
+    if (!parse<decl::PaGetInfo>(args, kwds, &output_arg)) return nullptr;
     const int output = output_arg ? PyObject_IsTrue(output_arg) : 0;
     if (output < 0) return nullptr;
     if (!ensure_portaudio("getInfo: Pa_Initialize failed!")) return nullptr;

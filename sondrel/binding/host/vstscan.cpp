@@ -2,6 +2,7 @@
 // `sondrel-vst-host --scan --json` and hands back its findings as dicts.
 #include "binding/host/vstplugin_isolated.h"
 #include "binding/core/registry.h"
+#include "binding/host/vstscan_decl.h"
 
 #include <cstdio>
 #include <string>
@@ -32,25 +33,10 @@ bool add_paths(PyObject* paths, PyObject* list) {
 
 }  // namespace
 
-const char scan_doc[] = SONDREL_SIGNATURE("scan(paths, jobs=None, timeout=10.0)")
-    "Loads every VST 2 plug-in file under paths (a file or folder, or a list of\n"
-    "them; folders are searched recursively) in a host process of its own and\n"
-    "returns one dict per file: path, verdict ('loaded', 'refused', 'crashed',\n"
-    "'timed out'), and for a loaded plug-in its name, vendor, product, unique id,\n"
-    "versions, category, channel, parameter and program counts, latency in frames,\n"
-    "whether it is a synth and receives MIDI, and its parameter names. jobs:\n"
-    "plug-ins loaded at once (default: the number of cores); timeout: seconds each\n"
-    "may take to answer, and to be described once loaded. Each real file is tried\n"
-    "once, however many links lead to it. Should the scanner itself end early, the\n"
-    "findings it made are returned with a RuntimeWarning.";
-
 PyObject* scan(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"paths", "jobs", "timeout", nullptr};
     PyObject *paths = nullptr, *jobs_obj = Py_None;
     double timeout = 10.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|Od:scan", const_cast<char**>(kwlist), &paths, &jobs_obj,
-                                     &timeout))
-        return nullptr;
+    if (!parse<decl::scan>(args, kwds, &paths, &jobs_obj, &timeout)) return nullptr;
     long jobs = 0;
     if (jobs_obj != Py_None) {
         jobs = PyLong_AsLong(jobs_obj);

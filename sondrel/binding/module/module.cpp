@@ -4,6 +4,9 @@
 #include "native/base/sample_formats.h"
 #include "binding/module/embedded_python.h"
 #include "binding/core/registry.h"
+#include "binding/device/pagetinfo_decl.h"
+#include "binding/host/vstscan_decl.h"
+#include "binding/module/timers_decl.h"
 
 namespace sondrel {
 
@@ -20,10 +23,10 @@ const char module_doc[] =
     "and MIDI, and their parameter values adjusted.\n";
 
 PyMethodDef module_methods[] = {
-    SONDREL_NOARGS_METHOD("sondrel.millitimeout", millitimeout, SONDREL_SIGNATURE("millitimeout($module, /)")),
-    SONDREL_METHOD("sondrel.millisleep", millisleep, SONDREL_SIGNATURE("millisleep($module, /, ms)")),
-    SONDREL_METHOD("sondrel.PaGetInfo", PaGetInfo, PaGetInfo_doc),
-    SONDREL_METHOD("sondrel.scan", scan, scan_doc),
+    SONDREL_DEF(decl::millitimeout, millitimeout),
+    SONDREL_DEF(decl::millisleep, millisleep),
+    SONDREL_DEF(decl::PaGetInfo, PaGetInfo),
+    SONDREL_DEF(decl::scan, scan),
     SONDREL_METHOD("sondrel.load_plugin", load_plugin, load_plugin_doc),
     SONDREL_METHOD("sondrel._rebuild_plugin", rebuild_plugin, rebuild_plugin_doc),
     SONDREL_METHODS_END,

@@ -1,15 +1,15 @@
 // millitimeout and millisleep: a sleep made of a threading.Timer started and joined.
 #include "binding/core/binding.h"
 #include "binding/core/registry.h"
+#include "binding/module/timers_decl.h"
 
 namespace sondrel {
 
 PyObject* millitimeout(PyObject*) { return PyLong_FromLong(0); }
 
 PyObject* millisleep(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"ms", nullptr};
     int ms = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "i:millisleep", const_cast<char**>(kwlist), &ms)) return nullptr;
+    if (!parse<decl::millisleep>(args, kwds, &ms)) return nullptr;
 
     Ref interval = Ref::steal(PyFloat_FromDouble(ms * 0.001));
     Ref timer_class = Ref::steal(module_global("Timer"));
