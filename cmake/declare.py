@@ -4,8 +4,9 @@ A declaration file sits beside the C++ that implements it (binding/audio/audiosn
 beside audiosnippet.cpp) and is written as a stub: each def with its arguments, their
 types and defaults, and its docstring. An argument is taken as an object ("O") unless
 the def's @parse(...) gives its conversion codes, one a named argument in order
-("O&", "p", "d", ...). A def marked @slot is a type slot (__len__), declared for the
-stub only; @overload defs and annotated names go to the stub alone as well.
+("O&", "p", "d", ...). Of the @overload defs of one name the first declares the
+method (its docstring is the method's), the others are the stub's alone, as are
+annotated names (attributes) and defs marked @slot (a type slot only).
 
 From the files, this script writes
 - for each file, NAME_decl.h: one struct a def, sondrel::decl::Class::name
@@ -155,18 +156,20 @@ def read(path, root):
         if isinstance(node, ast.FunctionDef):
             d = Def(node, source, None)
             structs += d.struct(f"sondrel.{d.name}", d.name, d.signature() + d.doc, "")
-            stub.append(stub_text(node, source, "") + "\n")
+            stub.append(stub_text(node, source, ""))
         elif isinstance(node, ast.ClassDef):
             head = source[sum(len(x) for x in source.splitlines(keepends=True)[:node.lineno - 1]):].split("\n", 1)[0]
             stub.append(head)
             class_doc = ast.get_docstring(node, clean=False) or ""
             structs.append(f"namespace {node.name} {{")
+            declared = set()
             for item in node.body:
                 if isinstance(item, ast.Expr) and isinstance(item.value, ast.Constant):
                     continue  # the class's docstring
                 stub.append(stub_text(item, source, "    "))
-                if not isinstance(item, ast.FunctionDef) or {"overload", "slot"} & set(decorator_names(item)):
+                if not isinstance(item, ast.FunctionDef) or "slot" in decorator_names(item) or item.name in declared:
                     continue
+                declared.add(item.name)
                 d = Def(item, source, node.name)
                 if d.name == "__init__":
                     structs += d.struct(f"sondrel.{node.name}.__init__", node.name,

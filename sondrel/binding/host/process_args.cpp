@@ -118,20 +118,11 @@ bool check_sysex(const unsigned char* data, Py_ssize_t size, Py_ssize_t i, const
 
 }  // namespace
 
-bool parse_process_args(PyObject* args, PyObject* kwds, ProcessArgs* out, const char* caller) {
-    static const char* kwlist[] = {"audio",           "midi",     "compensate",   "tail",  "automation",
-                                   "automation_step", "progress", "midi_seconds", "tempo", "time_signature",
-                                   "start",           nullptr};
-    PyObject *tail = nullptr, *tempo = nullptr, *signature = nullptr, *start = nullptr;
-    int compensate = 1, midi_seconds = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$pOOOOpOOO:process", const_cast<char**>(kwlist), &out->audio,
-                                     &out->midi, &compensate, &tail, &out->automation, &out->automation_step,
-                                     &out->progress, &midi_seconds, &tempo, &signature, &start))
-        return false;
-    out->compensate = compensate != 0;
-    out->midi_seconds = midi_seconds != 0;
-    return tail_seconds(tail, &out->tail, caller) &&
-           parse_render_tempo(tempo, signature, start, &out->tempo, caller);
+bool read_process_args(const ProcessArgsGiven& given, ProcessArgs* out, const char* caller) {
+    out->compensate = given.compensate != 0;
+    out->midi_seconds = given.midi_seconds != 0;
+    return tail_seconds(given.tail, &out->tail, caller) &&
+           parse_render_tempo(given.tempo, given.signature, given.start, &out->tempo, caller);
 }
 
 bool parse_midi(PyObject* midi, Py_ssize_t frames, double rate, bool seconds, MidiEvents& out, const char* caller) {

@@ -18,6 +18,7 @@ constexpr char kVstPluginProcess[] = "VstPlugin.process";
 // automation_step=32, progress=False, midi_seconds=False, tempo=120.0,
 // time_signature=(4, 4), start=0) as given: the tail read by tail_seconds,
 // the tempo by parse_render_tempo; the rest (borrowed) left for the readers below.
+// Decl: decl::VstPlugin::process or decl::Chain::process, which take the same.
 struct ProcessArgs {
     PyObject* audio = nullptr;
     PyObject* midi = Py_None;
@@ -29,7 +30,19 @@ struct ProcessArgs {
     bool midi_seconds = false;
     VstTempo tempo;
 };
-bool parse_process_args(PyObject* args, PyObject* kwds, ProcessArgs* out, const char* caller = kVstPluginProcess);
+// What the parse gives that is read further.
+struct ProcessArgsGiven {
+    PyObject *tail = nullptr, *tempo = nullptr, *signature = nullptr, *start = nullptr;
+    int compensate = 1, midi_seconds = 0;
+};
+bool read_process_args(const ProcessArgsGiven& given, ProcessArgs* out, const char* caller);
+template <typename Decl>
+bool parse_process_args(PyObject* args, PyObject* kwds, ProcessArgs* out, const char* caller = kVstPluginProcess) {
+    ProcessArgsGiven g;
+    return parse<Decl>(args, kwds, &out->audio, &out->midi, &g.compensate, &g.tail, &out->automation,
+                       &out->automation_step, &out->progress, &g.midi_seconds, &g.tempo, &g.signature, &g.start) &&
+           read_process_args(g, out, caller);
+}
 
 // The events of a recording, read from Python: the SysEx ones point into sysex.
 struct MidiEvents {

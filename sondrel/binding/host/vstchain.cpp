@@ -21,6 +21,7 @@
 #include "binding/host/process_args.h"
 #include "binding/host/python_control.h"
 #include "binding/host/vstplugin_isolated.h"
+#include "binding/host/vstchain_decl.h"
 #include "binding/host/vstplugin_object.h"
 #include "binding/core/registry.h"
 
@@ -58,9 +59,8 @@ PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"links", nullptr};
     PyObject* given = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:Chain", const_cast<char**>(kwlist), &given)) return -1;
+    if (!parse<decl::Chain::init>(args, kwds, &given)) return -1;
     Ref links = Ref::steal(PySequence_Tuple(given));
     if (!links) return -1;
     const Py_ssize_t n = PyTuple_GET_SIZE(links.get());
@@ -281,7 +281,7 @@ bool parse_chain_automation(PyObject* links, PyObject* automation, Py_ssize_t fr
 
 PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
     ProcessArgs given;
-    if (!parse_process_args(args, kwds, &given, kProcess)) return nullptr;
+    if (!parse_process_args<decl::Chain::process>(args, kwds, &given, kProcess)) return nullptr;
     const double tail = given.tail;
     // Held for the call: __init__ on another thread may replace the field meanwhile.
     Ref links = Ref::borrow(as_chain(self)->links);
@@ -471,9 +471,8 @@ PyObject* chain_subscript(PyObject* self, PyObject* key) {
 PyObject* Chain_len(PyObject* self) { return PyLong_FromSsize_t(link_count(self)); }
 
 PyObject* Chain_getitem(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"", nullptr};
     PyObject* key = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:__getitem__", const_cast<char**>(kwlist), &key)) return nullptr;
+    if (!parse<decl::Chain::getitem>(args, kwds, &key)) return nullptr;
     return chain_subscript(self, key);
 }
 
@@ -489,44 +488,11 @@ PyMethodDef coexisting(PyMethodDef method) {
     return method;
 }
 
-const char class_doc[] = SONDREL_SIGNATURE("Chain(links)")
-    "Plug-ins (VstPlugin) that process() runs one after the other, all of them\n"
-    "natively, piece by piece. links[k]'s outputs feed links[k+1]'s inputs one to\n"
-    "one; a single output feeds every input; outputs past the inputs are dropped\n"
-    "and inputs past the outputs get silence. A plug-in can be one link only.";
-
-const char process_doc[] = SONDREL_SIGNATURE(
-    "process($self, /, audio, midi=None, *, compensate=True, tail=0.0, automation=None, automation_step=32, "
-    "progress=False, midi_seconds=False, tempo=120.0, time_signature=(4, 4), start=0)")
-    "Runs audio (channels, frames), or (frames,) for one channel, through every\n"
-    "link in turn and returns the last link's output, a float32 array of shape\n"
-    "(outputs, frames + tail frames): what each link's process() gives when run\n"
-    "one after the other. midi (as VstPlugin.process takes it) goes to the first\n"
-    "link; every link runs in pieces of its own block size, and all at the same\n"
-    "rate. compensate: each link's latency is left out, so the output is aligned\n"
-    "with the input; tail: seconds of silence after the input, carried through the\n"
-    "chain, or 'auto': each link renders its tail until its output stays below\n"
-    "-120 dBFS for 100 ms; midi_seconds: MIDI times are in seconds.\n"
-    "\n"
-    "automation: {(link, param): curve}, link an index into the chain, param an\n"
-    "index or a name of its plug-in, curves as VstPlugin.process takes them; each\n"
-    "link gets its values as its own process() would. Frames count in the frames a\n"
-    "link takes in: with compensate they are the input's frames whatever the\n"
-    "latency of the links before (a value lands on the audio it was meant for);\n"
-    "without, every link counts on one clock. tempo, time_signature, start: every\n"
-    "link plays the same transport, each at the frame of the piece it is given.\n"
-    "Ctrl-C stops the call between rounds of pieces (KeyboardInterrupt), each\n"
-    "plug-in left as its last whole piece left it; progress: as VstPlugin.process,\n"
-    "told frames of the chain's output.";
-
 PyMethodDef obj_methods[] = {
-    SONDREL_METHOD("sondrel.Chain.process", Chain_process, process_doc),
-    SONDREL_NOARGS_METHOD("sondrel.Chain.__reduce__", Chain_reduce,
-                          SONDREL_SIGNATURE("__reduce__($self, /)") "Pickled as its plug-ins: (Chain, (links,))."),
-    coexisting(PyMethodDef SONDREL_NOARGS_METHOD("sondrel.Chain.__len__", Chain_len,
-                                                 SONDREL_SIGNATURE("__len__($self, /)") "The number of links.")),
-    coexisting(PyMethodDef SONDREL_METHOD("sondrel.Chain.__getitem__", Chain_getitem,
-                                          SONDREL_SIGNATURE("__getitem__($self, index, /)") "links[index].")),
+    SONDREL_DEF(decl::Chain::process, Chain_process),
+    SONDREL_DEF(decl::Chain::reduce, Chain_reduce),
+    coexisting(PyMethodDef SONDREL_DEF(decl::Chain::len, Chain_len)),
+    coexisting(PyMethodDef SONDREL_DEF(decl::Chain::getitem, Chain_getitem)),
     SONDREL_METHODS_END,
 };
 
@@ -539,8 +505,8 @@ PySequenceMethods as_sequence = {chain_length, nullptr, nullptr, chain_item};
 PyMappingMethods as_mapping = {chain_length, chain_subscript, nullptr};
 
 PyTypeObject make_chain_type() {
-    PyTypeObject t = make_class<obj_clear>("sondrel.Chain", sizeof(ChainObject), class_doc, nullptr,
-                                           {obj_new, SONDREL_INIT("sondrel.Chain.__init__", obj_init), obj_traverse,
+    PyTypeObject t = make_class<obj_clear>("sondrel.Chain", sizeof(ChainObject), decl::Chain::init::doc, nullptr,
+                                           {obj_new, SONDREL_DEF_INIT(decl::Chain::init, obj_init), obj_traverse,
                                             obj_methods});
     t.tp_as_sequence = &as_sequence;
     t.tp_as_mapping = &as_mapping;

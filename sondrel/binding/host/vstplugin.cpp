@@ -402,9 +402,21 @@ PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds, cons
 
 // ---- whole recordings
 
+struct Process {  // until VstPlugin's declarations are made
+    // cppcheck-suppress unusedStructMember  (read by parse_process_args)
+    static constexpr char format[] = "O|O$pOOOOpOOO:process";
+    // cppcheck-suppress unusedStructMember  (read by parse_process_args)
+    static constexpr const char* kwlist[] = {"audio",          "midi",         "compensate",
+                                             "tail",           "automation",   "automation_step",
+                                             "progress",       "midi_seconds", "tempo",
+                                             "time_signature", "start",        nullptr};
+    // cppcheck-suppress unusedStructMember  (read by parse_process_args)
+    static constexpr int outputs = 11;
+};
+
 PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
     ProcessArgs given;
-    if (!parse_process_args(args, kwds, &given)) return nullptr;
+    if (!parse_process_args<Process>(args, kwds, &given)) return nullptr;
     PyObject* audio_obj = given.audio;
     const double tail = given.tail;
     AEffect* e = require_effect(self, fullname);

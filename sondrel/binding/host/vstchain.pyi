@@ -1,0 +1,46 @@
+# Declarations of Chain (vstchain.cpp): see cmake/declare.py.
+
+class Chain:
+    ("Plug-ins (VstPlugin) that process() runs one after the other, all of them\n"
+     "natively, piece by piece. links[k]'s outputs feed links[k+1]'s inputs one to\n"
+     "one; a single output feeds every input; outputs past the inputs are dropped\n"
+     "and inputs past the outputs get silence. A plug-in can be one link only.")
+    links: tuple[VstPlugin, ...]
+    def __init__(self, links: Iterable[VstPlugin]) -> None: ...
+    @parse("O", "O", "p", "O", "O", "O", "O", "p", "O", "O", "O")
+    def process(
+        self, audio: _Audio, midi: _Midi | None = None,
+        *, compensate: bool = True, tail: SupportsFloat | Literal["auto"] = 0.0,
+        automation: Mapping[tuple[SupportsIndex, SupportsIndex | str], _Curve] | None = None,
+        automation_step: SupportsIndex = 32, progress: _Progress = False, midi_seconds: bool = False,
+        tempo: _Tempo = 120.0, time_signature: _TimeSignature = (4, 4), start: SupportsIndex = 0,
+    ) -> numpy.typing.NDArray[numpy.float32]:
+        ("Runs audio (channels, frames), or (frames,) for one channel, through every\n"
+         "link in turn and returns the last link's output, a float32 array of shape\n"
+         "(outputs, frames + tail frames): what each link's process() gives when run\n"
+         "one after the other. midi (as VstPlugin.process takes it) goes to the first\n"
+         "link; every link runs in pieces of its own block size, and all at the same\n"
+         "rate. compensate: each link's latency is left out, so the output is aligned\n"
+         "with the input; tail: seconds of silence after the input, carried through the\n"
+         "chain, or 'auto': each link renders its tail until its output stays below\n"
+         "-120 dBFS for 100 ms; midi_seconds: MIDI times are in seconds.\n"
+         "\n"
+         "automation: {(link, param): curve}, link an index into the chain, param an\n"
+         "index or a name of its plug-in, curves as VstPlugin.process takes them; each\n"
+         "link gets its values as its own process() would. Frames count in the frames a\n"
+         "link takes in: with compensate they are the input's frames whatever the\n"
+         "latency of the links before (a value lands on the audio it was meant for);\n"
+         "without, every link counts on one clock. tempo, time_signature, start: every\n"
+         "link plays the same transport, each at the frame of the piece it is given.\n"
+         "Ctrl-C stops the call between rounds of pieces (KeyboardInterrupt), each\n"
+         "plug-in left as its last whole piece left it; progress: as VstPlugin.process,\n"
+         "told frames of the chain's output.")
+    def __reduce__(self) -> tuple[type[Chain], tuple[list[VstPlugin]]]:
+        "Pickled as its plug-ins: (Chain, (links,))."
+    def __len__(self) -> int:
+        "The number of links."
+    @overload
+    def __getitem__(self, index: SupportsIndex, /) -> VstPlugin:
+        "links[index]."
+    @overload
+    def __getitem__(self, index: slice, /) -> tuple[VstPlugin, ...]: ...
