@@ -403,14 +403,14 @@ PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds, cons
 // ---- whole recordings
 
 struct Process {  // until VstPlugin's declarations are made
-    // cppcheck-suppress unusedStructMember  (read by parse_process_args)
+    // cppcheck-suppress unusedStructMember ; read by parse_process_args
     static constexpr char format[] = "O|O$pOOOOpOOO:process";
-    // cppcheck-suppress unusedStructMember  (read by parse_process_args)
+    // cppcheck-suppress unusedStructMember ; read by parse_process_args
     static constexpr const char* kwlist[] = {"audio",          "midi",         "compensate",
                                              "tail",           "automation",   "automation_step",
                                              "progress",       "midi_seconds", "tempo",
                                              "time_signature", "start",        nullptr};
-    // cppcheck-suppress unusedStructMember  (read by parse_process_args)
+    // cppcheck-suppress unusedStructMember ; read by parse_process_args
     static constexpr int outputs = 11;
 };
 
