@@ -134,6 +134,8 @@ enum AEffectOpcodes : VstInt32 {
     effGetParameterProperties = 56,
     effKeysRequired = 57,
     effGetVstVersion = 58,
+    // One past the last opcode: stays last (the isolated proxy's table checks it lists every one).
+    kEffOpcodeCount
 };
 
 // Opcodes a plug-in sends to the host callback.

@@ -340,25 +340,43 @@ PyObject* call_declared(Fn fn, PyObject* self, PyObject* args, PyObject* kwds) {
 // and the wrapper refuses any argument with Python's own TypeError (inside the
 // traceback entry, which METH_NOARGS would not give). Module functions are
 // listed the same way ("sondrel.millisleep").
-#define SONDREL_METHOD(qualname, fn, doc)                                                            \
-    {                                                                                                \
-        ::sondrel::last_name_part(qualname),                                                         \
-            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                          \
-                +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> PyObject* {                \
-                    return ::sondrel::traced(fn(self_, args_, kwds_), qualname, __FILE__, __LINE__); \
-                })),                                                                                 \
-            METH_VARARGS | METH_KEYWORDS, doc                                                        \
+// The _IN forms run the whole call, traceback entry included, inside a class's
+// guard: Guard::run(self, name, body) returns what it makes of body()'s result
+// (VstPlugin's guard, binding/host/vstplugin_isolated.h, turns a failed host
+// process into the method's exception).
+namespace sondrel {
+struct Unguarded {
+    template <class Body>
+    static PyObject* run(PyObject*, const char*, Body&& body) {
+        return body();
     }
-#define SONDREL_NOARGS_METHOD(qualname, fn, doc)                                                             \
-    {                                                                                                        \
-        ::sondrel::last_name_part(qualname),                                                                 \
-            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                                  \
-                +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> PyObject* {                        \
-                    static constexpr const char* name_ = ::sondrel::last_name_part(qualname);                \
-                    PyObject* result_ = ::sondrel::parse_no_args(args_, kwds_, name_) ? fn(self_) : nullptr; \
-                    return ::sondrel::traced(result_, qualname, __FILE__, __LINE__);                         \
-                })),                                                                                         \
-            METH_VARARGS | METH_KEYWORDS, doc                                                                \
+};
+}  // namespace sondrel
+#define SONDREL_METHOD(qualname, fn, doc) SONDREL_METHOD_IN(::sondrel::Unguarded, qualname, fn, doc)
+#define SONDREL_NOARGS_METHOD(qualname, fn, doc) SONDREL_NOARGS_METHOD_IN(::sondrel::Unguarded, qualname, fn, doc)
+#define SONDREL_METHOD_IN(Guard, qualname, fn, doc)                                                      \
+    {                                                                                                    \
+        ::sondrel::last_name_part(qualname),                                                             \
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                              \
+                +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> PyObject* {                    \
+                    return Guard::run(self_, ::sondrel::last_name_part(qualname), [&]() -> PyObject* {   \
+                        return ::sondrel::traced(fn(self_, args_, kwds_), qualname, __FILE__, __LINE__); \
+                    });                                                                                  \
+                })),                                                                                     \
+            METH_VARARGS | METH_KEYWORDS, doc                                                            \
+    }
+#define SONDREL_NOARGS_METHOD_IN(Guard, qualname, fn, doc)                                                       \
+    {                                                                                                            \
+        ::sondrel::last_name_part(qualname),                                                                     \
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                                      \
+                +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> PyObject* {                            \
+                    static constexpr const char* name_ = ::sondrel::last_name_part(qualname);                    \
+                    return Guard::run(self_, name_, [&]() -> PyObject* {                                         \
+                        PyObject* result_ = ::sondrel::parse_no_args(args_, kwds_, name_) ? fn(self_) : nullptr; \
+                        return ::sondrel::traced(result_, qualname, __FILE__, __LINE__);                         \
+                    });                                                                                          \
+                })),                                                                                             \
+            METH_VARARGS | METH_KEYWORDS, doc                                                                    \
     }
 // The docstring of a no-argument method that has only its text signature,
 // "name($self, /)", made from the qualified name at compile time.
@@ -375,11 +393,12 @@ struct BareSignature {
 };
 }  // namespace sondrel
 // SONDREL_NOARGS_METHOD with that docstring: SONDREL_BARE_METHOD("sondrel.PaAudioDevice.open", fn).
-#define SONDREL_BARE_METHOD(qualname, fn)                                                     \
-    SONDREL_NOARGS_METHOD(qualname, fn, ([]() -> const char* {                                \
-                              static constexpr ::sondrel::BareSignature signature_(qualname); \
-                              return signature_.text;                                         \
-                          }()))
+#define SONDREL_BARE_METHOD(qualname, fn) SONDREL_BARE_METHOD_IN(::sondrel::Unguarded, qualname, fn)
+#define SONDREL_BARE_METHOD_IN(Guard, qualname, fn)                                              \
+    SONDREL_NOARGS_METHOD_IN(Guard, qualname, fn, ([]() -> const char* {                         \
+                                 static constexpr ::sondrel::BareSignature signature_(qualname); \
+                                 return signature_.text;                                         \
+                             }()))
 // A class's tp_init, by qualified name ("sondrel.AudioSnippet.__init__"); fn
 // returns 0, or -1 with the exception set.
 #define SONDREL_INIT(qualname, fn)                                                            \

@@ -103,14 +103,6 @@ void discard_instance(std::unique_ptr<VstInstance> instance, bool isolated) {
     isolated_release(effect);
 }
 
-// A failed isolated plug-in is forgotten by the last of its users: one still
-// inside a call of it, waiting for it or holding its instance on another
-// thread holds the instance too, and meets the failure itself when its call
-// ends (every call of a failed plug-in answers at once).
-void drop_failed(PyObject* o) {
-    if (as_plugin(o)->users == 0) release_plugin(o);
-}
-
 // Loads the plug-in at cpath with the instance's settings, in a host process of
 // its own when isolated. Null with *error set when the loader refused it, or
 // with an exception raised (error null, *failure saying why) when the process
@@ -749,13 +741,17 @@ const char class_doc[] = SONDREL_SIGNATURE(
 
 // A method that names itself in its messages ("VstPlugin.set_param: no plug-in
 // loaded"): listed by its name alone, and handed its qualified name.
-#define VSTPLUGIN_METHOD(name, fn, doc)                                                                            \
-    SONDREL_METHOD("sondrel.VstPlugin." name,                                                                      \
-                   ([](PyObject* s, PyObject* a, PyObject* k) { return fn(s, a, k, "sondrel.VstPlugin." name); }), \
-                   doc)
-#define VSTPLUGIN_NOARGS_METHOD(name, fn, doc)       \
-    SONDREL_NOARGS_METHOD("sondrel.VstPlugin." name, \
-                          ([](PyObject* s) { return fn(s, "sondrel.VstPlugin." name); }), doc)
+// VstPlugin's entries all run inside the isolation guard (vstplugin_isolated.h).
+#define VSTPLUGIN_ENTRY(qualname, fn, doc) SONDREL_METHOD_IN(::sondrel::IsolationGuard, qualname, fn, doc)
+#define VSTPLUGIN_BARE(qualname, fn) SONDREL_BARE_METHOD_IN(::sondrel::IsolationGuard, qualname, fn)
+#define VSTPLUGIN_METHOD(name, fn, doc)                                                     \
+    VSTPLUGIN_ENTRY("sondrel.VstPlugin." name, ([](PyObject* s, PyObject* a, PyObject* k) { \
+                        return fn(s, a, k, "sondrel.VstPlugin." name);                      \
+                    }),                                                                     \
+                    doc)
+#define VSTPLUGIN_NOARGS_METHOD(name, fn, doc)                                     \
+    SONDREL_NOARGS_METHOD_IN(::sondrel::IsolationGuard, "sondrel.VstPlugin." name, \
+                             ([](PyObject* s) { return fn(s, "sondrel.VstPlugin." name); }), doc)
 // A question without arguments, answered by the plug-in.
 #define VSTPLUGIN_QUESTION(name, answer) \
     VSTPLUGIN_NOARGS_METHOD(name, ask<answer>, SONDREL_SIGNATURE(name "($self, /)"))
@@ -793,7 +789,7 @@ const char kProcessDoc[] = SONDREL_SIGNATURE(
     "of the transport on, and time_signature (numerator, denominator).";
 
 PyMethodDef obj_methods[] = {
-    SONDREL_BARE_METHOD("sondrel.VstPlugin.name", VstPlugin_name),
+    VSTPLUGIN_BARE("sondrel.VstPlugin.name", VstPlugin_name),
     VSTPLUGIN_QUESTION("is_vst2", answer_is_vst2),
     VSTPLUGIN_QUESTION("is_synth", answer_is_synth),
     VSTPLUGIN_QUESTION("can_receive_midi", answer_receive_midi),
@@ -803,9 +799,9 @@ PyMethodDef obj_methods[] = {
     VSTPLUGIN_METHOD("send_midi", VstPlugin_send_midi,
                      SONDREL_SIGNATURE("send_midi($self, /, chan, pitch, dur, veloff)")),
     VSTPLUGIN_METHOD("set_program", VstPlugin_set_program, SONDREL_SIGNATURE("set_program($self, /, value)")),
-    SONDREL_METHOD("sondrel.VstPlugin.set_enable", VstPlugin_set_enable,
-                   SONDREL_SIGNATURE("set_enable($self, /, enable)")),
-    SONDREL_BARE_METHOD("sondrel.VstPlugin.get_enable", VstPlugin_get_enable),
+    VSTPLUGIN_ENTRY("sondrel.VstPlugin.set_enable", VstPlugin_set_enable,
+                    SONDREL_SIGNATURE("set_enable($self, /, enable)")),
+    VSTPLUGIN_BARE("sondrel.VstPlugin.get_enable", VstPlugin_get_enable),
     VSTPLUGIN_METHOD("set_param", VstPlugin_set_param, kSetParamDoc),
     VSTPLUGIN_METHOD("get_param", VstPlugin_get_param, kGetParamDoc),
     VSTPLUGIN_METHOD("program_name", VstPlugin_program_name,
@@ -821,9 +817,9 @@ PyMethodDef obj_methods[] = {
     VSTPLUGIN_QUESTION("num_params", answer_num_params),
     VSTPLUGIN_QUESTION("num_inputs", answer_num_inputs),
     VSTPLUGIN_QUESTION("num_outputs", answer_num_outputs),
-    SONDREL_METHOD("sondrel.VstPlugin._grabdata", VstPlugin_grabdata,
-                   SONDREL_SIGNATURE("_grabdata($self, /, leng)") "Collect and process the next 'leng' values "
-                                                                  "from\nthe input of this plugin."),
+    VSTPLUGIN_ENTRY("sondrel.VstPlugin._grabdata", VstPlugin_grabdata,
+                    SONDREL_SIGNATURE("_grabdata($self, /, leng)") "Collect and process the next 'leng' values "
+                                                                   "from\nthe input of this plugin."),
     VSTPLUGIN_METHOD("_process", VstPlugin_process,
                      SONDREL_SIGNATURE("_process($self, /, inarr, outarr, outarr2)") "Call the VST plugin's "
                                                                                      "process method to process "
@@ -870,11 +866,19 @@ PyObject* close_plugins_at_exit(PyObject*, PyObject*) {
 
 PyMethodDef close_plugins_def = {"_close_plugins_at_exit", close_plugins_at_exit, METH_NOARGS, nullptr};
 
-AEffect* plugin_proxy(PyObject* self) { return as_plugin(self)->proxy; }
-
 }  // namespace
 
 PyObject* g_plugin_load_error = nullptr;
+
+AEffect* plugin_proxy(PyObject* self) { return as_plugin(self)->proxy; }
+
+// A failed isolated plug-in is forgotten by the last of its users: one still
+// inside a call of it, waiting for it or holding its instance on another
+// thread holds the instance too, and meets the failure itself when its call
+// ends (every call of a failed plug-in answers at once).
+void drop_failed_plugin(PyObject* self) {
+    if (as_plugin(self)->users == 0) release_plugin(self);
+}
 
 const char load_plugin_doc[] = SONDREL_SIGNATURE("load_plugin(path, **kwargs)")
     "Loads the plug-in file at path, with the keywords of VstPlugin, and returns\n"
@@ -948,7 +952,6 @@ bool close_plugins_at_exit_register() {
 
 PyTypeObject VstPluginType = make_class<obj_clear, release_plugin>(
     "sondrel.VstPlugin", sizeof(VstPluginObject), class_doc, &AudioBaseType,
-    {obj_new, SONDREL_INIT("sondrel.VstPlugin.__init__", obj_init), obj_traverse,
-     isolated_guarded(obj_methods, {plugin_proxy, drop_failed})});
+    {obj_new, SONDREL_INIT("sondrel.VstPlugin.__init__", obj_init), obj_traverse, obj_methods});
 
 }  // namespace sondrel

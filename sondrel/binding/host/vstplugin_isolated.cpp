@@ -37,13 +37,6 @@ std::string utf8(PyObject* text) {
     return out;
 }
 
-// ---- the guard
-
-constexpr std::size_t kMaxGuarded = 96;
-PyMethodDef* g_methods = nullptr;
-void (*g_original[kMaxGuarded])(void);  // each method's own function, called by its convention
-PluginAccess g_access;
-
 // ---- Ctrl-C during a call: while the plug-in's process works, other threads
 // run and so do the signals' handlers, and what a handler raises ends the call.
 
@@ -128,63 +121,6 @@ private:
     PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
 };
 thread_local Interruptible* Interruptible::t_current = nullptr;
-
-// The method's result; its failure when the plug-in's process failed; or what
-// a signal's handler raised while the plug-in's process worked.
-PyObject* checked(std::size_t i, PyObject* self, Interruptible& call, PyObject* result) {
-    if (!isolated_failure(g_access.proxy(self))) return call.result(result);
-    // Whatever the method made of the proxy's zeros does not count.
-    Py_XDECREF(call.result(result));
-    isolated_failed(self, g_methods[i].ml_name);
-    return nullptr;
-}
-
-template <typename F>
-F original(std::size_t i) {
-    return reinterpret_cast<F>(g_original[i]);
-}
-
-// One wrapper a calling convention, instantiated for each place in the table.
-// A method is one operation: its calls to the plug-in share one time limit.
-template <std::size_t I>
-PyObject* with_keywords(PyObject* self, PyObject* args, PyObject* kwds) {
-    const IsolatedOperation operation;
-    Interruptible call;
-    return checked(I, self, call, original<PyCFunctionWithKeywords>(I)(self, args, kwds));
-}
-template <std::size_t I>
-PyObject* plain(PyObject* self, PyObject* arg) {
-    const IsolatedOperation operation;
-    Interruptible call;
-    return checked(I, self, call, original<PyCFunction>(I)(self, arg));
-}
-template <std::size_t I>
-PyObject* fast(PyObject* self, PyObject* const * args, Py_ssize_t n) {
-    const IsolatedOperation operation;
-    Interruptible call;
-    return checked(I, self, call, original<_PyCFunctionFast>(I)(self, args, n));
-}
-template <std::size_t I>
-PyObject* fast_with_keywords(PyObject* self, PyObject* const * args, Py_ssize_t n, PyObject* names) {
-    const IsolatedOperation operation;
-    Interruptible call;
-    return checked(I, self, call, original<_PyCFunctionFastWithKeywords>(I)(self, args, n, names));
-}
-
-template <typename F>
-void (*as_any(F f))(void) {
-    return reinterpret_cast<void (*)(void)>(f);
-}
-
-struct Wrappers {
-    void (*with_keywords)(void), (*plain)(void), (*fast)(void), (*fast_with_keywords)(void);
-};
-
-template <std::size_t... I>
-std::array<Wrappers, sizeof...(I)> wrappers(std::index_sequence<I...>) {
-    return {
-        Wrappers{as_any(with_keywords<I>), as_any(plain<I>), as_any(fast<I>), as_any(fast_with_keywords<I>)}...};
-}
 
 }  // namespace
 
@@ -279,14 +215,14 @@ AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const cha
     return effect;
 }
 
-bool isolated_cut_short(PyObject* self) { return isolated_failure(g_access.proxy(self)) || Interruptible::ended(); }
+bool isolated_cut_short(PyObject* self) { return isolated_failure(plugin_proxy(self)) || Interruptible::ended(); }
 
 bool isolated_failed_in(PyObject* self, const char* where) {
-    const IsolatedFailure* failure = isolated_failure(g_access.proxy(self));
+    const IsolatedFailure* failure = isolated_failure(plugin_proxy(self));
     if (!failure) return false;
     PyErr_Clear();
     PyErr_Format(PyExc_Exception, "%s: %s", where, failure->text.c_str());
-    g_access.drop(self);
+    drop_failed_plugin(self);
     return true;
 }
 
@@ -300,31 +236,15 @@ bool isolated_failed(PyObject* self, const char* method) {
     return true;
 }
 
-PyMethodDef* isolated_guarded(PyMethodDef* methods, const PluginAccess& access) {
-    static const std::array<Wrappers, kMaxGuarded> table = wrappers(std::make_index_sequence<kMaxGuarded>());
-    g_methods = methods;
-    g_access = access;
-    for (std::size_t i = 0; methods[i].ml_name; ++i) {
-        if (i == kMaxGuarded) {
-            std::fprintf(stderr, "sondrel: more VstPlugin methods than isolated_guarded can wrap\n");
-            std::abort();
-        }
-        const int convention = methods[i].ml_flags &
-                               (METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O | METH_FASTCALL);
-        void (*wrapper)(void) = nullptr;
-        if (convention == (METH_VARARGS | METH_KEYWORDS))
-            wrapper = table[i].with_keywords;
-        else if (convention == METH_NOARGS || convention == METH_O || convention == METH_VARARGS)
-            wrapper = table[i].plain;
-        else if (convention == METH_FASTCALL)
-            wrapper = table[i].fast;
-        else if (convention == (METH_FASTCALL | METH_KEYWORDS))
-            wrapper = table[i].fast_with_keywords;
-        if (!wrapper) continue;
-        g_original[i] = reinterpret_cast<void (*)(void)>(methods[i].ml_meth);
-        methods[i].ml_meth = reinterpret_cast<PyCFunction>(wrapper);
-    }
-    return methods;
+PyObject* run_guarded(PyObject* self, const char* method, PyObject* (*body)(void*), void* context) {
+    const IsolatedOperation operation;
+    Interruptible call;
+    PyObject* result = call.result(body(context));
+    if (!isolated_failure(plugin_proxy(self))) return result;
+    // Whatever the method made of the proxy's zeros does not count.
+    Py_XDECREF(result);
+    isolated_failed(self, method);
+    return nullptr;
 }
 
 }  // namespace sondrel

@@ -7,6 +7,7 @@
 #include "binding/core/binding.h"
 
 #include <string>
+#include <type_traits>
 
 namespace sondrel {
 
@@ -27,17 +28,28 @@ bool isolated_limits(PyObject* timeout, PyObject* process_timeout, IsolatedLimit
 AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const char** error, VstInt32* told,
                        std::string* detail, std::string* failed, VstSettings* settings);
 
-// How the guard reaches a VstPlugin's plug-in.
-struct PluginAccess {
-    AEffect* (*proxy)(PyObject* self);  // the isolated plug-in's proxy, or null
-    void (*drop)(PyObject* self);       // forgets it (once no other thread uses it): no plug-in loaded from then on
-};
+// The one way the guard reaches a VstPlugin's plug-in (binding/host/vstplugin.cpp):
+// its proxy when it runs in a host process of its own, else null; and forgetting
+// a failed one (once no other thread uses it): no plug-in loaded from then on.
+AEffect* plugin_proxy(PyObject* self);
+void drop_failed_plugin(PyObject* self);
 
-// Wraps every method of the table: after the method, if the plug-in is an
-// isolated one whose process failed during the call (or before it), its result
-// gives way to Exception("VstPlugin.<method>: <failure>") with the entry
-// "sondrel.VstPlugin.<method>", and the plug-in is dropped. Returns methods.
-PyMethodDef* isolated_guarded(PyMethodDef* methods, const PluginAccess& access);
+// Runs body, one VstPlugin method, as one operation: its calls to an isolated
+// plug-in share one time limit, and a signal's handler ends their waits. After
+// it, if the plug-in is an isolated one whose process failed during the call (or
+// before it), its result gives way to Exception("VstPlugin.<method>: <failure>")
+// with the entry "sondrel.VstPlugin.<method>", and the plug-in is dropped.
+PyObject* run_guarded(PyObject* self, const char* method, PyObject* (*body)(void*), void* context);
+
+// The guard of VstPlugin's method table (SONDREL_METHOD_IN, binding/core/binding.h).
+struct IsolationGuard {
+    template <class Body>
+    static PyObject* run(PyObject* self, const char* method, Body&& body) {
+        using B = std::remove_reference_t<Body>;
+        return run_guarded(
+            self, method, [](void* b) -> PyObject* { return (*static_cast<B*>(b))(); }, &body);
+    }
+};
 
 // The same for a call made natively, past the method table (the native pull):
 // true, with the exception raised and the plug-in dropped, if the plug-in's

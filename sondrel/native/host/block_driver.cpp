@@ -4,7 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "native/host/vst_host.h"
+#include "native/host/vst_calls.h"
+#include "native/host/vst_settings.h"
 
 namespace sondrel {
 

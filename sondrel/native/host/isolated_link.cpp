@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <iterator>
 
 namespace sondrel {
@@ -98,35 +97,102 @@ bool child_ended(pid_t pid) {
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-// The opcodes whose pointer argument crosses, or is refused, by its form.
-struct PayloadKind {
+// How every dispatcher opcode's pointer argument crosses, or is refused: one
+// row an opcode, grouped by form. An opcode missing here or listed twice stops
+// the build, so none is forwarded by default with its pointer dropped.
+struct PayloadRow {
+    VstInt32 opcode;
     Payload payload;
-    std::initializer_list<VstInt32> opcodes;
 };
-const PayloadKind kPayloads[] = {
-    {Payload::TextOut,
-     {effGetProgramName, effGetParamLabel, effGetParamDisplay, effGetParamName, effGetProgramNameIndexed,
-      effGetEffectName, effGetErrorText, effGetVendorString, effGetProductString}},
-    {Payload::TextIn, {effSetProgramName, effCanDo}},
-    {Payload::TextInOut, {effString2Parameter}},
-    {Payload::ParamProps, {effGetParameterProperties}},
-    {Payload::PinProps, {effGetInputProperties, effGetOutputProperties}},
-    {Payload::Events, {effProcessEvents}},
-    {Payload::ChunkGet, {effGetChunk}},
-    {Payload::ChunkSet, {effSetChunk}},
-    {Payload::Refused,
-     {effEditGetRect, effEditOpen, effEditClose, effEditDraw, effEditMouse, effEditKey, effEditIdle, effEditTop,
-      effEditSleep}},
+constexpr PayloadRow kPayloads[] = {
+    {effGetProgramName, Payload::TextOut},
+    {effGetParamLabel, Payload::TextOut},
+    {effGetParamDisplay, Payload::TextOut},
+    {effGetParamName, Payload::TextOut},
+    {effGetProgramNameIndexed, Payload::TextOut},
+    {effGetEffectName, Payload::TextOut},
+    {effGetErrorText, Payload::TextOut},
+    {effGetVendorString, Payload::TextOut},
+    {effGetProductString, Payload::TextOut},
+    {effSetProgramName, Payload::TextIn},
+    {effCanDo, Payload::TextIn},
+    {effString2Parameter, Payload::TextInOut},
+    {effGetParameterProperties, Payload::ParamProps},
+    {effGetInputProperties, Payload::PinProps},
+    {effGetOutputProperties, Payload::PinProps},
+    {effProcessEvents, Payload::Events},
+    {effGetChunk, Payload::ChunkGet},
+    {effSetChunk, Payload::ChunkSet},
+    {effEditGetRect, Payload::Refused},
+    {effEditOpen, Payload::Refused},
+    {effEditClose, Payload::Refused},
+    {effEditDraw, Payload::Refused},
+    {effEditMouse, Payload::Refused},
+    {effEditKey, Payload::Refused},
+    {effEditIdle, Payload::Refused},
+    {effEditTop, Payload::Refused},
+    {effEditSleep, Payload::Refused},
+    // Pointers that are not data this side has (or that nothing in the host
+    // fills: speaker arrangements, offline tasks, vendor calls): sent without one.
+    {effOpen, Payload::None},
+    {effClose, Payload::None},
+    {effSetProgram, Payload::None},
+    {effGetProgram, Payload::None},
+    {effGetVu, Payload::None},
+    {effSetSampleRate, Payload::None},
+    {effSetBlockSize, Payload::None},
+    {effMainsChanged, Payload::None},
+    {effIdentify, Payload::None},
+    {effCanBeAutomated, Payload::None},
+    {effGetNumProgramCategories, Payload::None},
+    {effCopyProgram, Payload::None},
+    {effConnectInput, Payload::None},
+    {effConnectOutput, Payload::None},
+    {effGetPlugCategory, Payload::None},
+    {effGetCurrentPosition, Payload::None},
+    {effGetDestinationBuffer, Payload::None},
+    {effOfflineNotify, Payload::None},
+    {effOfflinePrepare, Payload::None},
+    {effOfflineRun, Payload::None},
+    {effProcessVarIo, Payload::None},
+    {effSetSpeakerArrangement, Payload::None},
+    {effSetBlockSizeAndSampleRate, Payload::None},
+    {effSetBypass, Payload::None},
+    {effGetVendorVersion, Payload::None},
+    {effVendorSpecific, Payload::None},
+    {effGetTailSize, Payload::None},
+    {effIdle, Payload::None},
+    {effGetIcon, Payload::None},
+    {effSetViewPosition, Payload::None},
+    {effKeysRequired, Payload::None},
+    {effGetVstVersion, Payload::None},
 };
+
+constexpr bool every_opcode_once() {
+    for (VstInt32 opcode = 0; opcode < kEffOpcodeCount; ++opcode) {
+        int rows = 0;
+        // cppcheck-suppress useStlAlgorithm ; std::count_if is not constexpr before C++20
+        for (const PayloadRow& row : kPayloads) rows += row.opcode == opcode;
+        if (rows != 1) return false;
+    }
+    return std::size(kPayloads) == static_cast<std::size_t>(kEffOpcodeCount);
+}
+static_assert(every_opcode_once(), "kPayloads has one row for each dispatcher opcode");
+
+// The rows by opcode, for the lookup on every call.
+struct PayloadIndex {
+    Payload of[kEffOpcodeCount] = {};
+    constexpr PayloadIndex() {
+        for (const PayloadRow& row : kPayloads) of[row.opcode] = row.payload;
+    }
+};
+constexpr PayloadIndex kPayloadIndex;
 
 }  // namespace
 
 Payload payload_of(VstInt32 opcode) {
-    const PayloadKind* kind =
-        std::find_if(std::begin(kPayloads), std::end(kPayloads), [opcode](const PayloadKind& k) {
-            return std::find(k.opcodes.begin(), k.opcodes.end(), opcode) != k.opcodes.end();
-        });
-    return kind == std::end(kPayloads) ? Payload::None : kind->payload;
+    // An opcode past those known has no pointer this side could carry.
+    return opcode >= 0 && opcode < kEffOpcodeCount ? kPayloadIndex.of[opcode] : Payload::None;
 }
 
 bool Link::open(int socket_fd, int area_fd) {

@@ -18,9 +18,6 @@ const char kErrNotVst[] = "Not a VST plugin";
 
 namespace {
 
-// No plug-in is told a block size above this, at load or later: a request for
-// more frames is processed in pieces this long.
-constexpr VstInt32 kMaxToldBlocksize = 16384;
 // Notes sent without processing in between: at this many the plug-in gets a
 // zero-frame processing call, after which the event blocks are reused.
 constexpr std::size_t kMaxPendingMidi = 1024;
@@ -73,29 +70,6 @@ void tell(AEffect* e, VstInt32 opcode, VstIntPtr value, float opt) {
 }
 
 }  // namespace
-
-bool vst_drivable(const AEffect* e) {
-    return (e->process || e->processReplacing) && e->numInputs <= kVstMaxChannels &&
-           e->numOutputs <= kVstMaxChannels;
-}
-
-bool vst_replaces(const AEffect* e) {
-    return e->processReplacing && ((e->flags & effFlagsCanReplacing) || !e->process);
-}
-
-const VstDefaults kFixedDefaults;
-
-float VstSettings::rate() const {
-    const float own = samplerate.load(std::memory_order_relaxed);
-    return own > 0.0f ? own : defaults->samplerate.load(std::memory_order_relaxed);
-}
-
-// The block size a plug-in is told, at load and when it asks: its own, else the
-// default capped.
-VstInt32 VstSettings::block() const {
-    const VstInt32 own = blocksize.load(std::memory_order_relaxed);
-    return own > 0 ? own : std::min(default_block(), kMaxToldBlocksize);
-}
 
 AEffect* vst_plugin(const char* path, const char** error, VstInt32* told_blocksize, std::string* detail,
                     VstSettings* settings) {
@@ -192,18 +166,6 @@ VstIntPtr VSTCALLBACK vst_host_callback(AEffect* effect, VstInt32 opcode, VstInt
         // no latency, vendor or product, events dropped.
         return 0;
     }
-}
-
-VstIntPtr vst_get_text(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr value, VstText& text) {
-    std::memset(text, 0, sizeof text);
-    return dispatch(effect, opcode, index, value, text);
-}
-
-bool vst_can_do(AEffect* effect, const char* feature) {
-    // The interface passes a writable pointer: give the plug-in our own copy.
-    char text[64] = {};
-    std::strncpy(text, feature, sizeof text - 1);
-    return dispatch(effect, effCanDo, 0, 0, text) > 0;
 }
 
 int vst_set_program(AEffect* effect, VstInt32 program) {

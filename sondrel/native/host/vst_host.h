@@ -1,6 +1,5 @@
-// Native plug-in host: the default settings plug-ins follow, each instance's
-// own settings, the loader, the host callback, and the per-instance state used
-// to drive a loaded plug-in (pending MIDI, the block driver). Never touches
+// Native plug-in host: the loader, the host callback, and the per-instance state
+// used to drive a loaded plug-in (its settings, pending MIDI, the block driver). Never touches
 // Python, so it may be used from any thread and from native programs.
 #pragma once
 
@@ -11,49 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "native/host/fp_env.h"
 #include "native/host/block_driver.h"
+#include "native/host/vst_calls.h"
+#include "native/host/vst_settings.h"
 #include "native/host/live_plugins.h"
-#include "native/host/transport.h"
 #include "vst/vst2.h"
 
 namespace sondrel {
-
-// The rate and block size that instances without their own follow: told at load
-// and whenever a plug-in asks. Owned by whoever loads the plug-ins (the module's
-// change with its device), who hands them down in each instance's settings and
-// may change them while the plug-ins run.
-struct VstDefaults {
-    std::atomic<float> samplerate{44100.0f};
-    std::atomic<VstInt32> blocksize{512};
-};
-// The defaults of a caller that gives none: 44100.0 and 512, never changed.
-extern const VstDefaults kFixedDefaults;
-
-// The rates a device or an instance may be given: 1 Hz up to this.
-constexpr double kMaxSamplerate = 768000.0;
-// No instance is given a block size of its own above this.
-constexpr VstInt32 kMaxOwnBlocksize = 8192;
-
-// One instance's rate and block size: 0 follows its defaults. The host callback
-// answers a plug-in from the record it was loaded with; the record outlives the
-// plug-in's last call, and the defaults outlive the record.
-struct VstSettings {
-    std::atomic<float> samplerate{0.0f};
-    std::atomic<VstInt32> blocksize{0};
-    const VstDefaults* defaults = &kFixedDefaults;
-    // The block size the plug-in was told last, by whoever told it: no block
-    // it is given is longer.
-    std::atomic<VstInt32> told{0};
-    // Where its song stands, which the plug-in is answered when it asks the time.
-    VstTransport transport;
-    // Its own value, else the default.
-    float rate() const;
-    VstInt32 block() const;
-    bool own_block() const { return blocksize.load(std::memory_order_relaxed) > 0; }
-    // The block size of the defaults, uncapped.
-    VstInt32 default_block() const { return defaults->blocksize.load(std::memory_order_relaxed); }
-};
 
 // Loader messages, one per failure.
 extern const char kErrNotLoaded[];        // "Plugin DLL could not be loaded"
@@ -70,53 +33,9 @@ extern const char kErrNotVst[];           // "Not a VST plugin"
 AEffect* vst_plugin(const char* path, const char** error, VstInt32* told_blocksize = nullptr,
                     std::string* detail = nullptr, VstSettings* settings = nullptr);
 
-// Calls into a plug-in made on the caller's thread: each leaves the caller's
-// floating-point mode as it found it, whatever the plug-in set (native/host/fp_env.h).
-inline VstIntPtr vst_dispatch(AEffect* effect, VstInt32 opcode, VstInt32 index = 0, VstIntPtr value = 0,
-                              void* ptr = nullptr, float opt = 0.0f) {
-    CallerFpEnv keep;
-    return effect->dispatcher(effect, opcode, index, value, ptr, opt);
-}
-// 0 from a plug-in without the entry.
-inline float vst_get_parameter(AEffect* effect, VstInt32 index) {
-    CallerFpEnv keep;
-    return effect->getParameter ? effect->getParameter(effect, index) : 0.0f;
-}
-// Nothing happens for a plug-in without the entry.
-inline void vst_set_parameter(AEffect* effect, VstInt32 index, float value) {
-    CallerFpEnv keep;
-    if (effect->setParameter) effect->setParameter(effect, index, value);
-}
-
 // The callback handed to every plug-in's entry point; safe from any thread.
 VstIntPtr VSTCALLBACK vst_host_callback(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr value,
                                         void* ptr, float opt);
-
-// Every text request gets a zeroed buffer this large; real plug-ins write far
-// past the nominal text lengths of the interface.
-constexpr std::size_t kVstTextSize = 1024;
-typedef char VstText[kVstTextSize];
-
-// Dispatcher call into a freshly zeroed text buffer; returns the plug-in's answer.
-VstIntPtr vst_get_text(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr value, VstText& text);
-
-// effCanDo with a private copy of the feature text; true if the answer is above 0.
-bool vst_can_do(AEffect* effect, const char* feature);
-
-// Counts above these are taken for a broken record, never believed: a plug-in
-// with more channels is bypassed; an isolated one with more of any is refused.
-constexpr VstInt32 kVstMaxChannels = 1024;
-constexpr VstInt32 kVstMaxParams = 1000000;
-constexpr VstInt32 kVstMaxPrograms = 100000;
-
-// A declared channel count as the host uses it: never below 0.
-inline VstInt32 vst_channels(VstInt32 declared) { return declared < 0 ? 0 : declared; }
-
-// Whether the host can call the plug-in's processing at all.
-bool vst_drivable(const AEffect* effect);
-// Whether the plug-in is called with processReplacing (writing over its outputs)
-// rather than process: most current plug-ins implement process as replacing too.
-bool vst_replaces(const AEffect* effect);
 
 // Selects a program and prints "vst_set_program called, ..." and "PROGRAM NAME = ...".
 int vst_set_program(AEffect* effect, VstInt32 program);
