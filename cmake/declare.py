@@ -4,9 +4,13 @@ A declaration file sits beside the C++ that implements it (binding/audio/audiosn
 beside audiosnippet.cpp) and is written as a stub: each def with its arguments, their
 types and defaults, and its docstring. An argument is taken as an object ("O") unless
 the def's @parse(...) gives its conversion codes, one a named argument in order
-("O&", "p", "d", ...). Of the @overload defs of one name the first declares the
+("O&", "p", "d", ...); an argument is optional when it has a default, or when its
+code starts with "|": left out, it keeps the C++'s initial value, and the
+signature shows no default (VstPlugin's dll: the path's own error when missing). Of the @overload defs of one name the first declares the
 method (its docstring is the method's), the others are the stub's alone, as are
-annotated names (attributes) and defs marked @slot (a type slot only).
+annotated names (attributes) and defs marked @slot (a type slot only). A text
+several docstrings share is named once at the top of the file (PARAM_ARG = "...")
+and joined in with +: ("The parameter's value, 0 to 1." + PARAM_ARG).
 
 From the files, this script writes
 - for each file, NAME_decl.h: one struct a def, sondrel::decl::Class::name
@@ -51,6 +55,23 @@ def parse_codes(node, count):
     return ["O"] * count
 
 
+def docstring(node, texts):
+    """The def's or class's docstring: its first statement, a string or strings
+    and names of texts joined by +; "" for none."""
+    def value(e):
+        if isinstance(e, ast.Constant) and isinstance(e.value, str):
+            return e.value
+        if isinstance(e, ast.Name) and e.id in texts:
+            return texts[e.id]
+        if isinstance(e, ast.BinOp) and isinstance(e.op, ast.Add):
+            left, right = value(e.left), value(e.right)
+            return None if left is None or right is None else left + right
+        return None
+    first = node.body[0] if node.body else None
+    found = value(first.value) if isinstance(first, ast.Expr) else None
+    return found or ""
+
+
 def c_string(text):
     out = []
     for ch in text:
@@ -70,7 +91,7 @@ def c_string(text):
 class Def:
     """One declared function, method or constructor."""
 
-    def __init__(self, node, source, owner):
+    def __init__(self, node, source, owner, texts):
         self.node, self.owner, self.name = node, owner, node.name
         a = node.args
         named = a.posonlyargs + a.args
@@ -84,8 +105,10 @@ class Def:
         self.keyword_only = [(x.arg, text(d)) for x, d in zip(a.kwonlyargs, a.kw_defaults)]
         self.vararg = a.vararg.arg if a.vararg else None
         self.kwarg = a.kwarg.arg if a.kwarg else None
-        self.codes = parse_codes(node, len(self.args) + len(self.keyword_only))
-        self.doc = ast.get_docstring(node, clean=False) or ""
+        codes = parse_codes(node, len(self.args) + len(self.keyword_only))
+        self.optional = [c.startswith("|") or d is not None for c, (_, d) in zip(codes, self.args)]
+        self.codes = [c.lstrip("|") for c in codes]
+        self.doc = docstring(node, texts)
 
     def signature(self, class_name=None):
         """The text signature: name(...), or Class(...) for a constructor."""
@@ -112,7 +135,7 @@ class Def:
                 if "|" not in out:
                     out.append("|")
                 out.append("$")
-            elif i < len(self.args) and self.args[i][1] is not None and "|" not in out:
+            elif i < len(self.args) and self.optional[i] and "|" not in out:
                 out.append("|")
             out.append(code)
         return "".join(out) + ":" + fname
@@ -134,12 +157,12 @@ class Def:
         return [indent + line for line in lines]
 
 
-def stub_text(node, source, indent):
+def stub_text(node, source, indent, texts):
     """The def or annotated name as the stub writes it: no docstring, no @parse or @slot."""
     kept = [d for d, n in zip(node.decorator_list, decorator_names(node)) if n not in ("parse", "slot")] \
         if isinstance(node, ast.FunctionDef) else []
     text = ast.get_source_segment(source, node)
-    if isinstance(node, ast.FunctionDef) and ast.get_docstring(node, clean=False) is not None:
+    if isinstance(node, ast.FunctionDef) and docstring(node, texts):
         lines = source.splitlines(keepends=True)
         start = sum(len(line) for line in lines[:node.lineno - 1]) + node.col_offset
         body = node.body[0]
@@ -151,26 +174,28 @@ def stub_text(node, source, indent):
 def read(path, root):
     source = path.read_text()
     tree = ast.parse(source, str(path))
-    structs, stub = [], []
+    structs, stub, texts = [], [], {}
     for node in tree.body:
-        if isinstance(node, ast.FunctionDef):
-            d = Def(node, source, None)
+        if isinstance(node, ast.Assign):  # a shared text of docstrings
+            texts[node.targets[0].id] = ast.literal_eval(node.value)
+        elif isinstance(node, ast.FunctionDef):
+            d = Def(node, source, None, texts)
             structs += d.struct(f"sondrel.{d.name}", d.name, d.signature() + d.doc, "")
-            stub.append(stub_text(node, source, ""))
+            stub.append(stub_text(node, source, "", texts))
         elif isinstance(node, ast.ClassDef):
             head = source[sum(len(x) for x in source.splitlines(keepends=True)[:node.lineno - 1]):].split("\n", 1)[0]
             stub.append(head)
-            class_doc = ast.get_docstring(node, clean=False) or ""
+            class_doc = docstring(node, texts)
             structs.append(f"namespace {node.name} {{")
             declared = set()
             for item in node.body:
-                if isinstance(item, ast.Expr) and isinstance(item.value, ast.Constant):
+                if isinstance(item, ast.Expr):
                     continue  # the class's docstring
-                stub.append(stub_text(item, source, "    "))
+                stub.append(stub_text(item, source, "    ", texts))
                 if not isinstance(item, ast.FunctionDef) or "slot" in decorator_names(item) or item.name in declared:
                     continue
                 declared.add(item.name)
-                d = Def(item, source, node.name)
+                d = Def(item, source, node.name, texts)
                 if d.name == "__init__":
                     structs += d.struct(f"sondrel.{node.name}.__init__", node.name,
                                         d.signature(node.name) + class_doc, "")

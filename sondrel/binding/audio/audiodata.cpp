@@ -409,6 +409,6 @@ PyObject* printme_default() {
 
 PyTypeObject AudioDataType =
     make_class<obj_clear>("sondrel._audiodata", sizeof(AudioDataObject), decl::_audiodata::init::doc, nullptr,
-                          {obj_new, SONDREL_DEF_INIT(decl::_audiodata::init, obj_init), obj_traverse, obj_methods});
+                          {obj_new, SONDREL_INIT(decl::_audiodata::init, obj_init), obj_traverse, obj_methods});
 
 }  // namespace sondrel

@@ -103,6 +103,6 @@ PyMethodDef obj_methods[] = {
 
 PyTypeObject AudioSnippetType = make_class<obj_clear>(
     "sondrel.AudioSnippet", sizeof(AudioSnippetObject), decl::AudioSnippet::init::doc, nullptr,
-    {obj_new, SONDREL_DEF_INIT(decl::AudioSnippet::init, obj_init), obj_traverse, obj_methods});
+    {obj_new, SONDREL_INIT(decl::AudioSnippet::init, obj_init), obj_traverse, obj_methods});
 
 }  // namespace sondrel

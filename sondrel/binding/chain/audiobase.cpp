@@ -176,6 +176,6 @@ PyMethodDef ab_methods[] = {
 
 PyTypeObject AudioBaseType =
     make_class<ab_clear>("sondrel._audiobase", sizeof(AudioBaseObject), decl::_audiobase::init::doc, nullptr,
-                         {ab_new, SONDREL_DEF_INIT(decl::_audiobase::init, ab_init), ab_traverse, ab_methods});
+                         {ab_new, SONDREL_INIT(decl::_audiobase::init, ab_init), ab_traverse, ab_methods});
 
 }  // namespace sondrel

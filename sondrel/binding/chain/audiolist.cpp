@@ -150,7 +150,7 @@ PyMethodDef obj_methods[] = {
 
 PyTypeObject AudioListType =
     make_class<obj_clear>("sondrel._audiolist", sizeof(AudioListObject), decl::_audiolist::init::doc, nullptr,
-                          {obj_new, SONDREL_DEF_INIT(decl::_audiolist::init, obj_init), obj_traverse, obj_methods});
+                          {obj_new, SONDREL_INIT(decl::_audiolist::init, obj_init), obj_traverse, obj_methods});
 
 // Asked natively in a pull.
 const bool kNativeSource = register_native_source(&AudioListType, Grabdata::native);

@@ -173,7 +173,7 @@ PyMethodDef obj_methods[] = {
 
 PyTypeObject AudioLoopType =
     make_class<obj_clear>("sondrel.AudioLoop", sizeof(AudioLoopObject), decl::AudioLoop::init::doc, &AudioBaseType,
-                          {obj_new, SONDREL_DEF_INIT(decl::AudioLoop::init, obj_init), obj_traverse, obj_methods});
+                          {obj_new, SONDREL_INIT(decl::AudioLoop::init, obj_init), obj_traverse, obj_methods});
 
 // Asked natively in a pull.
 const bool kNativeSource = register_native_source(&AudioLoopType, Grabdata::native);

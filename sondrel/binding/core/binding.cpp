@@ -3,7 +3,6 @@
 #include <frameobject.h>
 
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
 #include "binding/core/registry.h"
@@ -23,22 +22,6 @@ void add_traceback(const char* funcname, const char* file, int line) {
     Py_XDECREF(frame);
     Py_XDECREF(globals);
     Py_XDECREF(code);
-}
-
-bool parse_no_args(PyObject* args, PyObject* kwds, const char* fname) {
-    // The usual call has nothing to refuse: no format to build.
-    if (PyTuple_GET_SIZE(args) == 0 && (!kwds || PyDict_GET_SIZE(kwds) == 0)) return true;
-    static const char* kwlist[] = {nullptr};
-    char format[128];
-    std::snprintf(format, sizeof format, ":%s", fname);
-    return PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist)) != 0;
-}
-
-bool parse_object_arg(PyObject* args, PyObject* kwds, const char* fname, const char* kwname, PyObject** value) {
-    const char* kwlist[] = {kwname, nullptr};
-    char format[128];
-    std::snprintf(format, sizeof format, "O:%s", fname);
-    return PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist), value) != 0;
 }
 
 void arg_type_error(const char* argname, PyTypeObject* expected, PyObject* got) {

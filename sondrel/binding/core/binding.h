@@ -141,11 +141,6 @@ inline int traced_init(int result, const char* qualname, const char* file, int l
     return result;
 }
 
-// Parses no arguments at all; on failure sets Python's standard TypeError.
-bool parse_no_args(PyObject* args, PyObject* kwds, const char* fname);
-// Parses the one required argument kwname of fname, taken as an object (borrowed).
-bool parse_object_arg(PyObject* args, PyObject* kwds, const char* fname, const char* kwname, PyObject** value);
-
 // TypeError "Argument '%s' has incorrect type (expected %s, got %s)".
 void arg_type_error(const char* argname, PyTypeObject* expected, PyObject* got);
 // Checks that obj is an instance of type (subclasses count; None too if allow_none).
@@ -292,12 +287,18 @@ bool parse(PyObject* args, PyObject* kwds, Out... out) {
     return PyArg_ParseTupleAndKeywords(args, kwds, Decl::format, const_cast<char**>(Decl::kwlist), out...) != 0;
 }
 
-// A declared method's call: fn takes (self) alone when the declaration has no
-// arguments (they are refused here), else (self, args, kwds) and parses them itself.
+// A declared method's call. fn takes (self) alone when the declaration has no
+// arguments (they are refused here), else (self, args, kwds) and parses them
+// itself; either with the qualified name last, (self, qualname) or (self, args,
+// kwds, qualname), when it names itself in its messages.
 template <typename Decl, typename Fn>
 PyObject* call_declared(Fn fn, PyObject* self, PyObject* args, PyObject* kwds) {
     if constexpr (std::is_invocable_v<Fn, PyObject*>)
         return parse<Decl>(args, kwds) ? fn(self) : nullptr;
+    else if constexpr (std::is_invocable_v<Fn, PyObject*, const char*>)
+        return parse<Decl>(args, kwds) ? fn(self, Decl::qualname) : nullptr;
+    else if constexpr (std::is_invocable_v<Fn, PyObject*, PyObject*, PyObject*, const char*>)
+        return fn(self, args, kwds, Decl::qualname);
     else
         return fn(self, args, kwds);
 }
@@ -308,39 +309,7 @@ PyObject* call_declared(Fn fn, PyObject* self, PyObject* args, PyObject* kwds) {
 // declaration; its wrapper adds the traceback entry of the declaration's
 // qualname, at this line, when the method fails:
 //   SONDREL_DEF(decl::AudioSnippet::stretch, AudioSnippet_stretch),
-#define SONDREL_DEF(decl, fn)                                                                         \
-    {                                                                                                 \
-        ::sondrel::last_name_part(decl::qualname),                                                    \
-            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                           \
-                +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> PyObject* {                 \
-                    return ::sondrel::traced(::sondrel::call_declared<decl>(fn, self_, args_, kwds_), \
-                                             decl::qualname, __FILE__, __LINE__);                     \
-                })),                                                                                  \
-            METH_VARARGS | METH_KEYWORDS, decl::doc                                                   \
-    }
-// A class's tp_init, by its declaration (decl::AudioSnippet::init); fn returns 0,
-// or -1 with the exception set.
-#define SONDREL_DEF_INIT(decl, fn)                                                                  \
-    +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> int {                                 \
-        return ::sondrel::traced_init(fn(self_, args_, kwds_), decl::qualname, __FILE__, __LINE__); \
-    }
-// A text signature in front of a docstring: help() shows the arguments and
-// inspect.signature() reads them, while CPython strips the signature from
-// __doc__ (a docstring that is only a signature reads as None). Every method,
-// function and class doc starts with one, for example
-//   SONDREL_METHOD("sondrel.VstPlugin.set_param", VstPlugin_set_param,
-//                  SONDREL_SIGNATURE("set_param($self, /, index, f)")),
-//   const char doc[] = SONDREL_SIGNATURE("duration($self, /)") "Return the duration ...";
-#define SONDREL_SIGNATURE(sig) sig "\n--\n\n"
-
-// Method-table entries, by qualified name: the method's name is its last part,
-// and the wrapper adds the traceback entry of that name when the method fails.
-//   SONDREL_METHOD("sondrel.VstPlugin.set_param", VstPlugin_set_param, doc)
-// fn takes (self, args, kwds); SONDREL_NOARGS_METHOD's fn takes (self) alone,
-// and the wrapper refuses any argument with Python's own TypeError (inside the
-// traceback entry, which METH_NOARGS would not give). Module functions are
-// listed the same way ("sondrel.millisleep").
-// The _IN forms run the whole call, traceback entry included, inside a class's
+// SONDREL_DEF_IN runs the whole call, traceback entry included, inside a class's
 // guard: Guard::run(self, name, body) returns what it makes of body()'s result
 // (VstPlugin's guard, binding/host/vstplugin_isolated.h, turns a failed host
 // process into the method's exception).
@@ -352,58 +321,24 @@ struct Unguarded {
     }
 };
 }  // namespace sondrel
-#define SONDREL_METHOD(qualname, fn, doc) SONDREL_METHOD_IN(::sondrel::Unguarded, qualname, fn, doc)
-#define SONDREL_NOARGS_METHOD(qualname, fn, doc) SONDREL_NOARGS_METHOD_IN(::sondrel::Unguarded, qualname, fn, doc)
-#define SONDREL_METHOD_IN(Guard, qualname, fn, doc)                                                      \
-    {                                                                                                    \
-        ::sondrel::last_name_part(qualname),                                                             \
-            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                              \
-                +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> PyObject* {                    \
-                    return Guard::run(self_, ::sondrel::last_name_part(qualname), [&]() -> PyObject* {   \
-                        return ::sondrel::traced(fn(self_, args_, kwds_), qualname, __FILE__, __LINE__); \
-                    });                                                                                  \
-                })),                                                                                     \
-            METH_VARARGS | METH_KEYWORDS, doc                                                            \
+#define SONDREL_DEF(decl, fn) SONDREL_DEF_IN(::sondrel::Unguarded, decl, fn)
+#define SONDREL_DEF_IN(Guard, decl, fn)                                                                      \
+    {                                                                                                        \
+        ::sondrel::last_name_part(decl::qualname),                                                           \
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                                  \
+                +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> PyObject* {                        \
+                    return Guard::run(self_, ::sondrel::last_name_part(decl::qualname), [&]() -> PyObject* { \
+                        return ::sondrel::traced(::sondrel::call_declared<decl>(fn, self_, args_, kwds_),    \
+                                                 decl::qualname, __FILE__, __LINE__);                        \
+                    });                                                                                      \
+                })),                                                                                         \
+            METH_VARARGS | METH_KEYWORDS, decl::doc                                                          \
     }
-#define SONDREL_NOARGS_METHOD_IN(Guard, qualname, fn, doc)                                                       \
-    {                                                                                                            \
-        ::sondrel::last_name_part(qualname),                                                                     \
-            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                                      \
-                +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> PyObject* {                            \
-                    static constexpr const char* name_ = ::sondrel::last_name_part(qualname);                    \
-                    return Guard::run(self_, name_, [&]() -> PyObject* {                                         \
-                        PyObject* result_ = ::sondrel::parse_no_args(args_, kwds_, name_) ? fn(self_) : nullptr; \
-                        return ::sondrel::traced(result_, qualname, __FILE__, __LINE__);                         \
-                    });                                                                                          \
-                })),                                                                                             \
-            METH_VARARGS | METH_KEYWORDS, doc                                                                    \
-    }
-// The docstring of a no-argument method that has only its text signature,
-// "name($self, /)", made from the qualified name at compile time.
-namespace sondrel {
-template <std::size_t N>
-struct BareSignature {
-    char text[N + sizeof "($self, /)\n--\n\n"] = {};
-    constexpr explicit BareSignature(const char (&qualname)[N]) {
-        const char* name = last_name_part(qualname);
-        std::size_t n = 0;
-        while (*name) text[n++] = *name++;
-        for (const char* tail = "($self, /)\n--\n\n"; *tail;) text[n++] = *tail++;
-    }
-};
-}  // namespace sondrel
-// SONDREL_NOARGS_METHOD with that docstring: SONDREL_BARE_METHOD("sondrel.PaAudioDevice.open", fn).
-#define SONDREL_BARE_METHOD(qualname, fn) SONDREL_BARE_METHOD_IN(::sondrel::Unguarded, qualname, fn)
-#define SONDREL_BARE_METHOD_IN(Guard, qualname, fn)                                              \
-    SONDREL_NOARGS_METHOD_IN(Guard, qualname, fn, ([]() -> const char* {                         \
-                                 static constexpr ::sondrel::BareSignature signature_(qualname); \
-                                 return signature_.text;                                         \
-                             }()))
-// A class's tp_init, by qualified name ("sondrel.AudioSnippet.__init__"); fn
-// returns 0, or -1 with the exception set.
-#define SONDREL_INIT(qualname, fn)                                                            \
-    +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> int {                           \
-        return ::sondrel::traced_init(fn(self_, args_, kwds_), qualname, __FILE__, __LINE__); \
+// A class's tp_init, by its declaration (decl::AudioSnippet::init); fn returns 0,
+// or -1 with the exception set.
+#define SONDREL_INIT(decl, fn)                                                                      \
+    +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> int {                                 \
+        return ::sondrel::traced_init(fn(self_, args_, kwds_), decl::qualname, __FILE__, __LINE__); \
     }
 #define SONDREL_METHODS_END \
     { nullptr, nullptr, 0, nullptr }

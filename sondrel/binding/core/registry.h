@@ -21,14 +21,12 @@ extern PyTypeObject AudioSnippetType;   // binding/audio/audiosnippet.cpp    "Au
 extern PyTypeObject ChainType;          // binding/host/vstchain.cpp         "Chain"
 
 // Module functions.
-PyObject* millitimeout(PyObject* self);                                 // binding/module/timers.cpp
-PyObject* millisleep(PyObject* self, PyObject* args, PyObject* kwds);   // binding/module/timers.cpp
-PyObject* PaGetInfo(PyObject* self, PyObject* args, PyObject* kwds);    // binding/device/pagetinfo.cpp
-PyObject* scan(PyObject* self, PyObject* args, PyObject* kwds);         // binding/host/vstscan.cpp
-PyObject* load_plugin(PyObject* self, PyObject* args, PyObject* kwds);  // binding/host/vstplugin.cpp
-extern const char load_plugin_doc[];
+PyObject* millitimeout(PyObject* self);                                    // binding/module/timers.cpp
+PyObject* millisleep(PyObject* self, PyObject* args, PyObject* kwds);      // binding/module/timers.cpp
+PyObject* PaGetInfo(PyObject* self, PyObject* args, PyObject* kwds);       // binding/device/pagetinfo.cpp
+PyObject* scan(PyObject* self, PyObject* args, PyObject* kwds);            // binding/host/vstscan.cpp
+PyObject* load_plugin(PyObject* self, PyObject* args, PyObject* kwds);     // binding/host/vstplugin.cpp
 PyObject* rebuild_plugin(PyObject* self, PyObject* args, PyObject* kwds);  // binding/host/vstplugin_pickle.cpp
-extern const char rebuild_plugin_doc[];
 
 // sondrel.PluginLoadError (an Exception), raised by load_plugin; made and bound by
 // add_plugin_load_error at initialization and kept for the life of the process.

@@ -494,6 +494,6 @@ PyMethodDef obj_methods[] = {
 
 PyTypeObject PaAudioDeviceType = make_class<obj_clear, release_native>(
     "sondrel.PaAudioDevice", sizeof(PaAudioDeviceObject), decl::PaAudioDevice::init::doc, nullptr,
-    {obj_new, SONDREL_DEF_INIT(decl::PaAudioDevice::init, obj_init), obj_traverse, obj_methods});
+    {obj_new, SONDREL_INIT(decl::PaAudioDevice::init, obj_init), obj_traverse, obj_methods});
 
 }  // namespace sondrel

@@ -506,7 +506,7 @@ PyMappingMethods as_mapping = {chain_length, chain_subscript, nullptr};
 
 PyTypeObject make_chain_type() {
     PyTypeObject t = make_class<obj_clear>("sondrel.Chain", sizeof(ChainObject), decl::Chain::init::doc, nullptr,
-                                           {obj_new, SONDREL_DEF_INIT(decl::Chain::init, obj_init), obj_traverse,
+                                           {obj_new, SONDREL_INIT(decl::Chain::init, obj_init), obj_traverse,
                                             obj_methods});
     t.tp_as_sequence = &as_sequence;
     t.tp_as_mapping = &as_mapping;

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "binding/chain/audiobase.h"
+#include "binding/chain/audiobase_decl.h"
 #include "binding/host/plugin_args.h"
 #include "binding/host/process_args.h"
 #include "binding/host/python_control.h"
 #include "binding/host/tempo_args.h"
 #include "native/host/vst_host.h"
+#include "binding/host/vstplugin_decl.h"
 #include "binding/host/vstplugin_object.h"
 #include "binding/host/vstplugin_isolated.h"
 #include "binding/host/vstplugin_params.h"
@@ -123,13 +125,9 @@ std::unique_ptr<VstInstance> load_instance(const char* cpath, bool isolated, con
     return instance;
 }
 
-constexpr char kInit[] = "sondrel.VstPlugin.__init__";
-
 // The constructor's work; report: print the loader's message when nothing loaded,
 // as the constructor does (load_plugin raises it instead).
 int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
-    static const char* kwlist[] = {"dll",        "isolated",   "timeout", "process_timeout",
-                                   "samplerate", "block_size", nullptr};
     PyObject* dll = Py_None;
     int isolated = 0;
     PyObject *timeout = nullptr, *process_timeout = nullptr, *rate_obj = nullptr, *block_obj = nullptr;
@@ -137,8 +135,8 @@ int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
     Ref path;
     float rate = 0.0f;
     VstInt32 block = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O$pOOOO:VstPlugin", const_cast<char**>(kwlist), &dll, &isolated,
-                                     &timeout, &process_timeout, &rate_obj, &block_obj) ||
+    if (!parse<decl::VstPlugin::init>(args, kwds, &dll, &isolated, &timeout, &process_timeout, &rate_obj,
+                                      &block_obj) ||
         !isolated_limits(timeout, process_timeout, &limits) ||
         !own_samplerate(rate_obj, true, "sondrel.VstPlugin.__init__", &rate) ||
         !own_block_size(block_obj, true, "sondrel.VstPlugin.__init__", &block) || !path_to_bytes(dll, path))
@@ -147,7 +145,7 @@ int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
     if (!settings) return -1;
     auto* self = as_plugin(o);
     if (self->users > 0) {
-        in_use_elsewhere(kInit);
+        in_use_elsewhere(decl::VstPlugin::init::qualname);
         return -1;
     }
     const char* error = nullptr;
@@ -164,7 +162,7 @@ int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
     if (self->users > 0) {
         discard_instance(std::move(instance), isolated);
         // A KeyboardInterrupt that ended the load goes first.
-        if (!PyErr_Occurred()) in_use_elsewhere(kInit);
+        if (!PyErr_Occurred()) in_use_elsewhere(decl::VstPlugin::init::qualname);
         return -1;
     }
     if (error) {
@@ -248,22 +246,17 @@ PyObject* VstPlugin_name(PyObject* self) { return Ref::borrow(as_plugin(self)->d
 PyObject* VstPlugin_get_enable(PyObject* self) { return PyLong_FromLong(as_plugin(self)->enabled); }
 
 PyObject* VstPlugin_set_enable(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"enable", nullptr};
     IntArg enable;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&:set_enable", const_cast<char**>(kwlist), IntArg::convert,
-                                     &enable) ||
-        !enable.checked())
+    if (!parse<decl::VstPlugin::set_enable>(args, kwds, IntArg::convert, &enable) || !enable.checked())
         return nullptr;
     as_plugin(self)->enabled = enable.value;
     return new_none();
 }
 
 PyObject* VstPlugin_send_midi(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    static const char* kwlist[] = {"chan", "pitch", "dur", "veloff", nullptr};
     int chan = 0, pitch = 0, veloff = 0;
     long dur = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "iili:send_midi", const_cast<char**>(kwlist), &chan, &pitch, &dur,
-                                     &veloff) ||
+    if (!parse<decl::VstPlugin::send_midi>(args, kwds, &chan, &pitch, &dur, &veloff) ||
         !check_midi_note(chan, pitch, dur, veloff, fullname) || !require_effect(self, fullname))
         return nullptr;
     PluginCall call(self, fullname);
@@ -273,10 +266,8 @@ PyObject* VstPlugin_send_midi(PyObject* self, PyObject* args, PyObject* kwds, co
 }
 
 PyObject* VstPlugin_set_program(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    static const char* kwlist[] = {"value", nullptr};
     int value = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "i:set_program", const_cast<char**>(kwlist), &value))
-        return nullptr;
+    if (!parse<decl::VstPlugin::set_program>(args, kwds, &value)) return nullptr;
     AEffect* e = require_effect(self, fullname);
     if (!e || !check_program_index(e, value, fullname)) return nullptr;
     PluginCall call(self, fullname);
@@ -285,10 +276,8 @@ PyObject* VstPlugin_set_program(PyObject* self, PyObject* args, PyObject* kwds, 
 }
 
 PyObject* VstPlugin_program_name(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    static const char* kwlist[] = {"index", "category", nullptr};
     IntArg index, category;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&O&:program_name", const_cast<char**>(kwlist), IntArg::convert,
-                                     &index, IntArg::convert, &category) ||
+    if (!parse<decl::VstPlugin::program_name>(args, kwds, IntArg::convert, &index, IntArg::convert, &category) ||
         !index.checked() || !category.checked())
         return nullptr;
     AEffect* e = require_effect(self, fullname);
@@ -300,9 +289,7 @@ PyObject* VstPlugin_program_name(PyObject* self, PyObject* args, PyObject* kwds,
     return text_from_buffer(text, sizeof text);
 }
 
-constexpr char kGrabdata[] = "sondrel.VstPlugin._grabdata";
 constexpr char kProcess[] = "sondrel.VstPlugin._process";
-constexpr char kCollect[] = "sondrel._audiobase._collectdata";
 
 // Frames for the plug-in: never past any of the arrays.
 VstInt32 frames_within(Py_ssize_t in, Py_ssize_t out, Py_ssize_t out2) {
@@ -328,7 +315,7 @@ PyObject* grabdata_by_name(PyObject* self, PyObject* leng) {
 // nobody sees, is never made. A failure of the processing adds the entry of
 // _process; the caller adds the one of _grabdata.
 PyObject* grab(PyObject* self, Py_ssize_t leng) {
-    if (!require_effect(self, kGrabdata)) return nullptr;
+    if (!require_effect(self, decl::VstPlugin::_grabdata::qualname)) return nullptr;
     auto* plugin = as_plugin(self);
     Ref input = Ref::steal(audiobase_collect(&plugin->base, leng));
     Ref out = Ref::steal(input ? new_unfilled_float_array(leng) : nullptr);
@@ -358,25 +345,22 @@ PyObject* grab(PyObject* self, Py_ssize_t leng) {
 }
 
 PyObject* VstPlugin_grabdata(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"leng", nullptr};
     PyObject* leng = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_grabdata", const_cast<char**>(kwlist), &leng)) return nullptr;
+    if (!parse<decl::VstPlugin::_grabdata>(args, kwds, &leng)) return nullptr;
     // Checked first, so a failing call does not move the input on.
-    if (!require_effect(self, kGrabdata)) return nullptr;
+    if (!require_effect(self, decl::VstPlugin::_grabdata::qualname)) return nullptr;
     if (Py_TYPE(self) != &VstPluginType) return grabdata_by_name(self, leng);
     // leng as _collectdata would take it.
     Ref index = Ref::steal(PyNumber_Index(leng));
     Py_ssize_t n = index ? PyLong_AsSsize_t(index.get()) : -1;
-    if (n == -1 && PyErr_Occurred()) return SONDREL_FAIL(kCollect);
+    if (n == -1 && PyErr_Occurred()) return SONDREL_FAIL(decl::_audiobase::_collectdata::qualname);
     return grab(self, n);
 }
 
 PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    static const char* kwlist[] = {"inarr", "outarr", "outarr2", nullptr};
     PyObject *inarr = nullptr, *outarr = nullptr, *outarr2 = nullptr;
     FloatBuffer in, out, out2;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_process", const_cast<char**>(kwlist), &inarr, &outarr,
-                                     &outarr2) ||
+    if (!parse<decl::VstPlugin::_process>(args, kwds, &inarr, &outarr, &outarr2) ||
         !in.acquire(inarr, "inarr", false) || !out.acquire(outarr, "outarr", true) ||
         !out2.acquire(outarr2, "outarr2", true) || !require_effect(self, fullname))
         return nullptr;
@@ -394,21 +378,9 @@ PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds, cons
 
 // ---- whole recordings
 
-struct Process {  // until VstPlugin's declarations are made
-    // cppcheck-suppress unusedStructMember ; read by parse_process_args
-    static constexpr char format[] = "O|O$pOOOOpOOO:process";
-    // cppcheck-suppress unusedStructMember ; read by parse_process_args
-    static constexpr const char* kwlist[] = {"audio",          "midi",         "compensate",
-                                             "tail",           "automation",   "automation_step",
-                                             "progress",       "midi_seconds", "tempo",
-                                             "time_signature", "start",        nullptr};
-    // cppcheck-suppress unusedStructMember ; read by parse_process_args
-    static constexpr int outputs = 11;
-};
-
 PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
     ProcessArgs given;
-    if (!parse_process_args<Process>(args, kwds, &given)) return nullptr;
+    if (!parse_process_args<decl::VstPlugin::process>(args, kwds, &given)) return nullptr;
     PyObject* audio_obj = given.audio;
     const double tail = given.tail;
     AEffect* e = require_effect(self, fullname);
@@ -519,10 +491,9 @@ PyObject* answer_latency(AEffect* e) {
 }
 
 PyObject* VstPlugin_set_samplerate(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    static const char* kwlist[] = {"rate", nullptr};
     PyObject* rate_obj = nullptr;
     float rate = 0.0f;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:set_samplerate", const_cast<char**>(kwlist), &rate_obj) ||
+    if (!parse<decl::VstPlugin::set_samplerate>(args, kwds, &rate_obj) ||
         !own_samplerate(rate_obj, false, fullname, &rate) || !require_effect(self, fullname) ||
         !run_released(self, fullname, [&](VstInstance& instance) { instance.set_samplerate(rate); }))
         return nullptr;
@@ -530,10 +501,9 @@ PyObject* VstPlugin_set_samplerate(PyObject* self, PyObject* args, PyObject* kwd
 }
 
 PyObject* VstPlugin_set_block_size(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    static const char* kwlist[] = {"n", nullptr};
     PyObject* n_obj = nullptr;
     VstInt32 n = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:set_block_size", const_cast<char**>(kwlist), &n_obj) ||
+    if (!parse<decl::VstPlugin::set_block_size>(args, kwds, &n_obj) ||
         !own_block_size(n_obj, false, fullname, &n) || !require_effect(self, fullname) ||
         !run_released(self, fullname, [&](VstInstance& instance) { instance.set_block_size(n); }))
         return nullptr;
@@ -569,9 +539,8 @@ PyObject* VstPlugin_get_state(PyObject* self, const char* fullname) {
 }
 
 PyObject* VstPlugin_set_state(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    static const char* kwlist[] = {"data", nullptr};
     Py_buffer view;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "y*:set_state", const_cast<char**>(kwlist), &view)) return nullptr;
+    if (!parse<decl::VstPlugin::set_state>(args, kwds, &view)) return nullptr;
     Bytes data;
     try {
         const auto* p = static_cast<const unsigned char*>(view.buf);
@@ -591,12 +560,10 @@ PyObject* VstPlugin_set_state(PyObject* self, PyObject* args, PyObject* kwds, co
 }
 
 // The path argument of the preset methods, as bytes and as text for messages.
-bool preset_path(PyObject* args, PyObject* kwds, const char* format, Ref& path, Ref& shown) {
-    static const char* kwlist[] = {"path", nullptr};
+template <typename Decl>
+bool preset_path(PyObject* args, PyObject* kwds, Ref& path, Ref& shown) {
     PyObject* obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist), &obj) ||
-        !path_to_bytes(obj, path))
-        return false;
+    if (!parse<Decl>(args, kwds, &obj) || !path_to_bytes(obj, path)) return false;
     shown = Ref::steal(PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(path.get())));
     return static_cast<bool>(shown);
 }
@@ -608,7 +575,7 @@ bool has_suffix(const char* path, const char* suffix) {
 
 PyObject* VstPlugin_save_preset(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
     Ref path, shown;
-    if (!preset_path(args, kwds, "O:save_preset", path, shown)) return nullptr;
+    if (!preset_path<decl::VstPlugin::save_preset>(args, kwds, path, shown)) return nullptr;
     const char* cpath = PyBytes_AS_STRING(path.get());
     const bool bank = has_suffix(cpath, ".fxb");
     if (!bank && !has_suffix(cpath, ".fxp")) {
@@ -631,7 +598,8 @@ PyObject* VstPlugin_save_preset(PyObject* self, PyObject* args, PyObject* kwds, 
 
 PyObject* VstPlugin_load_preset(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
     Ref path, shown;
-    if (!preset_path(args, kwds, "O:load_preset", path, shown) || !require_effect(self, fullname)) return nullptr;
+    if (!preset_path<decl::VstPlugin::load_preset>(args, kwds, path, shown) || !require_effect(self, fullname))
+        return nullptr;
     Bytes file;
     bool read = false;
     const char* cpath = PyBytes_AS_STRING(path.get());
@@ -732,125 +700,50 @@ PyObject* VstPlugin_reset(PyObject* self, const char* fullname) {
     return PyUnicode_FromString(kReloaded);
 }
 
-const char class_doc[] = SONDREL_SIGNATURE(
-    "VstPlugin(dll, *, isolated=False, timeout=None, process_timeout=None, samplerate=None, block_size=None)")
-    "This class represents a VST plugin, and has methods for\n"
-    "most of the interfaces to a VST plugin.\n"
-    "\n"
-    "- dll (filename of VST plugin DLL to load)\n";
-
-// A method that names itself in its messages ("VstPlugin.set_param: no plug-in
-// loaded"): listed by its name alone, and handed its qualified name.
-// VstPlugin's entries all run inside the isolation guard (vstplugin_isolated.h).
-#define VSTPLUGIN_ENTRY(qualname, fn, doc) SONDREL_METHOD_IN(::sondrel::IsolationGuard, qualname, fn, doc)
-#define VSTPLUGIN_BARE(qualname, fn) SONDREL_BARE_METHOD_IN(::sondrel::IsolationGuard, qualname, fn)
-#define VSTPLUGIN_METHOD(name, fn, doc)                                                     \
-    VSTPLUGIN_ENTRY("sondrel.VstPlugin." name, ([](PyObject* s, PyObject* a, PyObject* k) { \
-                        return fn(s, a, k, "sondrel.VstPlugin." name);                      \
-                    }),                                                                     \
-                    doc)
-#define VSTPLUGIN_NOARGS_METHOD(name, fn, doc)                                     \
-    SONDREL_NOARGS_METHOD_IN(::sondrel::IsolationGuard, "sondrel.VstPlugin." name, \
-                             ([](PyObject* s) { return fn(s, "sondrel.VstPlugin." name); }), doc)
-// A question without arguments, answered by the plug-in.
-#define VSTPLUGIN_QUESTION(name, answer) \
-    VSTPLUGIN_NOARGS_METHOD(name, ask<answer>, SONDREL_SIGNATURE(name "($self, /)"))
-
-// process()'s docstring, long enough to stand apart from the table.
-const char kProcessDoc[] = SONDREL_SIGNATURE(
-    "process($self, /, audio, midi=None, *, compensate=True, tail=0.0, automation=None, automation_step=32, "
-    "progress=False, midi_seconds=False, tempo=120.0, time_signature=(4, 4), start=0)")
-    "Runs audio (channels, frames), or (frames,) for one channel, through the\n"
-    "plug-in, with midi a sequence of (frame, bytes) short or SysEx messages, or of\n"
-    "objects with .time (a frame) and .bytes(), as mido's messages, and returns a\n"
-    "float32 array of shape (num_outputs(), frames + tail frames). Any real float\n"
-    "or integer array is taken (integers scaled from their full range). The audio\n"
-    "goes in pieces of the instance's block size, at most 8192 frames. compensate:\n"
-    "the output is aligned with the input (latency() frames left out); tail:\n"
-    "seconds of silence rendered after the input, or 'auto' until the output stays\n"
-    "below -120 dBFS for 100 ms (60 s at most); midi_seconds: MIDI times are in\n"
-    "seconds, rounded to the nearest frame. The plug-in always runs:\n"
-    "set_enable() is the pull chain's bypass.\n\n"
-    "automation: {param: curve}, param an index or a name, a curve being one value\n"
-    "a frame (frames of them, the last held after the input) or a list of (frame,\n"
-    "value) breakpoints, frames not decreasing, linear between them, the first value\n"
-    "held before them and the last after; values 0 to 1 (ValueError otherwise). The\n"
-    "plug-in is given each value with setParameter before the piece that starts on\n"
-    "its frame: every multiple of automation_step frames (1 to 8192) while values\n"
-    "change, and every breakpoint's frame exactly. Frames are input frames: with\n"
-    "compensate the plug-in gets the value of input frame n when it takes frame n in\n"
-    "(its latency shifts the output, not the automation). Ctrl-C stops the call\n"
-    "between pieces (KeyboardInterrupt), the plug-in left as the last whole piece\n"
-    "left it. progress: True shows a tqdm bar (ImportError without tqdm); a callable\n"
-    "is called with (done, total) frames through the plug-in, total growing while an\n"
-    "'auto' tail lasts; it may not call this plug-in (RuntimeError).\n\n"
-    "A plug-in asking the time is told, per piece, a playing transport from frame\n"
-    "start on: tempo in beats a minute, or a list of (frame, bpm) from those frames\n"
-    "of the transport on, and time_signature (numerator, denominator).";
+// VstPlugin's entries, by declaration (vstplugin.pyi), all inside the isolation
+// guard (vstplugin_isolated.h). A method that names itself in its messages
+// ("VstPlugin.set_param: no plug-in loaded") takes its qualified name last.
+#define VSTPLUGIN_DEF(name, fn) SONDREL_DEF_IN(::sondrel::IsolationGuard, decl::VstPlugin::name, fn)
 
 PyMethodDef obj_methods[] = {
-    VSTPLUGIN_BARE("sondrel.VstPlugin.name", VstPlugin_name),
-    VSTPLUGIN_QUESTION("is_vst2", answer_is_vst2),
-    VSTPLUGIN_QUESTION("is_synth", answer_is_synth),
-    VSTPLUGIN_QUESTION("can_receive_midi", answer_receive_midi),
-    VSTPLUGIN_QUESTION("can_send_midi", answer_send_midi),
-    VSTPLUGIN_QUESTION("num_categories", answer_num_categories),
-    VSTPLUGIN_QUESTION("can_midi_program_names", answer_program_names),
-    VSTPLUGIN_METHOD("send_midi", VstPlugin_send_midi,
-                     SONDREL_SIGNATURE("send_midi($self, /, chan, pitch, dur, veloff)")),
-    VSTPLUGIN_METHOD("set_program", VstPlugin_set_program, SONDREL_SIGNATURE("set_program($self, /, value)")),
-    VSTPLUGIN_ENTRY("sondrel.VstPlugin.set_enable", VstPlugin_set_enable,
-                    SONDREL_SIGNATURE("set_enable($self, /, enable)")),
-    VSTPLUGIN_BARE("sondrel.VstPlugin.get_enable", VstPlugin_get_enable),
-    VSTPLUGIN_METHOD("set_param", VstPlugin_set_param, kSetParamDoc),
-    VSTPLUGIN_METHOD("get_param", VstPlugin_get_param, kGetParamDoc),
-    VSTPLUGIN_METHOD("program_name", VstPlugin_program_name,
-                     SONDREL_SIGNATURE("program_name($self, /, index, category)")),
-    VSTPLUGIN_METHOD("param_name", VstPlugin_param_name, kParamNameDoc),
-    VSTPLUGIN_METHOD("param_properties_isswitch", VstPlugin_param_properties_isswitch, kParamIsSwitchDoc),
-    VSTPLUGIN_METHOD("param_label", VstPlugin_param_label, kParamLabelDoc),
-    VSTPLUGIN_METHOD("param_display", VstPlugin_param_display, kParamDisplayDoc),
-    VSTPLUGIN_NOARGS_METHOD("params", VstPlugin_params, kParamsDoc),
-    VSTPLUGIN_METHOD("set_param_text", VstPlugin_set_param_text, kSetParamTextDoc),
-    VSTPLUGIN_QUESTION("product_string", answer_product_string),
-    VSTPLUGIN_QUESTION("num_programs", answer_num_programs),
-    VSTPLUGIN_QUESTION("num_params", answer_num_params),
-    VSTPLUGIN_QUESTION("num_inputs", answer_num_inputs),
-    VSTPLUGIN_QUESTION("num_outputs", answer_num_outputs),
-    VSTPLUGIN_ENTRY("sondrel.VstPlugin._grabdata", VstPlugin_grabdata,
-                    SONDREL_SIGNATURE("_grabdata($self, /, leng)") "Collect and process the next 'leng' values "
-                                                                   "from\nthe input of this plugin."),
-    VSTPLUGIN_METHOD("_process", VstPlugin_process,
-                     SONDREL_SIGNATURE("_process($self, /, inarr, outarr, outarr2)") "Call the VST plugin's "
-                                                                                     "process method to process "
-                                                                                     "data."),
-    VSTPLUGIN_METHOD("process", VstPlugin_process_audio, kProcessDoc),
-    VSTPLUGIN_METHOD("set_tempo", VstPlugin_set_tempo, kSetTempoDoc),
-    VSTPLUGIN_NOARGS_METHOD("latency", ask<answer_latency>,
-                            SONDREL_SIGNATURE("latency($self, /)") "The plug-in's latency in frames "
-                                                                   "(its initialDelay), which process() "
-                                                                   "takes out."),
-    VSTPLUGIN_METHOD("set_samplerate", VstPlugin_set_samplerate,
-                     SONDREL_SIGNATURE("set_samplerate($self, /, rate)") "Gives the instance a rate of its own "
-                                                                         "(switched off, told, switched on)."),
-    VSTPLUGIN_METHOD("set_block_size", VstPlugin_set_block_size,
-                     SONDREL_SIGNATURE("set_block_size($self, /, n)") "Gives the instance a block size of its "
-                                                                      "own, 1 to 8192 frames."),
-    VSTPLUGIN_NOARGS_METHOD("reset", VstPlugin_reset,
-                            SONDREL_SIGNATURE("reset($self, /)") "Clears what the plug-in holds from earlier "
-                                                                 "audio: switched off and on ('restarted'), or,\n"
-                                                                 "if it still sounds, loaded again with its "
-                                                                 "state ('reloaded'). Returns which."),
-    VSTPLUGIN_NOARGS_METHOD("get_state", VstPlugin_get_state,
-                            SONDREL_SIGNATURE("get_state($self, /)") "The plug-in's state as bytes."),
-    VSTPLUGIN_METHOD("set_state", VstPlugin_set_state,
-                     SONDREL_SIGNATURE("set_state($self, /, data)") "Restores a state from get_state()."),
-    VSTPLUGIN_METHOD("save_preset", VstPlugin_save_preset,
-                     SONDREL_SIGNATURE("save_preset($self, /, path)") "Writes the current program (.fxp) or the "
-                                                                      "bank (.fxb)."),
-    VSTPLUGIN_METHOD("load_preset", VstPlugin_load_preset,
-                     SONDREL_SIGNATURE("load_preset($self, /, path)") "Reads a .fxp or .fxb file."),
-    VSTPLUGIN_NOARGS_METHOD("__reduce__", VstPlugin_reduce, kReduceDoc),
+    VSTPLUGIN_DEF(name, VstPlugin_name),
+    VSTPLUGIN_DEF(is_vst2, ask<answer_is_vst2>),
+    VSTPLUGIN_DEF(is_synth, ask<answer_is_synth>),
+    VSTPLUGIN_DEF(can_receive_midi, ask<answer_receive_midi>),
+    VSTPLUGIN_DEF(can_send_midi, ask<answer_send_midi>),
+    VSTPLUGIN_DEF(num_categories, ask<answer_num_categories>),
+    VSTPLUGIN_DEF(can_midi_program_names, ask<answer_program_names>),
+    VSTPLUGIN_DEF(send_midi, VstPlugin_send_midi),
+    VSTPLUGIN_DEF(set_program, VstPlugin_set_program),
+    VSTPLUGIN_DEF(set_enable, VstPlugin_set_enable),
+    VSTPLUGIN_DEF(get_enable, VstPlugin_get_enable),
+    VSTPLUGIN_DEF(set_param, VstPlugin_set_param),
+    VSTPLUGIN_DEF(get_param, VstPlugin_get_param),
+    VSTPLUGIN_DEF(program_name, VstPlugin_program_name),
+    VSTPLUGIN_DEF(param_name, VstPlugin_param_name),
+    VSTPLUGIN_DEF(param_properties_isswitch, VstPlugin_param_properties_isswitch),
+    VSTPLUGIN_DEF(param_label, VstPlugin_param_label),
+    VSTPLUGIN_DEF(param_display, VstPlugin_param_display),
+    VSTPLUGIN_DEF(params, VstPlugin_params),
+    VSTPLUGIN_DEF(set_param_text, VstPlugin_set_param_text),
+    VSTPLUGIN_DEF(product_string, ask<answer_product_string>),
+    VSTPLUGIN_DEF(num_programs, ask<answer_num_programs>),
+    VSTPLUGIN_DEF(num_params, ask<answer_num_params>),
+    VSTPLUGIN_DEF(num_inputs, ask<answer_num_inputs>),
+    VSTPLUGIN_DEF(num_outputs, ask<answer_num_outputs>),
+    VSTPLUGIN_DEF(_grabdata, VstPlugin_grabdata),
+    VSTPLUGIN_DEF(_process, VstPlugin_process),
+    VSTPLUGIN_DEF(process, VstPlugin_process_audio),
+    VSTPLUGIN_DEF(set_tempo, VstPlugin_set_tempo),
+    VSTPLUGIN_DEF(latency, ask<answer_latency>),
+    VSTPLUGIN_DEF(set_samplerate, VstPlugin_set_samplerate),
+    VSTPLUGIN_DEF(set_block_size, VstPlugin_set_block_size),
+    VSTPLUGIN_DEF(reset, VstPlugin_reset),
+    VSTPLUGIN_DEF(get_state, VstPlugin_get_state),
+    VSTPLUGIN_DEF(set_state, VstPlugin_set_state),
+    VSTPLUGIN_DEF(save_preset, VstPlugin_save_preset),
+    VSTPLUGIN_DEF(load_preset, VstPlugin_load_preset),
+    VSTPLUGIN_DEF(reduce, VstPlugin_reduce),
     SONDREL_METHODS_END,
 };
 
@@ -879,11 +772,6 @@ AEffect* plugin_proxy(PyObject* self) { return as_plugin(self)->proxy; }
 void drop_failed_plugin(PyObject* self) {
     if (as_plugin(self)->users == 0) release_plugin(self);
 }
-
-const char load_plugin_doc[] = SONDREL_SIGNATURE("load_plugin(path, **kwargs)")
-    "Loads the plug-in file at path, with the keywords of VstPlugin, and returns\n"
-    "the VstPlugin; raises PluginLoadError with the loader's reason when nothing\n"
-    "could be loaded.";
 
 PyObject* load_plugin(PyObject*, PyObject* args, PyObject* kwds) {
     // The path, by position or by name; the other keywords are VstPlugin's, parsed there.
@@ -915,9 +803,7 @@ PyObject* load_plugin(PyObject*, PyObject* args, PyObject* kwds) {
 }
 
 bool add_plugin_load_error(PyObject* module) {
-    static const char doc[] = SONDREL_SIGNATURE("PluginLoadError(*args)")
-        "Raised by load_plugin when the plug-in file could not be loaded; the\n"
-        "message names the file and the loader's reason.";
+    const char* doc = decl::PluginLoadError::init::doc;
     Ref type = Ref::steal(PyErr_NewExceptionWithDoc("sondrel.PluginLoadError", doc, PyExc_Exception, nullptr));
     // A class made at run time keeps its doc as given in __doc__: without the signature there.
     Ref text = Ref::steal(type ? PyUnicode_FromString(std::strstr(doc, "--\n\n") + 4) : nullptr);
@@ -936,7 +822,7 @@ namespace {
 // The native request of a pull, which adds the traceback entry itself.
 PyObject* native_grabdata(PyObject* self, Py_ssize_t leng) {
     PyObject* out = grab(self, leng);
-    return out ? out : SONDREL_FAIL(kGrabdata);
+    return out ? out : SONDREL_FAIL(decl::VstPlugin::_grabdata::qualname);
 }
 const bool kNativeSource = register_native_source(&VstPluginType, native_grabdata);
 
@@ -951,7 +837,7 @@ bool close_plugins_at_exit_register() {
 }
 
 PyTypeObject VstPluginType = make_class<obj_clear, release_plugin>(
-    "sondrel.VstPlugin", sizeof(VstPluginObject), class_doc, &AudioBaseType,
-    {obj_new, SONDREL_INIT("sondrel.VstPlugin.__init__", obj_init), obj_traverse, obj_methods});
+    "sondrel.VstPlugin", sizeof(VstPluginObject), decl::VstPlugin::init::doc, &AudioBaseType,
+    {obj_new, SONDREL_INIT(decl::VstPlugin::init, obj_init), obj_traverse, obj_methods});
 
 }  // namespace sondrel

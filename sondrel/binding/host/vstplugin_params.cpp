@@ -2,7 +2,6 @@
 // parameter at once, and a value set from the text its display shows.
 #include "binding/host/vstplugin_params.h"
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -12,25 +11,20 @@
 #include "native/host/param_texts.h"
 #include "binding/host/plugin_args.h"
 #include "native/host/vst_host.h"
+#include "binding/host/vstplugin_decl.h"
 #include "binding/host/vstplugin_object.h"
 
 namespace sondrel {
 namespace {
 
-// The same text for every method that takes a parameter.
-#define SONDREL_PARAM_ARG "\nindex: the parameter's index, or its name (see set_param)."
-
 typedef PyObject* (*ParamAnswer)(AEffect*, VstInt32 index);
 
-template <ParamAnswer answer>
+template <typename Decl, ParamAnswer answer>
 PyObject* ask_param(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    static const char* kwlist[] = {"index", nullptr};
-    char format[64];
-    std::snprintf(format, sizeof format, "O&:%s", vstplugin_method(fullname));
     ParamKey key;
     VstInt32 index = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kwlist), ParamKey::convert, &key) ||
-        !key.checked(fullname) || !key.resolve(self, fullname, &index))
+    if (!parse<Decl>(args, kwds, ParamKey::convert, &key) || !key.checked(fullname) ||
+        !key.resolve(self, fullname, &index))
         return nullptr;
     PluginCall call(self, fullname);
     return call ? answer(as_plugin(self)->instance->effect(), index) : nullptr;
@@ -60,12 +54,10 @@ PyObject* text_object(const std::string& text) {
 }  // namespace
 
 PyObject* VstPlugin_set_param(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    static const char* kwlist[] = {"index", "f", "strict", nullptr};
     ParamKey key;
     PyObject* f_obj = nullptr;
     int strict = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&O|$p:set_param", const_cast<char**>(kwlist), ParamKey::convert,
-                                     &key, &f_obj, &strict) ||
+    if (!parse<decl::VstPlugin::set_param>(args, kwds, ParamKey::convert, &key, &f_obj, &strict) ||
         !key.checked(fullname))
         return nullptr;
     const double f = PyFloat_AsDouble(f_obj);
@@ -84,28 +76,27 @@ PyObject* VstPlugin_set_param(PyObject* self, PyObject* args, PyObject* kwds, co
 }
 
 PyObject* VstPlugin_get_param(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    return ask_param<answer_param>(self, args, kwds, fullname);
+    return ask_param<decl::VstPlugin::get_param, answer_param>(self, args, kwds, fullname);
 }
 
 PyObject* VstPlugin_param_name(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    return ask_param<answer_param_text<effGetParamName>>(self, args, kwds, fullname);
+    return ask_param<decl::VstPlugin::param_name, answer_param_text<effGetParamName>>(self, args, kwds, fullname);
 }
 
 PyObject* VstPlugin_param_label(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    return ask_param<answer_param_text<effGetParamLabel>>(self, args, kwds, fullname);
+    return ask_param<decl::VstPlugin::param_label, answer_param_text<effGetParamLabel>>(self, args, kwds, fullname);
 }
 
 PyObject* VstPlugin_param_display(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    return ask_param<answer_param_text<effGetParamDisplay>>(self, args, kwds, fullname);
+    return ask_param<decl::VstPlugin::param_display, answer_param_text<effGetParamDisplay>>(self, args, kwds,
+                                                                                            fullname);
 }
 
 PyObject* VstPlugin_param_properties_isswitch(PyObject* self, PyObject* args, PyObject* kwds,
                                               const char* fullname) {
-    static const char* kwlist[] = {"index", nullptr};
     ParamKey key;
     VstInt32 index = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&:param_properties_isswitch", const_cast<char**>(kwlist),
-                                     ParamKey::convert_index, &key) ||
+    if (!parse<decl::VstPlugin::param_properties_isswitch>(args, kwds, ParamKey::convert_index, &key) ||
         !key.checked(fullname) || !key.resolve(self, fullname, &index))
         return nullptr;
     PluginCall call(self, fullname);
@@ -136,11 +127,9 @@ PyObject* VstPlugin_params(PyObject* self, const char* fullname) {
 }
 
 PyObject* VstPlugin_set_param_text(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    static const char* kwlist[] = {"param", "text", nullptr};
     ParamKey key;
     PyObject* text_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&U:set_param_text", const_cast<char**>(kwlist),
-                                     ParamKey::convert, &key, &text_obj) ||
+    if (!parse<decl::VstPlugin::set_param_text>(args, kwds, ParamKey::convert, &key, &text_obj) ||
         !key.checked(fullname))
         return nullptr;
     Py_ssize_t size = 0;
@@ -171,35 +160,5 @@ PyObject* VstPlugin_set_param_text(PyObject* self, PyObject* args, PyObject* kwd
     }
     return PyFloat_FromDouble(result.value);
 }
-
-const char kSetParamDoc[] = SONDREL_SIGNATURE("set_param($self, /, index, f, *, strict=False)")
-    "Sets a parameter to f, a value from 0 to 1, and returns 0. index: the parameter's\n"
-    "index, or its name: param_name's text without its padding, in any case (KeyError,\n"
-    "listing the close names, when no parameter or several have it). A finite f outside\n"
-    "0..1 goes to the plug-in as it is, and most keep it within 0..1 themselves;\n"
-    "strict=True refuses it with ValueError instead.";
-const char kGetParamDoc[] = SONDREL_SIGNATURE(
-    "get_param($self, /, index)") "The parameter's value, 0 to 1." SONDREL_PARAM_ARG;
-const char kParamNameDoc[] = SONDREL_SIGNATURE(
-    "param_name($self, /, index)") "The parameter's name as the plug-in writes it." SONDREL_PARAM_ARG;
-const char kParamLabelDoc[] = SONDREL_SIGNATURE(
-    "param_label($self, /, index)") "The unit of the parameter's display ('dB', 'Hz')." SONDREL_PARAM_ARG;
-const char kParamDisplayDoc[] = SONDREL_SIGNATURE(
-    "param_display($self, /, index)") "The parameter's value as the plug-in shows it." SONDREL_PARAM_ARG;
-const char kParamIsSwitchDoc[] = SONDREL_SIGNATURE("param_properties_isswitch($self, /, index)")
-    "The maxInteger of the parameter's properties (1 for a switch); -1 when the\n"
-    "plug-in gives none, -2 when it leaves it out." SONDREL_PARAM_ARG;
-const char kParamsDoc[] = SONDREL_SIGNATURE("params($self, /)")
-    "Every parameter in one call: a list of dicts with its 'index', 'name', 'label',\n"
-    "'value' (0 to 1) and 'display', the texts without their padding.";
-const char kSetParamTextDoc[] = SONDREL_SIGNATURE("set_param_text($self, /, param, text)")
-    "Sets a parameter to the value whose display shows text ('-24', '-24 dB', 'Sine')\n"
-    "and returns that value, 0 to 1. param: the parameter's index, or its name (see\n"
-    "set_param). Two ways are tried in turn: the plug-in's own conversion\n"
-    "(effString2Parameter), taken when its display then shows the text; else a search\n"
-    "of at most 64 of the plug-in's displays, taking the display to rise or fall with\n"
-    "the value: a number by bisection, equal to within the display's precision (a unit\n"
-    "after it aside), any other text ('on', 'Sine') the same, padding and case aside.\n"
-    "Not found, the old value is restored and ValueError raised.";
 
 }  // namespace sondrel

@@ -17,13 +17,5 @@ PyObject* VstPlugin_params(PyObject* self, const char* fullname);
 PyObject* VstPlugin_set_param_text(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname);
 
 // Their docstrings, text signatures first.
-extern const char kSetParamDoc[];
-extern const char kGetParamDoc[];
-extern const char kParamNameDoc[];
-extern const char kParamLabelDoc[];
-extern const char kParamDisplayDoc[];
-extern const char kParamIsSwitchDoc[];
-extern const char kParamsDoc[];
-extern const char kSetParamTextDoc[];
 
 }  // namespace sondrel

@@ -10,13 +10,10 @@
 #include "binding/host/plugin_args.h"
 #include "native/host/vst_host.h"
 #include "binding/host/vstplugin_object.h"
+#include "binding/host/vstplugin_pickle_decl.h"
 #include "binding/core/registry.h"
 
 namespace sondrel {
-
-const char kReduceDoc[] = SONDREL_SIGNATURE("__reduce__($self, /)")
-    "What rebuilds the plug-in where it is unpickled: its file, isolation and time\n"
-    "limits, own samplerate and block size, program and state (get_state()).";
 
 namespace {
 
@@ -158,18 +155,11 @@ PyObject* VstPlugin_reduce(PyObject* self, const char* fullname) {
     return PyTuple_Pack(2, rebuild.get(), args.get());
 }
 
-const char rebuild_plugin_doc[] = SONDREL_SIGNATURE("_rebuild_plugin(cls, path, keywords, program, state, values=None)")
-    "Loads the plug-in file at path as a cls with the keywords of VstPlugin, then\n"
-    "selects program, restores state and sets the parameters to values (each may be\n"
-    "None); raises PluginLoadError naming the file and the loader's reason when\n"
-    "nothing could be loaded.";
-
 PyObject* rebuild_plugin(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"cls", "path", "keywords", "program", "state", "values", nullptr};
     PyObject *cls = nullptr, *path = nullptr, *keywords = nullptr, *program = nullptr, *state = nullptr,
              *values = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!OO!OO|O:_rebuild_plugin", const_cast<char**>(kwlist),
-                                     &PyType_Type, &cls, &path, &PyDict_Type, &keywords, &program, &state, &values))
+    if (!parse<decl::_rebuild_plugin>(args, kwds, &PyType_Type, &cls, &path, &PyDict_Type, &keywords, &program,
+                                      &state, &values))
         return nullptr;
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     if (!PyType_IsSubtype(type, &VstPluginType)) {

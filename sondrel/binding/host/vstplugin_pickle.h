@@ -10,6 +10,5 @@ namespace sondrel {
 // values)): values, every parameter's, only where the state is a chunk;
 // with the instance's __dict__ third when a subclass's instance has one.
 PyObject* VstPlugin_reduce(PyObject* self, const char* fullname);
-extern const char kReduceDoc[];
 
 }  // namespace sondrel

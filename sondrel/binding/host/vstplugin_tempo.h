@@ -5,7 +5,6 @@
 
 namespace sondrel {
 
-extern const char kSetTempoDoc[];
 PyObject* VstPlugin_set_tempo(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname);
 
 }  // namespace sondrel

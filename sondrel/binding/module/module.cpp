@@ -5,6 +5,8 @@
 #include "binding/module/embedded_python.h"
 #include "binding/core/registry.h"
 #include "binding/device/pagetinfo_decl.h"
+#include "binding/host/vstplugin_decl.h"
+#include "binding/host/vstplugin_pickle_decl.h"
 #include "binding/host/vstscan_decl.h"
 #include "binding/module/timers_decl.h"
 
@@ -27,8 +29,8 @@ PyMethodDef module_methods[] = {
     SONDREL_DEF(decl::millisleep, millisleep),
     SONDREL_DEF(decl::PaGetInfo, PaGetInfo),
     SONDREL_DEF(decl::scan, scan),
-    SONDREL_METHOD("sondrel.load_plugin", load_plugin, load_plugin_doc),
-    SONDREL_METHOD("sondrel._rebuild_plugin", rebuild_plugin, rebuild_plugin_doc),
+    SONDREL_DEF(decl::load_plugin, load_plugin),
+    SONDREL_DEF(decl::_rebuild_plugin, rebuild_plugin),
     SONDREL_METHODS_END,
 };
 
