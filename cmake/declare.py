@@ -4,13 +4,13 @@ A declaration file sits beside the C++ that implements it (binding/audio/audiosn
 beside audiosnippet.cpp) and is written as a stub: each def with its arguments, their
 types and defaults, and its docstring. An argument is taken as an object ("O") unless
 the def's @parse(...) gives its conversion codes, one a named argument in order
-("O&", "p", "d", ...); an argument is optional when it has a default, or when its
-code starts with "|": left out, it keeps the C++'s initial value, and the
-signature shows no default (VstPlugin's dll: the path's own error when missing). Of the @overload defs of one name the first declares the
-method (its docstring is the method's), the others are the stub's alone, as are
-annotated names (attributes) and defs marked @slot (a type slot only). A text
-several docstrings share is named once at the top of the file (PARAM_ARG = "...")
-and joined in with +: ("The parameter's value, 0 to 1." + PARAM_ARG).
+("O&", "p", "d", ...). An argument is optional when it has a default, or when its
+code starts with "|": left out, it keeps the C++'s initial value, while the
+signature shows no default (VstPlugin's dll: the path's own error when missing).
+Of the @overload defs of one name the first declares the method (its docstring is
+the method's), the others are the stub's alone, as are annotated names
+(attributes). A text several docstrings share is named once at the top of the
+file (PARAM_ARG = "...") and joined in with +: ("The value." + PARAM_ARG).
 
 From the files, this script writes
 - for each file, NAME_decl.h: one struct a def, sondrel::decl::Class::name
@@ -92,7 +92,7 @@ class Def:
     """One declared function, method or constructor."""
 
     def __init__(self, node, source, owner, texts):
-        self.node, self.owner, self.name = node, owner, node.name
+        self.owner, self.name = owner, node.name
         a = node.args
         named = a.posonlyargs + a.args
         if owner:
@@ -117,7 +117,7 @@ class Def:
             parts.append("/")
         for i, (n, d) in enumerate(self.args):
             parts.append(n if d is None else f"{n}={d}")
-            if parts and i + 1 == self.positional_only:
+            if i + 1 == self.positional_only:
                 parts.append("/")
         if self.vararg:
             parts.append("*" + self.vararg)
@@ -140,7 +140,7 @@ class Def:
             out.append(code)
         return "".join(out) + ":" + fname
 
-    def struct(self, qualname, fname, doc, indent):
+    def struct(self, qualname, fname, doc):
         kw = ["" if i < self.positional_only else n for i, (n, _) in enumerate(self.args)]
         kw += [n for n, _ in self.keyword_only]
         outputs = sum(2 if c in TWO_OUTPUTS else 1 for c in self.codes)
@@ -154,12 +154,12 @@ class Def:
             f"    static constexpr int outputs = {outputs};",
             "};",
         ]
-        return [indent + line for line in lines]
+        return lines
 
 
 def stub_text(node, source, indent, texts):
-    """The def or annotated name as the stub writes it: no docstring, no @parse or @slot."""
-    kept = [d for d, n in zip(node.decorator_list, decorator_names(node)) if n not in ("parse", "slot")] \
+    """The def or annotated name as the stub writes it: no docstring, no @parse."""
+    kept = [d for d, n in zip(node.decorator_list, decorator_names(node)) if n != "parse"] \
         if isinstance(node, ast.FunctionDef) else []
     text = ast.get_source_segment(source, node)
     if isinstance(node, ast.FunctionDef) and docstring(node, texts):
@@ -180,7 +180,7 @@ def read(path, root):
             texts[node.targets[0].id] = ast.literal_eval(node.value)
         elif isinstance(node, ast.FunctionDef):
             d = Def(node, source, None, texts)
-            structs += d.struct(f"sondrel.{d.name}", d.name, d.signature() + d.doc, "")
+            structs += d.struct(f"sondrel.{d.name}", d.name, d.signature() + d.doc)
             stub.append(stub_text(node, source, "", texts))
         elif isinstance(node, ast.ClassDef):
             head = source[sum(len(x) for x in source.splitlines(keepends=True)[:node.lineno - 1]):].split("\n", 1)[0]
@@ -192,15 +192,15 @@ def read(path, root):
                 if isinstance(item, ast.Expr):
                     continue  # the class's docstring
                 stub.append(stub_text(item, source, "    ", texts))
-                if not isinstance(item, ast.FunctionDef) or "slot" in decorator_names(item) or item.name in declared:
+                if not isinstance(item, ast.FunctionDef) or item.name in declared:
                     continue
                 declared.add(item.name)
                 d = Def(item, source, node.name, texts)
                 if d.name == "__init__":
                     structs += d.struct(f"sondrel.{node.name}.__init__", node.name,
-                                        d.signature(node.name) + class_doc, "")
+                                        d.signature(node.name) + class_doc)
                 else:
-                    structs += d.struct(f"sondrel.{node.name}.{d.name}", d.name, d.signature() + d.doc, "")
+                    structs += d.struct(f"sondrel.{node.name}.{d.name}", d.name, d.signature() + d.doc)
             structs.append(f"}}  // namespace {node.name}")
             stub.append("")
         else:
