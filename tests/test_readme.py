@@ -136,3 +136,13 @@ def test_the_layout_names_every_folder_as_it_is():
     assert listed == folders
     subsystems = re.search(r"^sondrel/ .*?: (.*?),", LAYOUT[0], re.M).group(1).split()
     assert {s.rstrip("/") for s in subsystems} == {p.name for p in (ROOT / "sondrel").iterdir() if p.is_dir()}
+
+
+def test_the_method_written_the_new_way_is_the_one_in_the_sources():
+    section = README_TEXT.split("### The three changes made most often", 1)[1].split("An isolated plug-in", 1)[0]
+    shown = [line[4:].split("  #")[0].split("  //")[0].rstrip() for line in section.splitlines()
+             if line.startswith("    ") and not line.lstrip().startswith("//")]
+    host = ROOT / "sondrel" / "binding" / "host"
+    text = (host / "vstplugin.pyi").read_text() + (host / "vstplugin.cpp").read_text()
+    assert len(shown) > 8
+    assert not [line for line in shown if line.strip() and line.strip() not in text], shown
