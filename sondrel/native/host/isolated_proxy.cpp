@@ -661,7 +661,7 @@ IsolatedCallsApart::~IsolatedCallsApart() {
 AEffect* isolated_plugin(const char* program, const char* path, const IsolatedLimits& limits, int output_fd,
                          const char** error, VstInt32* told_blocksize, IsolatedFailure* failure,
                          std::string* detail, VstSettings* settings) {
-    // One that follows the defaults: it holds nothing of its own.
+    // For a caller that gives none: the fixed defaults, nothing of its own.
     static VstSettings following;
     std::unique_ptr<IsolatedPlugin> plugin(new (std::nothrow)
                                                IsolatedPlugin(limits, settings ? settings : &following));

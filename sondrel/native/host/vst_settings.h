@@ -10,8 +10,8 @@
 namespace sondrel {
 
 // The rate and block size that instances without their own follow: told at load
-// and whenever a plug-in asks. Owned by whoever loads the plug-ins (the module's
-// follow its latest device), handed down in each instance's settings, and
+// and whenever a plug-in asks. Owned by whoever loads the plug-ins (the module,
+// whose latest device sets them), handed down in each instance's settings, and
 // changed by their owner while the plug-ins run.
 struct VstDefaults {
     std::atomic<float> samplerate{44100.0f};
