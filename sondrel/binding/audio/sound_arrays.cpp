@@ -64,8 +64,8 @@ std::vector<void*> row_pointers(void* data, Py_ssize_t channels, Py_ssize_t fram
     std::vector<void*> rows(static_cast<std::size_t>(channels));
     auto* base = static_cast<unsigned char*>(data);
     for (Py_ssize_t c = 0; c < channels; ++c)
-        rows[static_cast<std::size_t>(c)] =
-            base + static_cast<std::size_t>(c) * static_cast<std::size_t>(frames) * sample_bytes(type);
+        rows[static_cast<std::size_t>(c)] = base + static_cast<std::size_t>(c) * static_cast<std::size_t>(frames) *
+                                                       sample_bytes(type);
     return rows;
 }
 

@@ -80,7 +80,8 @@ PyObject* read_sound(PyObject*, PyObject* args, PyObject* kwds) {
     SampleType type = SampleType::float32;
     long long channels = -1, wanted = -1;
     if ((dtype_obj && !sample_type_named(dtype_obj, kRead, &type)) ||
-        !optional_count(channels_obj, "channels", 1, &channels) || !optional_count(frames_obj, "frames", 0, &wanted))
+        !optional_count(channels_obj, "channels", 1, &channels) ||
+        !optional_count(frames_obj, "frames", 0, &wanted))
         return nullptr;
     if (start < 0) {
         PyErr_Format(PyExc_ValueError, "%s: start must be 0 or more, not %zd", kRead, start);
@@ -124,8 +125,8 @@ PyObject* read_sound(PyObject*, PyObject* args, PyObject* kwds) {
         const std::vector<void*> rows = row_pointers(view.buf, kept, static_cast<Py_ssize_t>(out_frames), type);
         without_interpreter_lock([&] {
             if (!file.skip(start)) return;
-            got = converting ? soxr_convert_file(file, kept, frames, rows.data(), out_frames, to_rate, quality, type,
-                                                 &error)
+            got = converting ? soxr_convert_file(file, kept, frames, rows.data(), out_frames, to_rate, quality,
+                                                 type, &error)
                              : file.read(rows.data(), kept, 0, frames, type);
         });
         PyBuffer_Release(&view);

@@ -50,8 +50,9 @@ PyObject* write_sound(PyObject*, PyObject* args, PyObject* kwds) {
     if (!path.take(path_obj) || !audio.acquire(audio_obj, kWrite, false)) return nullptr;
     if (format == 0) format = format_for_extension(path.bytes());
     if (format == 0) {
-        PyErr_Format(PyExc_ValueError, "%s: '%U': no format is known for its extension (%s); name one with format=",
-                     kWrite, path.name(), known_extensions().c_str());
+        PyErr_Format(PyExc_ValueError,
+                     "%s: '%U': no format is known for its extension (%s); name one with format=", kWrite,
+                     path.name(), known_extensions().c_str());
         return nullptr;
     }
     if (subtype == 0) subtype = default_subtype(path.bytes(), format, audio.type());

@@ -21,9 +21,9 @@ constexpr Named kExtensions[] = {
 };
 
 constexpr Named kFormats[] = {
-    {"WAV", SF_FORMAT_WAV}, {"FLAC", SF_FORMAT_FLAC}, {"AIFF", SF_FORMAT_AIFF}, {"OGG", SF_FORMAT_OGG},
-    {"CAF", SF_FORMAT_CAF}, {"W64", SF_FORMAT_W64},   {"RF64", SF_FORMAT_RF64}, {"AU", SF_FORMAT_AU},
-    {"MP3", SF_FORMAT_MPEG},
+    {"WAV", SF_FORMAT_WAV},   {"FLAC", SF_FORMAT_FLAC}, {"AIFF", SF_FORMAT_AIFF},
+    {"OGG", SF_FORMAT_OGG},   {"CAF", SF_FORMAT_CAF},   {"W64", SF_FORMAT_W64},
+    {"RF64", SF_FORMAT_RF64}, {"AU", SF_FORMAT_AU},     {"MP3", SF_FORMAT_MPEG},
 };
 
 constexpr Named kSubtypes[] = {
@@ -76,28 +76,23 @@ int default_subtype(std::string_view path, int format, SampleType type) {
     const bool wide = type == SampleType::float64;
     const bool floats = type == SampleType::float32 || wide;
     switch (format) {
-        case SF_FORMAT_FLAC:
-            return type == SampleType::int16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24;
-        case SF_FORMAT_OGG:
-            return is_opus(path) ? SF_FORMAT_OPUS : SF_FORMAT_VORBIS;
-        case SF_FORMAT_MPEG:
-            return SF_FORMAT_MPEG_LAYER_III;
-        default:
-            if (floats) return wide ? SF_FORMAT_DOUBLE : SF_FORMAT_FLOAT;
-            return type == SampleType::int16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_32;
+    case SF_FORMAT_FLAC: return type == SampleType::int16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24;
+    case SF_FORMAT_OGG: return is_opus(path) ? SF_FORMAT_OPUS : SF_FORMAT_VORBIS;
+    case SF_FORMAT_MPEG: return SF_FORMAT_MPEG_LAYER_III;
+    default:
+        if (floats) return wide ? SF_FORMAT_DOUBLE : SF_FORMAT_FLOAT;
+        return type == SampleType::int16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_32;
     }
 }
 
 bool subtype_clips(int subtype) {
     switch (subtype) {
-        case SF_FORMAT_FLOAT:
-        case SF_FORMAT_DOUBLE:
-        case SF_FORMAT_VORBIS:
-        case SF_FORMAT_OPUS:
-        case SF_FORMAT_MPEG_LAYER_III:
-            return false;
-        default:
-            return true;
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_III: return false;
+    default: return true;
     }
 }
 

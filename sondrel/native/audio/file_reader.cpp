@@ -70,7 +70,7 @@ bool FileReader::skip(sf_count_t frames) {
 }
 
 template <typename T>
-sf_count_t FileReader::read_as(T* const* rows, int channels, sf_count_t offset, sf_count_t frames) {
+sf_count_t FileReader::read_as(T* const * rows, int channels, sf_count_t offset, sf_count_t frames) {
     const int have = info_.channels;
     block_.resize(static_cast<std::size_t>(kBlockFrames * have) * sizeof(T));
     T* block = reinterpret_cast<T*>(block_.data());
@@ -96,17 +96,13 @@ sf_count_t FileReader::read_as(T* const* rows, int channels, sf_count_t offset, 
     return done;
 }
 
-sf_count_t FileReader::read(void* const* rows, int channels, sf_count_t offset, sf_count_t frames,
+sf_count_t FileReader::read(void* const * rows, int channels, sf_count_t offset, sf_count_t frames,
                             SampleType type) {
     switch (type) {
-        case SampleType::float32:
-            return read_as(reinterpret_cast<float* const*>(rows), channels, offset, frames);
-        case SampleType::float64:
-            return read_as(reinterpret_cast<double* const*>(rows), channels, offset, frames);
-        case SampleType::int16:
-            return read_as(reinterpret_cast<short* const*>(rows), channels, offset, frames);
-        case SampleType::int32:
-            return read_as(reinterpret_cast<int* const*>(rows), channels, offset, frames);
+    case SampleType::float32: return read_as(reinterpret_cast<float* const *>(rows), channels, offset, frames);
+    case SampleType::float64: return read_as(reinterpret_cast<double* const *>(rows), channels, offset, frames);
+    case SampleType::int16: return read_as(reinterpret_cast<short* const *>(rows), channels, offset, frames);
+    case SampleType::int32: return read_as(reinterpret_cast<int* const *>(rows), channels, offset, frames);
     }
     return 0;
 }

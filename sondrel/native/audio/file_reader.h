@@ -34,7 +34,7 @@ public:
     // `channels` rows: the file's channels as they are, or mixed into one (their
     // mean), or each row c taking the file's channel c modulo its count. Fewer
     // only at the end of the file (or a read error, which ends it too).
-    sf_count_t read(void* const* rows, int channels, sf_count_t offset, sf_count_t frames, SampleType type);
+    sf_count_t read(void* const * rows, int channels, sf_count_t offset, sf_count_t frames, SampleType type);
 
     // Reads the rest, up to `most` frames (-1: all), appending to one vector a
     // row (rows.size() channels, as read() gives them); the frames read. May
@@ -43,7 +43,7 @@ public:
 
 private:
     template <typename T>
-    sf_count_t read_as(T* const* rows, int channels, sf_count_t offset, sf_count_t frames);
+    sf_count_t read_as(T* const * rows, int channels, sf_count_t offset, sf_count_t frames);
 
     int fd_ = -1;
     SNDFILE* handle_ = nullptr;

@@ -92,7 +92,7 @@ bool FileWriter::open(const std::string& path, int format, int channels, int sam
 }
 
 template <typename T>
-bool FileWriter::write_as(const T* const* rows, sf_count_t frames) {
+bool FileWriter::write_as(const T* const * rows, sf_count_t frames) {
     block_.resize(static_cast<std::size_t>(kBlockFrames * channels_) * sizeof(T));
     T* block = reinterpret_cast<T*>(block_.data());
     for (sf_count_t done = 0; done < frames;) {
@@ -120,16 +120,12 @@ bool FileWriter::write_as(const T* const* rows, sf_count_t frames) {
     return true;
 }
 
-bool FileWriter::write(const void* const* rows, sf_count_t frames, SampleType type) {
+bool FileWriter::write(const void* const * rows, sf_count_t frames, SampleType type) {
     switch (type) {
-        case SampleType::float32:
-            return write_as(reinterpret_cast<const float* const*>(rows), frames);
-        case SampleType::float64:
-            return write_as(reinterpret_cast<const double* const*>(rows), frames);
-        case SampleType::int16:
-            return write_as(reinterpret_cast<const short* const*>(rows), frames);
-        case SampleType::int32:
-            return write_as(reinterpret_cast<const int* const*>(rows), frames);
+    case SampleType::float32: return write_as(reinterpret_cast<const float* const *>(rows), frames);
+    case SampleType::float64: return write_as(reinterpret_cast<const double* const *>(rows), frames);
+    case SampleType::int16: return write_as(reinterpret_cast<const short* const *>(rows), frames);
+    case SampleType::int32: return write_as(reinterpret_cast<const int* const *>(rows), frames);
     }
     return false;
 }

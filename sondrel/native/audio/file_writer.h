@@ -26,7 +26,7 @@ public:
     // (and os_error() the errno when the system refused).
     bool open(const std::string& path, int format, int channels, int samplerate);
     // Writes `frames` frames of `type` values from rows[c] (c < channels).
-    bool write(const void* const* rows, sf_count_t frames, SampleType type);
+    bool write(const void* const * rows, sf_count_t frames, SampleType type);
     // Closes the file and renames it to the target.
     bool finish();
     const std::string& reason() const { return reason_; }
@@ -35,7 +35,7 @@ public:
 
 private:
     template <typename T>
-    bool write_as(const T* const* rows, sf_count_t frames);
+    bool write_as(const T* const * rows, sf_count_t frames);
     bool fail_from_system(const char* what);
     void discard();
 

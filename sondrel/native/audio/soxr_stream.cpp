@@ -62,7 +62,7 @@ bool SoxrStream::open(double from_rate, double to_rate, int channels, int qualit
     return true;
 }
 
-std::size_t SoxrStream::process(const void* const* in, std::size_t frames, std::size_t* used, void* const* out,
+std::size_t SoxrStream::process(const void* const * in, std::size_t frames, std::size_t* used, void* const * out,
                                 std::size_t room) {
     std::size_t taken = 0, given = 0;
     // Split channels: soxr takes the arrays of row pointers in place of the buffers.
@@ -82,7 +82,7 @@ void advance(const std::vector<void*>& rows, std::size_t frames, std::size_t byt
 // count, 0 at the end) into out until the input ends and the stream is empty,
 // or out is full.
 template <typename Next>
-long long pump(SoxrStream& stream, int channels, SampleType type, void* const* out, long long out_frames,
+long long pump(SoxrStream& stream, int channels, SampleType type, void* const * out, long long out_frames,
                Next next) {
     const std::size_t bytes = sample_bytes(type), count = static_cast<std::size_t>(channels);
     std::vector<void*> out_rows(out, out + count), to(count), from(count);
@@ -110,7 +110,7 @@ long long pump(SoxrStream& stream, int channels, SampleType type, void* const* o
 
 }  // namespace
 
-long long soxr_convert(const void* const* in, long long frames, void* const* out, long long out_frames,
+long long soxr_convert(const void* const * in, long long frames, void* const * out, long long out_frames,
                        int channels, double from_rate, double to_rate, int quality, SampleType type,
                        std::string* error) {
     SoxrStream stream;
@@ -125,8 +125,9 @@ long long soxr_convert(const void* const* in, long long frames, void* const* out
     });
 }
 
-long long soxr_convert_file(FileReader& file, int channels, long long frames, void* const* out,
-                            long long out_frames, double to_rate, int quality, SampleType type, std::string* error) {
+long long soxr_convert_file(FileReader& file, int channels, long long frames, void* const * out,
+                            long long out_frames, double to_rate, int quality, SampleType type,
+                            std::string* error) {
     SoxrStream stream;
     if (!stream.open(file.samplerate(), to_rate, channels, quality, type, error)) return -1;
     const std::size_t bytes = sample_bytes(type), count = static_cast<std::size_t>(channels);

@@ -30,7 +30,7 @@ public:
     // Converts `frames` frames of `in` (one pointer a channel) into `out` (one
     // pointer a channel, room for `room` frames) and returns the frames written;
     // *used the input frames taken. in null: the end, what is left is flushed.
-    std::size_t process(const void* const* in, std::size_t frames, std::size_t* used, void* const* out,
+    std::size_t process(const void* const * in, std::size_t frames, std::size_t* used, void* const * out,
                         std::size_t room);
 
 private:
@@ -40,7 +40,7 @@ private:
 // A whole recording, `channels` rows of `frames` values each, converted into
 // the rows of out (room for out_frames values each). Returns the frames
 // written, or -1 with *error set.
-long long soxr_convert(const void* const* in, long long frames, void* const* out, long long out_frames,
+long long soxr_convert(const void* const * in, long long frames, void* const * out, long long out_frames,
                        int channels, double from_rate, double to_rate, int quality, SampleType type,
                        std::string* error);
 
@@ -48,7 +48,7 @@ long long soxr_convert(const void* const* in, long long frames, void* const* out
 // FileReader::read does), converted as it is read into the rows of out. Returns
 // the frames written, or -1 with *error set.
 class FileReader;
-long long soxr_convert_file(FileReader& file, int channels, long long frames, void* const* out,
+long long soxr_convert_file(FileReader& file, int channels, long long frames, void* const * out,
                             long long out_frames, double to_rate, int quality, SampleType type, std::string* error);
 
 }  // namespace sondrel
