@@ -135,6 +135,18 @@ def test_start_and_frames_pick_a_stretch(tmp_path, start, frames, expected):
     np.testing.assert_array_equal(got, whole[:, expected[0]:expected[1]])
 
 
+@pytest.mark.parametrize("name, options", [("long.flac", ("-b", "24")), ("long.wav", ("-b", "16"))])
+def test_a_long_file_read_in_stretches_at_once_reads_as_one_read(tmp_path, name, options):
+    # Over a million frames: read by several readers, each from its own place.
+    path = tmp_path / name
+    run_tool("sox", "-D", "-n", "-r", 48000, "-c", 2, *options, path, "synth", "26s", "whitenoise", "vol", 0.5)
+    expected, _ = soundfile.read(path, dtype="float32", always_2d=True, start=12345)
+    got, _ = sondrel.read(path, start=12345)
+    np.testing.assert_array_equal(got, expected.T)
+    np.testing.assert_array_equal(sondrel.read(path, channels=1)[0], sondrel.read(path)[0].mean(axis=0, keepdims=True))
+    np.testing.assert_array_equal(sondrel.read(path, 44100, start=12345)[0], sondrel.resample(got, 48000, 44100))
+
+
 def test_a_pipe_of_unknown_length_reads_whole(tmp_path):
     path = encode(tones(30000, 48000, 2), tmp_path / "take.wav", 48000, 2)
     fifo = tmp_path / "pipe"

@@ -11,6 +11,7 @@
 #include "binding/audio/sound_read_decl.h"
 #include "binding/core/registry.h"
 #include "native/audio/file_reader.h"
+#include "native/audio/parallel_read.h"
 #include "native/audio/soxr_stream.h"
 
 namespace sondrel {
@@ -114,7 +115,10 @@ PyObject* read_sound(PyObject*, PyObject* args, PyObject* kwds) {
         const long long available = std::max<long long>(file.frames() - start, 0);
         const long long frames = wanted >= 0 ? std::min(wanted, available) : available;
         const long long out_frames = converting ? resampled_frames(frames, from_rate, to_rate) : frames;
-        if (!fits_in_memory(static_cast<double>(out_frames) * kept * static_cast<double>(sample_bytes(type)), kRead,
+        // A long file that seeks exactly is decoded in stretches at once, then converted.
+        const bool staged = converting && reads_in_parallel(file, frames);
+        const double value_bytes = static_cast<double>(kept) * static_cast<double>(sample_bytes(type));
+        if (!fits_in_memory(static_cast<double>(out_frames + (staged ? frames : 0)) * value_bytes, kRead,
                             path.name()))
             return nullptr;
         audio = Ref::steal(new_rows(kept, static_cast<Py_ssize_t>(out_frames), type));
@@ -123,13 +127,29 @@ PyObject* read_sound(PyObject*, PyObject* args, PyObject* kwds) {
             return nullptr;
         long long got = 0;
         const std::vector<void*> rows = row_pointers(view.buf, kept, static_cast<Py_ssize_t>(out_frames), type);
+        bool enough = true;
         without_interpreter_lock([&] {
-            if (!file.skip(start)) return;
-            got = converting ? soxr_convert_file(file, kept, frames, rows.data(), out_frames, to_rate, quality,
-                                                 type, &error)
-                             : file.read(rows.data(), kept, 0, frames, type);
+            if (!converting) {
+                got = read_in_parallel(file, start, frames, rows.data(), kept, type);
+            } else if (staged) {
+                try {
+                    const std::size_t row_bytes = static_cast<std::size_t>(frames) * sample_bytes(type);
+                    std::vector<unsigned char> decoded(row_bytes * static_cast<std::size_t>(kept));
+                    std::vector<void*> in(static_cast<std::size_t>(kept));
+                    for (std::size_t k = 0; k < in.size(); ++k) in[k] = decoded.data() + k * row_bytes;
+                    const long long read = read_in_parallel(file, start, frames, in.data(), kept, type);
+                    got = soxr_convert(in.data(), read, rows.data(), out_frames, kept, from_rate, to_rate, quality,
+                                       type, &error);
+                } catch (const std::bad_alloc&) {
+                    enough = false;
+                }
+            } else if (file.skip(start)) {
+                got = soxr_convert_file(file, kept, frames, rows.data(), out_frames, to_rate, quality, type,
+                                        &error);
+            }
         });
         PyBuffer_Release(&view);
+        if (!enough) return PyErr_NoMemory();
         if (got < 0) return path.raise(kRead, error, 0);
         if (got < out_frames) audio = Ref::steal(first_frames(audio.get(), static_cast<Py_ssize_t>(got)));
     } else {

@@ -12,8 +12,9 @@
 namespace sondrel {
 namespace {
 
-// Frames read from libsndfile at a time: interleaved, then spread over the rows.
-constexpr sf_count_t kBlockFrames = 4096;
+// Frames read from libsndfile at a time: interleaved, then spread over the
+// rows; few system calls, and a block that stays in the cache.
+constexpr sf_count_t kBlockFrames = 1 << 16;
 
 sf_count_t read_block(SNDFILE* f, float* p, sf_count_t n) { return sf_readf_float(f, p, n); }
 sf_count_t read_block(SNDFILE* f, double* p, sf_count_t n) { return sf_readf_double(f, p, n); }
@@ -57,6 +58,20 @@ bool FileReader::open(const char* path) {
     return true;
 }
 
+bool FileReader::seeks_exactly() const {
+    if (!info_.seekable) return false;
+    switch (info_.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE: return true;
+    default: return (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
+    }
+}
+
 bool FileReader::skip(sf_count_t frames) {
     if (frames <= 0) return true;
     if (info_.seekable) return sf_seek(handle_, frames, SEEK_SET) == frames;
@@ -86,6 +101,13 @@ sf_count_t FileReader::read_as(T* const * rows, int channels, sf_count_t offset,
                     for (int k = 0; k < have; ++k) sum += block[i * have + k];
                     to[i] = static_cast<T>(sum / have);
                 }
+            } else if (have == 2 && channels == 2) {  // the common case in one pass, vectorised
+                T* right = rows[1] + offset + done;
+                for (sf_count_t i = 0; i < n; ++i) {
+                    to[i] = block[2 * i];
+                    right[i] = block[2 * i + 1];
+                }
+                break;
             } else {
                 const T* from = block + c % have;
                 for (sf_count_t i = 0; i < n; ++i) to[i] = from[i * have];

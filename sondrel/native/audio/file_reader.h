@@ -27,6 +27,9 @@ public:
     // libsndfile's count; length_known() false for a stream that does not say.
     sf_count_t frames() const { return info_.frames; }
     bool length_known() const { return info_.frames != SF_COUNT_MAX && info_.frames >= 0; }
+    // Whether a seek lands on the very frame asked for: uncompressed formats and FLAC.
+    bool seeks_exactly() const;
+    int descriptor() const { return fd_; }
     // Moves past `frames` frames (seeking, or reading and dropping them); false
     // when the file ended first.
     bool skip(sf_count_t frames);

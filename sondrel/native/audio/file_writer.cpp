@@ -17,8 +17,9 @@ const char kPartialSuffix[] = ".partial";
 
 namespace {
 
-// Frames gathered from the rows and handed to libsndfile at a time.
-constexpr sf_count_t kBlockFrames = 4096;
+// Frames gathered from the rows and handed to libsndfile at a time: few
+// system calls, and a block that stays in the cache.
+constexpr sf_count_t kBlockFrames = 1 << 16;
 
 sf_count_t write_block(SNDFILE* f, const float* p, sf_count_t n) { return sf_writef_float(f, p, n); }
 sf_count_t write_block(SNDFILE* f, const double* p, sf_count_t n) { return sf_writef_double(f, p, n); }
@@ -51,9 +52,9 @@ void FileWriter::discard() {
     partial_.clear();
 }
 
-bool FileWriter::fail_from_system(const char* what) {
+bool FileWriter::fail_from_system() {
     os_error_ = errno;
-    reason_ = std::string(what) + std::strerror(errno);
+    reason_ = std::strerror(errno);
     discard();
     return false;
 }
@@ -65,10 +66,10 @@ bool FileWriter::open(const std::string& path, int format, int channels, int sam
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string name = folder + "." + base + ".XXXXXX" + kPartialSuffix;
     fd_ = ::mkstemps(name.data(), static_cast<int>(std::strlen(kPartialSuffix)));
-    if (fd_ < 0) return fail_from_system("");
+    if (fd_ < 0) return fail_from_system();
     partial_ = name;
     // mkstemps makes it for its owner alone; the finished file is made as open() would.
-    if (::fchmod(fd_, 0666 & ~current_umask()) != 0) return fail_from_system("");
+    if (::fchmod(fd_, 0666 & ~current_umask()) != 0) return fail_from_system();
     SF_INFO info{};
     info.samplerate = samplerate;
     info.channels = channels;
@@ -91,26 +92,46 @@ bool FileWriter::open(const std::string& path, int format, int channels, int sam
     return true;
 }
 
+// Values outside -1..1, which an encoding of whole numbers clips.
+template <typename T>
+long long outside_full_scale(T v) {
+    if constexpr (std::is_floating_point_v<T>)
+        return static_cast<long long>(v > T(1)) + static_cast<long long>(v < T(-1));
+    else
+        return 0;
+}
+
 template <typename T>
 bool FileWriter::write_as(const T* const * rows, sf_count_t frames) {
     block_.resize(static_cast<std::size_t>(kBlockFrames * channels_) * sizeof(T));
     T* block = reinterpret_cast<T*>(block_.data());
+    const bool count = counts_clipping_;
     for (sf_count_t done = 0; done < frames;) {
         const sf_count_t n = std::min(frames - done, kBlockFrames);
         long long over = 0;
-        for (int c = 0; c < channels_; ++c) {
-            const T* from = rows[c] + done;
-            T* to = block + c;
-            for (sf_count_t i = 0; i < n; ++i) to[i * channels_] = from[i];
-            if constexpr (std::is_floating_point_v<T>) {
-                if (counts_clipping_)
-                    for (sf_count_t i = 0; i < n; ++i) over += from[i] > T(1) || from[i] < T(-1);
+        if (channels_ == 2) {  // the common case in one pass, which the compiler vectorises
+            const T* left = rows[0] + done;
+            const T* right = rows[1] + done;
+            for (sf_count_t i = 0; i < n; ++i) {
+                block[2 * i] = left[i];
+                block[2 * i + 1] = right[i];
+            }
+            if (count)
+                for (sf_count_t i = 0; i < n; ++i)
+                    over += outside_full_scale(left[i]) + outside_full_scale(right[i]);
+        } else {
+            for (int c = 0; c < channels_; ++c) {
+                const T* from = rows[c] + done;
+                T* to = block + c;
+                for (sf_count_t i = 0; i < n; ++i) to[i * channels_] = from[i];
+                if (count)
+                    for (sf_count_t i = 0; i < n; ++i) over += outside_full_scale(from[i]);
             }
         }
         clipped_ += over;
         errno = 0;
         if (write_block(handle_, block, n) != n) {
-            if (errno != 0) return fail_from_system("");
+            if (errno != 0) return fail_from_system();
             reason_ = sf_strerror(handle_);
             discard();
             return false;
@@ -136,15 +157,15 @@ bool FileWriter::finish() {
     const int closed = sf_close(handle_);
     handle_ = nullptr;
     if (closed != 0) {
-        if (errno != 0) return fail_from_system("");
+        if (errno != 0) return fail_from_system();
         reason_ = sf_error_number(closed);
         discard();
         return false;
     }
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return fail_from_system("");
-    if (::rename(partial_.c_str(), target_.c_str()) != 0) return fail_from_system("");
+    if (::close(fd) != 0) return fail_from_system();
+    if (::rename(partial_.c_str(), target_.c_str()) != 0) return fail_from_system();
     partial_.clear();
     return true;
 }

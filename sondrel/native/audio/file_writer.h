@@ -36,7 +36,7 @@ public:
 private:
     template <typename T>
     bool write_as(const T* const * rows, sf_count_t frames);
-    bool fail_from_system(const char* what);
+    bool fail_from_system();
     void discard();
 
     std::string target_, partial_;

@@ -115,13 +115,17 @@ long long soxr_convert(const void* const * in, long long frames, void* const * o
                        std::string* error) {
     SoxrStream stream;
     if (!stream.open(from_rate, to_rate, channels, quality, type, error)) return -1;
-    bool given = false;
+    // Fed a piece at a time: given all at once, libsoxr would first copy it all.
+    long long given = 0;
+    const std::size_t bytes = sample_bytes(type);
     return pump(stream, channels, type, out, out_frames, [&](std::vector<void*>& rows) -> std::size_t {
-        if (given) return 0;
-        given = true;
+        const long long n = std::min<long long>(frames - given, kReadFrames);
         rows.resize(static_cast<std::size_t>(channels));
-        for (std::size_t c = 0; c < rows.size(); ++c) rows[c] = const_cast<void*>(in[c]);  // only read
-        return static_cast<std::size_t>(frames);
+        for (std::size_t c = 0; c < rows.size(); ++c)  // only read
+            rows[c] = const_cast<unsigned char*>(static_cast<const unsigned char*>(in[c])) +
+                      static_cast<std::size_t>(given) * bytes;
+        given += n;
+        return static_cast<std::size_t>(n);
     });
 }
 
