@@ -129,9 +129,9 @@ PyObject* AudioSnippet_from_array(PyObject* cls, PyObject* args, PyObject* kwds)
     }
     Ref flat = Ref::steal(values ? interleaved(values.get()) : nullptr);
     Ref data = Ref::steal(flat ? audiodata_holding(flat.get(), static_cast<int>(channels)) : nullptr);
-    Ref none = Ref::steal(PyTuple_New(0));
+    Ref no_args = Ref::steal(PyTuple_New(0));
     Ref kw = Ref::steal(data ? Py_BuildValue("{s:O}", "data", data.get()) : nullptr);
-    return kw && none ? PyObject_Call(cls, none.get(), kw.get()) : nullptr;
+    return kw && no_args ? PyObject_Call(cls, no_args.get(), kw.get()) : nullptr;
 }
 
 PyMethodDef obj_methods[] = {

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstring>
 
 namespace sondrel {
@@ -24,9 +26,9 @@ constexpr TypeName kTypes[] = {
 };
 
 const TypeName& entry(SampleType type) {
-    for (const TypeName& t : kTypes)
-        if (t.type == type) return t;
-    return kTypes[0];
+    const auto* found = std::find_if(std::begin(kTypes), std::end(kTypes),
+                                     [&](const TypeName& t) { return t.type == type; });
+    return found == std::end(kTypes) ? kTypes[0] : *found;
 }
 
 // A buffer format names its byte order first when it gives one ("<f").

@@ -35,8 +35,9 @@ PyObject* read_unsized(FileReader& file, int kept, long long start, long long wa
         }
     });
     if (!enough) return PyErr_NoMemory();
-    std::vector<void*> from;
-    for (auto& row : rows) from.push_back(row.data());
+    std::vector<void*> from(rows.size());
+    std::transform(rows.begin(), rows.end(), from.begin(),
+                   [](std::vector<unsigned char>& row) { return row.data(); });
     const long long out_frames = converting ? resampled_frames(frames, file.samplerate(), to_rate) : frames;
     Ref audio = Ref::steal(new_rows(kept, static_cast<Py_ssize_t>(out_frames), type));
     Py_buffer view;

@@ -2,14 +2,16 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 
 namespace sondrel {
 namespace {
 
 struct Named {
     const char* name;
-    int value;
+    int value;  // cppcheck-suppress unusedStructMember ; read through find_if's result
 };
 
 // By extension: the formats a sound file is commonly named for.
@@ -43,9 +45,9 @@ bool same_text(std::string_view a, std::string_view b) {
 
 template <std::size_t N>
 int lookup(const Named (&table)[N], std::string_view name) {
-    for (const Named& entry : table)
-        if (same_text(name, entry.name)) return entry.value;
-    return 0;
+    const auto* found = std::find_if(std::begin(table), std::end(table),
+                                     [&](const Named& entry) { return same_text(name, entry.name); });
+    return found == std::end(table) ? 0 : found->value;
 }
 
 std::string_view extension_of(std::string_view path) {

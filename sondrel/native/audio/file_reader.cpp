@@ -131,22 +131,22 @@ sf_count_t FileReader::read(void* const * rows, int channels, sf_count_t offset,
 
 long long FileReader::read_to_end(std::vector<std::vector<unsigned char>>& rows, long long most, SampleType type) {
     const std::size_t bytes = sample_bytes(type);
-    const int channels = static_cast<int>(rows.size());
+    const int count = static_cast<int>(rows.size());
     std::vector<void*> at(rows.size());
-    long long frames = 0;
+    long long done = 0;
     for (;;) {
-        const long long want = most < 0 ? kBlockFrames : std::min<long long>(most - frames, kBlockFrames);
+        const long long want = most < 0 ? kBlockFrames : std::min<long long>(most - done, kBlockFrames);
         if (want <= 0) break;
         for (std::size_t c = 0; c < rows.size(); ++c) {
-            rows[c].resize(static_cast<std::size_t>(frames + want) * bytes);
+            rows[c].resize(static_cast<std::size_t>(done + want) * bytes);
             at[c] = rows[c].data();
         }
-        const sf_count_t got = read(at.data(), channels, frames, want, type);
-        frames += got;
+        const sf_count_t got = read(at.data(), count, done, want, type);
+        done += got;
         if (got < want) break;
     }
-    for (auto& row : rows) row.resize(static_cast<std::size_t>(frames) * bytes);
-    return frames;
+    for (auto& row : rows) row.resize(static_cast<std::size_t>(done) * bytes);
+    return done;
 }
 
 }  // namespace sondrel

@@ -22,7 +22,7 @@ long long stretches_for(const FileReader& file, long long frames) {
 
 bool reads_in_parallel(const FileReader& file, long long frames) { return stretches_for(file, frames) > 1; }
 
-long long read_in_parallel(FileReader& file, long long start, long long frames, void* const* rows, int channels,
+long long read_in_parallel(FileReader& file, long long start, long long frames, void* const * rows, int channels,
                            SampleType type) {
     const long long stretches = stretches_for(file, frames);
     if (stretches <= 1) return file.skip(start) ? file.read(rows, channels, 0, frames, type) : 0;
@@ -33,7 +33,8 @@ long long read_in_parallel(FileReader& file, long long start, long long frames, 
     std::vector<long long> got(static_cast<std::size_t>(stretches), 0);
     auto read_stretch = [&](FileReader& reader, long long k) {
         const long long from = k * each, count = std::min(each, frames - from);
-        if (reader.skip(start + from)) got[static_cast<std::size_t>(k)] = reader.read(rows, channels, from, count, type);
+        if (reader.skip(start + from))
+            got[static_cast<std::size_t>(k)] = reader.read(rows, channels, from, count, type);
     };
     auto own_reader = [&](long long k) {
         FileReader reader;

@@ -14,7 +14,7 @@ namespace sondrel {
 // Whether a read of `frames` frames of the file goes in more than one stretch.
 bool reads_in_parallel(const FileReader& file, long long frames);
 
-long long read_in_parallel(FileReader& file, long long start, long long frames, void* const* rows, int channels,
+long long read_in_parallel(FileReader& file, long long start, long long frames, void* const * rows, int channels,
                            SampleType type);
 
 }  // namespace sondrel

@@ -4,6 +4,7 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include <cmath>
 #include <cstring>
@@ -14,7 +15,7 @@ namespace {
 
 struct Recipe {
     const char* name;
-    unsigned long recipe;
+    unsigned long recipe;  // cppcheck-suppress unusedStructMember ; read through find_if's result
 };
 constexpr Recipe kQualities[] = {
     {"quick", SOXR_QQ}, {"low", SOXR_LQ}, {"mq", SOXR_MQ}, {"hq", SOXR_HQ}, {"vhq", SOXR_VHQ},
@@ -26,9 +27,9 @@ constexpr std::size_t kReadFrames = 8192;
 }  // namespace
 
 int soxr_quality(std::string_view name) {
-    for (const Recipe& q : kQualities)
-        if (name == q.name) return static_cast<int>(q.recipe);
-    return -1;
+    const auto* found = std::find_if(std::begin(kQualities), std::end(kQualities),
+                                     [&](const Recipe& q) { return name == q.name; });
+    return found == std::end(kQualities) ? -1 : static_cast<int>(found->recipe);
 }
 
 const std::string& soxr_quality_names() {
