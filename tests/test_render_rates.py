@@ -12,10 +12,15 @@ import numpy as np
 import pytest
 
 import sondrel
-from conftest import isolated_limits
+from conftest import inherit_sanitizer, isolated_limits
 from sound_files import encode
 
 ZAM_DELAY = "/usr/lib/vst/ZamDelay-vst.so"  # a 160 ms echo by default
+
+
+@pytest.fixture(autouse=True)
+def workers(monkeypatch):
+    inherit_sanitizer(monkeypatch)
 
 
 def impulse(frames=20000):

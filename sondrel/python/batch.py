@@ -422,9 +422,14 @@ def _run_dask(client, payloads, isolate, finish, retries):
 
 def render_batch(jobs, *, workers=None, isolated=True, progress=False, retries=0, client=None):
     """Renders every job and returns their results in job order: the output array,
-    or the output path once the file is written, or a JobError (returned, not
-    raised) for a job whose plug-in crashed, hung past its process_timeout or
-    raised. Each job is a Job or a tuple (processor, source, options, output).
+    or the output path once the file is written (a Written: its samplerate, and
+    the values clipped, with a RuntimeWarning for those), or a JobError (returned,
+    not raised) for a job whose plug-in crashed, hung past its process_timeout or
+    raised. Each job is a Job or a tuple (processor, source, options, output). A
+    source file renders at its own rate, an array at its options' samplerate or
+    its first plug-in's own rate (44100 Hz without either), and the output is
+    written at that rate. Two jobs writing one file are refused (ValueError)
+    before anything runs.
 
     workers: processes on this machine (default: one per core), started afresh
     (spawn); one that dies is replaced. isolated: every plug-in is loaded again
