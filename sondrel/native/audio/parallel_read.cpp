@@ -31,6 +31,7 @@ long long read_in_parallel(FileReader& file, long long start, long long frames, 
     const std::string same = "/proc/self/fd/" + std::to_string(file.descriptor());
     const long long each = (frames + stretches - 1) / stretches;
     std::vector<long long> got(static_cast<std::size_t>(stretches), 0);
+    std::vector<char> opened(static_cast<std::size_t>(stretches), 1);
     auto read_stretch = [&](FileReader& reader, long long k) {
         const long long from = k * each, count = std::min(each, frames - from);
         if (reader.skip(start + from))
@@ -38,7 +39,10 @@ long long read_in_parallel(FileReader& file, long long start, long long frames, 
     };
     auto own_reader = [&](long long k) {
         FileReader reader;
-        if (reader.open(same.c_str())) read_stretch(reader, k);
+        if (reader.open(same.c_str()))
+            read_stretch(reader, k);
+        else
+            opened[static_cast<std::size_t>(k)] = 0;
     };
     std::vector<std::thread> threads;
     for (long long k = 1; k < stretches; ++k) {
@@ -50,6 +54,9 @@ long long read_in_parallel(FileReader& file, long long start, long long frames, 
     }
     read_stretch(file, 0);
     for (std::thread& t : threads) t.join();
+    // A stretch whose reader could not open the file (no /proc): the first reader reads it after all.
+    for (long long k = 1; k < stretches; ++k)
+        if (!opened[static_cast<std::size_t>(k)]) read_stretch(file, k);
     long long total = 0;
     for (long long k = 0; k < stretches; ++k) {
         const long long wanted = std::min(each, frames - k * each);
