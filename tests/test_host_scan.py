@@ -10,6 +10,7 @@ import struct
 import subprocess
 import sysconfig
 import textwrap
+import warnings
 from pathlib import Path
 
 import pytest
@@ -168,6 +169,15 @@ def test_python_scan_takes_one_path_or_many(fixtures_dir):
                         timeout=scaled(10))
     assert [f["verdict"] for f in one] == ["loaded"]
     assert [f["verdict"] for f in many] == ["loaded", "refused"] and many[0] == one[0]
+
+
+@pytest.mark.parametrize("paths", [[], (), iter([])])
+def test_python_scan_of_no_paths_finds_nothing_quietly(capfd, paths):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        found = sondrel.scan(paths)
+    assert found == [] and type(found) is list
+    assert capfd.readouterr() == ("", "")
 
 
 @pytest.mark.parametrize("args, kwargs, error", [
