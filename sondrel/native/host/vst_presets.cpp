@@ -142,9 +142,8 @@ Bytes read_chunk(AEffect* e, VstInt32 which) {
 
 void write_chunk(AEffect* e, VstInt32 which, const unsigned char* data, std::size_t size) {
     // The plug-in gets its own copy (the interface hands over a writable pointer),
-    // and a zero byte after it that it is not told of: plug-ins that keep text in
-    // their chunk read it as a C string.
-    Bytes copy(size + 1, 0);
+    // with zero bytes after it that it is not told of (kChunkPadding).
+    Bytes copy(size + kChunkPadding, 0);
     std::memcpy(copy.data(), data, size);
     dispatch(e, effSetChunk, which, static_cast<VstIntPtr>(size), copy.data());
 }
