@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "native/host/param_value.h"
 #include "native/host/vst_host.h"
 
 namespace sondrel {
@@ -281,7 +282,7 @@ std::string read_values(Reader& r, std::size_t count, std::vector<float>& out) {
     out.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
         out[i] = r.f32();
-        if (!std::isfinite(out[i])) return non_finite(i, out[i]);
+        if (check_param(out[i], false) != ParamValue::ok) return non_finite(i, out[i]);
     }
     return "";
 }
