@@ -171,6 +171,17 @@ def test_python_scan_takes_one_path_or_many(fixtures_dir):
     assert [f["verdict"] for f in many] == ["loaded", "refused"] and many[0] == one[0]
 
 
+def test_a_file_named_that_is_not_a_regular_file_is_refused(program, tmp_path):
+    pipe = tmp_path / "pipe.so"
+    os.mkfifo(pipe)
+    proc = run(program, "--scan", "--json", "--timeout", str(scaled(10)), str(pipe), "/dev/null", str(tmp_path))
+    assert proc.returncode == 0, proc.stderr
+    found = [(f["path"], f["verdict"], f["message"]) for f in map(json.loads, proc.stdout.splitlines())]
+    loader = "Plugin DLL could not be loaded"
+    assert found == [(str(pipe), "refused", f"{loader}: {pipe} is a named pipe (FIFO), not a regular file"),
+                     ("/dev/null", "refused", f"{loader}: /dev/null is a character device, not a regular file")]
+
+
 @pytest.mark.parametrize("paths", [[], (), iter([])])
 def test_python_scan_of_no_paths_finds_nothing_quietly(capfd, paths):
     with warnings.catch_warnings():
