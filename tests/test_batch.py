@@ -3,6 +3,7 @@ the copy sounds as the original does; a batch of jobs through worker processes
 (or a Dask cluster) gives what a serial run gives, a crash or a hang costs only
 its own job, and no process is left running."""
 
+import math
 import os
 import pickle
 import shutil
@@ -176,6 +177,35 @@ def test_a_plugin_whose_file_is_missing_where_it_is_unpickled_raises_with_the_pa
             print("RESULT " + json.dumps(str(e)))
     """))
     assert str(moved) in got and "No such file or directory" in got, got
+
+
+class Tampered:
+    """Pickles as the (function, arguments) given: a pickle edited on its way."""
+
+    def __init__(self, reduced):
+        self.reduced = reduced
+
+    def __reduce__(self):
+        return self.reduced
+
+
+@pytest.mark.parametrize("isolated", [False, True], ids=["in_process", "isolated"])
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, 1e39])
+def test_a_pickle_with_a_value_no_parameter_takes_is_refused_before_anything_loads(fixtures_dir, recording, isolated,
+                                                                                  value):
+    # chunky keeps its state in a chunk, so its pickle carries every value beside it.
+    rebuild, args = sondrel.load_plugin(str(fixtures_dir / "chunky.so"), isolated=isolated).__reduce__()
+    values = list(args[5])
+    values[2] = value
+    tampered = pickle.dumps(Tampered((rebuild, args[:5] + (values,))))
+    recording.skip_past()
+    with pytest.raises(ValueError) as caught:
+        pickle.loads(tampered)
+    assert str(caught.value) == f"_rebuild_plugin: the value of parameter 2 is {value!r}, not a finite 32-bit number"
+    assert recording.lines() == []  # not even loaded
+    values[2] = 0.25
+    again = pickle.loads(pickle.dumps(Tampered((rebuild, args[:5] + (values,)))))
+    assert [again.get_param(i) for i in range(4)] == values
 
 
 def test_a_plugin_not_loaded_cannot_be_pickled(tmp_path, fixtures_dir):

@@ -401,6 +401,31 @@ def test_chunk_is_handed_over_with_a_zero_byte_after_it(fixtures_dir, tmp_path, 
                       (0, len(long_state), len(long_state)), (0, saved, saved)]
 
 
+@pytest.mark.parametrize("isolated", [False, True], ids=["in-process", "isolated"])
+@pytest.mark.parametrize("chunk, strings", [
+    (b"x", 1),
+    (b"key\0value", 2),        # the last string ends only in the padding
+    (b"a\0b\0c\0", 3),
+    (b"\x7f" * 300_000, 1),    # longer than the shared area an isolated plug-in starts with
+], ids=["one byte", "key and value", "ends in a zero", "long"])
+def test_a_chunk_is_followed_by_zero_padding(fixtures_dir, tmp_path, recording, isolated, chunk, strings):
+    # chunky reads the chunk as strings one after another until an empty one:
+    # past the chunk's last byte, where only the host's padding stops it.
+    plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "chunky.so"), isolated=isolated)
+    files = {}
+    for kind, at in (("fxp", 56), ("fxb", 156)):  # where the chunk's size field lies
+        plugin.save_preset(tmp_path / f"saved.{kind}")
+        saved = (tmp_path / f"saved.{kind}").read_bytes()
+        files[kind] = tmp_path / f"given.{kind}"
+        files[kind].write_bytes(sized(saved[:at] + struct.pack(">i", len(chunk)) + chunk, 0))
+    recording.skip_past()
+    plugin.set_state(chunk)
+    plugin.load_preset(files["fxp"])
+    plugin.load_preset(files["fxb"])
+    handed = [(c["index"], c["size"], c["strings"]) for c in recording.entries("setChunk")]
+    assert handed == [(0, len(chunk), strings), (1, len(chunk), strings), (0, len(chunk), strings)]
+
+
 AMSYNTH = "/usr/lib/vst/amsynth_vst.so"
 
 

@@ -19,6 +19,7 @@
 #include "native/host/block_driver.h"
 #include "native/host/isolated_proxy.h"
 #include "native/host/vst_host.h"
+#include "native/platform/file_kind.h"
 
 namespace sondrel {
 namespace {
@@ -76,6 +77,7 @@ struct ElfIdentity {
 };
 bool elf_identity(const char* path, ElfIdentity* out) {
     unsigned char head[20];
+    if (platform::not_regular_file(path)) return false;  // a named pipe would wait for a writer
     FILE* file = std::fopen(path, "rb");
     if (!file) return false;
     const std::size_t got = std::fread(head, 1, sizeof head, file);

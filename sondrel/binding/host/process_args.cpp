@@ -13,6 +13,7 @@
 #include "binding/host/param_keys.h"
 #include "binding/host/plugin_args.h"
 #include "binding/host/tempo_args.h"
+#include "native/host/param_value.h"
 #include "native/host/vst_render.h"
 
 namespace sondrel {
@@ -315,7 +316,7 @@ bool automation_param(PyObject* self, PyObject* key, const char* fullname, VstIn
 
 // A value of a curve: finite, within 0..1. given: what the caller wrote, when not v.
 bool curve_value(double v, PyObject* given, const char* caller, PyObject* what, long long frame, float* out) {
-    if (!(v >= 0.0 && v <= 1.0)) {
+    if (check_param(v, true) != ParamValue::ok) {
         Ref shown = given ? Ref::borrow(given) : Ref::steal(PyFloat_FromDouble(v));
         if (!shown) return false;
         PyErr_Format(PyExc_ValueError, "%s: automation of %U: value %R at frame %lld is not a number within 0..1",

@@ -108,19 +108,27 @@ void discard_instance(std::unique_ptr<VstInstance> instance, bool isolated) {
 // Loads the plug-in at cpath with the instance's settings, in a host process of
 // its own when isolated. Null with *error set when the loader refused it, or
 // with an exception raised (error null, *failure saying why) when the process
-// failed, or (both null) when memory ran out.
+// failed, or (both null) when memory ran out or Ctrl-C ended the load.
 std::unique_ptr<VstInstance> load_instance(const char* cpath, bool isolated, const IsolatedLimits& limits,
                                            std::unique_ptr<VstSettings> settings, const char** error,
                                            std::string* detail, std::string* failure) {
     VstInt32 told = 0;
     *error = nullptr;
-    AEffect* effect = isolated ? isolated_load(cpath, limits, error, &told, detail, failure, settings.get())
-                               : vst_plugin(cpath, error, &told, detail, settings.get());
+    AEffect* effect = nullptr;
+    if (isolated) {
+        effect = isolated_load(cpath, limits, error, &told, detail, failure, settings.get());
+    } else {
+        // Without the interpreter lock, as an isolated load: other threads run
+        // while the library initialises and the plug-in's entry point runs.
+        without_interpreter_lock([&] { effect = vst_plugin(cpath, error, &told, detail, settings.get()); });
+    }
     if (!effect) return nullptr;
     std::unique_ptr<VstInstance> instance(new (std::nothrow) VstInstance(effect, told, std::move(settings)));
     if (!instance) {
         isolated_release(effect);
         PyErr_NoMemory();
+    } else if (!isolated && PyErr_CheckSignals() != 0) {
+        instance.reset();  // Ctrl-C while it loaded: closed, and its KeyboardInterrupt raised
     }
     return instance;
 }
@@ -157,7 +165,7 @@ int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
                                                           &detail, &failure);
     const bool loaded = static_cast<bool>(instance);
     if (!loaded && !error && failure.empty()) return -1;  // out of memory
-    // An isolated load lets other threads run: one may have begun a call of the earlier plug-in meanwhile.
+    // A load lets other threads run: one may have begun a call of the earlier plug-in meanwhile.
     // cppcheck-suppress knownConditionTrueFalse ; other threads change users while the load runs
     if (self->users > 0) {
         discard_instance(std::move(instance), isolated);

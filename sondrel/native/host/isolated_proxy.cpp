@@ -526,11 +526,11 @@ VstIntPtr IsolatedPlugin::dispatch(VstInt32 opcode, VstInt32 index, VstIntPtr va
         break;
     }
     case Payload::ChunkSet:
-        // With a zero byte after it, not counted, as an in-process plug-in gets it.
+        // With zero bytes after it, not counted, as an in-process plug-in gets it.
         size = value > 0 ? static_cast<std::size_t>(value) : 0;
-        if (!link_.reserve(size + 1)) return 0;
+        if (!link_.reserve(size + kChunkPadding)) return 0;  // size came from a VstIntPtr: no overflow
         if (size) std::memcpy(link_.data(), ptr, size);
-        link_.data()[size] = 0;
+        std::memset(link_.data() + size, 0, kChunkPadding);
         break;
     default: break;
     }
