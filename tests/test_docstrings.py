@@ -100,7 +100,7 @@ DOCSTRINGS = {
                                  "A plug-in asking the time is told, per piece, a playing transport from frame\n"
                                  "start on: tempo in beats a minute, or a list of (frame, bpm) from those frames\n"
                                  "of the transport on, and time_signature (numerator, denominator).",
-    "sondrel.VstPlugin.set_tempo": "Sets the tempo (beats a minute, above 0) and time signature (numerator 1\n"
+    "sondrel.VstPlugin.set_tempo": "Sets the tempo (beats a minute, 1 to 10000) and time signature (numerator 1\n"
                                    "to 256, denominator a power of two up to 64) that the plug-in is told in the\n"
                                    "pull chain and on a device, whose position the transport follows; 120 bpm,\n"
                                    "4/4 until set. process() plays a tempo of its own.",

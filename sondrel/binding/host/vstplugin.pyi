@@ -116,7 +116,7 @@ class VstPlugin(_audiobase):
     def set_tempo(
         self, bpm: SupportsFloat, time_signature: _TimeSignature = (4, 4),
     ) -> None:
-        ("Sets the tempo (beats a minute, above 0) and time signature (numerator 1\n"
+        ("Sets the tempo (beats a minute, 1 to 10000) and time signature (numerator 1\n"
          "to 256, denominator a power of two up to 64) that the plug-in is told in the\n"
          "pull chain and on a device, whose position the transport follows; 120 bpm,\n"
          "4/4 until set. process() plays a tempo of its own.")
