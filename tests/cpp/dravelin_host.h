@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dravelin/shapes.h"
+#include "dravelin/core/shapes.h"
 #include "vst/vst2.h"
 
 namespace dravelin_test {
