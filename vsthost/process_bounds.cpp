@@ -1,6 +1,5 @@
 #include "process_bounds.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -40,11 +39,9 @@ void end_group(int) {
 // The process still ends by the fault's own signal, which the hosting process
 // reports: raised here, it is delivered as the handler returns, by default.
 void end_at_fault(int sig) {
-    const int saved = errno;
     if (getpid() == g_host) isolated::end_descendants(g_host);
     signal(sig, SIG_DFL);
     raise(sig);
-    errno = saved;
 }
 
 // A plug-in that calls exit().

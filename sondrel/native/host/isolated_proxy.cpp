@@ -226,9 +226,10 @@ bool IsolatedPlugin::start(const char* program, int output_fd) {
         }
         // Nothing else of ours: an inheritable descriptor of the caller's stays out of the plug-in's reach.
         posix_spawn_file_actions_addclosefrom_np(&actions, isolated::kChildAreaFd + 1);
-        char* argv[] = {const_cast<char*>(program), const_cast<char*>("--serve"), const_cast<char*>(parent.c_str()),
-                        limits_.memory_bytes ? const_cast<char*>("--memory-limit") : nullptr,
-                        const_cast<char*>(memory.c_str()), nullptr};
+        char* argv[] = {
+            const_cast<char*>(program),        const_cast<char*>("--serve"),
+            const_cast<char*>(parent.c_str()), limits_.memory_bytes ? const_cast<char*>("--memory-limit") : nullptr,
+            const_cast<char*>(memory.c_str()), nullptr};
         started = spawn_host_process(&pid_, program, &actions, argv);
         posix_spawn_file_actions_destroy(&actions);
     }
