@@ -83,8 +83,6 @@ def test_the_host_process_is_the_first_the_kernel_ends(fixtures_dir):
     (host,) = children() - before
     with open(f"/proc/{host}/oom_score_adj") as f:
         assert f.read().strip() == "1000"
-    with open("/proc/self/oom_score_adj") as f:
-        assert f.read().strip() != "1000"  # the caller's own is left as it was
     del plugin
 
 

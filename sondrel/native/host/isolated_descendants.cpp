@@ -114,9 +114,10 @@ bool running(pid_t pid) {
     return state != 'Z' && state != 'X' && state != 'x';
 }
 
-// Depth of the tree walked in one round; what lies deeper is met in a later one,
-// re-parented to the root once its own parents have died.
-constexpr int kMostPending = 4096;
+// The processes one round keeps to look under: one found past them is killed
+// all the same, and what it started is met in a later round, re-parented to
+// the root once its parents have died.
+constexpr int kMostPending = 1024;
 constexpr int kRounds = 5000;  // a millisecond apart
 
 // Sends SIGKILL to every live descendant of root; returns how many there were.

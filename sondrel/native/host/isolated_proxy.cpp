@@ -214,7 +214,7 @@ bool IsolatedPlugin::start(const char* program, int output_fd) {
     int started = -1;
     // Told who its parent is, so it knows whether that has gone before it asked to end with it.
     const std::string parent = std::to_string(getpid());
-    const std::string memory = std::to_string(limits_.memory_bytes);
+    std::string memory = std::to_string(limits_.memory_bytes);
     posix_spawn_file_actions_t actions;
     if (child_socket >= 0 && child_area >= 0 && (output_fd < 0 || child_output >= 0) &&
         posix_spawn_file_actions_init(&actions) == 0) {
@@ -226,11 +226,11 @@ bool IsolatedPlugin::start(const char* program, int output_fd) {
         }
         // Nothing else of ours: an inheritable descriptor of the caller's stays out of the plug-in's reach.
         posix_spawn_file_actions_addclosefrom_np(&actions, isolated::kChildAreaFd + 1);
-        char* argv[] = {
-            const_cast<char*>(program),        const_cast<char*>("--serve"),
-            const_cast<char*>(parent.c_str()), limits_.memory_bytes ? const_cast<char*>("--memory-limit") : nullptr,
-            const_cast<char*>(memory.c_str()), nullptr};
-        started = spawn_host_process(&pid_, program, &actions, argv);
+        std::vector<char*> argv = {const_cast<char*>(program), const_cast<char*>("--serve"),
+                                   const_cast<char*>(parent.c_str())};
+        if (limits_.memory_bytes) argv.insert(argv.end(), {const_cast<char*>("--memory-limit"), memory.data()});
+        argv.push_back(nullptr);
+        started = spawn_host_process(&pid_, program, &actions, argv.data());
         posix_spawn_file_actions_destroy(&actions);
     }
     for (int fd : {child_socket, child_area, child_output})
