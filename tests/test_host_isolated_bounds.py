@@ -91,7 +91,8 @@ HOG_FAILED = re.compile(r"VstPlugin\._process: the plug-in process ended \(signa
 
 
 def test_a_plugin_allocating_without_bound_fails_at_its_limit(fixtures_dir):
-    hog = isolated(fixtures_dir / "faulty_process_hog.so", memory_limit=64 * MiB)
+    hog = sondrel.load_plugin(str(fixtures_dir / "faulty_process_hog.so"), isolated=True, memory_limit=64 * MiB,
+                              **isolated_limits())
     # Its copy is capped the same.
     copy = pickle.loads(pickle.dumps(hog))
     for plugin in (hog, copy):
