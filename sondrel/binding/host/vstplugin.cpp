@@ -138,14 +138,15 @@ std::unique_ptr<VstInstance> load_instance(const char* cpath, bool isolated, con
 int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
     PyObject* dll = Py_None;
     int isolated = 0;
-    PyObject *timeout = nullptr, *process_timeout = nullptr, *rate_obj = nullptr, *block_obj = nullptr;
+    PyObject *timeout = nullptr, *process_timeout = nullptr, *rate_obj = nullptr, *block_obj = nullptr,
+             *memory_obj = nullptr;
     IsolatedLimits limits;
     Ref path;
     float rate = 0.0f;
     VstInt32 block = 0;
     if (!parse<decl::VstPlugin::init>(args, kwds, &dll, &isolated, &timeout, &process_timeout, &rate_obj,
-                                      &block_obj) ||
-        !isolated_limits(timeout, process_timeout, &limits) ||
+                                      &block_obj, &memory_obj) ||
+        !isolated_limits(timeout, process_timeout, memory_obj, isolated, &limits) ||
         !own_samplerate(rate_obj, true, "sondrel.VstPlugin.__init__", &rate) ||
         !own_block_size(block_obj, true, "sondrel.VstPlugin.__init__", &block) || !path_to_bytes(dll, path))
         return -1;

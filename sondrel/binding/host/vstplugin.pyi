@@ -8,11 +8,11 @@ class VstPlugin(_audiobase):
      "most of the interfaces to a VST plugin.\n"
      "\n"
      "- dll (filename of VST plugin DLL to load)\n")
-    @parse("|O", "p", "O", "O", "O", "O")
+    @parse("|O", "p", "O", "O", "O", "O", "O")
     def __init__(
         self, dll: _Path, *, isolated: bool = False, timeout: SupportsFloat | None = None,
         process_timeout: SupportsFloat | None = None, samplerate: SupportsFloat | None = None,
-        block_size: SupportsIndex | None = None,
+        block_size: SupportsIndex | None = None, memory_limit: SupportsIndex | None = None,
     ) -> None: ...
     def name(self) -> _Path: ...
     def is_vst2(self) -> int: ...

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -166,7 +167,35 @@ bool find_host_program(std::string* out, const char* caller) {
     return true;
 }
 
-bool isolated_limits(PyObject* timeout, PyObject* process_timeout, IsolatedLimits* out) {
+namespace {
+
+bool memory_limit_of(PyObject* memory_limit, bool isolated, std::uint64_t* out) {
+    if (!memory_limit || memory_limit == Py_None) return true;
+    Ref bytes = Ref::steal(PyNumber_Index(memory_limit));
+    if (!bytes) return false;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(bytes.get(), &overflow);
+    if (n == -1 && PyErr_Occurred()) return false;
+    if (n <= 0 || overflow != 0) {
+        PyErr_Format(PyExc_ValueError, "VstPlugin: memory_limit must be a number of bytes above 0 (got %R)",
+                     memory_limit);
+        return false;
+    }
+    // A cap that would silently not apply is worse than none.
+    if (!isolated) {
+        PyErr_SetString(PyExc_ValueError,
+                        "VstPlugin: memory_limit caps the process of an isolated plug-in: give isolated=True too");
+        return false;
+    }
+    *out = static_cast<std::uint64_t>(n);
+    return true;
+}
+
+}  // namespace
+
+bool isolated_limits(PyObject* timeout, PyObject* process_timeout, PyObject* memory_limit, bool isolated,
+                     IsolatedLimits* out) {
+    if (!memory_limit_of(memory_limit, isolated, &out->memory_bytes)) return false;
     struct Item {
         PyObject* obj;
         const char* name;

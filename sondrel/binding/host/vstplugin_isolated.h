@@ -17,9 +17,11 @@ constexpr char kHostProgram[] = "sondrel-vst-host";
 // folder, or in a folder on PATH named by an absolute path. False with an Exception raised when it is nowhere.
 bool find_host_program(std::string* out, const char* caller);
 
-// timeout (seconds, > 0) and process_timeout (None, or seconds > 0) as given to
+// timeout (seconds, > 0), process_timeout (None, or seconds > 0) and
+// memory_limit (None, or bytes > 0, for an isolated plug-in only) as given to
 // VstPlugin; false with ValueError or TypeError raised.
-bool isolated_limits(PyObject* timeout, PyObject* process_timeout, IsolatedLimits* out);
+bool isolated_limits(PyObject* timeout, PyObject* process_timeout, PyObject* memory_limit, bool isolated,
+                     IsolatedLimits* out);
 
 // Loads path in a host process of its own. Null with *error (and *detail, the
 // platform's reason) set when the loader refused the file; null with an

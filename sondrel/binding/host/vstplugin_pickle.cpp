@@ -1,9 +1,10 @@
 // A VstPlugin pickles as what rebuilds it: its file, how it was loaded (isolated,
-// its time limits, its own rate and block size), its program and its state, so
+// its time and memory limits, its own rate and block size), its program and its state, so
 // that the copy sounds as the original does from the same starting point.
 #include "binding/host/vstplugin_pickle.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -32,6 +33,9 @@ Ref load_keywords(const VstPluginObject* plugin) {
         if (!put(keywords.get(), "timeout", Ref::steal(PyFloat_FromDouble(plugin->limits.call_s))) ||
             !put(keywords.get(), "process_timeout",
                  process_s > 0.0 ? Ref::steal(PyFloat_FromDouble(process_s)) : none()))
+            return Ref();
+        const std::uint64_t memory = plugin->limits.memory_bytes;
+        if (memory && !put(keywords.get(), "memory_limit", Ref::steal(PyLong_FromUnsignedLongLong(memory))))
             return Ref();
     }
     // Only what the instance was given as its own; else it follows the device where it lands.
