@@ -110,6 +110,9 @@ def tour(dll: str, wav: str, limit: float) -> None:
         expect(str(refused), str)
         expect(refused.args, tuple)
         expect(refused.with_traceback(None), sondrel.PluginLoadError)
+        expect(refused, sondrel.PluginError)  # as a crashed or a hung isolated plug-in's errors are
+        assert issubclass(sondrel.PluginCrashedError, sondrel.PluginError)
+        assert issubclass(sondrel.PluginTimeoutError, sondrel.PluginError)
         if sys.version_info >= (3, 11):
             refused.add_note("the tour gave it a sound file")
     else:

@@ -17,6 +17,7 @@
 #include "binding/chain/audiobase.h"
 #include "binding/chain/audiobase_decl.h"
 #include "binding/host/plugin_args.h"
+#include "binding/host/plugin_errors.h"
 #include "binding/host/process_args.h"
 #include "binding/host/python_control.h"
 #include "binding/host/tempo_args.h"
@@ -761,8 +762,6 @@ PyMethodDef close_plugins_def = {"_close_plugins_at_exit", close_plugins_at_exit
 
 }  // namespace
 
-PyObject* g_plugin_load_error = nullptr;
-
 AEffect* plugin_proxy(PyObject* self) { return as_plugin(self)->proxy; }
 
 // A failed isolated plug-in is forgotten by the last of its users: one still
@@ -800,21 +799,6 @@ PyObject* load_plugin(PyObject*, PyObject* args, PyObject* kwds) {
     if (!shown) return nullptr;
     PyErr_Format(g_plugin_load_error, "load_plugin: %U: %U", shown.get(), self->load_error);
     return nullptr;
-}
-
-bool add_plugin_load_error(PyObject* module) {
-    const char* doc = decl::PluginLoadError::init::doc;
-    Ref type = Ref::steal(PyErr_NewExceptionWithDoc("sondrel.PluginLoadError", doc, PyExc_Exception, nullptr));
-    // A class made at run time keeps its doc as given in __doc__: without the signature there.
-    Ref text = Ref::steal(type ? PyUnicode_FromString(std::strstr(doc, "--\n\n") + 4) : nullptr);
-    if (!text || PyObject_SetAttrString(type.get(), "__doc__", text.get()) < 0) return false;
-    Py_INCREF(type.get());  // the module's reference, taken over by it on success
-    if (PyModule_AddObject(module, "PluginLoadError", type.get()) < 0) {
-        Py_DECREF(type.get());
-        return false;
-    }
-    g_plugin_load_error = type.release();  // kept for the life of the process
-    return true;
 }
 
 namespace {

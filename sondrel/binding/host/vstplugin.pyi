@@ -1,5 +1,5 @@
-# Declarations of VstPlugin (vstplugin.cpp and its vstplugin_*.cpp), load_plugin and
-# PluginLoadError: see cmake/declare.py.
+# Declarations of VstPlugin (vstplugin.cpp and its vstplugin_*.cpp) and load_plugin:
+# see cmake/declare.py.
 
 PARAM_ARG = "\nindex: the parameter's index, or its name (see set_param)."
 
@@ -146,8 +146,3 @@ def load_plugin(path: _Path, **kwargs: Any) -> VstPlugin:
     ("Loads the plug-in file at path, with the keywords of VstPlugin, and returns\n"
      "the VstPlugin; raises PluginLoadError with the loader's reason when nothing\n"
      "could be loaded.")
-
-class PluginLoadError(Exception):
-    ("Raised by load_plugin when the plug-in file could not be loaded; the\n"
-     "message names the file and the loader's reason.")
-    def __init__(self, *args: object) -> None: ...
