@@ -27,6 +27,7 @@
 #include "binding/host/vstplugin_isolated.h"
 #include "binding/host/vstplugin_params.h"
 #include "binding/host/vstplugin_pickle.h"
+#include "binding/host/vstplugin_python.h"
 #include "binding/host/vstplugin_tempo.h"
 #include "native/host/vst_presets.h"
 #include "native/host/vst_render.h"
@@ -745,6 +746,13 @@ PyMethodDef obj_methods[] = {
     VSTPLUGIN_DEF(save_preset, VstPlugin_save_preset),
     VSTPLUGIN_DEF(load_preset, VstPlugin_load_preset),
     VSTPLUGIN_DEF(reduce, VstPlugin_reduce),
+    VSTPLUGIN_DEF(info, VstPlugin_info),
+    VSTPLUGIN_DEF(program, VstPlugin_program),
+    VSTPLUGIN_DEF(_param_index, VstPlugin_param_index),
+    // Listed beside their slots for their signatures and docs; calling only
+    // forwards to process(), which has the guard.
+    coexisting(PyMethodDef SONDREL_DEF(decl::VstPlugin::call, VstPlugin_call)),
+    coexisting(PyMethodDef VSTPLUGIN_DEF(repr, VstPlugin_repr)),
     SONDREL_METHODS_END,
 };
 
@@ -820,8 +828,18 @@ bool close_plugins_at_exit_register() {
     return static_cast<bool>(done);
 }
 
-PyTypeObject VstPluginType = make_class<obj_clear, release_plugin>(
-    "sondrel.VstPlugin", sizeof(VstPluginObject), decl::VstPlugin::init::doc, &AudioBaseType,
-    {obj_new, SONDREL_INIT(decl::VstPlugin::init, obj_init), obj_traverse, obj_methods});
+namespace {
+
+PyTypeObject make_vstplugin_type() {
+    PyTypeObject t = make_class<obj_clear, release_plugin>(
+        "sondrel.VstPlugin", sizeof(VstPluginObject), decl::VstPlugin::init::doc, &AudioBaseType,
+        {obj_new, SONDREL_INIT(decl::VstPlugin::init, obj_init), obj_traverse, obj_methods});
+    set_vstplugin_python_slots(&t);
+    return t;
+}
+
+}  // namespace
+
+PyTypeObject VstPluginType = make_vstplugin_type();
 
 }  // namespace sondrel

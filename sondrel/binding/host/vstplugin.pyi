@@ -138,6 +138,24 @@ class VstPlugin(_audiobase):
         "Writes the current program (.fxp) or the bank (.fxb)."
     def load_preset(self, path: _Path) -> None:
         "Reads a .fxp or .fxb file."
+    parameters: Parameters
+    def __call__(self, audio: _Audio, /, samplerate: SupportsFloat | None = None,
+                 **kw: Any) -> numpy.typing.NDArray[numpy.float32]:
+        ("plugin(audio, **kw) is plugin.process(audio, **kw); samplerate, when given,\n"
+         "goes to process() with the rest.")
+    def __repr__(self) -> str:
+        "The plug-in's name, vendor, format and channels: <VstPlugin 'name' by 'vendor': VST2, 2 in, 2 out>."
+    def info(self) -> _PluginInfo:
+        ("What the plug-in tells of itself, as scan() reports it: a dict with its 'name',\n"
+         "'vendor', 'version', 'unique_id' (and as its four characters, 'unique_id_text'),\n"
+         "'category' (effGetPlugCategory's number) and 'category_name' ('effect',\n"
+         "'synth' ...), the 'format' ('VST2') and the 'path' as name() gives it.")
+    def program(self) -> int:
+        "The current program's number (set_program selects one)."
+    @parse("O&")
+    def _param_index(self, key: _Param) -> int:
+        ("The index of the parameter key names: an index, a name or name and label, as\n"
+         "set_param takes them.")
     def __reduce__(self) -> tuple[Any, ...]:
         ("What rebuilds the plug-in where it is unpickled: its file, isolation and time\n"
          "limits, own samplerate and block size, program and state (get_state()).")
