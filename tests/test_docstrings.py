@@ -143,7 +143,9 @@ DOCSTRINGS = {
     "sondrel.Chain": "Plug-ins (VstPlugin) that process() runs one after the other, all of them\n"
                      "natively, piece by piece. links[k]'s outputs feed links[k+1]'s inputs one to\n"
                      "one; a single output feeds every input; outputs past the inputs are dropped\n"
-                     "and inputs past the outputs get silence. A plug-in can be one link only.",
+                     "and inputs past the outputs get silence. A plug-in can be one link only.\n"
+                     "A mutable sequence of its links (append, insert, pop, remove, chain[i] = p,\n"
+                     "del chain[i]), and callable as process() is.",
     "sondrel.Chain.process": "Runs audio (channels, frames), or (frames,) for one channel, through every\n"
                              "link in turn and returns the last link's output, a float32 array of shape\n"
                              "(outputs, frames + tail frames): what each link's process() gives when run\n"

@@ -80,18 +80,34 @@ class Parameters(collections.abc.Mapping):
     def __iter__(self):
         return iter(self._keys())
 
-    # Each in one walk of the parameters, not one lookup a key.
     def values(self):
-        return [Parameter(self.plugin, i) for i in range(len(self))]
+        return _Values(self)
 
     def items(self):
-        return list(zip(self._keys(), self.values()))
+        return _Items(self)
 
     def __len__(self):
         return self.plugin.num_params()
 
     def __repr__(self):
         return f"<Parameters of {self.plugin!r}: {', '.join(map(repr, self._keys()))}>"
+
+
+# Views that go through the parameters in one walk, not one lookup a key.
+class _Values(collections.abc.ValuesView):
+    __slots__ = ()
+
+    def __iter__(self):
+        plugin = self._mapping.plugin
+        return (Parameter(plugin, i) for i in range(plugin.num_params()))
+
+
+class _Items(collections.abc.ItemsView):
+    __slots__ = ()
+
+    def __iter__(self):
+        plugin = self._mapping.plugin
+        return zip(self._mapping._keys(), (Parameter(plugin, i) for i in range(plugin.num_params())))
 
 
 # The same text on every Python: 3.13 strips a docstring's indentation itself.

@@ -503,9 +503,10 @@ bool change_links(PyObject* self, Change&& change) {
 }
 
 int chain_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
-    return change_links(self, [&](PyObject* list) {
-               return (value ? PyObject_SetItem(list, key, value) : PyObject_DelItem(list, key)) == 0;
-           })
+    return change_links(self,
+                        [&](PyObject* list) {
+                            return (value ? PyObject_SetItem(list, key, value) : PyObject_DelItem(list, key)) == 0;
+                        })
                ? 0
                : -1;
 }
@@ -558,14 +559,14 @@ PyObject* Chain_pop(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* Chain_remove(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* plugin = nullptr;
     if (!parse<decl::Chain::remove>(args, kwds, &plugin)) return nullptr;
-    for (Py_ssize_t i = 0; i < link_count(self); ++i)
-        if (PyTuple_GET_ITEM(as_chain(self)->links, i) == plugin) {
-            if (!change_links(self, [&](PyObject* list) { return PySequence_DelItem(list, i) == 0; }))
-                return nullptr;
-            return new_none();
-        }
-    PyErr_SetString(PyExc_ValueError, "Chain.remove: the plug-in is no link of the chain");
-    return nullptr;
+    Py_ssize_t at = 0;
+    while (at < link_count(self) && PyTuple_GET_ITEM(as_chain(self)->links, at) != plugin) ++at;
+    if (at == link_count(self)) {
+        PyErr_SetString(PyExc_ValueError, "Chain.remove: the plug-in is no link of the chain");
+        return nullptr;
+    }
+    if (!change_links(self, [&](PyObject* list) { return PySequence_DelItem(list, at) == 0; })) return nullptr;
+    return new_none();
 }
 
 // Rebuilt from its plug-ins: a chain pickles when they do.

@@ -15,7 +15,7 @@ PyObject* text_object(const std::string& text) {
 // What the plug-in says of itself, read in one call into it.
 bool read_facts(PyObject* self, const char* fullname, PluginFacts* facts, VstInt32* inputs, VstInt32* outputs) {
     if (!require_effect(self, fullname)) return false;
-    return run_released_allocating(self, fullname, [&](VstInstance& instance) {
+    return run_released_allocating(self, fullname, [&](const VstInstance& instance) {
         *facts = vst_plugin_facts(instance.effect());
         *inputs = instance.effect()->numInputs;
         *outputs = instance.effect()->numOutputs;
