@@ -22,8 +22,23 @@ bool read_facts(PyObject* self, const char* fullname, PluginFacts* facts, VstInt
     });
 }
 
+// The method the type has under name (as Python looks a special method up:
+// on the type, not the instance), called on self with args and kwds.
+PyObject* call_type_method(PyObject* self, const char* name, PyObject* args, PyObject* kwds) {
+    Ref method = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), name));
+    Ref self_first = Ref::steal(method ? PyTuple_New(PyTuple_GET_SIZE(args) + 1) : nullptr);
+    if (!self_first) return nullptr;
+    PyTuple_SET_ITEM(self_first.get(), 0, Ref::borrow(self).release());
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
+        PyTuple_SET_ITEM(self_first.get(), i + 1, Ref::borrow(PyTuple_GET_ITEM(args, i)).release());
+    return PyObject_Call(method.get(), self_first.get(), kwds);
+}
+
 // The slot form of __repr__, through its entry in the method table (and so its guard).
-PyObject* repr_slot(PyObject* self) { return PyObject_CallMethod(self, "__repr__", nullptr); }
+PyObject* repr_slot(PyObject* self) {
+    Ref none_given = Ref::steal(PyTuple_New(0));
+    return none_given ? call_type_method(self, "__repr__", none_given.get(), nullptr) : nullptr;
+}
 
 PyObject* parameters_getter(PyObject* self, void*) {
     Ref mapping = Ref::steal(module_global("Parameters"));
@@ -41,8 +56,7 @@ PyGetSetDef getset[] = {
 }  // namespace
 
 PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwds) {
-    Ref method = Ref::steal(PyObject_GetAttrString(self, "__call__"));
-    return method ? PyObject_Call(method.get(), args, kwds) : nullptr;
+    return call_type_method(self, "__call__", args, kwds);
 }
 
 PyObject* VstPlugin_call(PyObject* self, PyObject* args, PyObject* kwds) {
