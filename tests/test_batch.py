@@ -270,20 +270,21 @@ def batch(dravelin_path, fixtures_dir, tmp_path):
         jobs.append(sondrel.Job(processor, source, None, output) if i % 2 else (processor, source, {}, output))
         expected.append(None if i in (20, 41) else serial(processor, source))
     messages = []
-    for faulty in (crash, hang):
+    for faulty, error in ((crash, sondrel.PluginCrashedError), (hang, sondrel.PluginTimeoutError)):
         rebuilt = pickle.loads(pickle.dumps(faulty))
         rebuilt = sondrel.load_plugin(rebuilt.name(), isolated=True, timeout=scaled(10),
                                       process_timeout=faulty.__reduce__()[1][2].get("process_timeout"))
-        with pytest.raises(Exception) as caught:
+        with pytest.raises(error) as caught:
             rebuilt.process(noise(0))
-        messages.append(str(caught.value))
+        messages.append((error.__name__, str(caught.value)))
     return jobs, expected, messages
 
 
 def check_results(jobs, results, expected, messages):
     assert len(results) == 64
     errors = {i: r for i, r in enumerate(results) if isinstance(r, sondrel.JobError)}
-    assert {i: (e.message, e.index) for i, e in errors.items()} == {20: (messages[0], 20), 41: (messages[1], 41)}
+    assert {i: (e.kind, e.message, e.index) for i, e in errors.items()} == {20: (*messages[0], 20),
+                                                                             41: (*messages[1], 41)}
     for i, (job, got, want) in enumerate(zip(jobs, results, expected)):
         if i in errors:
             continue

@@ -35,6 +35,14 @@ DOCSTRINGS = {
                          "before the first); tempo, a bpm, replaces that map by one fixed tempo. Each\n"
                          "time is rounded to the nearest frame. Needs the mido package\n"
                          "(pip install sondrel[midi]).",
+    "sondrel.PluginError": "What a plug-in's failure raises beyond the module's own errors: it could not\n"
+                           "be loaded (PluginLoadError), its host process crashed, exited or broke the\n"
+                           "protocol (PluginCrashedError) or did not answer in time (PluginTimeoutError),\n"
+                           "or the host program of isolated plug-ins is nowhere to be found.",
+    "sondrel.PluginCrashedError": "Raised when an isolated plug-in's process ended (a signal, an exit) or broke\n"
+                                  "the protocol during the call; the object has no plug-in from then on.",
+    "sondrel.PluginTimeoutError": "Raised when an isolated plug-in's process did not answer within its time\n"
+                                  "limit; the process is ended and the object has no plug-in from then on.",
     "sondrel.PluginLoadError": "Raised by load_plugin when the plug-in file could not be loaded; the\n"
                                "message names the file and the loader's reason.",
     "sondrel._rebuild_plugin": "Loads the plug-in file at path as a cls with the keywords of VstPlugin, then\n"
@@ -135,7 +143,9 @@ DOCSTRINGS = {
     "sondrel.Chain": "Plug-ins (VstPlugin) that process() runs one after the other, all of them\n"
                      "natively, piece by piece. links[k]'s outputs feed links[k+1]'s inputs one to\n"
                      "one; a single output feeds every input; outputs past the inputs are dropped\n"
-                     "and inputs past the outputs get silence. A plug-in can be one link only.",
+                     "and inputs past the outputs get silence. A plug-in can be one link only.\n"
+                     "A mutable sequence of its links (append, insert, pop, remove, chain[i] = p,\n"
+                     "del chain[i]), and callable as process() is.",
     "sondrel.Chain.process": "Runs audio (channels, frames), or (frames,) for one channel, through every\n"
                              "link in turn and returns the last link's output, a float32 array of shape\n"
                              "(outputs, frames + tail frames): what each link's process() gives when run\n"

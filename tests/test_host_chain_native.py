@@ -184,7 +184,7 @@ def test_an_isolated_link_that_crashes_raises_and_leaves_the_others_usable(fixtu
     x = noise(2, 3000)
     with pytest.raises(Exception) as e:
         chain.process(x)
-    assert type(e.value) is Exception
+    assert type(e.value) is sondrel.PluginCrashedError
     assert str(e.value) == "Chain.process: links[1]: the plug-in process ended (signal 11, SIGSEGV)"
     assert innermost_entry(e).name == "sondrel.Chain.process"
     # The crashed plug-in is gone, as after its own call crashed; the others play on.

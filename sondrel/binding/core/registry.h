@@ -28,11 +28,6 @@ PyObject* scan(PyObject* self, PyObject* args, PyObject* kwds);            // bi
 PyObject* load_plugin(PyObject* self, PyObject* args, PyObject* kwds);     // binding/host/vstplugin.cpp
 PyObject* rebuild_plugin(PyObject* self, PyObject* args, PyObject* kwds);  // binding/host/vstplugin_pickle.cpp
 
-// sondrel.PluginLoadError (an Exception), raised by load_plugin; made and bound by
-// add_plugin_load_error at initialization and kept for the life of the process.
-extern PyObject* g_plugin_load_error;
-bool add_plugin_load_error(PyObject* module);  // binding/host/vstplugin.cpp
-
 // Has the interpreter's atexit close every plug-in still open.
 bool close_plugins_at_exit_register();  // binding/host/vstplugin.cpp
 

@@ -4,7 +4,9 @@ class Chain:
     ("Plug-ins (VstPlugin) that process() runs one after the other, all of them\n"
      "natively, piece by piece. links[k]'s outputs feed links[k+1]'s inputs one to\n"
      "one; a single output feeds every input; outputs past the inputs are dropped\n"
-     "and inputs past the outputs get silence. A plug-in can be one link only.")
+     "and inputs past the outputs get silence. A plug-in can be one link only.\n"
+     "A mutable sequence of its links (append, insert, pop, remove, chain[i] = p,\n"
+     "del chain[i]), and callable as process() is.")
     links: tuple[VstPlugin, ...]
     def __init__(self, links: Iterable[VstPlugin]) -> None: ...
     @parse("O", "O", "p", "O", "O", "O", "O", "p", "O", "O", "O")
@@ -44,3 +46,24 @@ class Chain:
         "links[index]."
     @overload
     def __getitem__(self, index: slice, /) -> tuple[VstPlugin, ...]: ...
+    def __call__(self, audio: _Audio, /, samplerate: SupportsFloat | None = None,
+                 **kw: Any) -> numpy.typing.NDArray[numpy.float32]:
+        ("chain(audio, **kw) is chain.process(audio, **kw); samplerate, when given,\n"
+         "goes to process() with the rest.")
+    @overload
+    def __setitem__(self, index: SupportsIndex, plugin: VstPlugin, /) -> None:
+        "links[index] = plugin; a slice takes an iterable of plug-ins."
+    @overload
+    def __setitem__(self, index: slice, plugin: Iterable[VstPlugin], /) -> None: ...
+    def __delitem__(self, index: SupportsIndex | slice, /) -> None:
+        "del links[index]: a chain keeps at least one link."
+    def append(self, plugin: VstPlugin) -> None:
+        "Adds plugin as the last link."
+    @parse("n", "O")
+    def insert(self, index: SupportsIndex, plugin: VstPlugin) -> None:
+        "Adds plugin before links[index], as list.insert does."
+    @parse("n")
+    def pop(self, index: SupportsIndex = -1) -> VstPlugin:
+        "Takes links[index] (the last by default) out of the chain and returns it."
+    def remove(self, plugin: VstPlugin) -> None:
+        "Takes plugin out of the chain (ValueError when it is no link)."

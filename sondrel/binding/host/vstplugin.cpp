@@ -17,6 +17,7 @@
 #include "binding/chain/audiobase.h"
 #include "binding/chain/audiobase_decl.h"
 #include "binding/host/plugin_args.h"
+#include "binding/host/plugin_errors.h"
 #include "binding/host/process_args.h"
 #include "binding/host/python_control.h"
 #include "binding/host/tempo_args.h"
@@ -26,6 +27,7 @@
 #include "binding/host/vstplugin_isolated.h"
 #include "binding/host/vstplugin_params.h"
 #include "binding/host/vstplugin_pickle.h"
+#include "binding/host/vstplugin_python.h"
 #include "binding/host/vstplugin_tempo.h"
 #include "native/host/vst_presets.h"
 #include "native/host/vst_render.h"
@@ -753,6 +755,13 @@ PyMethodDef obj_methods[] = {
     VSTPLUGIN_DEF(save_preset, VstPlugin_save_preset),
     VSTPLUGIN_DEF(load_preset, VstPlugin_load_preset),
     VSTPLUGIN_DEF(reduce, VstPlugin_reduce),
+    VSTPLUGIN_DEF(info, VstPlugin_info),
+    VSTPLUGIN_DEF(program, VstPlugin_program),
+    VSTPLUGIN_DEF(_param_index, VstPlugin_param_index),
+    // Listed beside their slots for their signatures and docs; calling only
+    // forwards to process(), which has the guard.
+    coexisting(PyMethodDef SONDREL_DEF(decl::VstPlugin::call, VstPlugin_call)),
+    coexisting(PyMethodDef VSTPLUGIN_DEF(repr, VstPlugin_repr)),
     SONDREL_METHODS_END,
 };
 
@@ -769,8 +778,6 @@ PyObject* close_plugins_at_exit(PyObject*, PyObject*) {
 PyMethodDef close_plugins_def = {"_close_plugins_at_exit", close_plugins_at_exit, METH_NOARGS, nullptr};
 
 }  // namespace
-
-PyObject* g_plugin_load_error = nullptr;
 
 AEffect* plugin_proxy(PyObject* self) { return as_plugin(self)->proxy; }
 
@@ -811,21 +818,6 @@ PyObject* load_plugin(PyObject*, PyObject* args, PyObject* kwds) {
     return nullptr;
 }
 
-bool add_plugin_load_error(PyObject* module) {
-    const char* doc = decl::PluginLoadError::init::doc;
-    Ref type = Ref::steal(PyErr_NewExceptionWithDoc("sondrel.PluginLoadError", doc, PyExc_Exception, nullptr));
-    // A class made at run time keeps its doc as given in __doc__: without the signature there.
-    Ref text = Ref::steal(type ? PyUnicode_FromString(std::strstr(doc, "--\n\n") + 4) : nullptr);
-    if (!text || PyObject_SetAttrString(type.get(), "__doc__", text.get()) < 0) return false;
-    Py_INCREF(type.get());  // the module's reference, taken over by it on success
-    if (PyModule_AddObject(module, "PluginLoadError", type.get()) < 0) {
-        Py_DECREF(type.get());
-        return false;
-    }
-    g_plugin_load_error = type.release();  // kept for the life of the process
-    return true;
-}
-
 namespace {
 
 // The native request of a pull, which adds the traceback entry itself.
@@ -845,8 +837,18 @@ bool close_plugins_at_exit_register() {
     return static_cast<bool>(done);
 }
 
-PyTypeObject VstPluginType = make_class<obj_clear, release_plugin>(
-    "sondrel.VstPlugin", sizeof(VstPluginObject), decl::VstPlugin::init::doc, &AudioBaseType,
-    {obj_new, SONDREL_INIT(decl::VstPlugin::init, obj_init), obj_traverse, obj_methods});
+namespace {
+
+PyTypeObject make_vstplugin_type() {
+    PyTypeObject t = make_class<obj_clear, release_plugin>(
+        "sondrel.VstPlugin", sizeof(VstPluginObject), decl::VstPlugin::init::doc, &AudioBaseType,
+        {obj_new, SONDREL_INIT(decl::VstPlugin::init, obj_init), obj_traverse, obj_methods});
+    set_vstplugin_python_slots(&t);
+    return t;
+}
+
+}  // namespace
+
+PyTypeObject VstPluginType = make_vstplugin_type();
 
 }  // namespace sondrel

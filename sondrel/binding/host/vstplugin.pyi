@@ -1,5 +1,5 @@
-# Declarations of VstPlugin (vstplugin.cpp and its vstplugin_*.cpp), load_plugin and
-# PluginLoadError: see cmake/declare.py.
+# Declarations of VstPlugin (vstplugin.cpp and its vstplugin_*.cpp) and load_plugin:
+# see cmake/declare.py.
 
 PARAM_ARG = "\nindex: the parameter's index, or its name (see set_param)."
 
@@ -138,6 +138,24 @@ class VstPlugin(_audiobase):
         "Writes the current program (.fxp) or the bank (.fxb)."
     def load_preset(self, path: _Path) -> None:
         "Reads a .fxp or .fxb file."
+    parameters: Parameters
+    def __call__(self, audio: _Audio, /, samplerate: SupportsFloat | None = None,
+                 **kw: Any) -> numpy.typing.NDArray[numpy.float32]:
+        ("plugin(audio, **kw) is plugin.process(audio, **kw); samplerate, when given,\n"
+         "goes to process() with the rest.")
+    def __repr__(self) -> str:
+        "The plug-in's name, vendor, format and channels: <VstPlugin 'name' by 'vendor': VST2, 2 in, 2 out>."
+    def info(self) -> _PluginInfo:
+        ("What the plug-in tells of itself, as scan() reports it: a dict with its 'name',\n"
+         "'vendor', 'version', 'unique_id' (and as its four characters, 'unique_id_text'),\n"
+         "'category' (effGetPlugCategory's number) and 'category_name' ('effect',\n"
+         "'synth' ...), the 'format' ('VST2') and the 'path' as name() gives it.")
+    def program(self) -> int:
+        "The current program's number (set_program selects one)."
+    @parse("O&")
+    def _param_index(self, key: _Param) -> int:
+        ("The index of the parameter key names: an index, a name or name and label, as\n"
+         "set_param takes them.")
     def __reduce__(self) -> tuple[Any, ...]:
         ("What rebuilds the plug-in where it is unpickled: its file, isolation and time\n"
          "limits, own samplerate and block size, program and state (get_state()).")
@@ -146,8 +164,3 @@ def load_plugin(path: _Path, **kwargs: Any) -> VstPlugin:
     ("Loads the plug-in file at path, with the keywords of VstPlugin, and returns\n"
      "the VstPlugin; raises PluginLoadError with the loader's reason when nothing\n"
      "could be loaded.")
-
-class PluginLoadError(Exception):
-    ("Raised by load_plugin when the plug-in file could not be loaded; the\n"
-     "message names the file and the loader's reason.")
-    def __init__(self, *args: object) -> None: ...

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "binding/host/plugin_errors.h"
 #include "binding/host/python_control.h"
 #include "binding/core/registry.h"
 
@@ -157,7 +158,7 @@ bool find_host_program(std::string* out, const char* caller) {
         }
     }
     if (!executable(candidate)) {
-        PyErr_Format(PyExc_Exception,
+        PyErr_Format(g_plugin_error,
                      "%s: the plug-in host program %s was found neither beside the module, nor in the "
                      "environment's scripts folder, nor on PATH",
                      caller, kHostProgram);
@@ -239,7 +240,7 @@ AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const cha
     }
     if (!effect && !*error) {
         *failed = failure.text;
-        PyErr_Format(PyExc_Exception, "VstPlugin.__init__: %s", failure.text.c_str());
+        PyErr_Format(isolated_failure_error(failure), "VstPlugin.__init__: %s", failure.text.c_str());
     }
     return effect;
 }
@@ -250,7 +251,7 @@ bool isolated_failed_in(PyObject* self, const char* where) {
     const IsolatedFailure* failure = isolated_failure(plugin_proxy(self));
     if (!failure) return false;
     PyErr_Clear();
-    PyErr_Format(PyExc_Exception, "%s: %s", where, failure->text.c_str());
+    PyErr_Format(isolated_failure_error(*failure), "%s: %s", where, failure->text.c_str());
     drop_failed_plugin(self);
     return true;
 }
