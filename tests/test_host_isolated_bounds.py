@@ -96,7 +96,7 @@ def test_a_plugin_allocating_without_bound_fails_at_its_limit(fixtures_dir):
     # Its copy is capped the same.
     copy = pickle.loads(pickle.dumps(hog))
     for plugin in (hog, copy):
-        with pytest.raises(Exception) as e:
+        with pytest.raises(sondrel.PluginCrashedError) as e:
             plugin._process(*block(64))
         assert HOG_FAILED.fullmatch(str(e.value)), str(e.value)
     # The caller goes on as after any crash.
