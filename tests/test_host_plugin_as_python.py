@@ -41,6 +41,12 @@ def test_info_is_what_the_scanner_reports_and_repr_says_it(path, isolated):
                             f"{plugin.num_inputs()} in, {plugin.num_outputs()} out>")
 
 
+def test_repr_of_a_plugin_without_a_name_names_its_file(dravelin_path):
+    plugin = sondrel.VstPlugin(dll=str(dravelin_path))
+    assert plugin.info()["name"] == ""
+    assert repr(plugin) == f"<VstPlugin {str(dravelin_path)!r}: VST2, 2 in, 2 out>"
+
+
 def test_repr_of_a_plugin_not_loaded_names_its_file(capfd):
     plugin = sondrel.VstPlugin(dll="/nonexistent/none.so")
     assert repr(plugin) == "<VstPlugin '/nonexistent/none.so': no plug-in loaded>"

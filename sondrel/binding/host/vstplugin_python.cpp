@@ -95,7 +95,12 @@ PyObject* VstPlugin_repr(PyObject* self, const char* fullname) {
     PluginFacts facts;
     VstInt32 inputs = 0, outputs = 0;
     if (!read_facts(self, fullname, &facts, &inputs, &outputs)) return nullptr;
-    Ref name = Ref::steal(text_object(facts.name)), vendor = Ref::steal(text_object(facts.vendor));
+    // A plug-in that answers no name of its own (Dravelin) is shown by the file it came from.
+    if (facts.name.empty() && facts.product.empty())
+        return PyUnicode_FromFormat("<%s %R: %s, %d in, %d out>", kind, plugin->dll, kPluginFormat,
+                                    static_cast<int>(inputs), static_cast<int>(outputs));
+    Ref name = Ref::steal(text_object(facts.name.empty() ? facts.product : facts.name));
+    Ref vendor = Ref::steal(text_object(facts.vendor));
     if (!name || !vendor) return nullptr;
     return PyUnicode_FromFormat("<%s %R by %R: %s, %d in, %d out>", kind, name.get(), vendor.get(), kPluginFormat,
                                 static_cast<int>(inputs), static_cast<int>(outputs));
