@@ -221,31 +221,77 @@ def test_tail_seconds_are_rendered_after_the_input(fixtures_dir):
     assert np.count_nonzero(out) == 2 * len(range(0, 23050, 441))
 
 
-def test_auto_tail_ends_once_silent(fixtures_dir):
+def test_auto_tail_ends_at_the_last_sound(fixtures_dir):
     plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "echo.so"))
     x = np.zeros((2, 1000), "f")
     x[:, 0] = 1.0
     out = plugin.process(x, tail="auto")
-    last = np.flatnonzero(np.abs(out[0]) >= 1e-6)[-1]
-    # The last echo at -120 dBFS or above is the 19th: 2^-19 is above 1e-6, 2^-20 below.
-    assert last == 441 * 19
-    # Then 100 ms below it, rounded up to whole pieces of 512.
-    assert last + 4410 <= out.shape[1] < last + 4410 + 512
-    assert np.abs(out[:, last + 1:]).max() < 1e-6
+    # The last echo at -120 dBFS or above is the 19th: 2^-19 is above 1e-6, 2^-20 below;
+    # the 2 s of silence that ended the render are left out.
+    assert out.shape == (2, 441 * 19 + 1)
+    np.testing.assert_array_equal(out[:, -1], 2.0 ** -19)
 
 
-def test_auto_tail_stops_at_the_tail_the_plugin_says_it_has(fixtures_dir):
+FAR = 100000  # far_echo's gap between echoes, 2.27 s: longer than 2 s of silence
+
+
+# fixture, process() keywords, frames returned: the impulse 2^-15 echoes at
+# 2^-16 .. 2^-19 above -120 dBFS, FAR frames apart, when the window outlasts the gap.
+WINDOWS = {
+    "a gap longer than the window ends it": ("far_echo", {}, 1000),
+    "tail_window longer than the gap": ("far_echo", {"tail_window": 2.5}, 4 * FAR + 1),
+    "the plug-in's told tail longer than the window": ("far_echo_told", {}, 4 * FAR + 1),
+    "a told tail outlasts a shorter tail_window": ("far_echo_told", {"tail_window": 0.5}, 4 * FAR + 1),
+    "a tail_window shorter than the gap": ("far_echo", {"tail_window": 1.0}, 1000),
+}
+
+
+@pytest.mark.parametrize("case", WINDOWS)
+def test_auto_tail_waits_out_the_window_or_the_told_tail(fixtures_dir, case):
+    fixture, keywords, frames = WINDOWS[case]
+    plugin = sondrel.VstPlugin(dll=str(fixtures_dir / f"{fixture}.so"))
+    x = np.zeros((2, 1000), "f")
+    x[:, 0] = 2.0 ** -15
+    out = plugin.process(x, tail="auto", **keywords)
+    assert out.shape == (2, frames)
+    for k in range(1, 5 if frames > 1000 else 1):
+        np.testing.assert_array_equal(out[:, k * FAR], 2.0 ** (-15 - k))
+    assert np.count_nonzero(out[0]) == len(range(0, frames, FAR))
+
+
+def test_a_told_tail_shorter_than_the_window_changes_nothing(fixtures_dir):
     # short_echo is echo saying its tail is 2000 frames: the echoes go on past them.
-    plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "short_echo.so"))
     x = np.zeros((2, 1000), "f")
     x[:, 0] = 1.0
-    out = plugin.process(x, tail="auto")
-    assert out.shape == (2, 3000)
-    unbounded = sondrel.VstPlugin(dll=str(fixtures_dir / "echo.so")).process(x, tail="auto")
-    assert unbounded.shape[1] > 3000
-    np.testing.assert_array_equal(out, unbounded[:, :3000])
+    told = sondrel.VstPlugin(dll=str(fixtures_dir / "short_echo.so")).process(x, tail="auto")
+    untold = sondrel.VstPlugin(dll=str(fixtures_dir / "echo.so")).process(x, tail="auto")
+    assert told.shape[1] > 3000
+    np.testing.assert_array_equal(told, untold)
 
 
+# Delays from the distribution whose echoes are spaced wider than a short
+# silence: what tail="auto" returns holds their sound as a long fixed tail does.
+DELAYS = ["/usr/lib/vst/ZamDelay-vst.so", "/usr/lib/vst/ZynEcho.so",
+          "/usr/lib/x86_64-linux-gnu/iem-plugin-suite/vst/libDualDelay.so"]
+
+
+@pytest.mark.parametrize("path", DELAYS, ids=lambda p: Path(p).stem)
+def test_auto_tail_keeps_the_echoes_of_real_delays(path):
+    assert Path(path).is_file(), f"{path} is not installed"
+    got = run_child("""
+        import json, numpy, sondrel
+        plugin = sondrel.VstPlugin(dll={path!r})
+        x = numpy.random.default_rng(3).uniform(-0.5, 0.5, (plugin.num_inputs(), 2205)).astype("f")
+        energy = []
+        for tail in (6, "auto"):
+            plugin.reset()
+            out = plugin.process(x, tail=tail).astype("f8")
+            energy.append(float((out ** 2).sum()))
+        print("RESULT " + json.dumps([energy, out.shape[1], float(numpy.abs(out[:, -1]).max())]))
+    """, path=path)
+    (fixed, auto), frames, last = got
+    assert fixed > 1.0 and auto >= 0.999 * fixed
+    assert frames > 2205 and last >= 1e-6  # it rings past the input, to its last sound
 @pytest.mark.parametrize("tail", [-1, float("nan"), 61, "long", [1]])
 def test_a_bad_tail_is_refused(fixtures_dir, tail):
     plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "echo.so"))
@@ -271,8 +317,8 @@ def test_a_hall_reverb_tail_is_returned_and_reset_silences_it():
     """, path=DRAGONFLY_HALL)
     cut_shape, tail_frames, tail_start, tail_end, which, after = got
     assert cut_shape == [2, 22050]
-    assert 44100 < tail_frames <= 60 * 44100 + 512  # a hall rings for seconds
-    assert tail_start > 0.01 and tail_end < 1e-6
+    assert 44100 < tail_frames <= 60 * 44100  # a hall rings for seconds
+    assert tail_start > 0.01 and 1e-6 <= tail_end < 1e-4  # down to its last sound at -120 dBFS
     assert which in ("restarted", "reloaded") and after < 1e-6
 
 

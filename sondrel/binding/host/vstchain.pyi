@@ -7,10 +7,11 @@ class Chain:
      "and inputs past the outputs get silence. A plug-in can be one link only.")
     links: tuple[VstPlugin, ...]
     def __init__(self, links: Iterable[VstPlugin]) -> None: ...
-    @parse("O", "O", "p", "O", "O", "O", "O", "p", "O", "O", "O")
+    @parse("O", "O", "O", "O", "p", "O", "O", "O", "O", "O", "p", "O", "O", "O")
     def process(
-        self, audio: _Audio, midi: _Midi | None = None,
-        *, compensate: bool = True, tail: SupportsFloat | Literal["auto"] = 0.0,
+        self, audio: _Audio | None = None, midi: _Midi | None = None,
+        *, frames: SupportsIndex | None = None, seconds: SupportsFloat | None = None,
+        compensate: bool = True, tail: SupportsFloat | Literal["auto"] = 0.0, tail_window: SupportsFloat = 2.0,
         automation: Mapping[tuple[SupportsIndex, SupportsIndex | str], _Curve] | None = None,
         automation_step: SupportsIndex = 32, progress: _Progress = False, midi_seconds: bool = False,
         tempo: _Tempo = 120.0, time_signature: _TimeSignature = (4, 4), start: SupportsIndex = 0,

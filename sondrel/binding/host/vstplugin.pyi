@@ -76,10 +76,11 @@ class VstPlugin(_audiobase):
          "the input of this plugin.")
     def _process(self, inarr: _FloatArray, outarr: _FloatArray, outarr2: _FloatArray) -> None:
         "Call the VST plugin's process method to process data."
-    @parse("O", "O", "p", "O", "O", "O", "O", "p", "O", "O", "O")
+    @parse("O", "O", "O", "O", "p", "O", "O", "O", "O", "O", "p", "O", "O", "O")
     def process(
-        self, audio: _Audio, midi: _Midi | None = None,
-        *, compensate: bool = True, tail: SupportsFloat | Literal["auto"] = 0.0,
+        self, audio: _Audio | None = None, midi: _Midi | None = None,
+        *, frames: SupportsIndex | None = None, seconds: SupportsFloat | None = None,
+        compensate: bool = True, tail: SupportsFloat | Literal["auto"] = 0.0, tail_window: SupportsFloat = 2.0,
         automation: Mapping[SupportsIndex | str, _Curve] | None = None, automation_step: SupportsIndex = 32,
         progress: _Progress = False, midi_seconds: bool = False, tempo: _Tempo = 120.0,
         time_signature: _TimeSignature = (4, 4), start: SupportsIndex = 0,
