@@ -7,6 +7,7 @@ own interpreters, several at once for the whole catalogue)."""
 import concurrent.futures
 import json
 import os
+import re
 import textwrap
 from pathlib import Path
 
@@ -382,6 +383,80 @@ def test_integers_are_scaled_from_their_full_range(fixtures_dir, values, dtype, 
     out = plugin.process(kept)
     np.testing.assert_array_equal(out[0], np.array(want, "f") / 2)
     np.testing.assert_array_equal(kept, np.array(values, dtype))
+
+
+def scaled(values):
+    """values as float32, integers scaled from their full range (unsigned ones
+    with their zero half-way up), as process() takes them."""
+    if values.dtype.kind == "f":
+        return np.ascontiguousarray(values, "f")
+    bits = 8 * values.dtype.itemsize
+    zero = 2.0 ** (bits - 1) if values.dtype.kind == "u" else 0.0
+    return np.ascontiguousarray((values.astype("f") - np.float32(zero)) * np.float32(2.0 ** (1 - bits)))
+
+
+SOUND = np.random.default_rng(9).uniform(-0.9, 0.9, (2, 3 * 512 + 77))
+
+# Arrays as numpy hands them out: views of any layout and byte order, of any
+# real type, read where they lie.
+LAYOUTS = {
+    "reversed": lambda: SOUND.astype("f")[:, ::-1],
+    "every other frame": lambda: SOUND.astype("f")[:, ::2],
+    "Fortran order": lambda: np.asfortranarray(SOUND.astype("f")),
+    "big-endian float32": lambda: SOUND.astype(">f4"),
+    "float64, every third frame": lambda: SOUND[:, ::3],
+    "big-endian float64": lambda: SOUND.astype(">f8"),
+    "float16": lambda: SOUND.astype("f2"),
+    "long double": lambda: SOUND.astype(np.longdouble),
+    "big-endian int16": lambda: (SOUND * 32767).astype(">i2"),
+    "uint8, reversed": lambda: ((SOUND + 1) * 127).astype("u1")[:, ::-1],
+    "int64": lambda: (SOUND * 2.0 ** 62).astype("i8"),
+    "uint32 Fortran order": lambda: np.asfortranarray(((SOUND + 1) * 2.0 ** 31).astype("u4")),
+    "one channel broadcast to two": lambda: np.broadcast_to(SOUND[0].astype("f"), SOUND.shape),
+    "one dimension, strided": lambda: SOUND.astype("f")[0, ::2],
+}
+
+
+@pytest.mark.parametrize("chained", [False, True], ids=["process", "chain"])
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_any_layout_renders_as_its_float32_copy(fixtures_dir, layout, chained):
+    # delay221 gives its input back once its latency is taken out, over pieces of 512.
+    def plugin():
+        p = sondrel.VstPlugin(dll=str(fixtures_dir / "delay221.so"))
+        return sondrel.Chain([p]) if chained else p
+
+    given = LAYOUTS[layout]()
+    kept = given.copy()
+    want = scaled(given)
+    out = plugin().process(given)
+    np.testing.assert_array_equal(out, np.broadcast_to(want, (2, want.shape[-1])))
+    np.testing.assert_array_equal(out, plugin().process(want))
+    np.testing.assert_array_equal(given, kept)
+
+
+# Views far larger than memory: refused from their shape before anything is
+# converted or copied (a copy of the first would be 16 GB).
+HUGE = {
+    "2^31 frames": (lambda: np.broadcast_to(np.float32(0), (2, 2 ** 31)),
+                    "audio has 2147483648 frames, at most 2147483647 are taken at once"),
+    "2^31 frames of float64": (lambda: np.broadcast_to(np.float64(0), (2, 2 ** 31)),
+                               "audio has 2147483648 frames, at most 2147483647 are taken at once"),
+    "three channels to two inputs": (lambda: np.broadcast_to(np.float32(0), (3, 2 ** 29)),
+                                     "audio has 3 channels, the{first} plug-in takes 2"),
+    "frames and a tail": (lambda: np.broadcast_to(np.int16(0), (2, 2 ** 31 - 44100)),
+                          "audio has 2147439548 frames, at most 2147439547 are taken at once"),
+}
+
+
+@pytest.mark.parametrize("chained", [False, True], ids=["process", "chain"])
+@pytest.mark.parametrize("case", HUGE)
+def test_huge_views_are_refused_from_their_shape(fixtures_dir, case, chained):
+    make, text = HUGE[case]
+    plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "delay221.so"))
+    target = sondrel.Chain([plugin]) if chained else plugin
+    caller = "Chain.process" if chained else "VstPlugin.process"
+    with pytest.raises(ValueError, match="^" + re.escape(f"{caller}: " + text.format(first=" first" * chained))):
+        target.process(make(), tail=1.0 if case == "frames and a tail" else 0.0)
 
 
 # ---- the Debian catalogue

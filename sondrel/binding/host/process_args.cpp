@@ -264,10 +264,11 @@ bool RenderAudio::view(PyObject* audio, VstInt32 takes, const char* caller, cons
         ++f;
     }
     SampleType type = SampleType::f32;
-    if (f[1] != 0 || !sample_type(f[0], static_cast<std::size_t>(view_.itemsize), &type)) return not_real(audio, caller);
+    if (f[1] != 0 || !sample_type(f[0], static_cast<std::size_t>(view_.itemsize), &type))
+        return not_real(audio, caller);
     const bool two = view_.ndim == 2;
-    const Py_ssize_t channels = two ? view_.shape[0] : 1, frames = two ? view_.shape[1] : view_.shape[0];
-    if (two && transposed(channels, frames, takes, caller)) return false;
+    const Py_ssize_t channels = two ? view_.shape[0] : 1, length = two ? view_.shape[1] : view_.shape[0];
+    if (two && transposed(channels, length, takes, caller)) return false;
     if (takes == 0 && channels > 0) {
         PyErr_Format(PyExc_ValueError,
                      "%s: %s has no audio inputs: pass frames=n or seconds=s (and midi=) for the length "
@@ -283,7 +284,7 @@ bool RenderAudio::view(PyObject* audio, VstInt32 takes, const char* caller, cons
     input_.channel_step = two ? view_.strides[0] : 0;
     input_.frame_step = view_.strides[two ? 1 : 0];
     input_.channels = static_cast<int>(channels);
-    input_.frames = frames;
+    input_.frames = length;
     input_.type = type;
     input_.swapped = swapped;
     return true;
@@ -317,8 +318,8 @@ bool RenderAudio::read(const ProcessArgs& given, VstInt32 takes, double rate, lo
         return false;
     }
     if (input_.frames + tail_frames > INT_MAX) {
-        PyErr_Format(PyExc_ValueError, "%s: audio has %lld frames, at most %d are taken at once", caller,
-                     input_.frames, static_cast<int>(INT_MAX - tail_frames));
+        PyErr_Format(PyExc_ValueError, "%s: %s %lld frames, at most %d are taken at once", caller,
+                     length ? "a render of" : "audio has", input_.frames, static_cast<int>(INT_MAX - tail_frames));
         return false;
     }
     return true;

@@ -28,7 +28,7 @@ struct ProcessArgs {
     PyObject* frames = Py_None;   // the length of a render without audio (RenderAudio)
     PyObject* seconds = Py_None;  // the same in seconds
     bool compensate = true;
-    double tail = 0.0;  // seconds, or negative for "auto"
+    double tail = 0.0;                        // seconds, or negative for "auto"
     double tail_window = kTailWindowSeconds;  // of silence that ends an "auto" tail
     PyObject* automation = Py_None;
     PyObject* automation_step = nullptr;  // null: kAutomationStep

@@ -20,11 +20,16 @@ bool sample_type(char code, std::size_t size, SampleType* out) {
         default: return false;
         }
     }
-    if (code == 'e' && size == 2) *out = SampleType::f16;
-    else if (code == 'f' && size == 4) *out = SampleType::f32;
-    else if (code == 'd' && size == 8) *out = SampleType::f64;
-    else if (code == 'g' && size == sizeof(long double)) *out = SampleType::f_long;
-    else return false;
+    if (code == 'e' && size == 2)
+        *out = SampleType::f16;
+    else if (code == 'f' && size == 4)
+        *out = SampleType::f32;
+    else if (code == 'd' && size == 8)
+        *out = SampleType::f64;
+    else if (code == 'g' && size == sizeof(long double))
+        *out = SampleType::f_long;
+    else
+        return false;
     return true;
 }
 
@@ -62,7 +67,8 @@ void integers(const char* p, std::ptrdiff_t step, std::size_t n, bool swapped, f
     constexpr int bits = static_cast<int>(sizeof(T)) * 8;
     const auto scale = static_cast<float>(std::ldexp(1.0, 1 - bits));
     const float offset = T(-1) > T(0) ? static_cast<float>(std::ldexp(1.0, bits - 1)) : 0.0f;
-    for (std::size_t i = 0; i < n; ++i, p += step) out[i] = (static_cast<float>(load<T>(p, swapped)) - offset) * scale;
+    for (std::size_t i = 0; i < n; ++i, p += step)
+        out[i] = (static_cast<float>(load<T>(p, swapped)) - offset) * scale;
 }
 
 template <typename T>
@@ -78,7 +84,7 @@ bool SampleFrames::converts() const {
 
 const float* SampleFrames::read(int c, long long from, std::size_t n, float* scratch) const {
     const char* p = data + c * channel_step + static_cast<std::ptrdiff_t>(from) * frame_step;
-    if (!converts()) return reinterpret_cast<const float*>(p);
+    if (!converts()) return static_cast<const float*>(static_cast<const void*>(p));  // as float32 it lies
     const std::ptrdiff_t s = frame_step;
     switch (type) {
     case SampleType::f16:

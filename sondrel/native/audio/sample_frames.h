@@ -10,9 +10,18 @@
 namespace sondrel {
 
 enum class SampleType : unsigned char {
-    f16, f32, f64, f_long,  // floats, as they are
-    i8, i16, i32, i64,      // signed integers: full scale 2^(bits-1) maps to 1
-    u8, u16, u32, u64,      // unsigned ones, their zero half-way up
+    f16,
+    f32,
+    f64,
+    f_long,  // floats, as they are
+    i8,
+    i16,
+    i32,
+    i64,  // signed integers: full scale 2^(bits-1) maps to 1
+    u8,
+    u16,
+    u32,
+    u64,  // unsigned ones, their zero half-way up
 };
 
 // The type of buffer-protocol format code `code` with items of `size` bytes

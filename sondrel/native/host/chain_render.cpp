@@ -309,8 +309,8 @@ private:
             for (std::size_t c = 0; c < l.wiring.given; ++c)
                 l.in_ptrs[c] = c >= read ? l.in_ptrs[0]
                                : k > 0   ? in.rows[c] + (l.at - in.base)
-                                         : job_.input.read(static_cast<int>(c), l.at, static_cast<std::size_t>(valid),
-                                                           l.scratch.data() + c * static_cast<std::size_t>(l.piece));
+                                       : job_.input.read(static_cast<int>(c), l.at, static_cast<std::size_t>(valid),
+                                                         l.scratch.data() + c * static_cast<std::size_t>(l.piece));
             p.inputs = l.in_ptrs.data();
             p.inputs_given = l.wiring.given;
             p.input_frames = static_cast<VstInt32>(valid);
