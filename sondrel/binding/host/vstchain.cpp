@@ -338,23 +338,10 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
     AEffect* first = instances.front()->effect();
     const VstInt32 takes = vst_channels(first->numInputs);
     const VstInt32 gives = vst_channels(instances.back()->effect()->numOutputs);
-    Ref converted;
-    FloatBuffer audio;
-    if (!audio_as_float32(given.audio, takes, converted, kProcess) ||
-        !audio.acquire(converted.get(), "audio", false, true))
-        return nullptr;
-    const Py_ssize_t channels = audio.channels(), frames = audio.frames();
-    if (channels > takes) {
-        PyErr_Format(PyExc_ValueError, "%s: audio has %zd channels, the first plug-in takes %d", kProcess, channels,
-                     takes);
-        return nullptr;
-    }
     const long long tail_frames = tail > 0.0 ? std::llround(tail * rate) : 0;
-    if (frames + tail_frames > INT_MAX) {
-        PyErr_Format(PyExc_ValueError, "%s: audio has %zd frames, at most %d are taken at once", kProcess, frames,
-                     static_cast<int>(INT_MAX - tail_frames));
-        return nullptr;
-    }
+    RenderAudio audio;
+    if (!audio.read(given, takes, rate, tail_frames, kProcess, "the first plug-in")) return nullptr;
+    const auto frames = static_cast<Py_ssize_t>(audio.frames());
     MidiEvents events;
     std::vector<AutomationSchedule> schedules;
     std::vector<const AutomationSchedule*> automated;
@@ -381,11 +368,9 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
     const bool auto_tail = tail < 0.0;
     Ref result;
     FloatBuffer out;
-    std::vector<const float*> inputs;
     std::vector<float*> outputs;
     std::vector<std::vector<float>> grown;  // the output, when its length is known only at the end
     try {
-        for (Py_ssize_t c = 0; c < channels; ++c) inputs.push_back(audio.data() + c * frames);
         if (auto_tail) grown.resize(static_cast<std::size_t>(gives));
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
@@ -402,12 +387,11 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
     ChainRenderJob job;
     job.links = instances.data();
     job.count = instances.size();
-    job.inputs = inputs.data();
-    job.channels = static_cast<VstInt32>(channels);
-    job.frames = static_cast<VstInt32>(frames);
+    job.input = audio.input();
     job.tail = static_cast<VstInt32>(tail_frames);
     job.compensate = given.compensate;
     job.auto_tail = auto_tail;
+    job.tail_window = given.tail_window;
     job.events = events.data();
     job.event_count = events.size();
     job.automation = automated.data();

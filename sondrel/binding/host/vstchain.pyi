@@ -9,10 +9,11 @@ class Chain:
      "del chain[i]), and callable as process() is.")
     links: tuple[VstPlugin, ...]
     def __init__(self, links: Iterable[VstPlugin]) -> None: ...
-    @parse("O", "O", "p", "O", "O", "O", "O", "p", "O", "O", "O")
+    @parse("O", "O", "O", "O", "p", "O", "O", "O", "O", "O", "p", "O", "O", "O")
     def process(
-        self, audio: _Audio, midi: _Midi | None = None,
-        *, compensate: bool = True, tail: SupportsFloat | Literal["auto"] = 0.0,
+        self, audio: _Audio | None = None, midi: _Midi | None = None,
+        *, frames: SupportsIndex | None = None, seconds: SupportsFloat | None = None,
+        compensate: bool = True, tail: SupportsFloat | Literal["auto"] = 0.0, tail_window: SupportsFloat = 2.0,
         automation: Mapping[tuple[SupportsIndex, SupportsIndex | str], _Curve] | None = None,
         automation_step: SupportsIndex = 32, progress: _Progress = False, midi_seconds: bool = False,
         tempo: _Tempo = 120.0, time_signature: _TimeSignature = (4, 4), start: SupportsIndex = 0,
@@ -20,12 +21,13 @@ class Chain:
         ("Runs audio (channels, frames), or (frames,) for one channel, through every\n"
          "link in turn and returns the last link's output, a float32 array of shape\n"
          "(outputs, frames + tail frames): what each link's process() gives when run\n"
-         "one after the other. midi (as VstPlugin.process takes it) goes to the first\n"
-         "link; every link runs in pieces of its own block size, and all at the same\n"
-         "rate. compensate: each link's latency is left out, so the output is aligned\n"
-         "with the input; tail: seconds of silence after the input, carried through the\n"
-         "chain, or 'auto': each link renders its tail until its output stays below\n"
-         "-120 dBFS for 100 ms; midi_seconds: MIDI times are in seconds.\n"
+         "one after the other. The audio (or frames or seconds) and midi go to the\n"
+         "first link as VstPlugin.process takes them; every link runs in pieces of its\n"
+         "own block size, and all at the same rate. compensate: each link's latency is\n"
+         "left out, so the output is aligned with the input; tail: seconds of silence\n"
+         "after the input, carried through the chain, or 'auto': each link renders its\n"
+         "tail as its process(tail='auto', tail_window=...) does and hands it on up to\n"
+         "its last sound; midi_seconds: MIDI times are in seconds.\n"
          "\n"
          "automation: {(link, param): curve}, link an index into the chain, param an\n"
          "index or a name of its plug-in, curves as VstPlugin.process takes them; each\n"

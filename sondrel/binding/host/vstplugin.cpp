@@ -392,31 +392,18 @@ PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds, cons
 PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
     ProcessArgs given;
     if (!parse_process_args<decl::VstPlugin::process>(args, kwds, &given)) return nullptr;
-    PyObject* audio_obj = given.audio;
     const double tail = given.tail;
     AEffect* e = require_effect(self, fullname);
     if (!e) return nullptr;
     // Held across the Python code that reads the arguments and shows progress.
     const PluginInUse in_use(self);
     const VstInt32 takes = vst_channels(e->numInputs), gives = vst_channels(e->numOutputs);
-    Ref converted;
-    FloatBuffer audio;
-    if (!audio_as_float32(audio_obj, takes, converted) || !audio.acquire(converted.get(), "audio", false, true))
-        return nullptr;
-    const Py_ssize_t channels = audio.channels(), frames = audio.frames();
-    if (channels > takes) {
-        PyErr_Format(PyExc_ValueError, "VstPlugin.process: audio has %zd channels, the plug-in takes %d", channels,
-                     takes);
-        return nullptr;
-    }
     // Seconds of tail count against the limit too.
     const double rate = as_plugin(self)->instance->settings().rate();
     const long long tail_frames = tail > 0.0 ? std::llround(tail * rate) : 0;
-    if (frames + tail_frames > INT_MAX) {
-        PyErr_Format(PyExc_ValueError, "VstPlugin.process: audio has %zd frames, at most %d are taken at once",
-                     frames, static_cast<int>(INT_MAX - tail_frames));
-        return nullptr;
-    }
+    RenderAudio audio;
+    if (!audio.read(given, takes, rate, tail_frames, kVstPluginProcess, "the plug-in")) return nullptr;
+    const auto frames = static_cast<Py_ssize_t>(audio.frames());
     MidiEvents events;
     AutomationSchedule automation;
     std::vector<Ref> curves;  // what the schedule reads
@@ -436,20 +423,16 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
     if (!result) return nullptr;
     FloatBuffer out;
     if (!out.acquire(result.get(), "result", true, true)) return nullptr;
-    std::vector<const float*> inputs;
     std::vector<float*> outputs;
     std::vector<std::vector<float>> more;  // the tail rendered until it is silent
     try {
-        for (Py_ssize_t c = 0; c < channels; ++c) inputs.push_back(audio.data() + c * frames);
         for (VstInt32 c = 0; c < gives; ++c) outputs.push_back(out.data() + c * out_frames);
         if (tail < 0.0) more.resize(static_cast<std::size_t>(gives));
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
     VstRenderJob job;
-    job.inputs = inputs.data();
-    job.channels = static_cast<VstInt32>(channels);
-    job.frames = static_cast<VstInt32>(frames);
+    job.input = audio.input();
     job.outputs = outputs.data();
     job.outputs_given = outputs.size();
     job.out_frames = static_cast<VstInt32>(out_frames);
@@ -464,7 +447,7 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
             const VstPlaying playing(instance, given.tempo);
             rendered = playing ? vst_render(instance, job) : RenderResult::no_memory;
             if (rendered != RenderResult::ok || tail >= 0.0) return;
-            const VstTailPlan plan = vst_tail_plan(instance, out_frames);
+            const VstTailPlan plan = vst_tail_plan(instance, out_frames, given.tail_window);
             VstRenderTimeline after = job.timeline;
             after.start = control.control()->done;  // the tail goes on from the last frame rendered
             rendered = vst_render_tail(instance, more, plan.quiet, plan.limit, after);

@@ -76,10 +76,11 @@ class VstPlugin(_audiobase):
          "the input of this plugin.")
     def _process(self, inarr: _FloatArray, outarr: _FloatArray, outarr2: _FloatArray) -> None:
         "Call the VST plugin's process method to process data."
-    @parse("O", "O", "p", "O", "O", "O", "O", "p", "O", "O", "O")
+    @parse("O", "O", "O", "O", "p", "O", "O", "O", "O", "O", "p", "O", "O", "O")
     def process(
-        self, audio: _Audio, midi: _Midi | None = None,
-        *, compensate: bool = True, tail: SupportsFloat | Literal["auto"] = 0.0,
+        self, audio: _Audio | None = None, midi: _Midi | None = None,
+        *, frames: SupportsIndex | None = None, seconds: SupportsFloat | None = None,
+        compensate: bool = True, tail: SupportsFloat | Literal["auto"] = 0.0, tail_window: SupportsFloat = 2.0,
         automation: Mapping[SupportsIndex | str, _Curve] | None = None, automation_step: SupportsIndex = 32,
         progress: _Progress = False, midi_seconds: bool = False, tempo: _Tempo = 120.0,
         time_signature: _TimeSignature = (4, 4), start: SupportsIndex = 0,
@@ -88,13 +89,17 @@ class VstPlugin(_audiobase):
          "plug-in, with midi a sequence of (frame, bytes) short or SysEx messages, or of\n"
          "objects with .time (a frame) and .bytes(), as mido's messages, and returns a\n"
          "float32 array of shape (num_outputs(), frames + tail frames). Any real float\n"
-         "or integer array is taken (integers scaled from their full range). The audio\n"
-         "goes in pieces of the instance's block size, at most 8192 frames. compensate:\n"
-         "the output is aligned with the input (latency() frames left out); tail:\n"
-         "seconds of silence rendered after the input, or 'auto' until the output stays\n"
-         "below -120 dBFS for 100 ms (60 s at most); midi_seconds: MIDI times are in\n"
-         "seconds, rounded to the nearest frame. The plug-in always runs:\n"
-         "set_enable() is the pull chain's bypass.\n"
+         "or integer array is taken, of any layout (integers scaled from their full\n"
+         "range); one channel feeds every input, more feed the first inputs and those\n"
+         "past them get silence. frames or seconds in place of audio: that long with no\n"
+         "input (an instrument's MIDI). The audio goes in pieces of the instance's block\n"
+         "size, at most 8192 frames. compensate: the output is aligned with the input\n"
+         "(latency() frames left out); tail: seconds of silence rendered after the\n"
+         "input, or 'auto' until the output stays below -120 dBFS for tail_window\n"
+         "seconds (or the tail the plug-in says it has, when longer; 60 s at most),\n"
+         "returned up to its last sound; midi_seconds: MIDI times are in seconds,\n"
+         "rounded to the nearest frame. The plug-in always runs: set_enable() is the\n"
+         "pull chain's bypass.\n"
          "\n"
          "automation: {param: curve}, param an index or a name, a curve being one value\n"
          "a frame (frames of them, the last held after the input) or a list of (frame,\n"
