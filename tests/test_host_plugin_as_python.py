@@ -85,7 +85,6 @@ def test_a_plugin_called_gives_what_process_gives(args, kwargs):
 
 
 @pytest.mark.parametrize("args, kwargs, message", [
-    ((), {}, "VstPlugin() takes audio and samplerate by position (0 given)"),
     ((48000, 1), {}, "VstPlugin() takes audio and samplerate by position (3 given)"),
     ((48000,), {"samplerate": 48000}, "VstPlugin() got multiple values for argument 'samplerate'"),
 ])
@@ -95,6 +94,12 @@ def test_a_call_with_arguments_process_cannot_take_is_refused(args, kwargs, mess
     with pytest.raises(TypeError) as e:
         plugin(*audio, *args, **kwargs)
     assert str(e.value) == message
+
+
+def test_an_instrument_called_without_audio_renders_its_notes():
+    notes = [(0, bytes([0x90, 60, 100])), (2000, bytes([0x80, 60, 0]))]
+    out = sondrel.VstPlugin(dll=KARS)(midi=notes, frames=4000)  # plucks a noise burst: no two alike
+    assert out.shape == (1, 4000) and numpy.abs(out[:, :2000]).max() > 0.01
 
 
 def test_a_subclass_is_called_through_its_own_process():

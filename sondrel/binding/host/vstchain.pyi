@@ -48,7 +48,7 @@ class Chain:
         "links[index]."
     @overload
     def __getitem__(self, index: slice, /) -> tuple[VstPlugin, ...]: ...
-    def __call__(self, audio: _Audio, /, samplerate: SupportsFloat | None = None,
+    def __call__(self, audio: _Audio | None = None, /, samplerate: SupportsFloat | None = None,
                  **kw: Any) -> numpy.typing.NDArray[numpy.float32]:
         ("chain(audio, **kw) is chain.process(audio, **kw); samplerate, when given,\n"
          "goes to process() with the rest.")

@@ -144,7 +144,7 @@ class VstPlugin(_audiobase):
     def load_preset(self, path: _Path) -> None:
         "Reads a .fxp or .fxb file."
     parameters: Parameters
-    def __call__(self, audio: _Audio, /, samplerate: SupportsFloat | None = None,
+    def __call__(self, audio: _Audio | None = None, /, samplerate: SupportsFloat | None = None,
                  **kw: Any) -> numpy.typing.NDArray[numpy.float32]:
         ("plugin(audio, **kw) is plugin.process(audio, **kw); samplerate, when given,\n"
          "goes to process() with the rest.")

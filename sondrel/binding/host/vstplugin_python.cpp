@@ -65,7 +65,7 @@ PyObject* VstPlugin_call(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* call_process(PyObject* self, PyObject* args, PyObject* kwds, const char* who) {
     const Py_ssize_t given = PyTuple_GET_SIZE(args);
-    if (given < 1 || given > 2) {
+    if (given > 2) {
         PyErr_Format(PyExc_TypeError, "%s takes audio and samplerate by position (%zd given)", who, given);
         return nullptr;
     }
@@ -82,7 +82,8 @@ PyObject* call_process(PyObject* self, PyObject* args, PyObject* kwds, const cha
     }
     // None, the default, is not passed on: process() takes its own default.
     if (rate == Py_None && PyDict_DelItemString(keywords.get(), "samplerate") < 0) return nullptr;
-    Ref audio = Ref::steal(PyTuple_GetSlice(args, 0, 1));
+    // No audio given: an instrument rendered for frames= or seconds=.
+    Ref audio = Ref::steal(PyTuple_GetSlice(args, 0, given ? 1 : 0));
     Ref process = Ref::steal(audio ? PyObject_GetAttrString(self, "process") : nullptr);
     return process ? PyObject_Call(process.get(), audio.get(), keywords.get()) : nullptr;
 }
