@@ -5,6 +5,7 @@
 #include "binding/audio/sound_arrays.h"
 #include "binding/core/binding.h"
 #include "binding/core/registry.h"
+#include "native/platform/file_kind.h"
 
 #include <utility>
 
@@ -43,6 +44,26 @@ PyObject* new_audiodata(PyObject* filename, bool mono) {
     return PyObject_Call(type.get(), args.get(), kw.get());
 }
 
+// False, with the reading's own exception raised, when filename names a named
+// pipe, a device or a folder: a snippet is read from a sound file, and opening
+// a pipe without a writer would wait for ever. A path that is not there, or
+// an argument that is no path, is left to the reading to report.
+bool names_a_file(PyObject* filename) {
+    Ref path;
+    if (!path_to_bytes(filename, path)) {
+        PyErr_Clear();
+        return true;
+    }
+    const char* kind = platform::not_regular_file(PyBytes_AS_STRING(path.get()));
+    if (!kind) return true;
+    Ref name = Ref::steal(
+        PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.get()), PyBytes_GET_SIZE(path.get())));
+    if (name)
+        PyErr_Format(PyExc_Exception, "Error opening input file '%U': it is %s, not a regular file", name.get(),
+                     kind);
+    return false;
+}
+
 int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     PyObject *data = Py_None, *filename = Py_None;
     int mono = 0;  // applies to reading filename only; data is taken as it is
@@ -51,6 +72,7 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     Ref audio;
     const int from_file = PyObject_IsTrue(filename);
     if (from_file > 0) {
+        if (!names_a_file(filename)) return -1;
         audio = Ref::steal(new_audiodata(filename, mono != 0));
     } else if (from_file == 0) {
         const int given = PyObject_IsTrue(data);

@@ -345,5 +345,13 @@ constexpr PyMethodDef with_flags(PyMethodDef def, int flags) {
     +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> int {                                 \
         return ::sondrel::traced_init(fn(self_, args_, kwds_), decl::qualname, __FILE__, __LINE__); \
     }
+// A slot's method listed in the method table too, for its signature and doc:
+// coexisting(PyMethodDef SONDREL_DEF(decl::Chain::len, Chain_len)).
+namespace sondrel {
+inline PyMethodDef coexisting(PyMethodDef method) {
+    method.ml_flags |= METH_COEXIST;
+    return method;
+}
+}  // namespace sondrel
 #define SONDREL_METHODS_END \
     { nullptr, nullptr, 0, nullptr }

@@ -31,11 +31,6 @@ PyObject* read_sound(PyObject* self, PyObject* args, PyObject* kwds);      // bi
 PyObject* write_sound(PyObject* self, PyObject* args, PyObject* kwds);     // binding/audio/sound_write.cpp
 PyObject* resample_sound(PyObject* self, PyObject* args, PyObject* kwds);  // binding/audio/sound_resample.cpp
 
-// sondrel.PluginLoadError (an Exception), raised by load_plugin; made and bound by
-// add_plugin_load_error at initialization and kept for the life of the process.
-extern PyObject* g_plugin_load_error;
-bool add_plugin_load_error(PyObject* module);  // binding/host/vstplugin.cpp
-
 // Has the interpreter's atexit close every plug-in still open.
 bool close_plugins_at_exit_register();  // binding/host/vstplugin.cpp
 

@@ -8,6 +8,7 @@
 #include "binding/audio/sound_resample_decl.h"
 #include "binding/audio/sound_write_decl.h"
 #include "binding/device/pagetinfo_decl.h"
+#include "binding/host/plugin_errors.h"
 #include "binding/host/vstplugin_decl.h"
 #include "binding/host/vstplugin_pickle_decl.h"
 #include "binding/host/vstscan_decl.h"
@@ -137,7 +138,7 @@ bool initialise(PyObject* module) {
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     if (!builtins || !bind(module, "__builtins__", builtins.release())) return false;
     if (!check_numpy()) return false;
-    if (!add_types(module) || !add_plugin_load_error(module)) return false;
+    if (!add_types(module) || !add_plugin_errors(module)) return false;
     if (!import_as(module, "sys", "sys") || !import_as(module, "os", "os.path") ||
         !import_as(module, "time", "time") || !import_as(module, "array", "array"))
         return false;
@@ -149,7 +150,8 @@ bool initialise(PyObject* module) {
     if (!bind(module, "Timer", timer.release())) return false;
     if (!bind(module, "_isInitialised", PyLong_FromLong(0)) || !bind(module, "_isOpen", PyLong_FromLong(0)))
         return false;
-    if (!add_format_tables(module)) return false;
+    if (!add_format_tables(module) || !bind(module, "__version__", PyUnicode_FromString(SONDREL_VERSION)))
+        return false;
     if (!close_plugins_at_exit_register()) return false;
     // numpy 2 renamed numpy.core to numpy._core and warns on the old name; the
     // core is loaded with numpy itself there.
