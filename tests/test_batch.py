@@ -20,7 +20,7 @@ import pytest
 import soundfile
 
 import sondrel
-from conftest import child_env, child_result, scaled
+from conftest import child_env, child_result, inherit_sanitizer, scaled
 from sound_files import encode, tones
 
 AMSYNTH = "/usr/lib/vst/amsynth_vst.so"  # a synth keeping its bank in a chunk, many programs
@@ -44,12 +44,7 @@ def marked(monkeypatch):
     mark = f"SONDREL_BATCH_TEST={uuid.uuid4().hex}".encode()
     key, value = mark.decode().split("=")
     monkeypatch.setenv(key, value)
-    # Worker processes inherit this environment: on the sanitizer leg they need its
-    # runtime, which must leave a fixture's crash to end its worker as a SIGSEGV.
-    preload = child_env().get("LD_PRELOAD")
-    if preload:
-        monkeypatch.setenv("LD_PRELOAD", preload)
-        monkeypatch.setenv("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "") + ":handle_segv=0")
+    inherit_sanitizer(monkeypatch)  # worker processes inherit this environment
 
     def running():
         found = []

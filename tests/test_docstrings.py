@@ -111,7 +111,11 @@ DOCSTRINGS = {
                                  "\n"
                                  "A plug-in asking the time is told, per piece, a playing transport from frame\n"
                                  "start on: tempo in beats a minute, or a list of (frame, bpm) from those frames\n"
-                                 "of the transport on, and time_signature (numerator, denominator).",
+                                 "of the transport on, and time_signature (numerator, denominator).\n"
+                                 "\n"
+                                 "samplerate: the audio's rate; an instance at another is first given it as\n"
+                                 "set_samplerate(samplerate) does (switched off, told, switched on; its\n"
+                                 "settings kept), and keeps it after the render.",
     "sondrel.VstPlugin.set_tempo": "Sets the tempo (beats a minute, 1 to 10000) and time signature (numerator 1\n"
                                    "to 256, denominator a power of two up to 64) that the plug-in is told in the\n"
                                    "pull chain and on a device, whose position the transport follows; 120 bpm,\n"
@@ -170,7 +174,8 @@ DOCSTRINGS = {
                              "link plays the same transport, each at the frame of the piece it is given.\n"
                              "Ctrl-C stops the call between rounds of pieces (KeyboardInterrupt), each\n"
                              "plug-in left as its last whole piece left it; progress: as VstPlugin.process,\n"
-                             "told frames of the chain's output.",
+                             "told frames of the chain's output. samplerate: the audio's rate; each link\n"
+                             "at another is first given it, as VstPlugin.process does.",
     "sondrel.Chain.links": "The plug-ins, in order (a tuple).",
     "sondrel.VstPlugin.__reduce__": "What rebuilds the plug-in where it is unpickled: its file, isolation and time\n"
                                     "limits, own samplerate and block size, program and state (get_state()).",

@@ -772,7 +772,8 @@ def test_preset_file_names_and_missing_files(fixtures_dir, tmp_path):
 def readme_blocks():
     text = (Path(__file__).resolve().parent.parent / "README.md").read_text()
     blocks = [b.split("\n", 1)[1] for b in text.split("```")[1::2] if b.startswith("python\n")]
-    return [b for b in blocks if "soundfile.write" in b]
+    written = ("take-compressed.wav", "phrase.wav", "take-chained.wav")
+    return [b for b in blocks if any(f'sondrel.write("{name}"' in b for name in written)]
 
 
 def test_readme_examples_write_their_files(tmp_path):

@@ -39,6 +39,8 @@ def runtime_callables():
         for mname, m in vars(cls).items():
             if isinstance(m, types.MethodDescriptorType):
                 found[f"{cname}.{mname}"] = m
+            elif isinstance(m, types.ClassMethodDescriptorType):  # bound to the class: its signature has no cls
+                found[f"{cname}.{mname}"] = getattr(cls, mname)
     return found
 
 

@@ -32,6 +32,15 @@ def tour(dll: str, wav: str, limit: float) -> None:
     expect(snippet.duration(), float)
     snippet.stretch(2)
 
+    read: npt.NDArray[np.float32]
+    read, rate = sondrel.read(wav, 48000, channels=2, start=0, frames=None, dtype="float32")
+    expect(rate, int)
+    expect(sondrel.resample(read, rate, 44100.0, quality="hq"), np.ndarray)
+    copy = os.path.join(os.path.dirname(os.path.abspath(wav)), "tour.flac")
+    expect(sondrel.write(copy, read, rate, subtype="PCM_24", format="FLAC"), int)
+    from_array = sondrel.AudioSnippet.from_array(read, rate, mono=True)
+    expect(from_array, sondrel.AudioSnippet)
+
     loop = sondrel.AudioLoop(audiosnippet=snippet, offset=0, length=-1, loops=1)
     loop.setoffset(0)
     loop.setlength(-1)
@@ -75,7 +84,8 @@ def tour(dll: str, wav: str, limit: float) -> None:
         assert knobs[key].index == item.index and knobs[item.index].plugin is plugin
 
     stereo: npt.NDArray[np.float32] = np.zeros((2, 1024), dtype=np.float32)
-    rendered: npt.NDArray[np.float32] = plugin.process(stereo, midi=[(0, b"\x90\x3c\x64"), (512, b"\x80\x3c\x00")])
+    rendered: npt.NDArray[np.float32] = plugin.process(stereo, midi=[(0, b"\x90\x3c\x64"), (512, b"\x80\x3c\x00")],
+                                                      samplerate=44100)
     expect(rendered, np.ndarray)
     tailed: npt.NDArray[np.float32] = plugin.process(stereo.T.astype(np.float64).T, compensate=False, tail="auto")
     expect(tailed, np.ndarray)

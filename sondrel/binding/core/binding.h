@@ -322,6 +322,11 @@ struct Unguarded {
 };
 }  // namespace sondrel
 #define SONDREL_DEF(decl, fn) SONDREL_DEF_IN(::sondrel::Unguarded, decl, fn)
+// A method table entry with more flags: METH_CLASS makes a classmethod (its self is the class).
+constexpr PyMethodDef with_flags(PyMethodDef def, int flags) {
+    def.ml_flags |= flags;
+    return def;
+}
 #define SONDREL_DEF_IN(Guard, decl, fn)                                                                      \
     {                                                                                                        \
         ::sondrel::last_name_part(decl::qualname),                                                           \

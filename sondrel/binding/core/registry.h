@@ -27,6 +27,9 @@ PyObject* PaGetInfo(PyObject* self, PyObject* args, PyObject* kwds);       // bi
 PyObject* scan(PyObject* self, PyObject* args, PyObject* kwds);            // binding/host/vstscan.cpp
 PyObject* load_plugin(PyObject* self, PyObject* args, PyObject* kwds);     // binding/host/vstplugin.cpp
 PyObject* rebuild_plugin(PyObject* self, PyObject* args, PyObject* kwds);  // binding/host/vstplugin_pickle.cpp
+PyObject* read_sound(PyObject* self, PyObject* args, PyObject* kwds);      // binding/audio/sound_read.cpp
+PyObject* write_sound(PyObject* self, PyObject* args, PyObject* kwds);     // binding/audio/sound_write.cpp
+PyObject* resample_sound(PyObject* self, PyObject* args, PyObject* kwds);  // binding/audio/sound_resample.cpp
 
 // Has the interpreter's atexit close every plug-in still open.
 bool close_plugins_at_exit_register();  // binding/host/vstplugin.cpp

@@ -125,7 +125,22 @@ bool read_process_args(const ProcessArgsGiven& given, ProcessArgs* out, const ch
     out->midi_seconds = given.midi_seconds != 0;
     return tail_seconds(given.tail, &out->tail, caller) &&
            tail_window_seconds(given.tail_window, &out->tail_window, caller) &&
-           parse_render_tempo(given.tempo, given.signature, given.start, &out->tempo, caller);
+           parse_render_tempo(given.tempo, given.signature, given.start, &out->tempo, caller) &&
+           render_samplerate(given.samplerate, caller, &out->samplerate);
+}
+
+bool render_samplerate(PyObject* rate, const char* caller, float* out) {
+    *out = 0.0f;
+    if (rate == Py_None) return true;
+    const double value = PyFloat_AsDouble(rate);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+    if (value >= 1.0 && value <= kMaxSamplerate) {
+        *out = static_cast<float>(value);
+        return true;
+    }
+    PyErr_Format(PyExc_ValueError, "%s: samplerate %R is outside 1..%d Hz", caller, rate,
+                 static_cast<int>(kMaxSamplerate));
+    return false;
 }
 
 bool parse_midi(PyObject* midi, Py_ssize_t frames, double rate, bool seconds, MidiEvents& out, const char* caller) {

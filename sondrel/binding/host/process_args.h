@@ -19,7 +19,7 @@ constexpr char kVstPluginProcess[] = "VstPlugin.process";
 // process(audio=None, midi=None, *, frames=None, seconds=None, compensate=True,
 // tail=0.0, tail_window=2.0, automation=None, automation_step=32,
 // progress=False, midi_seconds=False, tempo=120.0, time_signature=(4, 4),
-// start=0) as given: the tail read by tail_seconds, the tempo by
+// start=0, samplerate=None) as given: the tail read by tail_seconds, the tempo by
 // parse_render_tempo; the rest (borrowed) left for the readers below.
 // Decl: decl::VstPlugin::process or decl::Chain::process, which take the same.
 struct ProcessArgs {
@@ -35,19 +35,23 @@ struct ProcessArgs {
     PyObject* progress = Py_False;        // for PythonControl::start
     bool midi_seconds = false;
     VstTempo tempo;
+    float samplerate = 0.0f;  // the rate to render at, 0: the instance's
 };
 // What the parse gives that is read further.
 struct ProcessArgsGiven {
-    PyObject *tail = nullptr, *tail_window = nullptr, *tempo = nullptr, *signature = nullptr, *start = nullptr;
+    PyObject *tail = nullptr, *tail_window = nullptr, *tempo = nullptr, *signature = nullptr, *start = nullptr,
+             *samplerate = Py_None;
     int compensate = 1, midi_seconds = 0;
 };
 bool read_process_args(const ProcessArgsGiven& given, ProcessArgs* out, const char* caller);
+// The samplerate argument: None (0 in *out) or 1 to kMaxSamplerate Hz.
+bool render_samplerate(PyObject* rate, const char* caller, float* out);
 template <typename Decl>
 bool parse_process_args(PyObject* args, PyObject* kwds, ProcessArgs* out, const char* caller = kVstPluginProcess) {
     ProcessArgsGiven g;
     return parse<Decl>(args, kwds, &out->audio, &out->midi, &out->frames, &out->seconds, &g.compensate, &g.tail,
                        &g.tail_window, &out->automation, &out->automation_step, &out->progress, &g.midi_seconds,
-                       &g.tempo, &g.signature, &g.start) &&
+                       &g.tempo, &g.signature, &g.start, &g.samplerate) &&
            read_process_args(g, out, caller);
 }
 

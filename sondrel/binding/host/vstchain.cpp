@@ -318,6 +318,9 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (!render_at_rate(PyTuple_GET_ITEM(links.get(), i), "sondrel.Chain.process", given.samplerate))
+            return nullptr;
     // One rate through the chain: a link at another would play its part at the wrong speed.
     const double rate = instances[0]->settings().rate();
     for (Py_ssize_t i = 1; i < count; ++i) {

@@ -9,7 +9,7 @@ class Chain:
      "del chain[i]), and callable as process() is.")
     links: tuple[VstPlugin, ...]
     def __init__(self, links: Iterable[VstPlugin]) -> None: ...
-    @parse("O", "O", "O", "O", "p", "O", "O", "O", "O", "O", "p", "O", "O", "O")
+    @parse("O", "O", "O", "O", "p", "O", "O", "O", "O", "O", "p", "O", "O", "O", "O")
     def process(
         self, audio: _Audio | None = None, midi: _Midi | None = None,
         *, frames: SupportsIndex | None = None, seconds: SupportsFloat | None = None,
@@ -17,6 +17,7 @@ class Chain:
         automation: Mapping[tuple[SupportsIndex, SupportsIndex | str], _Curve] | None = None,
         automation_step: SupportsIndex = 32, progress: _Progress = False, midi_seconds: bool = False,
         tempo: _Tempo = 120.0, time_signature: _TimeSignature = (4, 4), start: SupportsIndex = 0,
+        samplerate: SupportsFloat | None = None,
     ) -> numpy.typing.NDArray[numpy.float32]:
         ("Runs audio (channels, frames), or (frames,) for one channel, through every\n"
          "link in turn and returns the last link's output, a float32 array of shape\n"
@@ -38,7 +39,8 @@ class Chain:
          "link plays the same transport, each at the frame of the piece it is given.\n"
          "Ctrl-C stops the call between rounds of pieces (KeyboardInterrupt), each\n"
          "plug-in left as its last whole piece left it; progress: as VstPlugin.process,\n"
-         "told frames of the chain's output.")
+         "told frames of the chain's output. samplerate: the audio's rate; each link\n"
+         "at another is first given it, as VstPlugin.process does.")
     def __reduce__(self) -> tuple[type[Chain], tuple[list[VstPlugin]]]:
         "Pickled as its plug-ins: (Chain, (links,))."
     def __len__(self) -> int:

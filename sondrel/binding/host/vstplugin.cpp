@@ -397,6 +397,7 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
     if (!e) return nullptr;
     // Held across the Python code that reads the arguments and shows progress.
     const PluginInUse in_use(self);
+    if (!render_at_rate(self, fullname, given.samplerate)) return nullptr;
     const VstInt32 takes = vst_channels(e->numInputs), gives = vst_channels(e->numOutputs);
     // Seconds of tail count against the limit too.
     const double rate = as_plugin(self)->instance->settings().rate();

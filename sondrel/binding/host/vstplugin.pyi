@@ -76,7 +76,7 @@ class VstPlugin(_audiobase):
          "the input of this plugin.")
     def _process(self, inarr: _FloatArray, outarr: _FloatArray, outarr2: _FloatArray) -> None:
         "Call the VST plugin's process method to process data."
-    @parse("O", "O", "O", "O", "p", "O", "O", "O", "O", "O", "p", "O", "O", "O")
+    @parse("O", "O", "O", "O", "p", "O", "O", "O", "O", "O", "p", "O", "O", "O", "O")
     def process(
         self, audio: _Audio | None = None, midi: _Midi | None = None,
         *, frames: SupportsIndex | None = None, seconds: SupportsFloat | None = None,
@@ -84,6 +84,7 @@ class VstPlugin(_audiobase):
         automation: Mapping[SupportsIndex | str, _Curve] | None = None, automation_step: SupportsIndex = 32,
         progress: _Progress = False, midi_seconds: bool = False, tempo: _Tempo = 120.0,
         time_signature: _TimeSignature = (4, 4), start: SupportsIndex = 0,
+        samplerate: SupportsFloat | None = None,
     ) -> numpy.typing.NDArray[numpy.float32]:
         ("Runs audio (channels, frames), or (frames,) for one channel, through the\n"
          "plug-in, with midi a sequence of (frame, bytes) short or SysEx messages, or of\n"
@@ -117,7 +118,11 @@ class VstPlugin(_audiobase):
          "\n"
          "A plug-in asking the time is told, per piece, a playing transport from frame\n"
          "start on: tempo in beats a minute, or a list of (frame, bpm) from those frames\n"
-         "of the transport on, and time_signature (numerator, denominator).")
+         "of the transport on, and time_signature (numerator, denominator).\n"
+         "\n"
+         "samplerate: the audio's rate; an instance at another is first given it as\n"
+         "set_samplerate(samplerate) does (switched off, told, switched on; its\n"
+         "settings kept), and keeps it after the render.")
     def set_tempo(
         self, bpm: SupportsFloat, time_signature: _TimeSignature = (4, 4),
     ) -> None:

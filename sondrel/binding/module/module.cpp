@@ -4,6 +4,9 @@
 #include "native/base/sample_formats.h"
 #include "binding/module/embedded_python.h"
 #include "binding/core/registry.h"
+#include "binding/audio/sound_read_decl.h"
+#include "binding/audio/sound_resample_decl.h"
+#include "binding/audio/sound_write_decl.h"
 #include "binding/device/pagetinfo_decl.h"
 #include "binding/host/plugin_errors.h"
 #include "binding/host/vstplugin_decl.h"
@@ -26,13 +29,11 @@ const char module_doc[] =
     "and MIDI, and their parameter values adjusted.\n";
 
 PyMethodDef module_methods[] = {
-    SONDREL_DEF(decl::millitimeout, millitimeout),
-    SONDREL_DEF(decl::millisleep, millisleep),
-    SONDREL_DEF(decl::PaGetInfo, PaGetInfo),
-    SONDREL_DEF(decl::scan, scan),
-    SONDREL_DEF(decl::load_plugin, load_plugin),
-    SONDREL_DEF(decl::_rebuild_plugin, rebuild_plugin),
-    SONDREL_METHODS_END,
+    SONDREL_DEF(decl::millitimeout, millitimeout), SONDREL_DEF(decl::millisleep, millisleep),
+    SONDREL_DEF(decl::PaGetInfo, PaGetInfo),       SONDREL_DEF(decl::scan, scan),
+    SONDREL_DEF(decl::load_plugin, load_plugin),   SONDREL_DEF(decl::_rebuild_plugin, rebuild_plugin),
+    SONDREL_DEF(decl::read, read_sound),           SONDREL_DEF(decl::write, write_sound),
+    SONDREL_DEF(decl::resample, resample_sound),   SONDREL_METHODS_END,
 };
 
 PyModuleDef module_def = {
