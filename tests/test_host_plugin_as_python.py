@@ -69,6 +69,8 @@ CALLS = [
     ((), {}),
     ((), {"compensate": False, "tail": 0.05}),
     ((), {"samplerate": None, "tail": 0.02}),  # None, the default, is process()'s own
+    ((48000,), {}),
+    ((), {"samplerate": 22050, "tail": 0.02}),
 ]
 
 
@@ -79,7 +81,8 @@ def test_a_plugin_called_gives_what_process_gives(args, kwargs):
     called.set_param("Low", 0.9)
     same = sondrel.VstPlugin(dll=EQ)
     same.set_param("Low", 0.9)
-    expected = same.process(x, **{k: v for k, v in kwargs.items() if k != "samplerate"})
+    told = dict(kwargs, **({"samplerate": args[0]} if args else {}))
+    expected = same.process(x, **{k: v for k, v in told.items() if v is not None})
     out = called(x, *args, **kwargs)
     assert out.shape == expected.shape and numpy.array_equal(out, expected)
 
