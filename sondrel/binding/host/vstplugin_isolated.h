@@ -45,7 +45,7 @@ void drop_failed_plugin(PyObject* self);
 // entry "sondrel.VstPlugin.<method>", and the plug-in is dropped.
 PyObject* run_guarded(PyObject* self, const char* method, PyObject* (*body)(void*), void* context);
 
-// The guard of VstPlugin's method table (SONDREL_METHOD_IN, binding/core/binding.h).
+// The guard of VstPlugin's method table (SONDREL_DEF_IN, binding/core/binding.h).
 struct IsolationGuard {
     template <class Body>
     static PyObject* run(PyObject* self, const char* method, Body&& body) {
