@@ -8,8 +8,10 @@
 #include "native/host/vst_host.h"
 #include "binding/host/vstplugin_isolated.h"
 
+#include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 namespace sondrel {
 
@@ -31,6 +33,22 @@ inline VstPluginObject* as_plugin(PyObject* o) { return reinterpret_cast<VstPlug
 // The instance's plug-in, or Exception "VstPlugin.<method>: no plug-in loaded",
 // followed by why in brackets when a construction failed to load one.
 AEffect* require_effect(PyObject* self, const char* fullname);
+
+// The object's plug-in, loaded and let go (binding/host/vstplugin.cpp).
+// Forgets the plug-in, switched off and closed (its library stays loaded); an
+// isolated one's host process ends with it.
+void release_plugin(PyObject* o);
+// Exception "VstPlugin.<method>: the plug-in is in use on another thread"; null.
+PyObject* in_use_elsewhere(const char* fullname);
+// Closes an instance never handed to the object, and ends its host process when isolated.
+void discard_instance(std::unique_ptr<VstInstance> instance, bool isolated);
+// Loads the plug-in at cpath with the instance's settings, in a host process of
+// its own when isolated. Null with *error set when the loader refused it, or
+// with an exception raised (error null, *failure saying why) when the process
+// failed, or (both null) when memory ran out or Ctrl-C ended the load.
+std::unique_ptr<VstInstance> load_instance(const char* cpath, bool isolated, const IsolatedLimits& limits,
+                                           std::unique_ptr<VstSettings> settings, const char** error,
+                                           std::string* detail, std::string* failure);
 
 // Calls into one plug-in never overlap: each holds the instance's lock, waited
 // for with the interpreter lock released. Counted as a user meanwhile, so the
