@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -17,19 +16,19 @@ namespace {
 
 // The parameter a key of the automation names: its index, or its name as the
 // parameter methods take it.
-bool automation_param(PyObject* self, PyObject* key, const char* fullname, VstInt32 count, VstInt32* index) {
+bool automation_param(PyObject* self, PyObject* key, Method method, VstInt32 count, VstInt32* index) {
     // A name is looked up as the parameter methods look it up.
-    if (PyUnicode_Check(key)) return param_index(self, key, fullname, index);
+    if (PyUnicode_Check(key)) return param_index(self, key, method, index);
     if (!PyIndex_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "VstPlugin.%s: automation keys are parameter indexes or names (got %s)",
-                     vstplugin_method(fullname), Py_TYPE(key)->tp_name);
+        PyErr_Format(PyExc_TypeError, "%s: automation keys are parameter indexes or names (got %s)", method.shown(),
+                     Py_TYPE(key)->tp_name);
         return false;
     }
     const Py_ssize_t i = PyNumber_AsSsize_t(key, nullptr);
     if (i == -1 && PyErr_Occurred()) return false;
     if (i < 0 || i >= count) {
-        PyErr_Format(PyExc_ValueError, "VstPlugin.%s: automation of param %R: the plug-in has params 0..%d",
-                     vstplugin_method(fullname), key, count - 1);
+        PyErr_Format(PyExc_ValueError, "%s: automation of param %R: the plug-in has params 0..%d", method.shown(),
+                     key, count - 1);
         return false;
     }
     *index = static_cast<VstInt32>(i);
@@ -208,11 +207,9 @@ bool parse_curve(PyObject* curve, const char* caller, PyObject* what, Py_ssize_t
     return added;
 }
 
-bool parse_automation(PyObject* self, const char* fullname, PyObject* automation, PyObject* step, Py_ssize_t frames,
+bool parse_automation(PyObject* self, Method method, PyObject* automation, PyObject* step, Py_ssize_t frames,
                       VstInt32 num_params, AutomationSchedule& out, std::vector<Ref>& keep, VstInt32* step_out) {
-    const char* method = vstplugin_method(fullname);
-    char caller[96];
-    std::snprintf(caller, sizeof caller, "VstPlugin.%s", method);
+    const char* caller = method.shown();
     if (!parse_automation_step(step, caller, step_out)) return false;
     if (!automation || automation == Py_None) return true;
     Ref items = automation_items(automation, caller, "{param: curve}");
@@ -224,7 +221,7 @@ bool parse_automation(PyObject* self, const char* fullname, PyObject* automation
         PyObject* key = PyTuple_GET_ITEM(item, 0);
         PyObject* curve = PyTuple_GET_ITEM(item, 1);
         VstInt32 index = 0;
-        if (!automation_param(self, key, fullname, num_params, &index)) return false;
+        if (!automation_param(self, key, method, num_params, &index)) return false;
         // Two keys may name one parameter (an index and its name).
         if (std::find(seen.begin(), seen.end(), index) != seen.end()) {
             PyErr_Format(PyExc_ValueError, "%s: automation of param %R: param %d is automated twice", caller, key,

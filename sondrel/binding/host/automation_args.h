@@ -27,7 +27,7 @@ bool parse_curve(PyObject* curve, const char* caller, PyObject* what, Py_ssize_t
 // parameter and what is wrong, TypeError for what is no mapping or curve.
 // keep: the arrays the schedule's curves of one value a frame read from,
 // which must outlive every use of it.
-bool parse_automation(PyObject* self, const char* fullname, PyObject* automation, PyObject* step, Py_ssize_t frames,
+bool parse_automation(PyObject* self, Method method, PyObject* automation, PyObject* step, Py_ssize_t frames,
                       VstInt32 num_params, AutomationSchedule& out, std::vector<Ref>& keep, VstInt32* step_out);
 
 }  // namespace sondrel

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "binding/core/binding.h"
-#include "binding/host/process_args.h"
 #include "native/host/block_driver.h"
 
 namespace sondrel {
@@ -22,7 +21,6 @@ struct MidiEvents {
 // .time and .bytes() (as mido's messages have); times in frames, or in seconds
 // at rate when seconds is true (rounded to the nearest frame). Each checked:
 // ValueError or TypeError naming the first bad one.
-bool parse_midi(PyObject* midi, Py_ssize_t frames, double rate, bool seconds, MidiEvents& out,
-                const char* caller = kVstPluginProcess);
+bool parse_midi(PyObject* midi, Py_ssize_t frames, double rate, bool seconds, MidiEvents& out, const char* caller);
 
 }  // namespace sondrel

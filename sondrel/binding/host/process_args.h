@@ -11,8 +11,6 @@
 
 namespace sondrel {
 
-constexpr char kVstPluginProcess[] = "VstPlugin.process";
-
 // process(audio=None, midi=None, *, frames=None, seconds=None, compensate=True,
 // tail=0.0, tail_window=2.0, automation=None, automation_step=32,
 // progress=False, midi_seconds=False, tempo=120.0, time_signature=(4, 4),
@@ -44,7 +42,7 @@ bool read_process_args(const ProcessArgsGiven& given, ProcessArgs* out, const ch
 // The samplerate argument: None (0 in *out) or 1 to kMaxSamplerate Hz.
 bool render_samplerate(PyObject* rate, const char* caller, float* out);
 template <typename Decl>
-bool parse_process_args(PyObject* args, PyObject* kwds, ProcessArgs* out, const char* caller = kVstPluginProcess) {
+bool parse_process_args(PyObject* args, PyObject* kwds, ProcessArgs* out, const char* caller) {
     ProcessArgsGiven g;
     return parse<Decl>(args, kwds, &out->audio, &out->midi, &out->frames, &out->seconds, &g.compensate, &g.tail,
                        &g.tail_window, &out->automation, &out->automation_step, &out->progress, &g.midi_seconds,
@@ -53,7 +51,7 @@ bool parse_process_args(PyObject* args, PyObject* kwds, ProcessArgs* out, const 
 }
 
 // The tail argument: seconds (0 or more) or "auto" (negative in *out).
-bool tail_seconds(PyObject* tail, double* out, const char* caller = kVstPluginProcess);
+bool tail_seconds(PyObject* tail, double* out, const char* caller);
 // tail_window: seconds above 0, at most kMaxTailSeconds (null: kTailWindowSeconds).
 bool tail_window_seconds(PyObject* window, double* out, const char* caller);
 

@@ -25,6 +25,7 @@
 #include "binding/host/python_control.h"
 #include "binding/host/vstplugin_isolated.h"
 #include "binding/host/vstchain_decl.h"
+#include "binding/host/vstplugin_decl.h"
 #include "binding/host/vstplugin_object.h"
 #include "binding/host/vstplugin_python.h"
 #include "binding/core/registry.h"
@@ -32,7 +33,7 @@
 namespace sondrel {
 namespace {
 
-constexpr char kProcess[] = "Chain.process";
+constexpr Method kProcess{decl::Chain::process::qualname};
 
 struct ChainObject {
     PyObject_HEAD
@@ -150,7 +151,7 @@ Py_ssize_t with_links_held(PyObject* links, const std::vector<VstPluginObject*>&
         calls.reserve(plugins.size());
         for (std::size_t k : order) {
             calls.push_back(std::make_unique<PluginCall>(PyTuple_GET_ITEM(links, static_cast<Py_ssize_t>(k)),
-                                                         "sondrel.VstPlugin.process"));
+                                                         Method{decl::VstPlugin::process::qualname}));
             if (*calls.back()) continue;
             PyErr_Clear();
             if (!plugins[k]->instance->effect()) {
@@ -159,7 +160,7 @@ Py_ssize_t with_links_held(PyObject* links, const std::vector<VstPluginObject*>&
                 continue;
             }
             PyErr_Format(PyExc_RuntimeError, "%s: links[%zu]: called from inside a call of the same plug-in",
-                         kProcess, k);
+                         kProcess.shown(), k);
             closed = -2;
             break;
         }
@@ -180,7 +181,7 @@ bool link_failed(PyObject* links) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(links); ++i) {
         if (!isolated_failure(as_plugin(PyTuple_GET_ITEM(links, i))->proxy)) continue;
         char where[64];
-        std::snprintf(where, sizeof where, "%s: links[%zd]", kProcess, i);
+        std::snprintf(where, sizeof where, "%s: links[%zd]", kProcess.shown(), i);
         std::optional<KeptError> kept;
         if (failed) kept.emplace();  // the first failure is the one raised
         failed = isolated_failed_in(PyTuple_GET_ITEM(links, i), where) || failed;
@@ -206,28 +207,28 @@ void as_chain_error(PyObject* key, Py_ssize_t link) {
         PyErr_Restore(t.release(), v.release(), tb.release());
         return;
     }
-    PyErr_Format(t.get(), "%s: automation of %R: links[%zd]%s", kProcess, key, link, rest);
+    PyErr_Format(t.get(), "%s: automation of %R: links[%zd]%s", kProcess.shown(), key, link, rest);
 }
 
 // The parameter of link `link` that a chain's automation key names: its index
 // or its name, as the link's parameter methods take it.
 bool link_param(PyObject* plugin, PyObject* param, PyObject* key, Py_ssize_t link, VstInt32* index) {
     if (PyUnicode_Check(param)) {
-        if (param_index(plugin, param, "sondrel.VstPlugin.process", index)) return true;
+        if (param_index(plugin, param, Method{decl::VstPlugin::process::qualname}, index)) return true;
         as_chain_error(key, link);
         return false;
     }
     if (!PyIndex_Check(param)) {
-        PyErr_Format(PyExc_TypeError, "%s: automation of %R: param must be an index or a name (got %s)", kProcess,
-                     key, Py_TYPE(param)->tp_name);
+        PyErr_Format(PyExc_TypeError, "%s: automation of %R: param must be an index or a name (got %s)",
+                     kProcess.shown(), key, Py_TYPE(param)->tp_name);
         return false;
     }
     const Py_ssize_t i = PyNumber_AsSsize_t(param, nullptr);
     if (i == -1 && PyErr_Occurred()) return false;
     const VstInt32 count = as_plugin(plugin)->instance->effect()->numParams;
     if (i < 0 || i >= count) {
-        PyErr_Format(PyExc_ValueError, "%s: automation of %R: links[%zd] has params 0..%d", kProcess, key, link,
-                     count - 1);
+        PyErr_Format(PyExc_ValueError, "%s: automation of %R: links[%zd] has params 0..%d", kProcess.shown(), key,
+                     link, count - 1);
         return false;
     }
     *index = static_cast<VstInt32>(i);
@@ -239,7 +240,7 @@ bool link_param(PyObject* plugin, PyObject* param, PyObject* key, Py_ssize_t lin
 bool parse_chain_automation(PyObject* links, PyObject* automation, Py_ssize_t frames,
                             std::vector<AutomationSchedule>& out, std::vector<Ref>& keep) {
     if (automation == Py_None) return true;
-    Ref items = automation_items(automation, kProcess, "{(link, param): curve}");
+    Ref items = automation_items(automation, kProcess.shown(), "{(link, param): curve}");
     if (!items) return false;
     const Py_ssize_t count = PyTuple_GET_SIZE(links);
     std::vector<std::pair<Py_ssize_t, VstInt32>> seen;
@@ -252,20 +253,20 @@ bool parse_chain_automation(PyObject* links, PyObject* automation, Py_ssize_t fr
             PyErr_Format(PyExc_TypeError,
                          "%s: automation key %R is not a (link, param) pair: a chain's automation is "
                          "{(link, param): curve}, link an index into the chain",
-                         kProcess, key);
+                         kProcess.shown(), key);
             return false;
         }
         PyObject* link_obj = PyTuple_GET_ITEM(key, 0);
         if (!PyIndex_Check(link_obj)) {
             PyErr_Format(PyExc_TypeError, "%s: automation of %R: link must be an index into the chain (got %s)",
-                         kProcess, key, Py_TYPE(link_obj)->tp_name);
+                         kProcess.shown(), key, Py_TYPE(link_obj)->tp_name);
             return false;
         }
         const Py_ssize_t link = PyNumber_AsSsize_t(link_obj, nullptr);
         if (link == -1 && PyErr_Occurred()) return false;
         if (link < 0 || link >= count) {
-            PyErr_Format(PyExc_ValueError, "%s: automation of %R: the chain has links 0..%zd", kProcess, key,
-                         count - 1);
+            PyErr_Format(PyExc_ValueError, "%s: automation of %R: the chain has links 0..%zd", kProcess.shown(),
+                         key, count - 1);
             return false;
         }
         VstInt32 index = 0;
@@ -273,8 +274,8 @@ bool parse_chain_automation(PyObject* links, PyObject* automation, Py_ssize_t fr
         // Two keys may name one parameter (an index and its name).
         const std::pair<Py_ssize_t, VstInt32> which{link, index};
         if (std::find(seen.begin(), seen.end(), which) != seen.end()) {
-            PyErr_Format(PyExc_ValueError, "%s: automation of %R: links[%zd] param %d is automated twice", kProcess,
-                         key, link, index);
+            PyErr_Format(PyExc_ValueError, "%s: automation of %R: links[%zd] param %d is automated twice",
+                         kProcess.shown(), key, link, index);
             return false;
         }
         Ref what = Ref::steal(PyUnicode_FromFormat("%R", key));
@@ -285,7 +286,8 @@ bool parse_chain_automation(PyObject* links, PyObject* automation, Py_ssize_t fr
             PyErr_NoMemory();
             return false;
         }
-        if (!parse_curve(curve, kProcess, what.get(), frames, index, out[static_cast<std::size_t>(link)], keep))
+        if (!parse_curve(curve, kProcess.shown(), what.get(), frames, index, out[static_cast<std::size_t>(link)],
+                         keep))
             return false;
     }
     return true;
@@ -293,13 +295,13 @@ bool parse_chain_automation(PyObject* links, PyObject* automation, Py_ssize_t fr
 
 PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
     ProcessArgs given;
-    if (!parse_process_args<decl::Chain::process>(args, kwds, &given, kProcess)) return nullptr;
+    if (!parse_process_args<decl::Chain::process>(args, kwds, &given, kProcess.shown())) return nullptr;
     const double tail = given.tail;
     // Held for the call: __init__ on another thread may replace the field meanwhile.
     Ref links = Ref::borrow(as_chain(self)->links);
     const Py_ssize_t count = PyTuple_Check(links.get()) ? PyTuple_GET_SIZE(links.get()) : 0;
     if (count == 0) {
-        PyErr_Format(PyExc_ValueError, "%s: the chain has no links", kProcess);
+        PyErr_Format(PyExc_ValueError, "%s: the chain has no links", kProcess.shown());
         return nullptr;
     }
     std::vector<VstPluginObject*> plugins;
@@ -311,7 +313,7 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
         for (Py_ssize_t i = 0; i < count; ++i) {
             PyObject* link = PyTuple_GET_ITEM(links.get(), i);
             if (!loaded(link)) {
-                PyErr_Format(PyExc_Exception, "%s: links[%zd]: no plug-in loaded", kProcess, i);
+                PyErr_Format(PyExc_Exception, "%s: links[%zd]: no plug-in loaded", kProcess.shown(), i);
                 return nullptr;
             }
             plugins.push_back(as_plugin(link));
@@ -322,8 +324,7 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
         return PyErr_NoMemory();
     }
     for (Py_ssize_t i = 0; i < count; ++i)
-        if (!render_at_rate(PyTuple_GET_ITEM(links.get(), i), "sondrel.Chain.process", given.samplerate))
-            return nullptr;
+        if (!render_at_rate(PyTuple_GET_ITEM(links.get(), i), kProcess, given.samplerate)) return nullptr;
     // One rate through the chain: a link at another would play its part at the wrong speed.
     const double rate = instances[0]->settings().rate();
     for (Py_ssize_t i = 1; i < count; ++i) {
@@ -331,14 +332,14 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
         if (other != rate) {
             char rates[96];
             std::snprintf(rates, sizeof rates, "runs at %g Hz, links[0] at %g Hz", other, rate);
-            PyErr_Format(PyExc_ValueError, "%s: links[%zd] %s", kProcess, i, rates);
+            PyErr_Format(PyExc_ValueError, "%s: links[%zd] %s", kProcess.shown(), i, rates);
             return nullptr;
         }
     }
     for (Py_ssize_t i = 0; i < count; ++i)
         if (!vst_drivable(instances[static_cast<std::size_t>(i)]->effect())) {
             PyErr_Format(PyExc_Exception, "%s: links[%zd]: the plug-in has no processing the host can call",
-                         kProcess, i);
+                         kProcess.shown(), i);
             return nullptr;
         }
     AEffect* first = instances.front()->effect();
@@ -346,7 +347,7 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
     const VstInt32 gives = vst_channels(instances.back()->effect()->numOutputs);
     const long long tail_frames = tail > 0.0 ? std::llround(tail * rate) : 0;
     RenderAudio audio;
-    if (!audio.read(given, takes, rate, tail_frames, kProcess, "the first plug-in")) return nullptr;
+    if (!audio.read(given, takes, rate, tail_frames, kProcess.shown(), "the first plug-in")) return nullptr;
     const auto frames = static_cast<Py_ssize_t>(audio.frames());
     MidiEvents events;
     std::vector<AutomationSchedule> schedules;
@@ -360,10 +361,10 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
     }
     const Py_ssize_t out_frames = frames + static_cast<Py_ssize_t>(tail_frames);
     PythonControl control;
-    if (!parse_midi(given.midi, frames, rate, given.midi_seconds, events, kProcess) ||
-        !parse_automation_step(given.automation_step, kProcess, &step) ||
+    if (!parse_midi(given.midi, frames, rate, given.midi_seconds, events, kProcess.shown()) ||
+        !parse_automation_step(given.automation_step, kProcess.shown(), &step) ||
         !parse_chain_automation(links.get(), given.automation, frames, schedules, curves) ||
-        !control.start(given.progress, kProcess, out_frames))
+        !control.start(given.progress, kProcess.shown(), out_frames))
         return nullptr;
     try {
         std::transform(schedules.begin(), schedules.end(), std::back_inserter(automated),
@@ -415,15 +416,15 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
                                               [&] { rendered = chain_render(job, sink, &at_link); });
     if (closed == -2) return nullptr;
     if (closed >= 0) {
-        PyErr_Format(PyExc_Exception, "%s: links[%zd]: no plug-in loaded", kProcess, closed);
+        PyErr_Format(PyExc_Exception, "%s: links[%zd]: no plug-in loaded", kProcess.shown(), closed);
         return nullptr;
     }
     in_use.done();
     if (link_failed(links.get())) return nullptr;
     if (rendered == ChainResult::no_memory) return PyErr_NoMemory();
     if (rendered == ChainResult::not_drivable) {
-        PyErr_Format(PyExc_Exception, "%s: links[%zu]: the plug-in has no processing the host can call", kProcess,
-                     at_link);
+        PyErr_Format(PyExc_Exception, "%s: links[%zu]: the plug-in has no processing the host can call",
+                     kProcess.shown(), at_link);
         return nullptr;
     }
     if (!control.finish()) return nullptr;

@@ -40,15 +40,14 @@ thread_local const PluginCall* PluginCall::t_innermost = nullptr;
 
 // The instance's plug-in, or Exception "VstPlugin.<method>: no plug-in loaded",
 // followed by why in brackets when a construction failed to load one.
-AEffect* require_effect(PyObject* self, const char* fullname) {
+AEffect* require_effect(PyObject* self, Method method) {
     auto* plugin = as_plugin(self);
     // A closed instance (at exit) has none either.
     if (plugin->instance && plugin->instance->effect()) return plugin->instance->effect();
     if (plugin->load_error != Py_None)
-        PyErr_Format(PyExc_Exception, "VstPlugin.%s: no plug-in loaded (%U)", vstplugin_method(fullname),
-                     plugin->load_error);
+        PyErr_Format(PyExc_Exception, "%s: no plug-in loaded (%U)", method.shown(), plugin->load_error);
     else
-        PyErr_Format(PyExc_Exception, "VstPlugin.%s: no plug-in loaded", vstplugin_method(fullname));
+        PyErr_Format(PyExc_Exception, "%s: no plug-in loaded", method.shown());
     return nullptr;
 }
 
@@ -62,6 +61,8 @@ PyObject* load_error_text(const char* error, const std::string& detail) {
 }
 
 PyObject* yes_no(bool b) { return PyLong_FromLong(b ? 1 : 0); }
+
+constexpr Method kInit{decl::VstPlugin::init::qualname};
 
 // ---- construction and GC slots
 
@@ -97,9 +98,8 @@ void release_plugin(PyObject* o) {
 }
 
 // Exception "VstPlugin.<method>: the plug-in is in use on another thread"; null.
-PyObject* in_use_elsewhere(const char* fullname) {
-    PyErr_Format(PyExc_Exception, "VstPlugin.%s: the plug-in is in use on another thread",
-                 vstplugin_method(fullname));
+PyObject* in_use_elsewhere(Method method) {
+    PyErr_Format(PyExc_Exception, "%s: the plug-in is in use on another thread", method.shown());
     return nullptr;
 }
 
@@ -154,14 +154,14 @@ int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
     if (!parse<decl::VstPlugin::init>(args, kwds, &dll, &isolated, &timeout, &process_timeout, &rate_obj,
                                       &block_obj, &memory_obj) ||
         !isolated_limits(timeout, process_timeout, memory_obj, isolated, &limits) ||
-        !own_samplerate(rate_obj, true, "sondrel.VstPlugin.__init__", &rate) ||
-        !own_block_size(block_obj, true, "sondrel.VstPlugin.__init__", &block) || !path_to_bytes(dll, path))
+        !own_samplerate(rate_obj, true, kInit, &rate) || !own_block_size(block_obj, true, kInit, &block) ||
+        !path_to_bytes(dll, path))
         return -1;
     std::unique_ptr<VstSettings> settings = new_plugin_settings(rate, block);
     if (!settings) return -1;
     auto* self = as_plugin(o);
     if (self->users > 0) {
-        in_use_elsewhere(decl::VstPlugin::init::qualname);
+        in_use_elsewhere(kInit);
         return -1;
     }
     const char* error = nullptr;
@@ -178,7 +178,7 @@ int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
     if (self->users > 0) {
         discard_instance(std::move(instance), isolated);
         // A KeyboardInterrupt that ended the load goes first.
-        if (!PyErr_Occurred()) in_use_elsewhere(decl::VstPlugin::init::qualname);
+        if (!PyErr_Occurred()) in_use_elsewhere(kInit);
         return -1;
     }
     if (error) {
@@ -230,10 +230,10 @@ int obj_clear(PyObject* o) {
 typedef PyObject* (*Answer)(AEffect*);
 
 template <Answer answer>
-PyObject* ask(PyObject* self, const char* fullname) {
-    AEffect* e = require_effect(self, fullname);
+PyObject* ask(PyObject* self, Method method) {
+    AEffect* e = require_effect(self, method);
     if (!e) return nullptr;
-    PluginCall call(self, fullname);
+    PluginCall call(self, method);
     return call ? answer(e) : nullptr;
 }
 
@@ -269,43 +269,43 @@ PyObject* VstPlugin_set_enable(PyObject* self, PyObject* args, PyObject* kwds) {
     return new_none();
 }
 
-PyObject* VstPlugin_send_midi(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+PyObject* VstPlugin_send_midi(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     int chan = 0, pitch = 0, veloff = 0;
     long dur = 0;
     if (!parse<decl::VstPlugin::send_midi>(args, kwds, &chan, &pitch, &dur, &veloff) ||
-        !check_midi_note(chan, pitch, dur, veloff, fullname) || !require_effect(self, fullname))
+        !check_midi_note(chan, pitch, dur, veloff, method) || !require_effect(self, method))
         return nullptr;
-    PluginCall call(self, fullname);
+    PluginCall call(self, method);
     if (!call) return nullptr;
     vst_send_midi(*as_plugin(self)->instance, chan, pitch, static_cast<VstInt32>(dur), veloff);
     return PyLong_FromLong(0);
 }
 
-PyObject* VstPlugin_set_program(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+PyObject* VstPlugin_set_program(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     int value = 0;
     if (!parse<decl::VstPlugin::set_program>(args, kwds, &value)) return nullptr;
-    AEffect* e = require_effect(self, fullname);
-    if (!e || !check_program_index(e, value, fullname)) return nullptr;
-    PluginCall call(self, fullname);
+    AEffect* e = require_effect(self, method);
+    if (!e || !check_program_index(e, value, method)) return nullptr;
+    PluginCall call(self, method);
     if (!call) return nullptr;
     return PyLong_FromLong(vst_set_program(e, value));
 }
 
-PyObject* VstPlugin_program_name(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+PyObject* VstPlugin_program_name(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     IntArg index, category;
     if (!parse<decl::VstPlugin::program_name>(args, kwds, IntArg::convert, &index, IntArg::convert, &category) ||
         !index.checked() || !category.checked())
         return nullptr;
-    AEffect* e = require_effect(self, fullname);
-    if (!e || !check_program_index(e, index.value, fullname)) return nullptr;
-    PluginCall call(self, fullname);
+    AEffect* e = require_effect(self, method);
+    if (!e || !check_program_index(e, index.value, method)) return nullptr;
+    PluginCall call(self, method);
     if (!call) return nullptr;
     VstText text;
     vst_get_text(e, effGetProgramNameIndexed, index.value, category.value, text);
     return text_from_buffer(text, sizeof text);
 }
 
-constexpr char kProcess[] = "sondrel.VstPlugin._process";
+constexpr Method kProcess{decl::VstPlugin::_process::qualname};
 
 // Frames for the plug-in: never past any of the arrays.
 VstInt32 frames_within(Py_ssize_t in, Py_ssize_t out, Py_ssize_t out2) {
@@ -331,7 +331,7 @@ PyObject* grabdata_by_name(PyObject* self, PyObject* leng) {
 // nobody sees, is never made. A failure of the processing adds the entry of
 // _process; the caller adds the one of _grabdata.
 PyObject* grab(PyObject* self, Py_ssize_t leng) {
-    if (!require_effect(self, decl::VstPlugin::_grabdata::qualname)) return nullptr;
+    if (!require_effect(self, Method{decl::VstPlugin::_grabdata::qualname})) return nullptr;
     auto* plugin = as_plugin(self);
     Ref input = Ref::steal(audiobase_collect(&plugin->base, leng));
     Ref out = Ref::steal(input ? new_unfilled_float_array(leng) : nullptr);
@@ -340,22 +340,22 @@ PyObject* grab(PyObject* self, Py_ssize_t leng) {
     // The input chain may have replaced the plug-in meanwhile: asked again.
     if (!in.acquire(input.get(), "inarr", false) || !o.acquire(out.get(), "outarr", true) ||
         !require_effect(self, kProcess))
-        return SONDREL_FAIL(kProcess);
+        return SONDREL_FAIL(kProcess.traceback);
     // The output is new: the plug-in writes straight into it, and what the input
     // did not reach is silence.
     const VstInt32 frames = frames_within(in.size(), o.size(), o.size());
     bool done;
     {
         PluginCall call(self, kProcess);
-        if (!call) return SONDREL_FAIL(kProcess);
+        if (!call) return SONDREL_FAIL(kProcess.traceback);
         done = vst_process(*plugin->instance, in.data(), o.data(), nullptr, frames, plugin->enabled,
                            VstOutputs::kReplace);
     }
     if (!done) {
         PyErr_NoMemory();
-        return SONDREL_FAIL(kProcess);
+        return SONDREL_FAIL(kProcess.traceback);
     }
-    if (isolated_failed(self, "_process")) return nullptr;
+    if (isolated_failed(self, kProcess)) return nullptr;
     std::memset(o.data() + frames, 0, static_cast<std::size_t>(o.size() - frames) * sizeof(float));
     return out.release();
 }
@@ -364,7 +364,7 @@ PyObject* VstPlugin_grabdata(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* leng = nullptr;
     if (!parse<decl::VstPlugin::_grabdata>(args, kwds, &leng)) return nullptr;
     // Checked first, so a failing call does not move the input on.
-    if (!require_effect(self, decl::VstPlugin::_grabdata::qualname)) return nullptr;
+    if (!require_effect(self, Method{decl::VstPlugin::_grabdata::qualname})) return nullptr;
     if (Py_TYPE(self) != &VstPluginType) return grabdata_by_name(self, leng);
     // leng as _collectdata would take it.
     Ref index = Ref::steal(PyNumber_Index(leng));
@@ -373,17 +373,17 @@ PyObject* VstPlugin_grabdata(PyObject* self, PyObject* args, PyObject* kwds) {
     return grab(self, n);
 }
 
-PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     PyObject *inarr = nullptr, *outarr = nullptr, *outarr2 = nullptr;
     FloatBuffer in, out, out2;
     if (!parse<decl::VstPlugin::_process>(args, kwds, &inarr, &outarr, &outarr2) ||
         !in.acquire(inarr, "inarr", false) || !out.acquire(outarr, "outarr", true) ||
-        !out2.acquire(outarr2, "outarr2", true) || !require_effect(self, fullname))
+        !out2.acquire(outarr2, "outarr2", true) || !require_effect(self, method))
         return nullptr;
     auto* plugin = as_plugin(self);
     bool done;
     {
-        PluginCall call(self, fullname);
+        PluginCall call(self, method);
         if (!call) return nullptr;
         done = vst_process(*plugin->instance, in.data(), out.data(), out2.data(),
                            frames_within(in.size(), out.size(), out2.size()), plugin->enabled);
@@ -394,34 +394,34 @@ PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds, cons
 
 // ---- whole recordings
 
-PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     ProcessArgs given;
-    if (!parse_process_args<decl::VstPlugin::process>(args, kwds, &given)) return nullptr;
+    if (!parse_process_args<decl::VstPlugin::process>(args, kwds, &given, method.shown())) return nullptr;
     const double tail = given.tail;
-    AEffect* e = require_effect(self, fullname);
+    AEffect* e = require_effect(self, method);
     if (!e) return nullptr;
     // Held across the Python code that reads the arguments and shows progress.
     const PluginInUse in_use(self);
-    if (!render_at_rate(self, fullname, given.samplerate)) return nullptr;
+    if (!render_at_rate(self, method, given.samplerate)) return nullptr;
     const VstInt32 takes = vst_channels(e->numInputs), gives = vst_channels(e->numOutputs);
     // Seconds of tail count against the limit too.
     const double rate = as_plugin(self)->instance->settings().rate();
     const long long tail_frames = tail > 0.0 ? std::llround(tail * rate) : 0;
     RenderAudio audio;
-    if (!audio.read(given, takes, rate, tail_frames, kVstPluginProcess, "the plug-in")) return nullptr;
+    if (!audio.read(given, takes, rate, tail_frames, method.shown(), "the plug-in")) return nullptr;
     const auto frames = static_cast<Py_ssize_t>(audio.frames());
     MidiEvents events;
     AutomationSchedule automation;
     std::vector<Ref> curves;  // what the schedule reads
     VstInt32 step = kAutomationStep;
     PythonControl control;
-    if (!parse_midi(given.midi, frames, rate, given.midi_seconds, events) ||
-        !parse_automation(self, fullname, given.automation, given.automation_step, frames, e->numParams, automation,
+    if (!parse_midi(given.midi, frames, rate, given.midi_seconds, events, method.shown()) ||
+        !parse_automation(self, method, given.automation, given.automation_step, frames, e->numParams, automation,
                           curves, &step) ||
-        !control.start(given.progress, kVstPluginProcess, frames + tail_frames))
+        !control.start(given.progress, method.shown(), frames + tail_frames))
         return nullptr;
     if (!vst_drivable(e)) {
-        PyErr_SetString(PyExc_Exception, "VstPlugin.process: the plug-in has no processing the host can call");
+        PyErr_Format(PyExc_Exception, "%s: the plug-in has no processing the host can call", method.shown());
         return nullptr;
     }
     const Py_ssize_t out_frames = frames + static_cast<Py_ssize_t>(tail_frames);
@@ -449,7 +449,7 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
     job.timeline.step = step;
     job.timeline.control = control.control();
     RenderResult rendered = RenderResult::ok;
-    if (!run_released(self, fullname, [&](VstInstance& instance) {
+    if (!run_released(self, method, [&](VstInstance& instance) {
             const VstPlaying playing(instance, given.tempo);
             rendered = playing ? vst_render(instance, job) : RenderResult::no_memory;
             if (rendered != RenderResult::ok || tail >= 0.0) return;
@@ -490,29 +490,29 @@ PyObject* answer_latency(AEffect* e) {
     return PyLong_FromLong(std::max<VstInt32>(e->initialDelay, 0));
 }
 
-PyObject* VstPlugin_set_samplerate(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+PyObject* VstPlugin_set_samplerate(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     PyObject* rate_obj = nullptr;
     float rate = 0.0f;
     if (!parse<decl::VstPlugin::set_samplerate>(args, kwds, &rate_obj) ||
-        !own_samplerate(rate_obj, false, fullname, &rate) || !require_effect(self, fullname) ||
-        !run_released(self, fullname, [&](VstInstance& instance) { instance.set_samplerate(rate); }))
+        !own_samplerate(rate_obj, false, method, &rate) || !require_effect(self, method) ||
+        !run_released(self, method, [&](VstInstance& instance) { instance.set_samplerate(rate); }))
         return nullptr;
     return new_none();
 }
 
-PyObject* VstPlugin_set_block_size(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+PyObject* VstPlugin_set_block_size(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     PyObject* n_obj = nullptr;
     VstInt32 n = 0;
-    if (!parse<decl::VstPlugin::set_block_size>(args, kwds, &n_obj) ||
-        !own_block_size(n_obj, false, fullname, &n) || !require_effect(self, fullname) ||
-        !run_released(self, fullname, [&](VstInstance& instance) { instance.set_block_size(n); }))
+    if (!parse<decl::VstPlugin::set_block_size>(args, kwds, &n_obj) || !own_block_size(n_obj, false, method, &n) ||
+        !require_effect(self, method) ||
+        !run_released(self, method, [&](VstInstance& instance) { instance.set_block_size(n); }))
         return nullptr;
     return new_none();
 }
 
 // VstPlugin's entries, by declaration (vstplugin.pyi), all inside the isolation
 // guard (vstplugin_isolated.h). A method that names itself in its messages
-// ("VstPlugin.set_param: no plug-in loaded") takes its qualified name last.
+// ("VstPlugin.set_param: no plug-in loaded") takes its Method last.
 #define VSTPLUGIN_DEF(name, fn) SONDREL_DEF_IN(::sondrel::IsolationGuard, decl::VstPlugin::name, fn)
 
 PyMethodDef obj_methods[] = {

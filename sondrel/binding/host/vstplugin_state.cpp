@@ -28,9 +28,9 @@ namespace {
 // Runs a state operation with the interpreter lock released; false with the
 // exception set if the plug-in was closed meanwhile or memory ran out.
 template <class Work>
-bool run_state(PyObject* self, const char* fullname, Work&& work) {
+bool run_state(PyObject* self, Method method, Work&& work) {
     bool enough = true;
-    if (!run_released(self, fullname, [&](VstInstance& instance) {
+    if (!run_released(self, method, [&](VstInstance& instance) {
             try {
                 work(instance.effect());
             } catch (const std::bad_alloc&) {
@@ -61,16 +61,15 @@ constexpr char kReloaded[] = "reloaded";
 
 }  // namespace
 
-PyObject* VstPlugin_get_state(PyObject* self, const char* fullname) {
+PyObject* VstPlugin_get_state(PyObject* self, Method method) {
     Bytes state;
-    if (!require_effect(self, fullname) ||
-        !run_state(self, fullname, [&](AEffect* e) { state = vst_get_state(e); }))
+    if (!require_effect(self, method) || !run_state(self, method, [&](AEffect* e) { state = vst_get_state(e); }))
         return nullptr;
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(state.data()),
                                      static_cast<Py_ssize_t>(state.size()));
 }
 
-PyObject* VstPlugin_set_state(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+PyObject* VstPlugin_set_state(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     Py_buffer view;
     if (!parse<decl::VstPlugin::set_state>(args, kwds, &view)) return nullptr;
     Bytes data;
@@ -81,29 +80,29 @@ PyObject* VstPlugin_set_state(PyObject* self, PyObject* args, PyObject* kwds, co
         PyErr_NoMemory();
     }
     PyBuffer_Release(&view);
-    if (PyErr_Occurred() || !require_effect(self, fullname)) return nullptr;
+    if (PyErr_Occurred() || !require_effect(self, method)) return nullptr;
     std::string error;
-    if (!run_state(self, fullname, [&](AEffect* e) { error = vst_set_state(e, data); })) return nullptr;
+    if (!run_state(self, method, [&](AEffect* e) { error = vst_set_state(e, data); })) return nullptr;
     if (!error.empty()) {
-        PyErr_Format(PyExc_ValueError, "VstPlugin.set_state: %s", error.c_str());
+        PyErr_Format(PyExc_ValueError, "%s: %s", method.shown(), error.c_str());
         return nullptr;
     }
     return new_none();
 }
 
-PyObject* VstPlugin_save_preset(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+PyObject* VstPlugin_save_preset(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     Ref path, shown;
     if (!preset_path<decl::VstPlugin::save_preset>(args, kwds, path, shown)) return nullptr;
     const char* cpath = PyBytes_AS_STRING(path.get());
     const bool bank = has_suffix(cpath, ".fxb");
     if (!bank && !has_suffix(cpath, ".fxp")) {
-        PyErr_Format(PyExc_ValueError, "VstPlugin.save_preset: %U: name a .fxp (program) or .fxb (bank) file",
+        PyErr_Format(PyExc_ValueError, "%s: %U: name a .fxp (program) or .fxb (bank) file", method.shown(),
                      shown.get());
         return nullptr;
     }
-    if (!require_effect(self, fullname)) return nullptr;
+    if (!require_effect(self, method)) return nullptr;
     Bytes file;
-    if (!run_state(self, fullname, [&](AEffect* e) { file = bank ? vst_bank_file(e) : vst_program_file(e); }))
+    if (!run_state(self, method, [&](AEffect* e) { file = bank ? vst_bank_file(e) : vst_program_file(e); }))
         return nullptr;
     // A state that was not read whole is no preset: the guard raises why.
     if (isolated_cut_short(self)) return nullptr;
@@ -114,9 +113,9 @@ PyObject* VstPlugin_save_preset(PyObject* self, PyObject* args, PyObject* kwds, 
     return new_none();
 }
 
-PyObject* VstPlugin_load_preset(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+PyObject* VstPlugin_load_preset(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     Ref path, shown;
-    if (!preset_path<decl::VstPlugin::load_preset>(args, kwds, path, shown) || !require_effect(self, fullname))
+    if (!preset_path<decl::VstPlugin::load_preset>(args, kwds, path, shown) || !require_effect(self, method))
         return nullptr;
     Bytes file;
     bool read = false;
@@ -129,7 +128,7 @@ PyObject* VstPlugin_load_preset(PyObject* self, PyObject* args, PyObject* kwds, 
         }
     });
     if (!read && errno == EFBIG) {
-        PyErr_Format(PyExc_Exception, "VstPlugin.load_preset: %U: %s", shown.get(), kErrPresetTooLarge);
+        PyErr_Format(PyExc_Exception, "%s: %U: %s", method.shown(), shown.get(), kErrPresetTooLarge);
         return nullptr;
     }
     if (!read) {
@@ -137,22 +136,22 @@ PyObject* VstPlugin_load_preset(PyObject* self, PyObject* args, PyObject* kwds, 
         return nullptr;
     }
     std::string error;
-    if (!run_state(self, fullname, [&](AEffect* e) { error = vst_load_preset(e, file); })) return nullptr;
+    if (!run_state(self, method, [&](AEffect* e) { error = vst_load_preset(e, file); })) return nullptr;
     if (!error.empty()) {
-        PyErr_Format(PyExc_Exception, "VstPlugin.load_preset: %U: %s", shown.get(), error.c_str());
+        PyErr_Format(PyExc_Exception, "%s: %U: %s", method.shown(), shown.get(), error.c_str());
         return nullptr;
     }
     return new_none();
 }
 
-PyObject* VstPlugin_reset(PyObject* self, const char* fullname) {
-    if (!require_effect(self, fullname)) return nullptr;
+PyObject* VstPlugin_reset(PyObject* self, Method method) {
+    if (!require_effect(self, method)) return nullptr;
     auto* plugin = as_plugin(self);
     // Switched off and on; then silence in must give silence out for a while
     // (longer than its latency).
     bool rings = false, stopped = false;
     PythonControl control;  // a long latency makes a long listen
-    if (!control.start(Py_None, "VstPlugin.reset") || !run_released(self, fullname, [&](VstInstance& instance) {
+    if (!control.start(Py_None, method.shown()) || !run_released(self, method, [&](VstInstance& instance) {
             instance.restart();
             const double rate = instance.settings().rate();
             const auto frames = static_cast<VstInt32>(std::llround(kQuietSeconds * rate)) +
@@ -165,10 +164,10 @@ PyObject* VstPlugin_reset(PyObject* self, const char* fullname) {
         return nullptr;
     if (stopped && !control.finish()) return nullptr;
     if (!rings) return PyUnicode_FromString(kRestarted);
-    if (plugin->users > 0) return in_use_elsewhere(fullname);
+    if (plugin->users > 0) return in_use_elsewhere(method);
     // Still ringing: loaded again from its file, with its settings and state.
     Bytes state;
-    if (!run_state(self, fullname, [&](AEffect* e) { state = vst_get_state(e); }) || isolated_cut_short(self))
+    if (!run_state(self, method, [&](AEffect* e) { state = vst_get_state(e); }) || isolated_cut_short(self))
         return nullptr;
     Ref path;
     if (!path_to_bytes(plugin->dll, path)) return nullptr;
@@ -182,8 +181,7 @@ PyObject* VstPlugin_reset(PyObject* self, const char* fullname) {
                                                        &failure);
     if (!fresh) {
         if (error)
-            PyErr_Format(PyExc_Exception, "VstPlugin.%s: the plug-in could not be loaded again (%s)",
-                         vstplugin_method(fullname), error);
+            PyErr_Format(PyExc_Exception, "%s: the plug-in could not be loaded again (%s)", method.shown(), error);
         return nullptr;
     }
     fresh->set_pull_tempo(plugin->instance->pull_bpm(), plugin->instance->pull_signature());
@@ -197,15 +195,15 @@ PyObject* VstPlugin_reset(PyObject* self, const char* fullname) {
     });
     if (!refused.empty()) {
         discard_instance(std::move(fresh), plugin->isolated);
-        PyErr_Format(PyExc_Exception, "VstPlugin.%s: the plug-in loaded again refused its state (%s)",
-                     vstplugin_method(fullname), refused.c_str());
+        PyErr_Format(PyExc_Exception, "%s: the plug-in loaded again refused its state (%s)", method.shown(),
+                     refused.c_str());
         return nullptr;
     }
     // An isolated load lets other threads run: one may have begun a call of the plug-in meanwhile.
     // cppcheck-suppress knownConditionTrueFalse ; other threads change users while the load runs
     if (plugin->users > 0) {
         discard_instance(std::move(fresh), plugin->isolated);
-        return in_use_elsewhere(fullname);
+        return in_use_elsewhere(method);
     }
     release_plugin(self);
     plugin->proxy = plugin->isolated ? fresh->effect() : nullptr;

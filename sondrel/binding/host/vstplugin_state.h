@@ -7,10 +7,10 @@
 
 namespace sondrel {
 
-PyObject* VstPlugin_get_state(PyObject* self, const char* fullname);
-PyObject* VstPlugin_set_state(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname);
-PyObject* VstPlugin_save_preset(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname);
-PyObject* VstPlugin_load_preset(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname);
-PyObject* VstPlugin_reset(PyObject* self, const char* fullname);
+PyObject* VstPlugin_get_state(PyObject* self, Method method);
+PyObject* VstPlugin_set_state(PyObject* self, PyObject* args, PyObject* kwds, Method method);
+PyObject* VstPlugin_save_preset(PyObject* self, PyObject* args, PyObject* kwds, Method method);
+PyObject* VstPlugin_load_preset(PyObject* self, PyObject* args, PyObject* kwds, Method method);
+PyObject* VstPlugin_reset(PyObject* self, Method method);
 
 }  // namespace sondrel
