@@ -14,25 +14,25 @@
 namespace sondrel {
 namespace {
 
-// The parameter a key of the automation names: its index, or its name as the
-// parameter methods take it.
-bool automation_param(PyObject* self, PyObject* key, Method method, VstInt32 count, VstInt32* index) {
-    // A name is looked up as the parameter methods look it up.
-    if (PyUnicode_Check(key)) return param_index(self, key, method, index);
-    if (!PyIndex_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "%s: automation keys are parameter indexes or names (got %s)", method.shown(),
-                     Py_TYPE(key)->tp_name);
-        return false;
+// Re-raises the error of a link's parameter lookup, its text led by the
+// chain's automation key instead of the plug-in's method.
+void as_key_error(const AutomationKey& at) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(traceback);
+    Ref args = Ref::steal(v ? PyObject_GetAttrString(v.get(), "args") : nullptr);
+    PyObject* text = args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 1
+                         ? PyTuple_GET_ITEM(args.get(), 0)
+                         : nullptr;
+    const char* given = text && PyUnicode_Check(text) ? PyUnicode_AsUTF8(text) : nullptr;
+    const char* rest = given ? std::strchr(given, ':') : nullptr;
+    if (!rest || !t) {
+        PyErr_Clear();
+        PyErr_Restore(t.release(), v.release(), tb.release());
+        return;
     }
-    const Py_ssize_t i = PyNumber_AsSsize_t(key, nullptr);
-    if (i == -1 && PyErr_Occurred()) return false;
-    if (i < 0 || i >= count) {
-        PyErr_Format(PyExc_ValueError, "%s: automation of param %R: the plug-in has params 0..%d", method.shown(),
-                     key, count - 1);
-        return false;
-    }
-    *index = static_cast<VstInt32>(i);
-    return true;
+    PyErr_Format(t.get(), "%s: automation of %s%R: %s%s", at.caller, at.shown, at.key, at.owner, rest);
 }
 
 // A value of a curve: finite, within 0..1. given: what the caller wrote, when not v.
@@ -156,6 +156,40 @@ bool per_frame(const char* caller, PyObject* what, PyObject* curve, Py_ssize_t f
 
 }  // namespace
 
+Ref AutomationKey::what() const { return Ref::steal(PyUnicode_FromFormat("%s%R", shown, key)); }
+
+bool AutomationKey::twice(VstInt32 index) const {
+    PyErr_Format(PyExc_ValueError, "%s: automation of %s%R: %s%sparam %d is automated twice", caller, shown, key,
+                 of_link ? owner : "", of_link ? " " : "", index);
+    return false;
+}
+
+bool automation_param(PyObject* plugin, PyObject* param, VstInt32 count, const AutomationKey& at, VstInt32* index) {
+    if (PyUnicode_Check(param)) {
+        if (param_index(plugin, param, at.lookup, index)) return true;
+        if (at.of_link) as_key_error(at);
+        return false;
+    }
+    if (!PyIndex_Check(param)) {
+        if (at.of_link)
+            PyErr_Format(PyExc_TypeError, "%s: automation of %s%R: param must be an index or a name (got %s)",
+                         at.caller, at.shown, at.key, Py_TYPE(param)->tp_name);
+        else
+            PyErr_Format(PyExc_TypeError, "%s: automation keys are parameter indexes or names (got %s)", at.caller,
+                         Py_TYPE(param)->tp_name);
+        return false;
+    }
+    const Py_ssize_t i = PyNumber_AsSsize_t(param, nullptr);
+    if (i == -1 && PyErr_Occurred()) return false;
+    if (i < 0 || i >= count) {
+        PyErr_Format(PyExc_ValueError, "%s: automation of %s%R: %s has params 0..%d", at.caller, at.shown, at.key,
+                     at.owner, count - 1);
+        return false;
+    }
+    *index = static_cast<VstInt32>(i);
+    return true;
+}
+
 bool parse_automation_step(PyObject* step, const char* caller, VstInt32* out) {
     *out = kAutomationStep;
     if (!step) return true;
@@ -220,15 +254,12 @@ bool parse_automation(PyObject* self, Method method, PyObject* automation, PyObj
         PyObject* item = PyList_GET_ITEM(items.get(), k);
         PyObject* key = PyTuple_GET_ITEM(item, 0);
         PyObject* curve = PyTuple_GET_ITEM(item, 1);
+        const AutomationKey at{caller, method, key, "param ", "the plug-in", false};
         VstInt32 index = 0;
-        if (!automation_param(self, key, method, num_params, &index)) return false;
+        if (!automation_param(self, key, num_params, at, &index)) return false;
         // Two keys may name one parameter (an index and its name).
-        if (std::find(seen.begin(), seen.end(), index) != seen.end()) {
-            PyErr_Format(PyExc_ValueError, "%s: automation of param %R: param %d is automated twice", caller, key,
-                         index);
-            return false;
-        }
-        Ref what = Ref::steal(PyUnicode_FromFormat("param %R", key));
+        if (std::find(seen.begin(), seen.end(), index) != seen.end()) return at.twice(index);
+        Ref what = at.what();
         if (!what) return false;
         try {
             seen.push_back(index);

@@ -189,52 +189,6 @@ bool link_failed(PyObject* links) {
     return failed;
 }
 
-// Re-raises an error a link's parameter lookup raised, its text led by the
-// chain's automation key instead of the plug-in's method.
-void as_chain_error(PyObject* key, Py_ssize_t link) {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(traceback);
-    Ref args = Ref::steal(v ? PyObject_GetAttrString(v.get(), "args") : nullptr);
-    PyObject* text = args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 1
-                         ? PyTuple_GET_ITEM(args.get(), 0)
-                         : nullptr;
-    const char* given = text && PyUnicode_Check(text) ? PyUnicode_AsUTF8(text) : nullptr;
-    const char* rest = given ? std::strchr(given, ':') : nullptr;
-    if (!rest || !t) {
-        PyErr_Clear();
-        PyErr_Restore(t.release(), v.release(), tb.release());
-        return;
-    }
-    PyErr_Format(t.get(), "%s: automation of %R: links[%zd]%s", kProcess.shown(), key, link, rest);
-}
-
-// The parameter of link `link` that a chain's automation key names: its index
-// or its name, as the link's parameter methods take it.
-bool link_param(PyObject* plugin, PyObject* param, PyObject* key, Py_ssize_t link, VstInt32* index) {
-    if (PyUnicode_Check(param)) {
-        if (param_index(plugin, param, Method{decl::VstPlugin::process::qualname}, index)) return true;
-        as_chain_error(key, link);
-        return false;
-    }
-    if (!PyIndex_Check(param)) {
-        PyErr_Format(PyExc_TypeError, "%s: automation of %R: param must be an index or a name (got %s)",
-                     kProcess.shown(), key, Py_TYPE(param)->tp_name);
-        return false;
-    }
-    const Py_ssize_t i = PyNumber_AsSsize_t(param, nullptr);
-    if (i == -1 && PyErr_Occurred()) return false;
-    const VstInt32 count = as_plugin(plugin)->instance->effect()->numParams;
-    if (i < 0 || i >= count) {
-        PyErr_Format(PyExc_ValueError, "%s: automation of %R: links[%zd] has params 0..%d", kProcess.shown(), key,
-                     link, count - 1);
-        return false;
-    }
-    *index = static_cast<VstInt32>(i);
-    return true;
-}
-
 // The chain's automation: {(link, param): curve}, link an index into the
 // chain, param one of that link's; each link's curves go to its own schedule.
 bool parse_chain_automation(PyObject* links, PyObject* automation, Py_ssize_t frames,
@@ -269,16 +223,18 @@ bool parse_chain_automation(PyObject* links, PyObject* automation, Py_ssize_t fr
                          key, count - 1);
             return false;
         }
+        char owner[40];
+        std::snprintf(owner, sizeof owner, "links[%zd]", link);
+        const AutomationKey at{kProcess.shown(), Method{decl::VstPlugin::process::qualname}, key, "", owner, true};
+        PyObject* plugin = PyTuple_GET_ITEM(links, link);
         VstInt32 index = 0;
-        if (!link_param(PyTuple_GET_ITEM(links, link), PyTuple_GET_ITEM(key, 1), key, link, &index)) return false;
+        if (!automation_param(plugin, PyTuple_GET_ITEM(key, 1), as_plugin(plugin)->instance->effect()->numParams,
+                              at, &index))
+            return false;
         // Two keys may name one parameter (an index and its name).
         const std::pair<Py_ssize_t, VstInt32> which{link, index};
-        if (std::find(seen.begin(), seen.end(), which) != seen.end()) {
-            PyErr_Format(PyExc_ValueError, "%s: automation of %R: links[%zd] param %d is automated twice",
-                         kProcess.shown(), key, link, index);
-            return false;
-        }
-        Ref what = Ref::steal(PyUnicode_FromFormat("%R", key));
+        if (std::find(seen.begin(), seen.end(), which) != seen.end()) return at.twice(index);
+        Ref what = at.what();
         if (!what) return false;
         try {
             seen.push_back(which);
