@@ -241,10 +241,9 @@ bool parse_curve(PyObject* curve, const char* caller, PyObject* what, Py_ssize_t
     return added;
 }
 
-bool parse_automation(PyObject* self, Method method, PyObject* automation, PyObject* step, Py_ssize_t frames,
-                      VstInt32 num_params, AutomationSchedule& out, std::vector<Ref>& keep, VstInt32* step_out) {
+bool parse_automation(PyObject* self, Method method, PyObject* automation, Py_ssize_t frames, VstInt32 num_params,
+                      AutomationSchedule& out, std::vector<Ref>& keep) {
     const char* caller = method.shown();
-    if (!parse_automation_step(step, caller, step_out)) return false;
     if (!automation || automation == Py_None) return true;
     Ref items = automation_items(automation, caller, "{param: curve}");
     if (!items) return false;

@@ -43,11 +43,11 @@ bool parse_curve(PyObject* curve, const char* caller, PyObject* what, Py_ssize_t
 // parameters (as the parameter methods take them) to curves, each either one
 // value a frame (frames of them) or (frame, value) breakpoints, frames not
 // decreasing; every value finite and within 0..1. num_params: the plug-in's.
-// step: automation_step, 1 to kMaxAutomationStep. ValueError naming the
-// parameter and what is wrong, TypeError for what is no mapping or curve.
+// ValueError naming the parameter and what is wrong, TypeError for what is no
+// mapping or curve.
 // keep: the arrays the schedule's curves of one value a frame read from,
 // which must outlive every use of it.
-bool parse_automation(PyObject* self, Method method, PyObject* automation, PyObject* step, Py_ssize_t frames,
-                      VstInt32 num_params, AutomationSchedule& out, std::vector<Ref>& keep, VstInt32* step_out);
+bool parse_automation(PyObject* self, Method method, PyObject* automation, Py_ssize_t frames, VstInt32 num_params,
+                      AutomationSchedule& out, std::vector<Ref>& keep);
 
 }  // namespace sondrel

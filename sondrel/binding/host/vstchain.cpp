@@ -3,9 +3,7 @@
 // released throughout; its links, length, items and pickling.
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -22,6 +20,7 @@
 #include "binding/host/automation_args.h"
 #include "binding/host/midi_args.h"
 #include "binding/host/process_args.h"
+#include "binding/host/render_request.h"
 #include "binding/host/python_control.h"
 #include "binding/host/vstplugin_isolated.h"
 #include "binding/host/vstchain_decl.h"
@@ -301,27 +300,22 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
     AEffect* first = instances.front()->effect();
     const VstInt32 takes = vst_channels(first->numInputs);
     const VstInt32 gives = vst_channels(instances.back()->effect()->numOutputs);
-    const long long tail_frames = tail > 0.0 ? std::llround(tail * rate) : 0;
-    RenderAudio audio;
-    if (!audio.read(given, takes, rate, tail_frames, kProcess.shown(), "the first plug-in")) return nullptr;
-    const auto frames = static_cast<Py_ssize_t>(audio.frames());
-    MidiEvents events;
     std::vector<AutomationSchedule> schedules;
     std::vector<const AutomationSchedule*> automated;
     std::vector<Ref> curves;  // what the schedules read
-    VstInt32 step = kAutomationStep;
     try {
         schedules.resize(static_cast<std::size_t>(count));
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
-    const Py_ssize_t out_frames = frames + static_cast<Py_ssize_t>(tail_frames);
-    PythonControl control;
-    if (!parse_midi(given.midi, frames, rate, given.midi_seconds, events, kProcess.shown()) ||
-        !parse_automation_step(given.automation_step, kProcess.shown(), &step) ||
-        !parse_chain_automation(links.get(), given.automation, frames, schedules, curves) ||
-        !control.start(given.progress, kProcess.shown(), out_frames))
+    RenderRequest request;
+    if (!read_render_request(
+            given, takes, rate, kProcess.shown(), "the first plug-in", request, [&](Py_ssize_t frames) {
+                return parse_chain_automation(links.get(), given.automation, frames, schedules, curves);
+            }))
         return nullptr;
+    PythonControl& control = request.control;
+    const Py_ssize_t out_frames = request.out_frames();
     try {
         std::transform(schedules.begin(), schedules.end(), std::back_inserter(automated),
                        [](const AutomationSchedule& s) { return s.empty() ? nullptr : &s; });
@@ -329,41 +323,31 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
         return PyErr_NoMemory();
     }
     const bool auto_tail = tail < 0.0;
-    Ref result;
-    FloatBuffer out;
-    std::vector<float*> outputs;
+    RenderOutput out;
     std::vector<std::vector<float>> grown;  // the output, when its length is known only at the end
     try {
         if (auto_tail) grown.resize(static_cast<std::size_t>(gives));
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
-    if (!auto_tail) {
-        result = Ref::steal(new_float_frames(gives, out_frames));
-        if (!result || !out.acquire(result.get(), "result", true, true)) return nullptr;
-        try {
-            for (VstInt32 c = 0; c < gives; ++c) outputs.push_back(out.data() + c * out_frames);
-        } catch (const std::bad_alloc&) {
-            return PyErr_NoMemory();
-        }
-    }
+    if (!auto_tail && !out.make(gives, out_frames)) return nullptr;
     ChainRenderJob job;
     job.links = instances.data();
     job.count = instances.size();
-    job.input = audio.input();
-    job.tail = static_cast<VstInt32>(tail_frames);
+    job.input = request.audio.input();
+    job.tail = static_cast<VstInt32>(request.tail_frames);
     job.compensate = given.compensate;
     job.auto_tail = auto_tail;
     job.tail_window = given.tail_window;
-    job.events = events.data();
-    job.event_count = events.size();
+    job.events = request.events.data();
+    job.event_count = request.events.size();
     job.automation = automated.data();
-    job.step = step;
+    job.step = request.step;
     job.tempo = given.tempo;
     job.control = control.control();
     ChainOutput sink;
-    sink.outputs = outputs.data();
-    sink.outputs_given = outputs.size();
+    sink.outputs = out.rows().data();
+    sink.outputs_given = out.rows().size();
     sink.out_frames = out_frames;
     sink.grown = auto_tail ? &grown : nullptr;
     ChainResult rendered = ChainResult::ok;
@@ -384,18 +368,8 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
         return nullptr;
     }
     if (!control.finish()) return nullptr;
-    if (!auto_tail) {
-        out.release();
-        return result.release();
-    }
-    const Py_ssize_t length = grown.empty() ? 0 : static_cast<Py_ssize_t>(grown[0].size());
-    result = Ref::steal(new_float_frames(gives, length));
-    if (!result || !out.acquire(result.get(), "result", true, true)) return nullptr;
-    for (std::size_t c = 0; c < grown.size(); ++c)
-        std::memcpy(out.data() + static_cast<Py_ssize_t>(c) * length, grown[c].data(),
-                    static_cast<std::size_t>(length) * sizeof(float));
-    out.release();
-    return result.release();
+    if (!auto_tail) return out.finish();
+    return frames_joined(gives, nullptr, 0, grown);
 }
 
 // ---- the links as a sequence, and pickling

@@ -20,6 +20,7 @@
 #include "binding/host/automation_args.h"
 #include "binding/host/midi_args.h"
 #include "binding/host/process_args.h"
+#include "binding/host/render_request.h"
 #include "binding/host/python_control.h"
 #include "binding/host/tempo_args.h"
 #include "native/host/vst_host.h"
@@ -404,49 +405,38 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
     const PluginInUse in_use(self);
     if (!render_at_rate(self, method, given.samplerate)) return nullptr;
     const VstInt32 takes = vst_channels(e->numInputs), gives = vst_channels(e->numOutputs);
-    // Seconds of tail count against the limit too.
     const double rate = as_plugin(self)->instance->settings().rate();
-    const long long tail_frames = tail > 0.0 ? std::llround(tail * rate) : 0;
-    RenderAudio audio;
-    if (!audio.read(given, takes, rate, tail_frames, method.shown(), "the plug-in")) return nullptr;
-    const auto frames = static_cast<Py_ssize_t>(audio.frames());
-    MidiEvents events;
+    RenderRequest request;
     AutomationSchedule automation;
     std::vector<Ref> curves;  // what the schedule reads
-    VstInt32 step = kAutomationStep;
-    PythonControl control;
-    if (!parse_midi(given.midi, frames, rate, given.midi_seconds, events, method.shown()) ||
-        !parse_automation(self, method, given.automation, given.automation_step, frames, e->numParams, automation,
-                          curves, &step) ||
-        !control.start(given.progress, method.shown(), frames + tail_frames))
+    if (!read_render_request(given, takes, rate, method.shown(), "the plug-in", request, [&](Py_ssize_t frames) {
+            return parse_automation(self, method, given.automation, frames, e->numParams, automation, curves);
+        }))
         return nullptr;
+    PythonControl& control = request.control;
     if (!vst_drivable(e)) {
         PyErr_Format(PyExc_Exception, "%s: the plug-in has no processing the host can call", method.shown());
         return nullptr;
     }
-    const Py_ssize_t out_frames = frames + static_cast<Py_ssize_t>(tail_frames);
-    Ref result = Ref::steal(new_float_frames(gives, out_frames));
-    if (!result) return nullptr;
-    FloatBuffer out;
-    if (!out.acquire(result.get(), "result", true, true)) return nullptr;
-    std::vector<float*> outputs;
+    const Py_ssize_t out_frames = request.out_frames();
+    RenderOutput out;
+    if (!out.make(gives, out_frames)) return nullptr;
     std::vector<std::vector<float>> more;  // the tail rendered until it is silent
     try {
-        for (VstInt32 c = 0; c < gives; ++c) outputs.push_back(out.data() + c * out_frames);
         if (tail < 0.0) more.resize(static_cast<std::size_t>(gives));
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
     VstRenderJob job;
-    job.input = audio.input();
-    job.outputs = outputs.data();
-    job.outputs_given = outputs.size();
+    job.input = request.audio.input();
+    job.outputs = out.rows().data();
+    job.outputs_given = out.rows().size();
     job.out_frames = static_cast<VstInt32>(out_frames);
     job.compensate = given.compensate;
-    job.events = events.data();
-    job.count = events.size();
+    job.events = request.events.data();
+    job.count = request.events.size();
     job.timeline.automation = &automation;
-    job.timeline.step = step;
+    job.timeline.step = request.step;
     job.timeline.control = control.control();
     RenderResult rendered = RenderResult::ok;
     if (!run_released(self, method, [&](VstInstance& instance) {
@@ -461,25 +451,9 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
         return nullptr;
     if (rendered == RenderResult::no_memory) return PyErr_NoMemory();
     if (!control.finish()) return nullptr;
-    const Py_ssize_t extra = more.empty() ? 0 : static_cast<Py_ssize_t>(more[0].size());
-    if (extra == 0) {
-        out.release();
-        return result.release();
-    }
+    if (more.empty() || more[0].empty()) return out.finish();
     // The tail joins the rest in one array.
-    Ref whole = Ref::steal(new_float_frames(gives, out_frames + extra));
-    FloatBuffer all;
-    if (!whole || !all.acquire(whole.get(), "result", true, true)) return nullptr;
-    const Py_ssize_t width = out_frames + extra;
-    for (VstInt32 c = 0; c < gives; ++c) {
-        float* row = all.data() + c * width;
-        std::memcpy(row, outputs[static_cast<std::size_t>(c)],
-                    static_cast<std::size_t>(out_frames) * sizeof(float));
-        std::memcpy(row + out_frames, more[static_cast<std::size_t>(c)].data(),
-                    static_cast<std::size_t>(extra) * sizeof(float));
-    }
-    all.release();
-    return whole.release();
+    return frames_joined(gives, out.rows().data(), out_frames, more);
 }
 
 // How many frames of the plug-in's latency process() leaves out, read when asked
