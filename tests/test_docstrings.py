@@ -168,6 +168,10 @@ DOCSTRINGS = {
                              "\t    - nframes    (frames per buffer, default 4096)\n"
                              "\t    - inbufs     (max number of input buffers, default 16)\n\t\n"
                              "\tRaises an exception if PaAudioDevice initialization failed.\n\t",
+    "sondrel.PaAudioDevice.reset_reduction": "Sets the playback gain back to 1. A buffer is played at the present gain,\n"
+                                             "at its own level while that is 1; one whose peak times 1.1 would pass full\n"
+                                             "scale lowers the gain to bring that peak to 1/1.1 of full scale, and what\n"
+                                             "follows plays at the lowered gain until start() or this call.",
 }
 
 
