@@ -21,12 +21,13 @@ extern PyTypeObject AudioSnippetType;   // binding/audio/audiosnippet.cpp    "Au
 extern PyTypeObject ChainType;          // binding/host/vstchain.cpp         "Chain"
 
 // Module functions.
-PyObject* millitimeout(PyObject* self);                                    // binding/module/timers.cpp
-PyObject* millisleep(PyObject* self, PyObject* args, PyObject* kwds);      // binding/module/timers.cpp
-PyObject* PaGetInfo(PyObject* self, PyObject* args, PyObject* kwds);       // binding/device/pagetinfo.cpp
-PyObject* scan(PyObject* self, PyObject* args, PyObject* kwds);            // binding/host/vstscan.cpp
-PyObject* load_plugin(PyObject* self, PyObject* args, PyObject* kwds);     // binding/host/vstplugin.cpp
-PyObject* rebuild_plugin(PyObject* self, PyObject* args, PyObject* kwds);  // binding/host/vstplugin_pickle.cpp
+PyObject* millitimeout(PyObject* self);                                     // binding/module/timers.cpp
+PyObject* millisleep(PyObject* self, PyObject* args, PyObject* kwds);       // binding/module/timers.cpp
+PyObject* PaGetInfo(PyObject* self, PyObject* args, PyObject* kwds);        // binding/device/pagetinfo.cpp
+PyObject* scan(PyObject* self, PyObject* args, PyObject* kwds);             // binding/host/vstscan.cpp
+PyObject* load_plugin(PyObject* self, PyObject* args, PyObject* kwds);      // binding/host/vstplugin.cpp
+PyObject* rebuild_plugin(PyObject* self, PyObject* args, PyObject* kwds);   // binding/host/vstplugin_pickle.cpp
+PyObject* set_diagnostics(PyObject* self, PyObject* args, PyObject* kwds);  // binding/module/diagnostics.cpp
 
 // sondrel.PluginLoadError (an Exception), raised by load_plugin; made and bound by
 // add_plugin_load_error at initialization and kept for the life of the process.

@@ -8,6 +8,7 @@
 #include "binding/host/vstplugin_decl.h"
 #include "binding/host/vstplugin_pickle_decl.h"
 #include "binding/host/vstscan_decl.h"
+#include "binding/module/diagnostics_decl.h"
 #include "binding/module/timers_decl.h"
 
 namespace sondrel {
@@ -31,6 +32,7 @@ PyMethodDef module_methods[] = {
     SONDREL_DEF(decl::scan, scan),
     SONDREL_DEF(decl::load_plugin, load_plugin),
     SONDREL_DEF(decl::_rebuild_plugin, rebuild_plugin),
+    SONDREL_DEF(decl::set_diagnostics, set_diagnostics),
     SONDREL_METHODS_END,
 };
 
@@ -149,6 +151,7 @@ bool initialise(PyObject* module) {
     if (!bind(module, "_isInitialised", PyLong_FromLong(0)) || !bind(module, "_isOpen", PyLong_FromLong(0)))
         return false;
     if (!add_format_tables(module)) return false;
+    static_cast<void>(diagnostics_on());  // the switch takes the environment of the import
     if (!close_plugins_at_exit_register()) return false;
     // numpy 2 renamed numpy.core to numpy._core and warns on the old name; the
     // core is loaded with numpy itself there.
