@@ -82,10 +82,12 @@ def test_ctrl_c_stops_a_long_render_and_leaves_the_plugin_working(options, extra
 
 
 def test_progress_is_told_frames_done_up_to_the_total(fixtures_dir):
-    p = sondrel.VstPlugin(dll=str(fixtures_dir / "delay221.so"), samplerate=48000)
+    # 221 frames of latency; every piece sleeps 100 us in the plug-in, so 1500
+    # pieces of 64 frames take 150 ms at the least: several calls, 50 ms apart.
+    p = sondrel.VstPlugin(dll=str(fixtures_dir / "slowlatent.so"), samplerate=48000)
     calls = []
-    n = 48000 * 120  # long enough for several calls, 50 ms apart
-    p.process(np.ones((2, n), "f"), tail=1.0, automation={0: [(0, 0.0), (n, 1.0)]}, automation_step=1,
+    n = 48000
+    p.process(np.ones((2, n), "f"), tail=1.0, automation={0: [(0, 0.0), (n, 1.0)]}, automation_step=64,
               progress=lambda done, total: calls.append((done, total)))
     done = [d for d, _ in calls]
     assert len(calls) >= 2 and done == sorted(done) and len(set(done)) == len(done)
@@ -115,16 +117,17 @@ def test_an_exception_in_progress_stops_the_render(fixtures_dir):
 def test_progress_may_not_call_the_same_plugin(fixtures_dir):
     """While the render holds its plug-in, a call into it is refused, not left
     waiting for the render's own lock; another plug-in answers."""
-    p = sondrel.VstPlugin(dll=str(fixtures_dir / "gain.so"), samplerate=48000)
+    p = sondrel.VstPlugin(dll=str(fixtures_dir / "slowpieces.so"), samplerate=48000)
     other = sondrel.VstPlugin(dll=str(fixtures_dir / "gain.so"), samplerate=48000)
-    n = 48000 * 20
-    slow = {"automation": {1: [(0, 0.0), (n, 1.0)]}, "automation_step": 1}  # a piece a frame: many pieces
-    seen = []
+    n = 48000
+    # Pieces of 64 frames, each sleeping 100 us in the plug-in: 75 ms at the least, two calls or more.
+    slow = {"automation": {1: [(0, 0.0), (n, 1.0)]}, "automation_step": 64}
+    seen, held = [], p.get_param(0)
     p.process(np.ones((2, n), "f"), progress=lambda d, t: seen.append(other.get_param(0)), **slow)
     assert len(seen) >= 2 and set(seen) == {1.0}
     with pytest.raises(RuntimeError, match="called from inside a call of the same plug-in"):
         p.process(np.ones((2, n), "f"), progress=lambda d, t: p.get_param(0), **slow)
-    assert p.get_param(0) == 1.0
+    assert p.get_param(0) == held
 
 
 def test_progress_true_draws_a_tqdm_bar(fixtures_dir):
@@ -188,9 +191,11 @@ class Silence:
 def test_notes_a_stopped_render_left_undelivered_are_forgotten(fixtures_dir, recording):
     """A render stopped before a note leaves it for no later call: the pull
     chain's next block (its events counted from its own first frame) hears none."""
-    # Isolated, a piece a frame: slow enough that the render is stopped long
-    # before frame 16000, the first time it asks (50 ms in).
-    p = sondrel.VstPlugin(dll=str(fixtures_dir / "recorder.so"), isolated=True, **isolated_limits())
+    # Isolated, a piece a frame, each piece sleeping 100 us in the plug-in: the
+    # first 16000 take 1.6 s at the least on any machine, so the render is
+    # stopped before frame 16000, the first time it asks (50 ms in, so at
+    # most some 500 pieces in).
+    p = sondrel.VstPlugin(dll=str(fixtures_dir / "slowpieces.so"), isolated=True, **isolated_limits())
     n = 48000
 
     def refuse(done, total):
