@@ -24,10 +24,10 @@ OUTPUT_FORMATS = {".wav": ("WAV", "FLOAT"), ".flac": ("FLAC", "PCM_24")}
 CACHE_SIZE = 8
 # Seconds a worker is given to leave on its own before it is ended.
 WORKER_EXIT_SECONDS = 5.0
-# Thread pools of numerical libraries, sized by these when they start: a worker
-# is one of a process a core, so a pool of its own only spins (numpy's OpenBLAS
-# took 1-1.5 CPU-s in each worker's start-up). Each is 1 in a worker unless the
-# caller's environment sets it.
+# Thread pools of numerical libraries, sized by these when they start: the
+# workers already run one a core, so a pool of a thread a core in each only
+# spins (numpy's OpenBLAS took 1-1.5 CPU-s of each worker's start-up). Each is 1
+# in a worker unless the caller's environment sets it.
 ONE_THREAD_EACH = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
 
 
