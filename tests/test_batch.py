@@ -382,7 +382,7 @@ CALLER_THREADS = [
 
 
 @pytest.mark.parametrize("caller, seen", CALLER_THREADS, ids=["unset", "openblas", "omp_mkl"])
-def test_workers_start_with_one_thread_each_unless_the_caller_says(monkeypatch, caller, seen):
+def test_workers_start_with_one_thread_each_unless_the_caller_says(monkeypatch, marked, caller, seen):
     for name in THREAD_VARIABLES:
         monkeypatch.delenv(name, raising=False)
     for name, value in caller.items():
@@ -396,10 +396,12 @@ def test_workers_start_with_one_thread_each_unless_the_caller_says(monkeypatch, 
             assert threads < 3, threads  # no pool of one thread a core
     assert {name: os.environ.get(name) for name in THREAD_VARIABLES} == \
            {name: caller.get(name) for name in THREAD_VARIABLES}  # the caller's own environment as it was
+    assert settled(marked) == []
 
 
 @pytest.mark.parametrize("processes", [True, False], ids=["worker_processes", "worker_threads"])
-def test_dask_workers_of_their_own_take_one_thread_each_and_the_caller_keeps_its_environment(monkeypatch, processes):
+def test_dask_worker_processes_take_one_thread_each_and_threads_leave_the_caller_alone(monkeypatch, marked, processes):
+    # (marked: its environment reaches the workers, the sanitizer's runtime on that leg.)
     import dask
     import distributed
     for name in THREAD_VARIABLES:
