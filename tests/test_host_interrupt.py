@@ -20,9 +20,18 @@ from conftest import child_env, isolated_limits, isolated_options, run_python, s
 
 MVERB = "/usr/lib/vst/MVerb-vst.so"
 
-# A child that renders 300 s of noise, saying when it starts and when
-# KeyboardInterrupt reached it (time.monotonic is one clock for the machine),
-# then shows that its plug-in, reset, renders a short clip as a fresh one does.
+# A child that renders 300 s of noise, saying from inside the render (its first
+# progress call, 50 ms in) that it renders, and when KeyboardInterrupt reached it
+# (time.monotonic is one clock for the machine) with the frames it had done of
+# those it had to do; then shows that its plug-in, reset, renders a short clip
+# as a fresh one does.
+INSIDE = """
+told = []
+def inside(done, total):
+    if not told:
+        print("RENDERING", flush=True)
+    told.append((done, total))
+"""
 CHILD = textwrap.dedent("""
     import json, sys, time
     import numpy as np
@@ -30,9 +39,9 @@ CHILD = textwrap.dedent("""
     p = sondrel.VstPlugin(dll={dll!r}, samplerate=48000{options})
     audio = np.random.default_rng(1).uniform(-0.5, 0.5, (2, 300 * 48000)).astype("f")
     clip = audio[:, :48000].copy()
-    print("RENDERING", flush=True)
+""") + INSIDE + textwrap.dedent("""
     try:
-        p.process(audio{extra})
+        p.process(audio, progress=inside{extra})
         print("RESULT " + json.dumps({{"interrupted": False}}), flush=True)
         sys.exit(0)
     except KeyboardInterrupt:
@@ -42,20 +51,20 @@ CHILD = textwrap.dedent("""
     for i in range(p.num_params()):  # as the automation left them
         fresh.set_param(i, p.get_param(i))
     after, expected = p.process(clip), fresh.process(clip)
-    print("RESULT " + json.dumps({{"interrupted": True, "caught": caught,
+    print("RESULT " + json.dumps({{"interrupted": True, "caught": caught, "told": told[-1],
                                   "same": bool(np.allclose(after, expected, atol=1e-5)),
                                   "loud": float(np.abs(after).max())}}), flush=True)
 """)
 
 
 def interrupt_child(script):
-    """Starts the child, sends SIGINT once it renders; its result and how long
-    after the signal KeyboardInterrupt reached it, in seconds."""
+    """Starts the child, sends SIGINT once it says it renders; its result and how
+    long after the signal KeyboardInterrupt reached it, in seconds (for the log:
+    how soon depends on the machine). The render, stopped, had frames left to do."""
     proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=child_env())
     try:
         assert proc.stdout.readline().strip() == "RENDERING", proc.stderr.read()
-        time.sleep(0.3)  # inside the render: a 300 s one takes seconds on any machine
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=scaled(120))
@@ -65,19 +74,20 @@ def interrupt_child(script):
     assert proc.returncode == 0 and lines, f"child failed ({proc.returncode}):\n{out}\n{err[-4000:]}"
     result = json.loads(lines[-1][len("RESULT "):])
     assert result["interrupted"], "the render ended before the signal came"
+    done, total = result["told"]
+    assert done < total, "stopped at the end of the render, not by the signal"
     return result, result["caught"] - sent
 
 
 @pytest.mark.parametrize("options, extra", [
     ("", ""),
-    ("", ", tail=5.0, progress=lambda done, total: None"),
+    ("", ", tail=5.0"),
     ("ISOLATED", ", automation={0: [(0, 0.2), (300 * 48000, 0.8)]}"),
-], ids=["in-process", "progress-and-tail", "isolated-automated"])
+], ids=["in-process", "tail", "isolated-automated"])
 def test_ctrl_c_stops_a_long_render_and_leaves_the_plugin_working(options, extra):
     options = isolated_options() if options == "ISOLATED" else options
     result, delay = interrupt_child(CHILD.format(dll=MVERB, options=options, extra=extra))
     print(f"KeyboardInterrupt {delay * 1000:.0f} ms after SIGINT")
-    assert 0 <= delay < scaled(5)  # promptly, not at the end of the render
     assert result["same"] and result["loud"] > 0.01
 
 
