@@ -260,10 +260,12 @@ def test_bad_keywords_are_refused(fixtures_dir, dravelin_path, capfd):
 def test_progress_may_not_call_a_link(fixtures_dir):
     """While the chain holds its links, a call into one is refused, not left
     waiting for the chain's own lock; a plug-in outside the chain answers."""
-    links = [fixture(fixtures_dir, "gain", samplerate=48000), fixture(fixtures_dir, "delay221", samplerate=48000)]
+    # The first link sleeps 100 us in every piece: 750 pieces of 64 frames take
+    # 75 ms at the least, two progress calls or more on any machine.
+    links = [fixture(fixtures_dir, "slowpieces", samplerate=48000), fixture(fixtures_dir, "delay221", samplerate=48000)]
     other = fixture(fixtures_dir, "gain", samplerate=48000)
-    n = 48000 * 20
-    slow = {"automation": {(0, 1): [(0, 0.0), (n, 1.0)]}, "automation_step": 1}  # a piece a frame: many rounds
+    n = 48000
+    slow = {"automation": {(0, 1): [(0, 0.0), (n, 1.0)]}, "automation_step": 64}
     seen = []
     sondrel.Chain(links).process(np.ones((2, n), "f"), progress=lambda d, t: seen.append(other.get_param(0)), **slow)
     assert len(seen) >= 2 and set(seen) == {1.0}
@@ -271,6 +273,6 @@ def test_progress_may_not_call_a_link(fixtures_dir):
         sondrel.Chain(links).process(np.ones((2, n), "f"), progress=lambda d, t: links[1].get_param(0), **slow)
     # A chain started from inside a call of one of its links is refused too.
     with pytest.raises(RuntimeError, match=r"^Chain.process: links\[0\]: called from inside a call of the same "):
-        links[0].process(np.ones((2, n), "f"), automation={1: [(0, 0.0), (n, 1.0)]}, automation_step=1,
+        links[0].process(np.ones((2, n), "f"), automation={1: [(0, 0.0), (n, 1.0)]}, automation_step=64,
                          progress=lambda d, t: sondrel.Chain(links).process(np.ones((2, 10), "f")))
     assert links[1].get_param(0) == 1.0
