@@ -28,9 +28,9 @@ MVERB = "/usr/lib/vst/MVerb-vst.so"
 INSIDE = """
 told = []
 def inside(done, total):
-    if not told:
+    told.append((done, total))  # first: the signal may come as soon as the line is out
+    if len(told) == 1:
         print("RENDERING", flush=True)
-    told.append((done, total))
 """
 CHILD = textwrap.dedent("""
     import json, sys, time
