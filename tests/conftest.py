@@ -88,6 +88,16 @@ def child_env(env=None):
     return out
 
 
+def inherit_sanitizer(monkeypatch):
+    """Processes started from here with this environment (render_batch's workers)
+    get the sanitizer leg's runtime, which must leave a fixture's crash to end
+    its process as a SIGSEGV."""
+    preload = child_env().get("LD_PRELOAD")
+    if preload:
+        monkeypatch.setenv("LD_PRELOAD", preload)
+        monkeypatch.setenv("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "") + ":handle_segv=0")
+
+
 def run_python(code, args=(), env=None, timeout=120):
     """Runs code in a child interpreter with the same module path and args (as
     text) in its sys.argv[1:]; returns the CompletedProcess (text mode, stdout

@@ -1,9 +1,14 @@
 """AudioSnippet: owns one audio data object and forwards to it by name."""
 
+import os
+import textwrap
+from pathlib import Path
+
 import numpy as np
 import pytest
 
 import sondrel
+from conftest import child_result, scaled
 from sound_files import audiodata_with
 
 @pytest.mark.parametrize("kwargs", [{}, {"data": None}, {"data": 0, "filename": ""}])
@@ -97,3 +102,23 @@ def test_subclass(tmp_path):
 
     s = Named("kick", data=audiodata_with([1.0], tmp_path))
     assert s.name == "kick" and s._audiodata().samples() == 1
+
+
+@pytest.mark.parametrize("kind, what", [
+    ("named pipe", "a named pipe (FIFO)"),
+    ("folder", "a folder"),
+    ("character device", "a character device"),
+])
+def test_a_path_that_is_not_a_sound_file_is_refused_before_it_is_opened(tmp_path, kind, what):
+    path = {"named pipe": tmp_path / "pipe.wav", "folder": tmp_path, "character device": Path("/dev/zero")}[kind]
+    if kind == "named pipe":
+        os.mkfifo(path)
+    # In a child with a time limit: opening a pipe that has no writer waits for one for ever.
+    said = child_result(textwrap.dedent(f"""
+        import json, sondrel
+        try:
+            sondrel.AudioSnippet(filename={str(path)!r})
+        except Exception as e:
+            print("RESULT", json.dumps([type(e).__name__, str(e)]))
+    """), timeout=scaled(60))
+    assert said == ["Exception", f"Error opening input file '{path}': it is {what}, not a regular file"]

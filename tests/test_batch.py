@@ -3,6 +3,7 @@ the copy sounds as the original does; a batch of jobs through worker processes
 (or a Dask cluster) gives what a serial run gives, a crash or a hang costs only
 its own job, and no process is left running."""
 
+import math
 import os
 import pickle
 import shutil
@@ -19,7 +20,7 @@ import pytest
 import soundfile
 
 import sondrel
-from conftest import child_env, child_result, scaled
+from conftest import child_env, child_result, inherit_sanitizer, scaled
 from sound_files import encode, tones
 
 AMSYNTH = "/usr/lib/vst/amsynth_vst.so"  # a synth keeping its bank in a chunk, many programs
@@ -43,12 +44,7 @@ def marked(monkeypatch):
     mark = f"SONDREL_BATCH_TEST={uuid.uuid4().hex}".encode()
     key, value = mark.decode().split("=")
     monkeypatch.setenv(key, value)
-    # Worker processes inherit this environment: on the sanitizer leg they need its
-    # runtime, which must leave a fixture's crash to end its worker as a SIGSEGV.
-    preload = child_env().get("LD_PRELOAD")
-    if preload:
-        monkeypatch.setenv("LD_PRELOAD", preload)
-        monkeypatch.setenv("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "") + ":handle_segv=0")
+    inherit_sanitizer(monkeypatch)  # worker processes inherit this environment
 
     def running():
         found = []
@@ -178,6 +174,35 @@ def test_a_plugin_whose_file_is_missing_where_it_is_unpickled_raises_with_the_pa
     assert str(moved) in got and "No such file or directory" in got, got
 
 
+class Tampered:
+    """Pickles as the (function, arguments) given: a pickle edited on its way."""
+
+    def __init__(self, reduced):
+        self.reduced = reduced
+
+    def __reduce__(self):
+        return self.reduced
+
+
+@pytest.mark.parametrize("isolated", [False, True], ids=["in_process", "isolated"])
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, 1e39])
+def test_a_pickle_with_a_value_no_parameter_takes_is_refused_before_anything_loads(fixtures_dir, recording, isolated,
+                                                                                  value):
+    # chunky keeps its state in a chunk, so its pickle carries every value beside it.
+    rebuild, args = sondrel.load_plugin(str(fixtures_dir / "chunky.so"), isolated=isolated).__reduce__()
+    values = list(args[5])
+    values[2] = value
+    tampered = pickle.dumps(Tampered((rebuild, args[:5] + (values,))))
+    recording.skip_past()
+    with pytest.raises(ValueError) as caught:
+        pickle.loads(tampered)
+    assert str(caught.value) == f"_rebuild_plugin: the value of parameter 2 is {value!r}, not a finite 32-bit number"
+    assert recording.lines() == []  # not even loaded
+    values[2] = 0.25
+    again = pickle.loads(pickle.dumps(Tampered((rebuild, args[:5] + (values,)))))
+    assert [again.get_param(i) for i in range(4)] == values
+
+
 def test_a_plugin_not_loaded_cannot_be_pickled(tmp_path, fixtures_dir):
     never = sondrel.VstPlugin(dll=str(tmp_path / "none.so"))
     crashed = sondrel.load_plugin(str(fixtures_dir / "faulty_process_segv.so"), isolated=True)
@@ -240,20 +265,21 @@ def batch(dravelin_path, fixtures_dir, tmp_path):
         jobs.append(sondrel.Job(processor, source, None, output) if i % 2 else (processor, source, {}, output))
         expected.append(None if i in (20, 41) else serial(processor, source))
     messages = []
-    for faulty in (crash, hang):
+    for faulty, error in ((crash, sondrel.PluginCrashedError), (hang, sondrel.PluginTimeoutError)):
         rebuilt = pickle.loads(pickle.dumps(faulty))
         rebuilt = sondrel.load_plugin(rebuilt.name(), isolated=True, timeout=scaled(10),
                                       process_timeout=faulty.__reduce__()[1][2].get("process_timeout"))
-        with pytest.raises(Exception) as caught:
+        with pytest.raises(error) as caught:
             rebuilt.process(noise(0))
-        messages.append(str(caught.value))
+        messages.append((error.__name__, str(caught.value)))
     return jobs, expected, messages
 
 
 def check_results(jobs, results, expected, messages):
     assert len(results) == 64
     errors = {i: r for i, r in enumerate(results) if isinstance(r, sondrel.JobError)}
-    assert {i: (e.message, e.index) for i, e in errors.items()} == {20: (messages[0], 20), 41: (messages[1], 41)}
+    assert {i: (e.kind, e.message, e.index) for i, e in errors.items()} == {20: (*messages[0], 20),
+                                                                             41: (*messages[1], 41)}
     for i, (job, got, want) in enumerate(zip(jobs, results, expected)):
         if i in errors:
             continue

@@ -43,6 +43,14 @@ DOCSTRINGS = {
         "variable in os.environ to match, so processes started from then on (isolated\n"
         "plug-ins' host processes, render_batch's workers) follow. Returns the setting\n"
         "it replaced."),
+    "sondrel.PluginError": "What a plug-in's failure raises beyond the module's own errors: it could not\n"
+                           "be loaded (PluginLoadError), its host process crashed, exited or broke the\n"
+                           "protocol (PluginCrashedError) or did not answer in time (PluginTimeoutError),\n"
+                           "or the host program of isolated plug-ins is nowhere to be found.",
+    "sondrel.PluginCrashedError": "Raised when an isolated plug-in's process ended (a signal, an exit) or broke\n"
+                                  "the protocol during the call; the object has no plug-in from then on.",
+    "sondrel.PluginTimeoutError": "Raised when an isolated plug-in's process did not answer within its time\n"
+                                  "limit; the process is ended and the object has no plug-in from then on.",
     "sondrel.PluginLoadError": "Raised by load_plugin when the plug-in file could not be loaded; the\n"
                                "message names the file and the loader's reason.",
     "sondrel._rebuild_plugin": "Loads the plug-in file at path as a cls with the keywords of VstPlugin, then\n"
@@ -83,13 +91,17 @@ DOCSTRINGS = {
                                  "plug-in, with midi a sequence of (frame, bytes) short or SysEx messages, or of\n"
                                  "objects with .time (a frame) and .bytes(), as mido's messages, and returns a\n"
                                  "float32 array of shape (num_outputs(), frames + tail frames). Any real float\n"
-                                 "or integer array is taken (integers scaled from their full range). The audio\n"
-                                 "goes in pieces of the instance's block size, at most 8192 frames. compensate:\n"
-                                 "the output is aligned with the input (latency() frames left out); tail:\n"
-                                 "seconds of silence rendered after the input, or 'auto' until the output stays\n"
-                                 "below -120 dBFS for 100 ms (60 s at most); midi_seconds: MIDI times are in\n"
-                                 "seconds, rounded to the nearest frame. The plug-in always runs:\n"
-                                 "set_enable() is the pull chain's bypass.\n"
+                                 "or integer array is taken, of any layout (integers scaled from their full\n"
+                                 "range); one channel feeds every input, more feed the first inputs and those\n"
+                                 "past them get silence. frames or seconds in place of audio: that long with no\n"
+                                 "input (an instrument's MIDI). The audio goes in pieces of the instance's block\n"
+                                 "size, at most 8192 frames. compensate: the output is aligned with the input\n"
+                                 "(latency() frames left out); tail: seconds of silence rendered after the\n"
+                                 "input, or 'auto' until the output stays below -120 dBFS for tail_window\n"
+                                 "seconds (or the tail the plug-in says it has, when longer; 60 s at most),\n"
+                                 "returned up to its last sound; midi_seconds: MIDI times are in seconds,\n"
+                                 "rounded to the nearest frame. The plug-in always runs: set_enable() is the\n"
+                                 "pull chain's bypass.\n"
                                  "\n"
                                  "automation: {param: curve}, param an index or a name, a curve being one value\n"
                                  "a frame (frames of them, the last held after the input) or a list of (frame,\n"
@@ -107,8 +119,12 @@ DOCSTRINGS = {
                                  "\n"
                                  "A plug-in asking the time is told, per piece, a playing transport from frame\n"
                                  "start on: tempo in beats a minute, or a list of (frame, bpm) from those frames\n"
-                                 "of the transport on, and time_signature (numerator, denominator).",
-    "sondrel.VstPlugin.set_tempo": "Sets the tempo (beats a minute, above 0) and time signature (numerator 1\n"
+                                 "of the transport on, and time_signature (numerator, denominator).\n"
+                                 "\n"
+                                 "samplerate: the audio's rate; an instance at another is first given it as\n"
+                                 "set_samplerate(samplerate) does (switched off, told, switched on; its\n"
+                                 "settings kept), and keeps it after the render.",
+    "sondrel.VstPlugin.set_tempo": "Sets the tempo (beats a minute, 1 to 10000) and time signature (numerator 1\n"
                                    "to 256, denominator a power of two up to 64) that the plug-in is told in the\n"
                                    "pull chain and on a device, whose position the transport follows; 120 bpm,\n"
                                    "4/4 until set. process() plays a tempo of its own.",
@@ -143,16 +159,19 @@ DOCSTRINGS = {
     "sondrel.Chain": "Plug-ins (VstPlugin) that process() runs one after the other, all of them\n"
                      "natively, piece by piece. links[k]'s outputs feed links[k+1]'s inputs one to\n"
                      "one; a single output feeds every input; outputs past the inputs are dropped\n"
-                     "and inputs past the outputs get silence. A plug-in can be one link only.",
+                     "and inputs past the outputs get silence. A plug-in can be one link only.\n"
+                     "A mutable sequence of its links (append, insert, pop, remove, chain[i] = p,\n"
+                     "del chain[i]), and callable as process() is.",
     "sondrel.Chain.process": "Runs audio (channels, frames), or (frames,) for one channel, through every\n"
                              "link in turn and returns the last link's output, a float32 array of shape\n"
                              "(outputs, frames + tail frames): what each link's process() gives when run\n"
-                             "one after the other. midi (as VstPlugin.process takes it) goes to the first\n"
-                             "link; every link runs in pieces of its own block size, and all at the same\n"
-                             "rate. compensate: each link's latency is left out, so the output is aligned\n"
-                             "with the input; tail: seconds of silence after the input, carried through the\n"
-                             "chain, or 'auto': each link renders its tail until its output stays below\n"
-                             "-120 dBFS for 100 ms; midi_seconds: MIDI times are in seconds.\n"
+                             "one after the other. The audio (or frames or seconds) and midi go to the\n"
+                             "first link as VstPlugin.process takes them; every link runs in pieces of its\n"
+                             "own block size, and all at the same rate. compensate: each link's latency is\n"
+                             "left out, so the output is aligned with the input; tail: seconds of silence\n"
+                             "after the input, carried through the chain, or 'auto': each link renders its\n"
+                             "tail as its process(tail='auto', tail_window=...) does and hands it on up to\n"
+                             "its last sound; midi_seconds: MIDI times are in seconds.\n"
                              "\n"
                              "automation: {(link, param): curve}, link an index into the chain, param an\n"
                              "index or a name of its plug-in, curves as VstPlugin.process takes them; each\n"
@@ -163,7 +182,8 @@ DOCSTRINGS = {
                              "link plays the same transport, each at the frame of the piece it is given.\n"
                              "Ctrl-C stops the call between rounds of pieces (KeyboardInterrupt), each\n"
                              "plug-in left as its last whole piece left it; progress: as VstPlugin.process,\n"
-                             "told frames of the chain's output.",
+                             "told frames of the chain's output. samplerate: the audio's rate; each link\n"
+                             "at another is first given it, as VstPlugin.process does.",
     "sondrel.Chain.links": "The plug-ins, in order (a tuple).",
     "sondrel.VstPlugin.__reduce__": "What rebuilds the plug-in where it is unpickled: its file, isolation and time\n"
                                     "limits, own samplerate and block size, program and state (get_state()).",

@@ -175,7 +175,9 @@ def test_automation_goes_on_into_a_tail_rendered_until_silent(fixtures_dir):
     n = 4800
     automation = {0: [(0, 1.0), (n + 1000, 1.0), (n + 1000, 0.5), (n + 3000, 0.1)]}
     audio = np.zeros((2, n), "f")
-    audio[:, :100] = 0.8
+    # Near the end, so that the tail still sounds past the last breakpoint; its
+    # fourth echo comes out around the jump.
+    audio[:, n - 403:n - 303] = 0.8
 
     def render(tail):
         p = sondrel.VstPlugin(dll=str(fixtures_dir / "echo.so"), samplerate=48000)

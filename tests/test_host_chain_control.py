@@ -239,7 +239,7 @@ def test_bad_keywords_are_refused(fixtures_dir, dravelin_path, capfd):
         ({"automation": {(1, 0): []}}, ValueError, "Chain.process: automation of (1, 0): the curve is empty"),
         ({"automation_step": 0}, ValueError, "Chain.process: automation_step must be 1 to 8192 frames (got 0)"),
         ({"progress": 1}, TypeError, "Chain.process: progress must be True, False or a callable (got int)"),
-        ({"tempo": 0}, ValueError, "Chain.process: tempo must be a finite number of beats a minute above 0, not 0"),
+        ({"tempo": 0}, ValueError, "Chain.process: tempo must be a number of beats a minute from 1 to 10000, not 0"),
         ({"tempo": "fast"}, TypeError,
          "Chain.process: tempo must be a number or a list of (frame, bpm) pairs, not str"),
         ({"tempo": [(5, 90.0), (5, 80.0)]}, ValueError,

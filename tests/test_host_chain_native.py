@@ -52,7 +52,7 @@ def one_by_one(plugins, audio, midi=None, compensate=True, tail=0.0):
 
 def paths(fixtures_dir, dravelin_path, names):
     where = {"dravelin": str(dravelin_path), "delay221": str(fixtures_dir / "delay221.so"),
-             "echo": str(fixtures_dir / "echo.so")}
+             "echo": str(fixtures_dir / "echo.so"), "far_echo_told": str(fixtures_dir / "far_echo_told.so")}
     return [where.get(n, n) for n in names]
 
 
@@ -66,6 +66,8 @@ CASES = {
         ["echo", LSP_LIMITER, "delay221", ZAM_EQ2, DPF_BITCRUSH], None, 2, {"tail": 0.4}),
     "auto-tails-of-every-link": (
         [DRAGONFLY_HALL, "echo", LSP_LIMITER, "delay221"], None, 2, {"tail": "auto"}),
+    # Silence between echoes is held back, then handed on when the next one comes.
+    "auto-tails-across-long-gaps": (["far_echo_told", "delay221", "far_echo_told"], None, 2, {"tail": "auto"}),
     # Pieces of unequal sizes: what a link gives waits for the next link's piece.
     "own-block-sizes": (
         [DRAGONFLY_HALL, "echo", LSP_LIMITER_MONO, ZAMAXIMX2, "dravelin"], [300, 1000, 64, 777, 4096], 2,
@@ -130,8 +132,8 @@ WIRING = {
     # inputs past the outputs get silence (wide's outputs past its 4 inputs carry its last)
     "stereo-to-four": (["recorder", "wide"], lambda x: x[:2], lambda x: [x[0] / 4, x[1] / 16, 0, 0, 0, 0]),
     "six-to-stereo": (["wide", "recorder"], lambda x: x, lambda x: [x[0] / 4, x[1] / 16]),
-    # the recording feeds the first link as process() takes it: one channel is its first input
-    "mono-recording": (["recorder", "recorder"], lambda x: x[0], lambda x: [x[0] / 4, 0 * x[0]]),
+    # the recording feeds the first link by the same rule: one channel feeds every input
+    "mono-recording": (["recorder", "recorder"], lambda x: x[0], lambda x: [x[0] / 4, x[0] / 16]),
 }
 
 
@@ -184,7 +186,7 @@ def test_an_isolated_link_that_crashes_raises_and_leaves_the_others_usable(fixtu
     x = noise(2, 3000)
     with pytest.raises(Exception) as e:
         chain.process(x)
-    assert type(e.value) is Exception
+    assert type(e.value) is sondrel.PluginCrashedError
     assert str(e.value) == "Chain.process: links[1]: the plug-in process ended (signal 11, SIGSEGV)"
     assert innermost_entry(e).name == "sondrel.Chain.process"
     # The crashed plug-in is gone, as after its own call crashed; the others play on.

@@ -108,7 +108,10 @@ def test_progress_with_an_auto_tail_ends_at_what_was_rendered(fixtures_dir):
     p = sondrel.VstPlugin(dll=str(fixtures_dir / "echo.so"), samplerate=48000)
     calls = []
     out = p.process(np.ones((2, 4800), "f"), tail="auto", progress=lambda d, t: calls.append((d, t)))
-    assert calls[-1][0] == calls[-1][1] == out.shape[1] + p.latency()
+    # What went through the plug-in: the output, its latency and the 2 s of
+    # silence that ended the tail (left out of the output), in whole pieces.
+    assert calls[-1][0] == calls[-1][1]
+    assert 0 <= calls[-1][0] - (out.shape[1] + p.latency() + 2 * 48000) < 512
 
 
 def test_an_exception_in_progress_stops_the_render(fixtures_dir):

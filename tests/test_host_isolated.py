@@ -74,10 +74,10 @@ def nothing_left_behind():
     after it, or a descriptor it opened is still open. What was there before the
     test and ends during it is no concern of the test's."""
     gc.collect()
-    processes, fds = descendants(), descriptors()
+    there, opened = descendants(), descriptors()
     yield
     gc.collect()
-    assert descendants() - processes == set() and descriptors() - fds == set()
+    assert descendants() - there == set() and descriptors() - opened == set()
 
 
 def isolated(path, **kwargs):
@@ -108,26 +108,28 @@ class Ramp:
 
 SEGV = "the plug-in process ended (signal 11, SIGSEGV)"
 
-# fixture, keywords, method and arguments that meet the fault (None: construction), failure text
+# fixture, keywords, method and arguments that meet the fault (None: construction), failure text, its class
+CRASHED, TIMEOUT = sondrel.PluginCrashedError, sondrel.PluginTimeoutError
 FAULTS = [
-    ("faulty_entry_segv", {}, None, SEGV),
-    ("faulty_open_segv", {}, None, SEGV),
-    ("faulty_load_hang", {"timeout": 0.5}, None, "did not answer within 0.5 s"),
-    ("faulty_process_segv", {}, ("_process", arrays(64)), SEGV),
-    ("faulty_process_segv", {}, ("_grabdata", (64,)), SEGV),
-    ("faulty_param_segv", {}, ("get_param", (1,)), SEGV),
-    ("faulty_abort", {}, ("param_name", (0,)), "the plug-in process ended (signal 6, SIGABRT)"),
+    ("faulty_entry_segv", {}, None, SEGV, CRASHED),
+    ("faulty_open_segv", {}, None, SEGV, CRASHED),
+    ("faulty_load_hang", {"timeout": 0.5}, None, "did not answer within 0.5 s", TIMEOUT),
+    ("faulty_process_segv", {}, ("_process", arrays(64)), SEGV, CRASHED),
+    ("faulty_process_segv", {}, ("_grabdata", (64,)), SEGV, CRASHED),
+    ("faulty_param_segv", {}, ("get_param", (1,)), SEGV, CRASHED),
+    ("faulty_abort", {}, ("param_name", (0,)), "the plug-in process ended (signal 6, SIGABRT)", CRASHED),
     # A block longer than the plug-in was told switches it off and on around the change.
-    ("faulty_exit3", {}, ("_process", arrays(4096)), "the plug-in process ended (exit status 3)"),
-    ("faulty_process_hang", {"process_timeout": 0.5}, ("_grabdata", (512,)), "did not answer within 0.5 s"),
+    ("faulty_exit3", {}, ("_process", arrays(4096)), "the plug-in process ended (exit status 3)", CRASHED),
+    ("faulty_process_hang", {"process_timeout": 0.5}, ("_grabdata", (512,)), "did not answer within 0.5 s", TIMEOUT),
     # By default a block may take 1 s plus 100 times its duration: 512 frames at 44100 Hz.
-    ("faulty_process_hang", {"process_timeout": None}, ("_process", arrays(512)), "did not answer within 2.16 s"),
+    ("faulty_process_hang", {"process_timeout": None}, ("_process", arrays(512)), "did not answer within 2.16 s",
+     TIMEOUT),
 ]
 
 
-@pytest.mark.parametrize("name, kwargs, call, text", FAULTS,
+@pytest.mark.parametrize("name, kwargs, call, text, error", FAULTS,
                          ids=[f"{f[0]}-{f[2][0] if f[2] else 'load'}-{len(f[1])}" for f in FAULTS])
-def test_a_fault_raises_and_leaves_no_plugin(fixtures_dir, nothing_left_behind, name, kwargs, call, text):
+def test_a_fault_raises_and_leaves_no_plugin(fixtures_dir, nothing_left_behind, name, kwargs, call, text, error):
     path = fixtures_dir / f"{name}.so"
     if call is None:
         with pytest.raises(Exception) as e:
@@ -136,7 +138,7 @@ def test_a_fault_raises_and_leaves_no_plugin(fixtures_dir, nothing_left_behind, 
         plugin = sondrel.VstPlugin.__new__(sondrel.VstPlugin)
         with pytest.raises(Exception) as e2:
             plugin.__init__(dll=str(path), isolated=True, **{**isolated_limits(), **kwargs})
-        assert str(e2.value) == str(e.value)
+        assert str(e2.value) == str(e.value) and type(e2.value) is error
     else:
         plugin = isolated(path, **kwargs)
         plugin.setinput(Ramp())
@@ -147,7 +149,8 @@ def test_a_fault_raises_and_leaves_no_plugin(fixtures_dir, nothing_left_behind, 
         # _grabdata's processing is its call of _process, which meets the fault.
         method = "_process" if called == "_grabdata" else called
         assert f"sondrel.VstPlugin.{called}" in entry_names(e)
-    assert type(e.value) is Exception
+    # Caught as the failure it is, and as any plug-in's failure.
+    assert type(e.value) is error and isinstance(e.value, sondrel.PluginError)
     assert str(e.value) == f"VstPlugin.{method}: {text}"
     assert innermost_entry(e).name == f"sondrel.VstPlugin.{method}"
     # From then on: no plug-in loaded, as after a failed load (which says why).
@@ -397,9 +400,10 @@ def test_without_the_host_program_construction_says_so(fixtures_dir, tmp_path):
         try:
             sondrel.VstPlugin(dll={str(fixtures_dir / "recorder.so")!r}, isolated=True)
         except Exception as e:
-            print("RESULT", __import__("json").dumps(str(e)))
+            print("RESULT", __import__("json").dumps([type(e).__name__, str(e)]))
     """)
-    message = child_result(script, env={"PATH": str(tmp_path)})
+    base, message = child_result(script, env={"PATH": str(tmp_path)})
+    assert base == "PluginError"
     assert message.startswith("VstPlugin.__init__: the plug-in host program sondrel-vst-host was found neither")
 
 

@@ -25,27 +25,31 @@ LIMIT = "2147483647 parameters, at most 1000000"
 # The call limit of the walks (the fixture answers them too slowly to finish in any).
 WALK_LIMIT = scaled(1)
 
-# fixture, keywords, method and arguments (None: construction), failure text
+# fixture, keywords, method and arguments (None: construction), failure text, its class
+CRASHED, TIMEOUT, REFUSED = sondrel.PluginCrashedError, sondrel.PluginTimeoutError, sondrel.PluginLoadError
 HOSTILE = [
-    ("hostile_forge_area", {}, ("get_param", (0,)), f"{BROKE} (its shared area of {4 * AREA} bytes is beyond the file)"),
+    ("hostile_forge_area", {}, ("get_param", (0,)),
+     f"{BROKE} (its shared area of {4 * AREA} bytes is beyond the file)", CRASHED),
     ("hostile_forge_size", {}, ("get_param", (0,)),
-     f"{BROKE} (its reply of {2 * AREA} bytes is beyond the shared area)"),
+     f"{BROKE} (its reply of {2 * AREA} bytes is beyond the shared area)", CRASHED),
     ("hostile_forge_grown", {}, ("get_param", (0,)),
-     f"{BROKE} (its shared area of {64 << 20} bytes is more than its reply needs)"),
-    ("hostile_grow_params", {}, ("get_param", (0,)), f"{BROKE} (it claims {LIMIT})"),
-    ("hostile_claim_params", {}, None, f"the plug-in claims {LIMIT}"),
-    ("hostile_forge_load", {}, None, f"{BROKE} (it tells of a block size of 2147483647, more than the 512 asked)"),
+     f"{BROKE} (its shared area of {64 << 20} bytes is more than its reply needs)", CRASHED),
+    ("hostile_grow_params", {}, ("get_param", (0,)), f"{BROKE} (it claims {LIMIT})", CRASHED),
+    ("hostile_claim_params", {}, None, f"the plug-in claims {LIMIT}", REFUSED),
+    ("hostile_forge_load", {}, None, f"{BROKE} (it tells of a block size of 2147483647, more than the 512 asked)",
+     CRASHED),
     # A million parameters read one by one take longer than the call limit: the whole walk stops at it.
-    ("hostile_many_params", {"timeout": WALK_LIMIT}, ("get_state", ()), f"did not finish within {WALK_LIMIT} s"),
+    ("hostile_many_params", {"timeout": WALK_LIMIT}, ("get_state", ()), f"did not finish within {WALK_LIMIT} s",
+     TIMEOUT),
     ("hostile_many_params", {"timeout": WALK_LIMIT}, ("save_preset", ("{tmp}/bank.fxb",)),
-     f"did not finish within {WALK_LIMIT} s"),
+     f"did not finish within {WALK_LIMIT} s", TIMEOUT),
 ]
 
 
-@pytest.mark.parametrize("name, kwargs, call, text", HOSTILE,
+@pytest.mark.parametrize("name, kwargs, call, text, error", HOSTILE,
                          ids=[f"{h[0]}-{h[2][0] if h[2] else 'load'}" for h in HOSTILE])
 def test_a_hostile_plugin_gets_the_standard_failure(fixtures_dir, tmp_path, nothing_left_behind, name, kwargs, call,
-                                                    text):
+                                                    text, error):
     path = fixtures_dir / f"{name}.so"
     if call is None:
         method = "__init__"
@@ -61,7 +65,7 @@ def test_a_hostile_plugin_gets_the_standard_failure(fixtures_dir, tmp_path, noth
         with pytest.raises(Exception) as e:
             getattr(plugin, method)(*args)
         why = ""
-    assert type(e.value) is Exception
+    assert type(e.value) is error
     assert str(e.value) == f"VstPlugin.{method}: {text}"
     with pytest.raises(Exception) as later:
         plugin.num_inputs()

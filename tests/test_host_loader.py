@@ -1,13 +1,15 @@
 """Loading plug-in files, the load sequence, the host callback's answers,
 programs, and the block size that MIDI events are placed by."""
 
+import os
 import textwrap
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import sondrel
-from conftest import run_python
+from conftest import child_result, run_python, scaled
 from host_recording import Recording
 
 # The load sequence with the host's settings at rate and block size.
@@ -263,7 +265,7 @@ def unloadable(kind, fixtures_dir, tmp_path):
     if kind == "directory":
         path = tmp_path / "folder.so"
         path.mkdir()
-        return path, f"{path}: cannot read file data"
+        return path, f"{path} is a folder, not a regular file"
     return fixtures_dir / "needsdep.so", "libsondrel_absent.so: cannot open shared object file"
 
 
@@ -287,3 +289,68 @@ def test_a_later_successful_load_forgets_the_reason(fixtures_dir, tmp_path):
     with pytest.raises(Exception) as e:
         plugin.num_params()
     assert str(e.value) == "VstPlugin.num_params: no plug-in loaded (Not a VST plugin)"
+
+
+def not_regular(kind, tmp_path):
+    """A path that names something other than a regular file, and what it names."""
+    if kind == "named pipe":
+        path = tmp_path / "pipe.so"
+        os.mkfifo(path)
+        return path, "a named pipe (FIFO)"
+    if kind == "folder":
+        path = tmp_path / "folder.so"
+        path.mkdir()
+        return path, "a folder"
+    return Path("/dev/null"), "a character device"
+
+
+LOAD_EVERY_WAY = """
+    import json, pickle, sondrel
+
+    class Tampered:  # pickles as the plug-in at {path!r} would
+        def __reduce__(self):
+            return sondrel._rebuild_plugin, (sondrel.VstPlugin, {path!r}, {{"isolated": {isolated}}}, None, None, None)
+
+    said = [None] * 3
+    try:
+        sondrel.VstPlugin(dll={path!r}, isolated={isolated}).num_params()
+    except Exception as e:
+        said[0] = str(e)
+    for i, load in ((1, lambda: sondrel.load_plugin({path!r}, isolated={isolated})),
+                    (2, lambda: pickle.loads(pickle.dumps(Tampered())))):
+        try:
+            load()
+        except sondrel.PluginLoadError as e:
+            said[i] = str(e)
+    print("RESULT", json.dumps(said))
+"""
+
+
+@pytest.mark.parametrize("isolated", [False, True], ids=["in-process", "isolated"])
+@pytest.mark.parametrize("kind", ["named pipe", "folder", "character device"])
+def test_a_path_that_is_not_a_regular_file_is_refused_before_it_is_opened(tmp_path, isolated, kind):
+    path, what = not_regular(kind, tmp_path)
+    # In a child with a time limit: opening a pipe that has no writer waits for one for ever.
+    said = child_result(textwrap.dedent(LOAD_EVERY_WAY.format(path=str(path), isolated=isolated)),
+                        timeout=scaled(60))
+    reason = f"Plugin DLL could not be loaded: {path} is {what}, not a regular file"
+    assert said == [f"VstPlugin.num_params: no plug-in loaded ({reason})", f"load_plugin: {path}: {reason}",
+                    f"load_plugin: {path}: {reason}"]
+
+
+def test_an_in_process_load_lets_other_threads_run(fixtures_dir):
+    # faulty_load_hang's entry point waits in pause() for ever; this thread
+    # watches it get there and goes on, which it could not while the loading
+    # thread held the interpreter lock.
+    said = child_result(textwrap.dedent(f"""
+        import json, os, threading, sondrel
+        loader = threading.Thread(target=sondrel.VstPlugin, args=({str(fixtures_dir / "faulty_load_hang.so")!r},),
+                                  daemon=True)
+        loader.start()
+        with open(f"/proc/self/task/{{loader.native_id}}/syscall") as f:
+            while f.read().split()[0] != "34":  # pause
+                f.seek(0)
+        print("RESULT", json.dumps(loader.is_alive()), flush=True)
+        os._exit(0)
+    """), timeout=scaled(60))
+    assert said is True

@@ -4,6 +4,7 @@ through the isolated host process), mido messages and times in seconds, and
 a real synth from the distribution (amsynth)."""
 
 import json
+import struct
 import textwrap
 from fractions import Fraction
 from math import floor
@@ -228,6 +229,68 @@ def test_read_midi_refuses_a_bad_rate_or_tempo(tmp_path, args, text):
     song(path)
     with pytest.raises(ValueError, match="read_midi: " + text):
         sondrel.read_midi(path, *args)
+
+
+def smpte_division(fps, per_frame):
+    """The header's division for SMPTE time: -fps in the high byte, ticks a frame in the low."""
+    return struct.unpack(">h", bytes([256 - fps, per_frame]))[0]
+
+
+@pytest.mark.parametrize("fps, per_frame, frames_a_second, rate", [
+    (24, 40, Fraction(24), 44100),
+    (25, 40, Fraction(25), 48000),
+    (29, 80, Fraction(30000, 1001), 44100),  # 30 drop-frame
+    (30, 100, Fraction(30), 96000),
+])
+def test_read_midi_reads_smpte_time_to_exact_frames(tmp_path, fps, per_frame, frames_a_second, rate):
+    ticks = [0, 1, per_frame, 7 * per_frame + 3, 3600 * fps * per_frame + 11]  # the last an hour in
+    track = mido.MidiTrack([mido.MetaMessage("set_tempo", tempo=250000)])  # beats: nothing here follows them
+    for i, (at, before) in enumerate(zip(ticks, [0] + ticks)):
+        track.append(mido.Message("note_on", note=40 + i, velocity=64, time=at - before))
+    path = tmp_path / "smpte.mid"
+    mido.MidiFile(type=0, ticks_per_beat=smpte_division(fps, per_frame), tracks=[track]).save(path)
+    got = sondrel.read_midi(path, rate)
+    seconds = [Fraction(t) / (frames_a_second * per_frame) for t in ticks]
+    assert got == [(floor(s * rate + Fraction(1, 2)), bytes([0x90, 40 + i, 64])) for i, s in enumerate(seconds)]
+    with pytest.raises(ValueError, match="is timed in SMPTE frames, not beats: a tempo does not apply to it"):
+        sondrel.read_midi(path, rate, tempo=120)
+
+
+def midi_bytes(division=TPB, track=b"\x00\x90\x3c\x40\x00\xff\x2f\x00", length=None):
+    """A type 0 file: its header with division, one track of these bytes (its length as given)."""
+    size = len(track) if length is None else length
+    return (b"MThd" + struct.pack(">IhhH", 6, 0, 1, division & 0xFFFF) + b"MTrk" + struct.pack(">I", size) + track)
+
+
+@pytest.mark.parametrize("data, what", [
+    (midi_bytes(division=0), "has a time division of 0 ticks a beat"),
+    (midi_bytes(division=smpte_division(23, 40)), "has an SMPTE time division of 23 frames a second (24, 25, 29 or 30)"),
+    (midi_bytes(division=smpte_division(25, 0)), "has an SMPTE time division of 0 ticks a frame"),
+    (midi_bytes()[:26], "is not a readable MIDI file: ends early"),  # inside the track
+    (midi_bytes()[:10], "is not a readable MIDI file: ends early"),  # inside the header
+    (midi_bytes(length=100), "is not a readable MIDI file: ends early"),  # a track longer than the file
+    (b"RIFF" + midi_bytes()[4:], "is not a readable MIDI file: MThd not found. Probably not a MIDI file"),
+    (midi_bytes(track=b"\x00\x3c\x40"), "is not a readable MIDI file: running status without last_status"),
+    (midi_bytes(track=b"\x00\x90\x3c\xc0\x00\xff\x2f\x00"), "is not a readable MIDI file: data byte must be "
+                                                                "in range 0..127"),
+    (midi_bytes(track=b"\x00\xff\x51\x01\x07\x00\xff\x2f\x00"), "is not a readable MIDI file: a message holds fewer "
+                                                                     "bytes than its kind needs"),  # a tempo of 1 byte
+    (midi_bytes(track=b"\x00\xff\x59\x02\x09\x00\x00\xff\x2f\x00"), "is not a readable MIDI file: Could not decode key "
+                                                                                "with 9 sharps and mode 0"),
+    (b"", "is not a readable MIDI file: ends early"),
+], ids=["division 0", "23 fps", "0 ticks a frame", "cut in the track", "cut in the header", "track too long",
+        "not MThd", "running status first", "data byte 0xc0", "short tempo", "9 sharps", "empty"])
+def test_read_midi_refuses_a_malformed_file_naming_it(tmp_path, data, what):
+    path = tmp_path / "bad.mid"
+    path.write_bytes(data)
+    with pytest.raises(ValueError) as caught:
+        sondrel.read_midi(path, 44100)
+    assert str(caught.value).startswith(f"read_midi: {str(path)!r} {what}")
+
+
+def test_read_midi_passes_the_file_systems_own_errors(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        sondrel.read_midi(tmp_path / "absent.mid", 44100)
 
 
 RENDER_SCRIPT = """

@@ -132,10 +132,11 @@ def dravelin(dravelin_path):
     return sondrel.VstPlugin(dll=str(dravelin_path))
 
 
-# Dravelin's names are padded with spaces: "LFO      ", "LFO Freq ", "LFO to   " twice.
+# Dravelin's names are padded with spaces: "LFO      ", "LFO Freq ", "LFO to   " twice, told apart by their
+# labels "Freq." and "Depth".
 @pytest.mark.parametrize("key, index", [
     ("Frequency", 0), ("depth", 1), ("  DEPTH\0\0", 1), ("osc.", 2), ("LFO", 4), ("lfo freq", 3), (7, 7), (2.9, 2),
-    (numpy.int16(3), 3),
+    (numpy.int16(3), 3), ("LFO to Freq.", 5), ("lfo to depth", 6),
 ])
 def test_a_name_finds_its_parameter_whatever_its_case_and_padding(dravelin, key, index):
     dravelin.set_param(index, 0.375)
@@ -150,8 +151,10 @@ METHODS = [
 
 # key, error, its message after "VstPlugin.<method>: "
 REFUSED = [
-    ("LFO to", KeyError, "2 parameters are named 'LFO to': 'LFO to' (5), 'LFO to' (6); give the index"),
-    ("lfo TO", KeyError, "2 parameters are named 'lfo TO': 'LFO to' (5), 'LFO to' (6); give the index"),
+    ("LFO to", KeyError, "2 parameters are named 'LFO to': 'LFO to' (5), 'LFO to' (6); give the index, or the name "
+                         "and label: 'LFO to Freq.' (5), 'LFO to Depth' (6)"),
+    ("lfo TO", KeyError, "2 parameters are named 'lfo TO': 'LFO to' (5), 'LFO to' (6); give the index, or the name "
+                         "and label: 'LFO to Freq.' (5), 'LFO to Depth' (6)"),
     ("freq", KeyError, "no parameter is named 'freq'; close: 'Frequency' (0), 'LFO Freq' (3)"),
     ("Frequncy", KeyError, "no parameter is named 'Frequncy'; close: 'Frequency' (0)"),
     # Those that contain it first, then difflib's close ones.

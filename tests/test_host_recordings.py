@@ -4,6 +4,7 @@ against the recorder fixture, a native host that drives the plug-in block by
 block (fixtures/reference_host), and real plug-ins from the distribution (each in
 its own interpreter, since some start threads or print when loaded)."""
 
+import re
 import struct
 import subprocess
 import textwrap
@@ -24,6 +25,7 @@ DPF_PAN = "/usr/lib/vst/PingPongPan-vst.so"
 LSP = "/usr/lib/vst/lsp-plugins/compressor-stereo.so"
 IEM_EQ = "/usr/lib/x86_64-linux-gnu/iem-plugin-suite/vst/libMultiEQ.so"
 KARS = "/usr/lib/vst/Kars-vst.so"
+NEKOBI = "/usr/lib/vst/Nekobi-vst.so"  # a synth that plays a note alike each time
 ZYN = "/usr/lib/vst/ZynAddSubFX.so"
 
 # The block size a plug-in is told at load when neither it nor a device says
@@ -88,10 +90,13 @@ def test_process_equals_the_plugin_driven_block_by_block(fixtures_dir, tmp_path,
 
 @pytest.mark.parametrize("fixture, given, entry", [
     ("recorder", 2, "replacing"),
-    ("wide", 2, "replacing"),   # 4 inputs, 6 outputs, only processReplacing
+    ("recorder", 1, "replacing"),     # one channel feeds every input
+    ("recorder", None, "replacing"),  # a 1-D array is one channel
+    ("wide", 1, "replacing"),         # 4 inputs, 6 outputs, only processReplacing
+    ("wide", 2, "replacing"),         # inputs past those given are silent
     ("wide", 4, "replacing"),
     ("mono", 1, "process"),     # no processReplacing: process into zeroed outputs
-    ("mono", None, "process"),  # a 1-D array is one channel
+    ("mono", None, "process"),
 ])
 def test_process_gives_every_output_channel_in_pieces(fixtures_dir, recording, fixture, given, entry):
     plugin = sondrel.VstPlugin(dll=str(fixtures_dir / f"{fixture}.so"))
@@ -104,9 +109,11 @@ def test_process_gives_every_output_channel_in_pieces(fixtures_dir, recording, f
     recording.skip_past()
     out = plugin.process(audio)
     assert out.dtype == np.float32 and out.shape == (nout, FRAMES)
-    # Inputs past those given are silence; outputs past the inputs carry the last input.
+    # One channel feeds every input, more feed the first inputs and those past
+    # them are silent; outputs past the inputs carry the last input.
+    rows = audio.reshape(-1, FRAMES)
     full = np.zeros((nin, FRAMES), "f")
-    full[:audio.reshape(-1, FRAMES).shape[0]] = audio.reshape(-1, FRAMES)
+    full[:rows.shape[0] if rows.shape[0] > 1 else nin] = rows
     for c in range(nout):
         np.testing.assert_array_equal(out[c], full[min(c, nin - 1)] * np.float32(gain(c)))
     np.testing.assert_array_equal(audio, kept)  # the plug-in wrote over its copy only
@@ -130,6 +137,60 @@ def test_process_refuses_audio_it_cannot_take(fixtures_dir, audio, error, text):
     plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "recorder.so"))
     with pytest.raises(error, match=text.replace("(", r"\(").replace(")", r"\)")):
         plugin.process(audio)
+
+
+# How an instrument is told how long to render: each gives what zero channels
+# of that length give.
+LENGTHS = {
+    "frames": ({"frames": 30000}, 30000),
+    "seconds": ({"seconds": 0.5}, 22050),
+    "seconds rounded to a frame": ({"seconds": 1 / 3}, 14700),
+}
+
+
+@pytest.mark.parametrize("chained", [False, True], ids=["process", "chain"])
+@pytest.mark.parametrize("case", LENGTHS)
+def test_an_instrument_renders_for_frames_or_seconds_without_audio(case, chained):
+    keywords, frames = LENGTHS[case]
+    notes = [(0, b"\x90\x3c\x64"), (10000, b"\x80\x3c\x00")]
+
+    def synth():
+        plugin = sondrel.VstPlugin(dll=NEKOBI)
+        return sondrel.Chain([plugin]) if chained else plugin
+
+    out = synth().process(midi=notes, **keywords)
+    want = synth().process(np.zeros((0, frames), "f"), midi=notes)
+    assert out.shape == (1, frames) and np.abs(out).max() > 0.01
+    np.testing.assert_array_equal(out, want)
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda p: p.process(np.zeros(100, "f")), ValueError,
+     "VstPlugin.process: the plug-in has no audio inputs: pass frames=n or seconds=s (and midi=) for the "
+     "length to render, not audio"),
+    (lambda p: p.process(np.zeros((2, 100), "f")), ValueError,
+     "VstPlugin.process: the plug-in has no audio inputs: pass frames=n"),
+    (lambda p: sondrel.Chain([p]).process(np.zeros(100, "f")), ValueError,
+     "Chain.process: the first plug-in has no audio inputs: pass frames=n or seconds=s"),
+    (lambda p: p.process(), TypeError,
+     "VstPlugin.process: no audio: pass audio (channels, frames), or frames=n or seconds=s to render that long "
+     "without input"),
+    (lambda p: p.process(np.zeros((0, 10), "f"), frames=10), TypeError,
+     "VstPlugin.process: give audio, or frames or seconds for a render without it, not both"),
+    (lambda p: p.process(frames=10, seconds=1.0), TypeError, "VstPlugin.process: give frames or seconds, not both"),
+    (lambda p: p.process(frames=-1), ValueError, "VstPlugin.process: frames must be an int of 0 to 2147483647 (got -1)"),
+    (lambda p: p.process(frames=2 ** 31), ValueError,
+     "VstPlugin.process: frames must be an int of 0 to 2147483647 (got 2147483648)"),
+    (lambda p: p.process(frames=1.5), ValueError,
+     "VstPlugin.process: frames must be an int of 0 to 2147483647 (got 1.5)"),
+    (lambda p: p.process(seconds=-1), ValueError, "VstPlugin.process: seconds must be 0 to 48695.0 (got -1)"),
+    (lambda p: p.process(seconds="1"), ValueError, "VstPlugin.process: seconds must be 0 to 48695.0 (got '1')"),
+    (lambda p: p.process(frames=2 ** 31 - 100, tail=1), ValueError,
+     "VstPlugin.process: a render of 2147483548 frames, at most 2147439547 are taken at once"),
+])
+def test_a_render_without_audio_says_what_to_pass(call, error, text):
+    with pytest.raises(error, match="^" + re.escape(text)):
+        call(sondrel.VstPlugin(dll=NEKOBI))
 
 
 def test_instrument_without_inputs_takes_no_channels(fixtures_dir):
@@ -399,6 +460,31 @@ def test_chunk_is_handed_over_with_a_zero_byte_after_it(fixtures_dir, tmp_path, 
     assert handed == [(0, len(long_state), len(long_state)), (0, short, short),
                       (0, len(long_state), len(long_state)), (1, saved, saved),
                       (0, len(long_state), len(long_state)), (0, saved, saved)]
+
+
+@pytest.mark.parametrize("isolated", [False, True], ids=["in-process", "isolated"])
+@pytest.mark.parametrize("chunk, strings", [
+    (b"x", 1),
+    (b"key\0value", 2),        # the last string ends only in the padding
+    (b"a\0b\0c\0", 3),
+    (b"\x7f" * 300_000, 1),    # longer than the shared area an isolated plug-in starts with
+], ids=["one byte", "key and value", "ends in a zero", "long"])
+def test_a_chunk_is_followed_by_zero_padding(fixtures_dir, tmp_path, recording, isolated, chunk, strings):
+    # chunky reads the chunk as strings one after another until an empty one:
+    # past the chunk's last byte, where only the host's padding stops it.
+    plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "chunky.so"), isolated=isolated)
+    files = {}
+    for kind, at in (("fxp", 56), ("fxb", 156)):  # where the chunk's size field lies
+        plugin.save_preset(tmp_path / f"saved.{kind}")
+        saved = (tmp_path / f"saved.{kind}").read_bytes()
+        files[kind] = tmp_path / f"given.{kind}"
+        files[kind].write_bytes(sized(saved[:at] + struct.pack(">i", len(chunk)) + chunk, 0))
+    recording.skip_past()
+    plugin.set_state(chunk)
+    plugin.load_preset(files["fxp"])
+    plugin.load_preset(files["fxb"])
+    handed = [(c["index"], c["size"], c["strings"]) for c in recording.entries("setChunk")]
+    assert handed == [(0, len(chunk), strings), (1, len(chunk), strings), (0, len(chunk), strings)]
 
 
 AMSYNTH = "/usr/lib/vst/amsynth_vst.so"
@@ -686,7 +772,8 @@ def test_preset_file_names_and_missing_files(fixtures_dir, tmp_path):
 def readme_blocks():
     text = (Path(__file__).resolve().parent.parent / "README.md").read_text()
     blocks = [b.split("\n", 1)[1] for b in text.split("```")[1::2] if b.startswith("python\n")]
-    return [b for b in blocks if "soundfile.write" in b]
+    written = ("take-compressed.wav", "phrase.wav", "take-chained.wav")
+    return [b for b in blocks if any(f'sondrel.write("{name}"' in b for name in written)]
 
 
 def test_readme_examples_write_their_files(tmp_path):

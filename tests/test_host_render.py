@@ -7,6 +7,7 @@ own interpreters, several at once for the whole catalogue)."""
 import concurrent.futures
 import json
 import os
+import re
 import textwrap
 from pathlib import Path
 
@@ -221,31 +222,77 @@ def test_tail_seconds_are_rendered_after_the_input(fixtures_dir):
     assert np.count_nonzero(out) == 2 * len(range(0, 23050, 441))
 
 
-def test_auto_tail_ends_once_silent(fixtures_dir):
+def test_auto_tail_ends_at_the_last_sound(fixtures_dir):
     plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "echo.so"))
     x = np.zeros((2, 1000), "f")
     x[:, 0] = 1.0
     out = plugin.process(x, tail="auto")
-    last = np.flatnonzero(np.abs(out[0]) >= 1e-6)[-1]
-    # The last echo at -120 dBFS or above is the 19th: 2^-19 is above 1e-6, 2^-20 below.
-    assert last == 441 * 19
-    # Then 100 ms below it, rounded up to whole pieces of 512.
-    assert last + 4410 <= out.shape[1] < last + 4410 + 512
-    assert np.abs(out[:, last + 1:]).max() < 1e-6
+    # The last echo at -120 dBFS or above is the 19th: 2^-19 is above 1e-6, 2^-20 below;
+    # the 2 s of silence that ended the render are left out.
+    assert out.shape == (2, 441 * 19 + 1)
+    np.testing.assert_array_equal(out[:, -1], 2.0 ** -19)
 
 
-def test_auto_tail_stops_at_the_tail_the_plugin_says_it_has(fixtures_dir):
+FAR = 100000  # far_echo's gap between echoes, 2.27 s: longer than 2 s of silence
+
+
+# fixture, process() keywords, frames returned: the impulse 2^-15 echoes at
+# 2^-16 .. 2^-19 above -120 dBFS, FAR frames apart, when the window outlasts the gap.
+WINDOWS = {
+    "a gap longer than the window ends it": ("far_echo", {}, 1000),
+    "tail_window longer than the gap": ("far_echo", {"tail_window": 2.5}, 4 * FAR + 1),
+    "the plug-in's told tail longer than the window": ("far_echo_told", {}, 4 * FAR + 1),
+    "a told tail outlasts a shorter tail_window": ("far_echo_told", {"tail_window": 0.5}, 4 * FAR + 1),
+    "a tail_window shorter than the gap": ("far_echo", {"tail_window": 1.0}, 1000),
+}
+
+
+@pytest.mark.parametrize("case", WINDOWS)
+def test_auto_tail_waits_out_the_window_or_the_told_tail(fixtures_dir, case):
+    fixture, keywords, frames = WINDOWS[case]
+    plugin = sondrel.VstPlugin(dll=str(fixtures_dir / f"{fixture}.so"))
+    x = np.zeros((2, 1000), "f")
+    x[:, 0] = 2.0 ** -15
+    out = plugin.process(x, tail="auto", **keywords)
+    assert out.shape == (2, frames)
+    for k in range(1, 5 if frames > 1000 else 1):
+        np.testing.assert_array_equal(out[:, k * FAR], 2.0 ** (-15 - k))
+    assert np.count_nonzero(out[0]) == len(range(0, frames, FAR))
+
+
+def test_a_told_tail_shorter_than_the_window_changes_nothing(fixtures_dir):
     # short_echo is echo saying its tail is 2000 frames: the echoes go on past them.
-    plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "short_echo.so"))
     x = np.zeros((2, 1000), "f")
     x[:, 0] = 1.0
-    out = plugin.process(x, tail="auto")
-    assert out.shape == (2, 3000)
-    unbounded = sondrel.VstPlugin(dll=str(fixtures_dir / "echo.so")).process(x, tail="auto")
-    assert unbounded.shape[1] > 3000
-    np.testing.assert_array_equal(out, unbounded[:, :3000])
+    told = sondrel.VstPlugin(dll=str(fixtures_dir / "short_echo.so")).process(x, tail="auto")
+    untold = sondrel.VstPlugin(dll=str(fixtures_dir / "echo.so")).process(x, tail="auto")
+    assert told.shape[1] > 3000
+    np.testing.assert_array_equal(told, untold)
 
 
+# Delays from the distribution whose echoes are spaced wider than a short
+# silence: what tail="auto" returns holds their sound as a long fixed tail does.
+DELAYS = ["/usr/lib/vst/ZamDelay-vst.so", "/usr/lib/vst/ZynEcho.so",
+          "/usr/lib/x86_64-linux-gnu/iem-plugin-suite/vst/libDualDelay.so"]
+
+
+@pytest.mark.parametrize("path", DELAYS, ids=lambda p: Path(p).stem)
+def test_auto_tail_keeps_the_echoes_of_real_delays(path):
+    assert Path(path).is_file(), f"{path} is not installed"
+    got = run_child("""
+        import json, numpy, sondrel
+        plugin = sondrel.VstPlugin(dll={path!r})
+        x = numpy.random.default_rng(3).uniform(-0.5, 0.5, (plugin.num_inputs(), 2205)).astype("f")
+        energy = []
+        for tail in (6, "auto"):
+            plugin.reset()
+            out = plugin.process(x, tail=tail).astype("f8")
+            energy.append(float((out ** 2).sum()))
+        print("RESULT " + json.dumps([energy, out.shape[1], float(numpy.abs(out[:, -1]).max())]))
+    """, path=path)
+    (fixed, auto), frames, last = got
+    assert fixed > 1.0 and auto >= 0.999 * fixed
+    assert frames > 2205 and last >= 1e-6  # it rings past the input, to its last sound
 @pytest.mark.parametrize("tail", [-1, float("nan"), 61, "long", [1]])
 def test_a_bad_tail_is_refused(fixtures_dir, tail):
     plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "echo.so"))
@@ -271,8 +318,8 @@ def test_a_hall_reverb_tail_is_returned_and_reset_silences_it():
     """, path=DRAGONFLY_HALL)
     cut_shape, tail_frames, tail_start, tail_end, which, after = got
     assert cut_shape == [2, 22050]
-    assert 44100 < tail_frames <= 60 * 44100 + 512  # a hall rings for seconds
-    assert tail_start > 0.01 and tail_end < 1e-6
+    assert 44100 < tail_frames <= 60 * 44100  # a hall rings for seconds
+    assert tail_start > 0.01 and 1e-6 <= tail_end < 1e-4  # down to its last sound at -120 dBFS
     assert which in ("restarted", "reloaded") and after < 1e-6
 
 
@@ -336,6 +383,80 @@ def test_integers_are_scaled_from_their_full_range(fixtures_dir, values, dtype, 
     out = plugin.process(kept)
     np.testing.assert_array_equal(out[0], np.array(want, "f") / 2)
     np.testing.assert_array_equal(kept, np.array(values, dtype))
+
+
+def scaled(values):
+    """values as float32, integers scaled from their full range (unsigned ones
+    with their zero half-way up), as process() takes them."""
+    if values.dtype.kind == "f":
+        return np.ascontiguousarray(values, "f")
+    bits = 8 * values.dtype.itemsize
+    zero = 2.0 ** (bits - 1) if values.dtype.kind == "u" else 0.0
+    return np.ascontiguousarray((values.astype("f") - np.float32(zero)) * np.float32(2.0 ** (1 - bits)))
+
+
+SOUND = np.random.default_rng(9).uniform(-0.9, 0.9, (2, 3 * 512 + 77))
+
+# Arrays as numpy hands them out: views of any layout and byte order, of any
+# real type, read where they lie.
+LAYOUTS = {
+    "reversed": lambda: SOUND.astype("f")[:, ::-1],
+    "every other frame": lambda: SOUND.astype("f")[:, ::2],
+    "Fortran order": lambda: np.asfortranarray(SOUND.astype("f")),
+    "big-endian float32": lambda: SOUND.astype(">f4"),
+    "float64, every third frame": lambda: SOUND[:, ::3],
+    "big-endian float64": lambda: SOUND.astype(">f8"),
+    "float16": lambda: SOUND.astype("f2"),
+    "long double": lambda: SOUND.astype(np.longdouble),
+    "big-endian int16": lambda: (SOUND * 32767).astype(">i2"),
+    "uint8, reversed": lambda: ((SOUND + 1) * 127).astype("u1")[:, ::-1],
+    "int64": lambda: (SOUND * 2.0 ** 62).astype("i8"),
+    "uint32 Fortran order": lambda: np.asfortranarray(((SOUND + 1) * 2.0 ** 31).astype("u4")),
+    "one channel broadcast to two": lambda: np.broadcast_to(SOUND[0].astype("f"), SOUND.shape),
+    "one dimension, strided": lambda: SOUND.astype("f")[0, ::2],
+}
+
+
+@pytest.mark.parametrize("chained", [False, True], ids=["process", "chain"])
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_any_layout_renders_as_its_float32_copy(fixtures_dir, layout, chained):
+    # delay221 gives its input back once its latency is taken out, over pieces of 512.
+    def plugin():
+        p = sondrel.VstPlugin(dll=str(fixtures_dir / "delay221.so"))
+        return sondrel.Chain([p]) if chained else p
+
+    given = LAYOUTS[layout]()
+    kept = given.copy()
+    want = scaled(given)
+    out = plugin().process(given)
+    np.testing.assert_array_equal(out, np.broadcast_to(want, (2, want.shape[-1])))
+    np.testing.assert_array_equal(out, plugin().process(want))
+    np.testing.assert_array_equal(given, kept)
+
+
+# Views far larger than memory: refused from their shape before anything is
+# converted or copied (a copy of the first would be 16 GB).
+HUGE = {
+    "2^31 frames": (lambda: np.broadcast_to(np.float32(0), (2, 2 ** 31)),
+                    "audio has 2147483648 frames, at most 2147483647 are taken at once"),
+    "2^31 frames of float64": (lambda: np.broadcast_to(np.float64(0), (2, 2 ** 31)),
+                               "audio has 2147483648 frames, at most 2147483647 are taken at once"),
+    "three channels to two inputs": (lambda: np.broadcast_to(np.float32(0), (3, 2 ** 29)),
+                                     "audio has 3 channels, the{first} plug-in takes 2"),
+    "frames and a tail": (lambda: np.broadcast_to(np.int16(0), (2, 2 ** 31 - 44100)),
+                          "audio has 2147439548 frames, at most 2147439547 are taken at once"),
+}
+
+
+@pytest.mark.parametrize("chained", [False, True], ids=["process", "chain"])
+@pytest.mark.parametrize("case", HUGE)
+def test_huge_views_are_refused_from_their_shape(fixtures_dir, case, chained):
+    make, text = HUGE[case]
+    plugin = sondrel.VstPlugin(dll=str(fixtures_dir / "delay221.so"))
+    target = sondrel.Chain([plugin]) if chained else plugin
+    caller = "Chain.process" if chained else "VstPlugin.process"
+    with pytest.raises(ValueError, match="^" + re.escape(f"{caller}: " + text.format(first=" first" * chained))):
+        target.process(make(), tail=1.0 if case == "frames and a tail" else 0.0)
 
 
 # ---- the Debian catalogue

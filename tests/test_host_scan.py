@@ -10,6 +10,7 @@ import struct
 import subprocess
 import sysconfig
 import textwrap
+import warnings
 from pathlib import Path
 
 import pytest
@@ -168,6 +169,26 @@ def test_python_scan_takes_one_path_or_many(fixtures_dir):
                         timeout=scaled(10))
     assert [f["verdict"] for f in one] == ["loaded"]
     assert [f["verdict"] for f in many] == ["loaded", "refused"] and many[0] == one[0]
+
+
+def test_a_file_named_that_is_not_a_regular_file_is_refused(program, tmp_path):
+    pipe = tmp_path / "pipe.so"
+    os.mkfifo(pipe)
+    proc = run(program, "--scan", "--json", "--timeout", str(scaled(10)), str(pipe), "/dev/null", str(tmp_path))
+    assert proc.returncode == 0, proc.stderr
+    found = [(f["path"], f["verdict"], f["message"]) for f in map(json.loads, proc.stdout.splitlines())]
+    loader = "Plugin DLL could not be loaded"
+    assert found == [(str(pipe), "refused", f"{loader}: {pipe} is a named pipe (FIFO), not a regular file"),
+                     ("/dev/null", "refused", f"{loader}: /dev/null is a character device, not a regular file")]
+
+
+@pytest.mark.parametrize("paths", [[], (), iter([])])
+def test_python_scan_of_no_paths_finds_nothing_quietly(capfd, paths):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        found = sondrel.scan(paths)
+    assert found == [] and type(found) is list
+    assert capfd.readouterr() == ("", "")
 
 
 @pytest.mark.parametrize("args, kwargs, error", [

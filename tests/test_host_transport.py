@@ -50,6 +50,7 @@ both = pytest.mark.parametrize("isolated", [False, True], ids=["in-process", "is
     (97.5, (3, 4), 48000),
     ([(0, 140.0), (700, 70.0), (1400, 210.0)], (6, 8), 0),  # changes inside the first and third pieces
     ([(50000, 90.0), (50600, 180.0)], (5, 4), 50000),      # the first tempo also holds before its frame
+    ([(0, 1), (900, 10000)], (4, 4), 2 ** 53 - FRAMES),      # the slowest and fastest, late in the longest render
 ])
 def test_each_piece_is_answered_its_position_and_tempo(fixtures_dir, recording, isolated, tempo, signature,
                                                        start):
@@ -132,15 +133,19 @@ def test_the_pull_chain_plays_at_the_devices_position(server, fixtures_dir, tmp_
 
 
 @pytest.mark.parametrize("kwargs, error, message", [
-    ({"tempo": 0}, ValueError, "tempo must be a finite number of beats a minute above 0, not 0"),
-    ({"tempo": -90.0}, ValueError, "tempo must be a finite number of beats a minute above 0, not -90.0"),
-    ({"tempo": float("nan")}, ValueError, "tempo must be a finite number of beats a minute above 0, not nan"),
+    ({"tempo": 0}, ValueError, "tempo must be a number of beats a minute from 1 to 10000, not 0"),
+    ({"tempo": -90.0}, ValueError, "tempo must be a number of beats a minute from 1 to 10000, not -90.0"),
+    ({"tempo": float("nan")}, ValueError, "tempo must be a number of beats a minute from 1 to 10000, not nan"),
+    ({"tempo": 0.999}, ValueError, "tempo must be a number of beats a minute from 1 to 10000, not 0.999"),
+    ({"tempo": 10000.001}, ValueError, "tempo must be a number of beats a minute from 1 to 10000, not 10000.001"),
+    ({"tempo": 1e308}, ValueError, "tempo must be a number of beats a minute from 1 to 10000, not 1e+308"),
     ({"tempo": "fast"}, TypeError, "tempo must be a number or a list of (frame, bpm) pairs, not str"),
     ({"tempo": []}, ValueError, "a tempo map holds at least one (frame, bpm) pair"),
     ({"tempo": [(0, 120), 5]}, ValueError, "tempo map point 1 is not a (frame, bpm) pair: 5"),
     ({"tempo": [(0.5, 120)]}, ValueError, "tempo map point 0 is not a (frame, bpm) pair: (0.5, 120)"),
     ({"tempo": [(0, 120), (100, math.inf)]}, ValueError,
-     "tempo map point 1: tempo must be a finite number of beats a minute above 0, not inf"),
+     "tempo map point 1: tempo must be a number of beats a minute from 1 to 10000, not inf"),
+    ({"tempo": [(0, 120), (100, 1e308)]}, ValueError, "tempo map point 1: tempo must be a number of beats a minute from 1 to 10000, not 1e+308"),
     ({"tempo": [(0, 120), (100, 90), (100, 60)]}, ValueError,
      "tempo map point 2: frame 100 must come after the frame before (100)"),
     ({"tempo": [(-5, 120)]}, ValueError, "tempo map point 0: frame -5 must be 0 to 9007199254740992"),
@@ -168,7 +173,8 @@ def test_process_refuses_a_bad_tempo(fixtures_dir, recording, kwargs, error, mes
 
 
 @pytest.mark.parametrize("args, error, message", [
-    ((0,), ValueError, "VstPlugin.set_tempo: bpm must be a finite number of beats a minute above 0, not 0"),
+    ((0,), ValueError, "VstPlugin.set_tempo: bpm must be a number of beats a minute from 1 to 10000, not 0"),
+    ((1e308,), ValueError, "VstPlugin.set_tempo: bpm must be a number of beats a minute from 1 to 10000, not 1e+308"),
     (([(0, 120)],), TypeError, "VstPlugin.set_tempo: bpm must be a number, not list"),
     ((120, (3, 5)), ValueError, "VstPlugin.set_tempo: time_signature must be (numerator, denominator), "
                                 "numerator 1 to 256 and denominator 1, 2, 4, 8, 16, 32 or 64, not (3, 5)"),

@@ -1,14 +1,16 @@
 """The module frame: namespace, classes, tables, timers and the failure conventions."""
 
+import re
 import threading
 import time
+import traceback
 
 import numpy
 import pytest
 
 import sondrel
 
-from conftest import run_python
+from conftest import ROOT, run_python
 from tracebacks import entry_names, innermost_entry
 
 CLASSES = ["_audiodata", "PaAudioDevice", "_audiobase", "VstPlugin", "AudioLoop", "_audiolist",
@@ -123,7 +125,25 @@ def test_millisleep_argument_errors_name_the_function(args, kwargs):
         sondrel.millisleep(*args, **kwargs)
     entry = innermost_entry(excinfo)
     assert entry.name == "sondrel.millisleep"
-    assert entry.filename.endswith(".cpp") and entry.lineno > 0
+    # Named relative to the project (no build machine's folder): the source file there.
+    assert entry.filename.endswith(".cpp") and (ROOT / entry.filename).is_file() and entry.lineno > 0
+
+
+def test_a_traceback_through_a_python_part_shows_its_lines(tmp_path, monkeypatch):
+    """Its frames name the part's path in the project and show the line that raised,
+    wherever the script runs (the text comes with the module, not from the file)."""
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError) as raised:
+        sondrel.read_midi(tmp_path / "none.mid", samplerate=-1)
+    frame = traceback.extract_tb(raised.value.__traceback__)[-1]
+    assert frame.filename == "sondrel/python/midi_file.py" and frame.name == "read_midi"
+    source = (ROOT / frame.filename).read_text().splitlines()
+    assert frame.line == source[frame.lineno - 1].strip() and frame.line.startswith("raise ValueError(")
+
+
+def test_version_is_the_packages():
+    declared = re.search(r'^version = "([^"]+)"$', (ROOT / "pyproject.toml").read_text(), re.M)
+    assert declared and sondrel.__version__ == declared.group(1)
 
 
 def test_millisleep_uses_the_module_timer_as_found_at_call_time(monkeypatch):

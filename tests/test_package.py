@@ -39,7 +39,7 @@ def test_playback_runs_on_the_libraries_the_installation_brings(server, tmp_path
     def loaded(stem):
         return [p for p in libraries if p.name.startswith(stem)]
 
-    for stem in ("libportaudio", "libsndfile", "libasound"):
+    for stem in ("libportaudio", "libsndfile", "libsoxr", "libasound"):
         from_wheel = [p for p in loaded(stem + "-") if p.parent == BUNDLED]
         if FROM_WHEEL:
             assert from_wheel, f"{stem}: the wheel's copy is not in use ({loaded(stem)})"

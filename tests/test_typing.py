@@ -39,6 +39,8 @@ def runtime_callables():
         for mname, m in vars(cls).items():
             if isinstance(m, types.MethodDescriptorType):
                 found[f"{cname}.{mname}"] = m
+            elif isinstance(m, types.ClassMethodDescriptorType):  # bound to the class: its signature has no cls
+                found[f"{cname}.{mname}"] = getattr(cls, mname)
     return found
 
 
@@ -98,7 +100,9 @@ def test_the_stubs_declare_exactly_what_the_module_has_with_the_same_arguments()
     others = {n for n, v in vars(sondrel).items() if not n.startswith("__") and n not in runtime}
     assert not [n for n in runtime if n not in stub], "callables missing from sondrel.pyi"
     assert not [n for n in others if n not in stub], "module attributes missing from sondrel.pyi"
-    assert not [n for n in stub if n not in runtime and n not in others], "sondrel.pyi names what the module lacks"
+    dunders = {n for n in stub if n.startswith("__") and hasattr(sondrel, n)}  # __version__
+    assert not [n for n in stub if n not in runtime and n not in others | dunders], \
+        "sondrel.pyi names what the module lacks"
     for name, obj in runtime.items():
         is_method = isinstance(obj, types.MethodDescriptorType)
         assert stub[name] == params_of_signature(inspect.signature(obj), is_method), name

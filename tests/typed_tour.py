@@ -32,6 +32,15 @@ def tour(dll: str, wav: str, limit: float) -> None:
     expect(snippet.duration(), float)
     snippet.stretch(2)
 
+    read: npt.NDArray[np.float32]
+    read, rate = sondrel.read(wav, 48000, channels=2, start=0, frames=None, dtype="float32")
+    expect(rate, int)
+    expect(sondrel.resample(read, rate, 44100.0, quality="hq"), np.ndarray)
+    copy = os.path.join(os.path.dirname(os.path.abspath(wav)), "tour.flac")
+    expect(sondrel.write(copy, read, rate, subtype="PCM_24", format="FLAC"), int)
+    from_array = sondrel.AudioSnippet.from_array(read, rate, mono=True)
+    expect(from_array, sondrel.AudioSnippet)
+
     loop = sondrel.AudioLoop(audiosnippet=snippet, offset=0, length=-1, loops=1)
     loop.setoffset(0)
     loop.setlength(-1)
@@ -59,9 +68,24 @@ def tour(dll: str, wav: str, limit: float) -> None:
     plugin.set_enable(1)
     expect(plugin.get_enable(), int)
     assert plugin.name() == dll
+    about: dict[str, object] = dict(plugin.info())
+    expect(about["unique_id_text"], str)
+    expect(repr(plugin), str)
+    expect(plugin.program(), int)
+    knob: sondrel.Parameter = plugin.parameters[0]
+    knob.value = 0.25
+    expect(knob.value, float)
+    expect(knob.display + knob.units + knob.name, str)
+    knob.text = knob.text
+    low, high = knob.range
+    assert (low, high, knob.index) == (0.0, 1.0, 0)
+    knobs: sondrel.Parameters = plugin.parameters
+    for key, item in knobs.items():
+        assert knobs[key].index == item.index and knobs[item.index].plugin is plugin
 
     stereo: npt.NDArray[np.float32] = np.zeros((2, 1024), dtype=np.float32)
-    rendered: npt.NDArray[np.float32] = plugin.process(stereo, midi=[(0, b"\x90\x3c\x64"), (512, b"\x80\x3c\x00")])
+    rendered: npt.NDArray[np.float32] = plugin.process(stereo, midi=[(0, b"\x90\x3c\x64"), (512, b"\x80\x3c\x00")],
+                                                      samplerate=44100)
     expect(rendered, np.ndarray)
     tailed: npt.NDArray[np.float32] = plugin.process(stereo.T.astype(np.float64).T, compensate=False, tail="auto")
     expect(tailed, np.ndarray)
@@ -102,6 +126,16 @@ def tour(dll: str, wav: str, limit: float) -> None:
     links: tuple[sondrel.VstPlugin, ...] = chain.links
     head: sondrel.VstPlugin = chain[0]
     assert len(chain) == len(links) == 2 and head is plugin and chain[1:] == (isolated,)
+    taken: sondrel.VstPlugin = chain.pop()
+    chain.append(taken)
+    chain.remove(plugin)
+    chain.insert(0, plugin)
+    chain[1] = isolated
+    del chain[1]
+    chain.append(isolated)
+    called: npt.NDArray[np.float32] = chain(stereo, tail=0.0)
+    expect(called, np.ndarray)
+    expect(plugin(stereo, compensate=False), np.ndarray)
     loaded: sondrel.VstPlugin = sondrel.load_plugin(dll, isolated=False)
     expect(loaded, sondrel.VstPlugin)
     try:
@@ -110,6 +144,9 @@ def tour(dll: str, wav: str, limit: float) -> None:
         expect(str(refused), str)
         expect(refused.args, tuple)
         expect(refused.with_traceback(None), sondrel.PluginLoadError)
+        expect(refused, sondrel.PluginError)  # as a crashed or a hung isolated plug-in's errors are
+        assert issubclass(sondrel.PluginCrashedError, sondrel.PluginError)
+        assert issubclass(sondrel.PluginTimeoutError, sondrel.PluginError)
         if sys.version_info >= (3, 11):
             refused.add_note("the tour gave it a sound file")
     else:

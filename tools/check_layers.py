@@ -8,6 +8,8 @@
 - No two C++ files in the repository share a name.
 
 Prints one line per finding and exits non-zero if there is any.
+
+    tools/check_layers.py [TREE]   (a git work tree; this repository when not given)
 """
 
 import re
@@ -15,7 +17,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(sys.argv[1] if len(sys.argv) > 1 else Path(__file__).parent.parent).resolve()
 
 # The product's folders, lowest first: a file may include from its own folder
 # and from those listed before it. sondrel/binding/ holds the Python C API
@@ -35,8 +37,13 @@ LAYERS = [
     "sondrel/binding/device",
     "sondrel/binding/module",
 ]
-# Dravelin stands beside the host: it sees the binary interface only.
-SEPARATE = {"dravelin": ["vst", "dravelin"]}
+# Dravelin stands beside the host. Its core knows no plug-in format: it includes
+# only its own files, never the VST 2 declarations; the VST 2 shell sees the
+# binary interface and the core.
+SEPARATE = {
+    "dravelin/core": ["dravelin/core"],
+    "dravelin/vst2": ["vst", "dravelin/core", "dravelin/vst2"],
+}
 BINDING = "sondrel/binding/"
 # Where a quoted include is looked for after the including file's own folder.
 SEARCH = [ROOT / "sondrel", ROOT]
@@ -84,11 +91,11 @@ def main():
             if name == "Python.h":
                 python = True
                 continue
-            if kind != '"':
-                continue
             target = resolve(path, name)
             if target is None:
-                findings.append(f"{path.relative_to(ROOT)}: includes {name}, which is not in the tree")
+                # <...> names a system header unless the tree holds it, as "vst/vst2.h" could be written.
+                if kind == '"':
+                    findings.append(f"{path.relative_to(ROOT)}: includes {name}, which is not in the tree")
                 continue
             quoted.append(target)
             to = folder_of(target)

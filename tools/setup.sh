@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 profile=${1:-build}
 
-BUILD_PACKAGES=(g++ pkg-config python3-venv portaudio19-dev libsndfile1-dev)
+BUILD_PACKAGES=(g++ pkg-config python3-venv portaudio19-dev libsndfile1-dev libsoxr-dev)
 TEST_PACKAGES=(libgtest-dev pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox libsox-fmt-all
                espeak-ng dpf-plugins-vst lsp-plugins-vst zynaddsubfx-vst dragonfly-reverb-vst
                iem-plugin-suite-vst zam-plugins amsynth nodejs

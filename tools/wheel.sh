@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds a binary wheel of sondrel and Dravelin into dist/ that installs without
-# a compiler or -dev packages: auditwheel copies libsndfile, PortAudio and the
+# a compiler or -dev packages: auditwheel copies libsndfile, libsoxr, PortAudio and the
 # libraries they pull in into the wheel and gives it the most portable
 # manylinux tag this machine's glibc allows. Prints the wheel's path last.
 set -euo pipefail

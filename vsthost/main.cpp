@@ -1,16 +1,17 @@
 // sondrel-vst-host: runs VST 2 plug-ins in a process of their own.
 //   sondrel-vst-host --scan PATH... [--jobs N] [--json] [--timeout S]
-//   sondrel-vst-host --serve [PARENT_PID]   (started by the sondrel module for an isolated VstPlugin)
-#include <signal.h>
-#include <sys/prctl.h>
+//   sondrel-vst-host --serve [PARENT_PID] [--memory-limit BYTES]
+//       (started by the sondrel module for an isolated VstPlugin)
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "process_bounds.h"
 #include "scan.h"
 #include "serve.h"
 
@@ -42,30 +43,6 @@ std::string own_path(const char* argv0) {
     return argv0;
 }
 
-// Sent by the kernel when the thread that started this process ends.
-constexpr int kParentGoneSignal = SIGHUP;
-
-// What the plug-in started goes with it: the group is this process's own (its
-// starter made it so) unless it was started by hand.
-void end_group(int) {
-    if (getpgrp() == getpid()) kill(0, SIGKILL);
-    _exit(1);
-}
-
-// The host process lives no longer than its parent, and the terminal's Ctrl-C
-// and Ctrl-\ are the interpreter's to handle: its parent decides its fate.
-void bind_to_parent(const char* parent) {
-    signal(SIGINT, SIG_IGN);
-    signal(SIGQUIT, SIG_IGN);
-    struct sigaction gone {};
-    gone.sa_handler = end_group;
-    sigfillset(&gone.sa_mask);
-    sigaction(kParentGoneSignal, &gone, nullptr);
-    prctl(PR_SET_PDEATHSIG, kParentGoneSignal);
-    // Gone before that was asked: nothing would tell us.
-    if (parent && getppid() != static_cast<pid_t>(std::atol(parent))) end_group(0);
-}
-
 bool positive_number(const char* text, double* out) {
     char* end = nullptr;
     *out = std::strtod(text, &end);
@@ -75,9 +52,21 @@ bool positive_number(const char* text, double* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "--serve") == 0) {
-        bind_to_parent(argc == 3 ? argv[2] : nullptr);
+    if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0) {
+        const char* parent = nullptr;
+        std::uint64_t memory_limit = 0;
+        for (int i = 2; i < argc; ++i) {
+            if (std::strcmp(argv[i], "--memory-limit") == 0 && i + 1 < argc)
+                memory_limit = std::strtoull(argv[++i], nullptr, 10);
+            else
+                parent = argv[i];
+        }
+        if (!sondrel::bind_host_process(parent, memory_limit)) {
+            std::fprintf(stderr, "sondrel-vst-host: the memory limit could not be set\n");
+            _exit(2);
+        }
         const int status = sondrel::serve();
+        sondrel::end_what_the_plugin_started();
         // No exit handlers: plug-ins never closed may crash in them.
         std::fflush(stdout);
         _exit(status);

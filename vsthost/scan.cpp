@@ -18,7 +18,9 @@
 
 #include "native/host/block_driver.h"
 #include "native/host/isolated_proxy.h"
+#include "native/host/plugin_facts.h"
 #include "native/host/vst_host.h"
+#include "native/platform/file_kind.h"
 
 namespace sondrel {
 namespace {
@@ -30,11 +32,6 @@ constexpr const char kPluginSuffix[] = ".dll";
 #else
 constexpr const char kPluginSuffix[] = ".so";
 #endif
-
-// Plug-in categories as effGetPlugCategory numbers them.
-const char* const kCategories[] = {"unknown",     "effect",      "synth",       "analysis",
-                                   "mastering",   "spatializer", "room effect", "surround effect",
-                                   "restoration", "offline",     "shell",       "generator"};
 
 constexpr VstInt32 kProbeFrames = 64;
 
@@ -50,18 +47,6 @@ struct Finding {
     std::vector<std::string> param_names;
 };
 
-std::string text_of(AEffect* e, VstInt32 opcode, VstInt32 index = 0) {
-    VstText text;
-    vst_get_text(e, opcode, index, 0, text);
-    return std::string(text, strnlen(text, sizeof text));
-}
-
-std::string four_chars(long long id) {
-    std::string s;
-    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((id >> shift) & 0xFF);
-    return s;
-}
-
 void failed(Finding& f, const IsolatedFailure& failure) {
     f.verdict = failure.timed_out ? "timed out" : failure.refused ? "refused" : "crashed";
     f.message = failure.text;
@@ -76,6 +61,7 @@ struct ElfIdentity {
 };
 bool elf_identity(const char* path, ElfIdentity* out) {
     unsigned char head[20];
+    if (platform::not_regular_file(path)) return false;  // a named pipe would wait for a writer
     FILE* file = std::fopen(path, "rb");
     if (!file) return false;
     const std::size_t got = std::fread(head, 1, sizeof head, file);
@@ -132,14 +118,15 @@ Finding probe(const char* program, const std::string& path, double timeout_s, in
     // Its host process ends last, whatever way the probe ends.
     // cppcheck-suppress unreadVariable ; held for its end
     const std::unique_ptr<AEffect, void (*)(AEffect*)> released(e, isolated_release);
-    f.name = text_of(e, effGetEffectName);
-    f.vendor = text_of(e, effGetVendorString);
-    f.product = text_of(e, effGetProductString);
-    f.vst_version = e->dispatcher(e, effGetVstVersion, 0, 0, nullptr, 0);
-    f.category = e->dispatcher(e, effGetPlugCategory, 0, 0, nullptr, 0);
+    const PluginFacts facts = vst_plugin_facts(e);
+    f.name = facts.name;
+    f.vendor = facts.vendor;
+    f.product = facts.product;
+    f.vst_version = facts.vst_version;
+    f.category = facts.category;
     f.midi = vst_can_do(e, "receiveVstMidiEvent");
     for (VstInt32 i = 0; i < e->numParams && !isolated_failure(e); ++i) {
-        f.param_names.push_back(text_of(e, effGetParamName, i));
+        f.param_names.push_back(vst_text(e, effGetParamName, i));
         if (e->getParameter) e->getParameter(e, i);
     }
     // One short block of silence: a plug-in that cannot process is found out here.
@@ -235,11 +222,11 @@ std::string json_line(const Finding& f) {
     text("vendor", f.vendor);
     text("product", f.product);
     number("unique_id", f.unique_id);
-    text("unique_id_text", four_chars(f.unique_id));
+    text("unique_id_text", unique_id_text(f.unique_id));
     number("version", f.version);
     number("vst_version", f.vst_version);
     number("category", f.category);
-    text("category_name", f.category >= 0 && f.category < 12 ? kCategories[f.category] : "unknown");
+    text("category_name", category_name(f.category));
     number("inputs", f.inputs);
     number("outputs", f.outputs);
     number("params", f.params);
@@ -272,7 +259,7 @@ std::string table_row(const Finding& f) {
         std::snprintf(row, sizeof row, "%-9s  %-48s  %s", f.verdict.c_str(), f.message.c_str(), f.path.c_str());
         return row;
     }
-    std::string id = four_chars(f.unique_id);
+    std::string id = unique_id_text(f.unique_id);
     std::replace_if(
         id.begin(), id.end(),
         [](char c) { return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E; }, '.');

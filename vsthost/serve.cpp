@@ -168,9 +168,9 @@ void Server::dispatch() {
     case Payload::ParamProps:
     case Payload::PinProps: ptr = data; break;
     case Payload::ChunkSet:
-        // The chunk is followed by a zero byte the plug-in is not told of: some read it as a C string.
-        if (r.size >= link_.capacity()) return;
-        data[r.size] = 0;
+        // The chunk is followed by zero bytes the plug-in is not told of (kChunkPadding).
+        if (r.size > link_.capacity() || link_.capacity() - r.size < kChunkPadding) return;
+        std::memset(data + r.size, 0, kChunkPadding);
         ptr = data;
         break;
     case Payload::Events:

@@ -19,7 +19,7 @@
 
 #include "native/platform/platform_loader.h"
 #include "vst/vst2.h"
-#include "dravelin/shapes.h"
+#include "dravelin/core/shapes.h"
 
 namespace {
 

@@ -4,19 +4,21 @@ back in job order. A job whose plug-in crashes, hangs or raises gives a JobError
 in its place; the rest of the batch goes on."""
 
 import collections
+import glob
 import io
 import os
 import pickle
 import signal
 import threading
 import uuid
+import warnings
 from typing import Any, NamedTuple, Optional
 
 import numpy
 
-__all__ = ["render_batch", "Job", "JobError"]
+__all__ = ["render_batch", "Job", "JobError", "Written"]
 
-# The rate written to a sound file when the job's input was an array.
+# The rate a plug-in renders at when nothing gives it one (no device in a worker).
 DEFAULT_SAMPLERATE = 44100
 # Output formats by extension: FLAC keeps no floats, so 24-bit is the closest.
 OUTPUT_FORMATS = {".wav": ("WAV", "FLOAT"), ".flac": ("FLAC", "PCM_24")}
@@ -43,6 +45,21 @@ class Job(NamedTuple):
     source: Any
     options: Optional[dict] = None
     output: Any = None
+
+
+class Written(str):
+    """The path of a file render_batch wrote (a str), with the rate it was
+    written at (samplerate) and how many values its encoding clipped (clipped:
+    values outside -1..1 in a FLAC file's whole numbers; 0 for float WAV)."""
+
+    def __new__(cls, path, samplerate, clipped=0):
+        written = super().__new__(cls, path)
+        written.samplerate = samplerate
+        written.clipped = clipped
+        return written
+
+    def __reduce__(self):
+        return (Written, (str(self), self.samplerate, self.clipped))
 
 
 class JobError(Exception):
@@ -74,7 +91,7 @@ def _job_fields(job, index):
     if options is not None and not isinstance(options, dict):
         raise TypeError(f"render_batch: job {index}: options must be a dict of process() keywords or None")
     if output is not None:
-        output = os.fspath(output)
+        output = os.fsdecode(os.fspath(output))
         if os.path.splitext(output)[1].lower() not in OUTPUT_FORMATS:
             raise ValueError(f"render_batch: job {index}: {output}: write a .wav or .flac file")
     if isinstance(source, (str, bytes, os.PathLike)):
@@ -86,9 +103,15 @@ def _payloads(jobs):
     """Each job as (processor's pickle, source, options, output). The pickle is
     also the key under which workers keep the loaded processor: one made once
     per object, so a batch through one chain loads it once per worker."""
-    made, out = {}, []
+    made, out, writers = {}, [], {}
     for index, job in enumerate(jobs):
         processor, source, options, output = _job_fields(job, index)
+        if output is not None:
+            # Two jobs writing one file would each report it written with the other's audio.
+            where = os.path.realpath(output)
+            if where in writers:
+                raise ValueError(f"render_batch: jobs {writers[where]} and {index} both write {output}")
+            writers[where] = index
         if id(processor) not in made:
             made[id(processor)] = (processor, pickle.dumps(processor, protocol=pickle.HIGHEST_PROTOCOL))
         out.append((made[id(processor)][1], source, options, output))
@@ -105,6 +128,7 @@ class _Loader(pickle.Unpickler):
         super().__init__(io.BytesIO(data))
         self.isolate = isolate
         self.plugins = []
+        self.samplerate = None  # the first plug-in's own rate, if it had one
 
     def find_class(self, module, name):
         found = super().find_class(module, name)
@@ -115,6 +139,8 @@ class _Loader(pickle.Unpickler):
             keywords = {**keywords, "isolated": True}
         plugin = _native._rebuild_plugin(cls, path, keywords, program, state, values)
         self.plugins.append((plugin, state, values))
+        if self.samplerate is None:
+            self.samplerate = keywords.get("samplerate")
         return plugin
 
 
@@ -129,10 +155,11 @@ class _Processors:
         self.loaded = collections.OrderedDict()
 
     def get(self, key):
+        """(processor, the rate it was made to render at: its first plug-in's own, or None)."""
         entry = self.loaded.pop(key, None)
         if entry is None:
             loader = _Loader(key, self.isolate)
-            entry = (loader.load(), loader.plugins)
+            entry = (loader.load(), loader.plugins, loader.samplerate)
         else:
             for plugin, state, values in entry[1]:
                 plugin.reset()
@@ -144,44 +171,55 @@ class _Processors:
         self.loaded[key] = entry
         while len(self.loaded) > CACHE_SIZE:
             self.loaded.popitem(last=False)
-        return entry[0]
+        return entry[0], entry[2]
 
     def forget(self, key):
         self.loaded.pop(key, None)
 
 
-def _soundfile():
-    try:
-        import soundfile
-    except ImportError as e:
-        raise ImportError("render_batch: sound files are read and written with python-soundfile: "
-                          "pip install soundfile (or sondrel[batch])") from e
-    return soundfile
+def _is_audio(value):
+    return isinstance(value, numpy.ndarray) and value.ndim in (1, 2) and value.dtype.kind in "fiu"
 
 
-def _render(processor, source, options, output):
-    rate = DEFAULT_SAMPLERATE
+def _render(processor, own_rate, source, options, output):
+    """A job's result: its audio, or the Written path of its output. A file is
+    rendered at its own rate, an array at the rate its options or its plug-ins
+    give; VstPlugin and Chain links are told that rate, so a processor reused
+    from a job at another rate is switched back."""
     if isinstance(source, (str, bytes)):
-        data, rate = _soundfile().read(source, dtype="float32", always_2d=True)
-        audio = numpy.ascontiguousarray(data.T)
+        audio, rate = _native.read(source)
     else:
-        audio = source
+        audio, rate = source, options.get("samplerate") or own_rate or DEFAULT_SAMPLERATE
     for link in processor if isinstance(processor, (list, tuple)) else (processor,):
-        audio = link.process(audio, **options)
+        told = {"samplerate": rate} if isinstance(link, (_native.VstPlugin, _native.Chain)) else {}
+        result = link.process(audio, **{**told, **options})
+        if not _is_audio(result):
+            raise TypeError(f"render_batch: {type(link).__name__}.process returned {type(result).__name__}, "
+                            f"not audio (a numpy array of (channels, frames) or (frames,))")
+        audio = result
     if output is None:
         return audio
-    # Written beside its place and moved there whole: a job that fails leaves no half file.
     kind, subtype = OUTPUT_FORMATS[os.path.splitext(output)[1].lower()]
-    partial = f"{output}.partial"
-    _soundfile().write(partial, numpy.asarray(audio).T, int(rate), subtype=subtype, format=kind)
-    os.replace(partial, output)
-    return output
+    # sondrel.write writes under a temporary name of its own and renames it when whole.
+    clipped = _native.write(output, audio, rate, subtype=subtype, format=kind)
+    return Written(output, int(rate), clipped)
+
+
+def _remove_partials(output):
+    """What a worker ended mid-write left of output: sondrel.write's temporary
+    files, named "." + the output's name + six characters + ".partial"."""
+    folder, name = os.path.split(output)
+    for left in glob.glob(os.path.join(glob.escape(folder), f".{glob.escape(name)}.??????.partial")):
+        try:
+            os.remove(left)
+        except OSError:
+            pass
 
 
 def _attempt(processors, key, source, options, output):
     """("ok", result) or ("error", kind, message)."""
     try:
-        return ("ok", _render(processors.get(key), source, options, output))
+        return ("ok", _render(*processors.get(key), source, options, output))
     except Exception as e:
         processors.forget(key)
         return ("error", type(e).__name__, str(e) or repr(e))
@@ -421,9 +459,14 @@ def _run_dask(client, payloads, isolate, finish, retries):
 
 def render_batch(jobs, *, workers=None, isolated=True, progress=False, retries=0, client=None):
     """Renders every job and returns their results in job order: the output array,
-    or the output path once the file is written, or a JobError (returned, not
-    raised) for a job whose plug-in crashed, hung past its process_timeout or
-    raised. Each job is a Job or a tuple (processor, source, options, output).
+    or the output path once the file is written (a Written: its samplerate, and
+    the values clipped, with a RuntimeWarning for those), or a JobError (returned,
+    not raised) for a job whose plug-in crashed, hung past its process_timeout or
+    raised. Each job is a Job or a tuple (processor, source, options, output). A
+    source file renders at its own rate, an array at its options' samplerate or
+    its first plug-in's own rate (44100 Hz without either), and the output is
+    written at that rate. Two jobs writing one file are refused (ValueError)
+    before anything runs.
 
     workers: processes on this machine (default: one per core), started afresh
     (spawn); one that dies is replaced. isolated: every plug-in is loaded again
@@ -459,6 +502,9 @@ def render_batch(jobs, *, workers=None, isolated=True, progress=False, retries=0
 
     def finish(index, outcome, attempts):
         results[index] = outcome[1] if outcome[0] == "ok" else JobError(outcome[2], outcome[1], index, attempts)
+        if getattr(results[index], "clipped", 0):
+            warnings.warn(f"render_batch: job {index}: {results[index].clipped} values outside -1..1 were "
+                          f"clipped in {results[index]}", RuntimeWarning, stacklevel=4)
         if bar is not None:
             bar.update(1)
 
@@ -470,4 +516,7 @@ def render_batch(jobs, *, workers=None, isolated=True, progress=False, retries=0
     finally:
         if bar is not None:
             bar.close()
+        for payload in payloads:  # no job runs now: what a killed one was writing goes
+            if payload[3] is not None:
+                _remove_partials(payload[3])
     return results

@@ -104,6 +104,4 @@ std::vector<float> Instance::leftOfConstant(std::size_t frames, float value) {
 
 double twoParabolaSine(double x) { return x <= 0 ? 1 - (2 * x + 1) * (2 * x + 1) : (2 * x - 1) * (2 * x - 1) - 1; }
 
-float shapeValue(int shape) { return static_cast<float>((shape + 0.5) / (0.999 * dravelin::kNumShapes)); }
-
 }  // namespace dravelin_test

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "dravelin/shapes.h"
+#include "dravelin/core/shapes.h"
+#include "dravelin_blocks.h"
 #include "vst/vst2.h"
 
 namespace dravelin_test {
@@ -36,13 +37,6 @@ struct HostCalls {
 VstIntPtr VSTCALLBACK hostCallback(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr value, void* ptr,
                                    float opt);
 
-struct Stereo {
-    std::vector<float> left, right;
-    Stereo() = default;
-    Stereo(std::vector<float> l, std::vector<float> r) : left(std::move(l)), right(std::move(r)) {}
-    explicit Stereo(std::size_t frames, float value = 0.0f) : left(frames, value), right(frames, value) {}
-};
-
 // A text the plug-in wrote into a host buffer prefilled with a marker byte.
 struct Text {
     std::string text;     // up to the first zero
@@ -50,10 +44,10 @@ struct Text {
 };
 
 // One plug-in instance, closed with effClose when the test is done with it.
-class Instance {
+class Instance : public BlockTarget {
 public:
     explicit Instance(const char* entry = "VSTPluginMain");
-    ~Instance();
+    ~Instance() override;
     Instance(const Instance&) = delete;
     Instance& operator=(const Instance&) = delete;
 
@@ -61,15 +55,16 @@ public:
     VstIntPtr dispatch(VstInt32 opcode, VstInt32 index = 0, VstIntPtr value = 0, void* ptr = nullptr,
                        float opt = 0.0f);
     Text text(VstInt32 opcode, VstInt32 index = 0);
-    void set(VstInt32 index, float value) { fx->setParameter(fx, index, value); }
+    void set(VstInt32 index, float value) override { fx->setParameter(fx, index, value); }
     float get(VstInt32 index) { return fx->getParameter(fx, index); }
-    void selectProgram(VstInt32 program) { dispatch(effSetProgram, 0, program); }
+    void setSampleRate(float rate) override { dispatch(effSetSampleRate, 0, 0, nullptr, rate); }
+    void selectProgram(VstInt32 program) override { dispatch(effSetProgram, 0, program); }
     std::string programName() { return text(effGetProgramName).text; }
     void rename(const char* name) { dispatch(effSetProgramName, 0, 0, const_cast<char*>(name)); }
 
-    Stereo processReplacing(const Stereo& in);
+    Stereo processReplacing(const Stereo& in) override;
     // The accumulating entry: adds onto a copy of prior.
-    Stereo process(const Stereo& in, const Stereo& prior);
+    Stereo process(const Stereo& in, const Stereo& prior) override;
     // processReplacing with every input sample the same, on both channels.
     std::vector<float> leftOfConstant(std::size_t frames, float value);
 
@@ -82,10 +77,5 @@ private:
 
 // The carrier's two-parabola sine, 0 at -1, 0 and 1, +1 at -0.5 and -1 at 0.5.
 double twoParabolaSine(double x);
-
-// Parameter values that select a shape: the middle of its band, shape k's band
-// starting at k / (0.999 * dravelin::kNumShapes). Shape kNumShapes lies beyond the
-// bands: the silent shape.
-float shapeValue(int shape);
 
 }  // namespace dravelin_test

@@ -19,7 +19,7 @@
 namespace sondrel {
 namespace {
 
-constexpr int kSampleRate = 44100;  // every _audiodata plays at this rate
+constexpr int kSampleRate = kAudioDataRate;
 // A file that does not say how long it is is read in blocks, the first this
 // long and each further one as long as all before it.
 constexpr sf_count_t kFirstBlockFrames = 1 << 16;
@@ -405,6 +405,14 @@ PyMethodDef obj_methods[] = {
 PyObject* printme_default() {
     static PyObject* const minus_one = PyLong_FromLong(-1);  // shared
     return minus_one;
+}
+
+PyObject* audiodata_holding(PyObject* values, int channels) {
+    Ref data = Ref::steal(PyObject_CallObject(reinterpret_cast<PyObject*>(&AudioDataType), nullptr));
+    if (!data) return nullptr;
+    set_field(as_data(data.get())->array, Ref::borrow(values));
+    as_data(data.get())->channels = channels;
+    return data.release();
 }
 
 PyTypeObject AudioDataType =

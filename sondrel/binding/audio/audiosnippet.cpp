@@ -2,8 +2,10 @@
 // object (normally an _audiodata) and forwards its operations to it by name.
 #include "binding/audio/audiodata.h"
 #include "binding/audio/audiosnippet_decl.h"
+#include "binding/audio/sound_arrays.h"
 #include "binding/core/binding.h"
 #include "binding/core/registry.h"
+#include "native/platform/file_kind.h"
 
 #include <utility>
 
@@ -42,6 +44,26 @@ PyObject* new_audiodata(PyObject* filename, bool mono) {
     return PyObject_Call(type.get(), args.get(), kw.get());
 }
 
+// False, with the reading's own exception raised, when filename names a named
+// pipe, a device or a folder: a snippet is read from a sound file, and opening
+// a pipe without a writer would wait for ever. A path that is not there, or
+// an argument that is no path, is left to the reading to report.
+bool names_a_file(PyObject* filename) {
+    Ref path;
+    if (!path_to_bytes(filename, path)) {
+        PyErr_Clear();
+        return true;
+    }
+    const char* kind = platform::not_regular_file(PyBytes_AS_STRING(path.get()));
+    if (!kind) return true;
+    Ref name = Ref::steal(
+        PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.get()), PyBytes_GET_SIZE(path.get())));
+    if (name)
+        PyErr_Format(PyExc_Exception, "Error opening input file '%U': it is %s, not a regular file", name.get(),
+                     kind);
+    return false;
+}
+
 int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     PyObject *data = Py_None, *filename = Py_None;
     int mono = 0;  // applies to reading filename only; data is taken as it is
@@ -50,6 +72,7 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
     Ref audio;
     const int from_file = PyObject_IsTrue(filename);
     if (from_file > 0) {
+        if (!names_a_file(filename)) return -1;
         audio = Ref::steal(new_audiodata(filename, mono != 0));
     } else if (from_file == 0) {
         const int given = PyObject_IsTrue(data);
@@ -91,7 +114,50 @@ PyObject* AudioSnippet_stretch(PyObject* o, PyObject* args, PyObject* kwds) {
     return real_stretch(as_snippet(o), factor);
 }
 
+constexpr char kFromArray[] = "AudioSnippet.from_array";
+
+// The values of (channels, frames) float32 audio as the chain carries them: frame after frame.
+PyObject* interleaved(PyObject* planar) {
+    Ref transposed = Ref::steal(PyObject_GetAttrString(planar, "T"));
+    Ref flat = Ref::steal(transposed ? PyObject_CallMethod(transposed.get(), "ravel", nullptr) : nullptr);
+    return flat ? PyObject_CallMethod(flat.get(), "copy", nullptr) : nullptr;
+}
+
+PyObject* AudioSnippet_from_array(PyObject* cls, PyObject* args, PyObject* kwds) {
+    PyObject *audio = nullptr, *rate_obj = nullptr;
+    int mono = 0;
+    if (!parse<decl::AudioSnippet::from_array>(args, kwds, &audio, &rate_obj, &mono)) return nullptr;
+    double rate = 0;
+    Rows given;
+    if (!sound_rate(rate_obj, kFromArray, "samplerate", &rate) || !given.acquire(audio, kFromArray, true))
+        return nullptr;
+    if (given.channels() < 1) {
+        PyErr_Format(PyExc_ValueError, "%s: audio has no channels", kFromArray);
+        return nullptr;
+    }
+    const Py_ssize_t channels = mono ? 1 : given.channels();
+    given.release();
+    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    Ref rows = Ref::steal(numpy ? PyObject_CallMethod(numpy.get(), "atleast_2d", "O", audio) : nullptr);
+    Ref values = Ref::steal(rows ? PyObject_CallMethod(rows.get(), "astype", "s", "float32") : nullptr);
+    if (values && mono)  // the mean of each frame, before the rate changes
+        values = Ref::steal(PyObject_CallMethod(values.get(), "mean", "(is)", 0, "float32"));
+    if (values && mono) values = Ref::steal(PyObject_CallMethod(values.get(), "reshape", "(ii)", 1, -1));
+    if (values && rate != kAudioDataRate) {
+        Ref resample = Ref::steal(module_global("resample"));
+        values = Ref::steal(resample
+                                ? PyObject_CallFunction(resample.get(), "(Odi)", values.get(), rate, kAudioDataRate)
+                                : nullptr);
+    }
+    Ref flat = Ref::steal(values ? interleaved(values.get()) : nullptr);
+    Ref data = Ref::steal(flat ? audiodata_holding(flat.get(), static_cast<int>(channels)) : nullptr);
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    Ref kw = Ref::steal(data ? Py_BuildValue("{s:O}", "data", data.get()) : nullptr);
+    return kw && no_args ? PyObject_Call(cls, no_args.get(), kw.get()) : nullptr;
+}
+
 PyMethodDef obj_methods[] = {
+    with_flags(SONDREL_DEF(decl::AudioSnippet::from_array, AudioSnippet_from_array), METH_CLASS),
     SONDREL_DEF(decl::AudioSnippet::_audiodata, AudioSnippet_audiodata),
     SONDREL_DEF(decl::AudioSnippet::duration, AudioSnippet_duration),
     SONDREL_DEF(decl::AudioSnippet::_printme, AudioSnippet_printme),

@@ -14,6 +14,13 @@ class AudioSnippet:
     def __init__(
         self, data: _audiodata | None = None, filename: _Path | None = None, mono: bool = False
     ) -> None: ...
+    @classmethod
+    @parse("O", "O", "p")
+    def from_array(cls, audio: numpy.typing.NDArray[Any], samplerate: SupportsFloat, mono: bool = False) -> Self:
+        ("A snippet of audio (channels, frames), or (frames,) for one channel, at\n"
+         "samplerate: converted to 44100 Hz with libsoxr (as sondrel.resample does) and\n"
+         "kept as the pull chain carries it, each frame's channels one after another;\n"
+         "mono=True averages them into one first.")
     def _audiodata(self) -> _audiodata: ...
     def duration(self) -> float:
         "Return the duration of the snippet in seconds."

@@ -322,6 +322,11 @@ struct Unguarded {
 };
 }  // namespace sondrel
 #define SONDREL_DEF(decl, fn) SONDREL_DEF_IN(::sondrel::Unguarded, decl, fn)
+// A method table entry with more flags: METH_CLASS makes a classmethod (its self is the class).
+constexpr PyMethodDef with_flags(PyMethodDef def, int flags) {
+    def.ml_flags |= flags;
+    return def;
+}
 #define SONDREL_DEF_IN(Guard, decl, fn)                                                                      \
     {                                                                                                        \
         ::sondrel::last_name_part(decl::qualname),                                                           \
@@ -340,5 +345,13 @@ struct Unguarded {
     +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> int {                                 \
         return ::sondrel::traced_init(fn(self_, args_, kwds_), decl::qualname, __FILE__, __LINE__); \
     }
+// A slot's method listed in the method table too, for its signature and doc:
+// coexisting(PyMethodDef SONDREL_DEF(decl::Chain::len, Chain_len)).
+namespace sondrel {
+inline PyMethodDef coexisting(PyMethodDef method) {
+    method.ml_flags |= METH_COEXIST;
+    return method;
+}
+}  // namespace sondrel
 #define SONDREL_METHODS_END \
     { nullptr, nullptr, 0, nullptr }

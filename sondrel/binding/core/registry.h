@@ -27,12 +27,10 @@ PyObject* PaGetInfo(PyObject* self, PyObject* args, PyObject* kwds);        // b
 PyObject* scan(PyObject* self, PyObject* args, PyObject* kwds);             // binding/host/vstscan.cpp
 PyObject* load_plugin(PyObject* self, PyObject* args, PyObject* kwds);      // binding/host/vstplugin.cpp
 PyObject* rebuild_plugin(PyObject* self, PyObject* args, PyObject* kwds);   // binding/host/vstplugin_pickle.cpp
+PyObject* read_sound(PyObject* self, PyObject* args, PyObject* kwds);       // binding/audio/sound_read.cpp
+PyObject* write_sound(PyObject* self, PyObject* args, PyObject* kwds);      // binding/audio/sound_write.cpp
+PyObject* resample_sound(PyObject* self, PyObject* args, PyObject* kwds);   // binding/audio/sound_resample.cpp
 PyObject* set_diagnostics(PyObject* self, PyObject* args, PyObject* kwds);  // binding/module/diagnostics.cpp
-
-// sondrel.PluginLoadError (an Exception), raised by load_plugin; made and bound by
-// add_plugin_load_error at initialization and kept for the life of the process.
-extern PyObject* g_plugin_load_error;
-bool add_plugin_load_error(PyObject* module);  // binding/host/vstplugin.cpp
 
 // Has the interpreter's atexit close every plug-in still open.
 bool close_plugins_at_exit_register();  // binding/host/vstplugin.cpp

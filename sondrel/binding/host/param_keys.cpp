@@ -93,13 +93,33 @@ bool find_by_name(PyObject* self, PyObject* name, const char* fullname, VstInt32
         *index = static_cast<VstInt32>(named[0]);
         return true;
     }
+    // Else the name and label together ("LFO to Freq."), which tell apart
+    // parameters that share a name.
+    std::vector<std::string> labels;
+    if (!run_released_allocating(self, fullname,
+                                 [&](VstInstance& instance) { labels = vst_param_labels(instance.effect()); }))
+        return false;
+    std::vector<std::string> keys;
+    std::vector<Py_ssize_t> labelled;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        keys.push_back(names[i] + " " + (i < labels.size() ? labels[i] : std::string()));
+        Ref f = folded(keys.back());
+        if (!f) return false;
+        const int same = PyObject_RichCompareBool(f.get(), key.get(), Py_EQ);
+        if (same < 0) return false;
+        if (same) labelled.push_back(static_cast<Py_ssize_t>(i));
+    }
+    if (labelled.size() == 1) {
+        *index = static_cast<VstInt32>(labelled[0]);
+        return true;
+    }
     Ref message;
     if (named.size() > 1) {
-        Ref shown = listed(names, named);
-        if (shown)
+        Ref shown = listed(names, named), keyed = listed(keys, named);
+        if (shown && keyed)
             message = Ref::steal(PyUnicode_FromFormat(
-                "VstPlugin.%s: %zd parameters are named %R: %U; give the index", vstplugin_method(fullname),
-                static_cast<Py_ssize_t>(named.size()), name, shown.get()));
+                "VstPlugin.%s: %zd parameters are named %R: %U; give the index, or the name and label: %U",
+                vstplugin_method(fullname), static_cast<Py_ssize_t>(named.size()), name, shown.get(), keyed.get()));
     } else {
         std::vector<Py_ssize_t> close;
         if (!close_names(key.get(), all.get(), &close)) return false;

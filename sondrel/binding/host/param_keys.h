@@ -1,7 +1,8 @@
 // A parameter as a script names it: by its index, an int as the parameter
 // methods always took it, or by its name, the text param_name gives without its
-// padding, compared without regard to case. An unknown or ambiguous name is a
-// KeyError listing the names close to it.
+// padding, compared without regard to case; parameters that share a name by
+// the name and label together ("LFO to Freq."). An unknown or ambiguous name is
+// a KeyError listing the names close to it.
 #pragma once
 
 #include "binding/core/binding.h"

@@ -1,10 +1,9 @@
 #include "binding/host/plugin_args.h"
 
-#include <cfloat>
-#include <cmath>
 #include <cstdio>
 #include <new>
 
+#include "native/host/param_value.h"
 #include "native/host/vst_host.h"
 
 namespace sondrel {
@@ -58,7 +57,7 @@ bool check_program_index(const AEffect* effect, int index, const char* fullname)
 }
 
 bool check_param_value(double value, const char* fullname) {
-    if (std::isfinite(value) && std::fabs(value) <= FLT_MAX) return true;
+    if (check_param(value, false) == ParamValue::ok) return true;
     char given[32];
     std::snprintf(given, sizeof given, "%g", value);
     PyErr_Format(PyExc_Exception, "VstPlugin.%s: parameter value %s is not a finite 32-bit number",

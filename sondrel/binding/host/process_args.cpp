@@ -3,6 +3,7 @@
 #include "binding/host/process_args.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "binding/host/param_keys.h"
 #include "binding/host/plugin_args.h"
 #include "binding/host/tempo_args.h"
+#include "native/host/param_value.h"
 #include "native/host/vst_render.h"
 
 namespace sondrel {
@@ -122,7 +124,23 @@ bool read_process_args(const ProcessArgsGiven& given, ProcessArgs* out, const ch
     out->compensate = given.compensate != 0;
     out->midi_seconds = given.midi_seconds != 0;
     return tail_seconds(given.tail, &out->tail, caller) &&
-           parse_render_tempo(given.tempo, given.signature, given.start, &out->tempo, caller);
+           tail_window_seconds(given.tail_window, &out->tail_window, caller) &&
+           parse_render_tempo(given.tempo, given.signature, given.start, &out->tempo, caller) &&
+           render_samplerate(given.samplerate, caller, &out->samplerate);
+}
+
+bool render_samplerate(PyObject* rate, const char* caller, float* out) {
+    *out = 0.0f;
+    if (rate == Py_None) return true;
+    const double value = PyFloat_AsDouble(rate);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+    if (value >= 1.0 && value <= kMaxSamplerate) {
+        *out = static_cast<float>(value);
+        return true;
+    }
+    PyErr_Format(PyExc_ValueError, "%s: samplerate %R is outside 1..%d Hz", caller, rate,
+                 static_cast<int>(kMaxSamplerate));
+    return false;
 }
 
 bool parse_midi(PyObject* midi, Py_ssize_t frames, double rate, bool seconds, MidiEvents& out, const char* caller) {
@@ -181,32 +199,7 @@ bool parse_midi(PyObject* midi, Py_ssize_t frames, double rate, bool seconds, Mi
     return true;
 }
 
-// The audio of process() as contiguous float32 (channels, frames) or (frames,):
-// float arrays of another type or layout converted, integer ones scaled from
-// their full range to -1..1. Arrays process() cannot take are passed on as
-// they are, for FloatBuffer to refuse.
 namespace {
-
-// Whether audio is already what the readers take: contiguous native float32 of
-// one or two dimensions, seen through its buffer alone (no attribute lookups,
-// no call: a call per block stays cheap). *first and *second: its shape, the
-// second 0 for one dimension.
-bool plain_float32(PyObject* audio, Py_ssize_t* first, Py_ssize_t* second) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(audio, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    const char* f = view.format ? view.format : "B";
-    if (f[0] == '<' || f[0] == '=' || f[0] == '@') ++f;
-    const bool plain = view.itemsize == 4 && std::strcmp(f, "f") == 0 && (view.ndim == 1 || view.ndim == 2);
-    if (plain) {
-        *first = view.shape[0];
-        *second = view.ndim == 2 ? view.shape[1] : 0;
-    }
-    PyBuffer_Release(&view);
-    return plain;
-}
 
 // Sound files read as (frames, channels): an array where only the second axis
 // fits is refused (true, with the error set).
@@ -219,52 +212,146 @@ bool transposed(Py_ssize_t first, Py_ssize_t second, VstInt32 takes, const char*
     return true;
 }
 
-}  // namespace
-
-bool audio_as_float32(PyObject* audio, VstInt32 takes, Ref& out, const char* caller) {
-    out = Ref::borrow(audio);
-    PyTypeObject* ndarray = ndarray_type();
-    if (!ndarray) return false;
-    if (!PyObject_TypeCheck(audio, ndarray)) return true;
-    Py_ssize_t first = 0, second = 0;
-    if (plain_float32(audio, &first, &second)) return second == 0 || !transposed(first, second, takes, caller);
-    Ref shape = Ref::steal(PyObject_GetAttrString(audio, "shape"));
-    Ref dtype = Ref::steal(shape ? PyObject_GetAttrString(audio, "dtype") : nullptr);
-    Ref kind = Ref::steal(dtype ? PyObject_GetAttrString(dtype.get(), "kind") : nullptr);
-    Ref size = Ref::steal(kind ? PyObject_GetAttrString(dtype.get(), "itemsize") : nullptr);
-    if (!size || !PyTuple_Check(shape.get())) return false;
-    const Py_ssize_t ndim = PyTuple_GET_SIZE(shape.get());
-    if (ndim != 1 && ndim != 2) return true;
-    if (ndim == 2) {
-        first = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 0));
-        second = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 1));
-        if (PyErr_Occurred() || transposed(first, second, takes, caller)) return false;
-    }
-    const char* k = PyUnicode_AsUTF8(kind.get());
-    const long bytes = PyLong_AsLong(size.get());
-    if (!k || (bytes == -1 && PyErr_Occurred())) return false;
-    const bool integer = (k[0] == 'i' || k[0] == 'u') && bytes >= 1 && bytes <= 8;
-    if (k[0] != 'f' && !integer) {
+bool not_real(PyObject* audio, const char* caller) {
+    Ref dtype = Ref::steal(PyObject_GetAttrString(audio, "dtype"));
+    if (dtype)
         PyErr_Format(PyExc_TypeError, "%s: audio must be a real float or integer array, not %S", caller,
                      dtype.get());
+    return false;
+}
+
+// A count of frames from frames= or seconds= (rounded to the nearest frame at rate).
+bool length_given(const ProcessArgs& given, double rate, const char* caller, long long* out) {
+    if (given.seconds == Py_None) {
+        const Py_ssize_t n = PyIndex_Check(given.frames) ? PyNumber_AsSsize_t(given.frames, nullptr) : -1;
+        if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (n < 0 || n > INT_MAX) {
+            PyErr_Format(PyExc_ValueError, "%s: frames must be an int of 0 to %d (got %R)", caller, INT_MAX,
+                         given.frames);
+            return false;
+        }
+        *out = n;
+        return true;
+    }
+    const double s = PyUnicode_Check(given.seconds) ? -1.0 : PyFloat_AsDouble(given.seconds);
+    if (s == -1.0 && PyErr_Occurred()) PyErr_Clear();
+    const double n = s * rate;
+    if (!(s >= 0.0 && n <= INT_MAX)) {
+        PyErr_Format(PyExc_ValueError, "%s: seconds must be 0 to %R (got %R)", caller,
+                     Ref::steal(PyFloat_FromDouble(std::floor(INT_MAX / rate))).get(), given.seconds);
         return false;
     }
-    // Once, and only when needed: a contiguous float32 array is used as it is.
-    Ref astype = Ref::steal(PyObject_GetAttrString(audio, "astype"));
-    Ref call_args = Ref::steal(astype ? Py_BuildValue("(s)", "float32") : nullptr);
-    Ref call_kwds = Ref::steal(call_args ? Py_BuildValue("{s:s,s:O}", "order", "C", "copy", Py_False) : nullptr);
-    if (!call_kwds) return false;
-    out = Ref::steal(PyObject_Call(astype.get(), call_args.get(), call_kwds.get()));
-    if (!out) return false;
-    if (!integer) return true;
-    // The new array is ours to scale: full scale is 2^(bits-1); unsigned types
-    // have their zero half-way up.
-    FloatBuffer values;
-    if (!values.acquire(out.get(), "audio", true, true)) return false;
-    const double full = std::ldexp(1.0, static_cast<int>(bytes) * 8 - 1);
-    const float scale = static_cast<float>(1.0 / full), offset = k[0] == 'u' ? static_cast<float>(full) : 0.0f;
-    float* v = values.data();
-    for (Py_ssize_t i = 0; i < values.size(); ++i) v[i] = (v[i] - offset) * scale;
+    *out = std::llround(n);
+    return true;
+}
+
+}  // namespace
+
+void RenderAudio::release() {
+    // A thread unwound at interpreter exit holds no lock: the view is left.
+    if (held_ && !interpreter_finalizing()) PyBuffer_Release(&view_);
+    held_ = false;
+    input_ = SampleFrames();
+}
+
+// The array's header alone: its buffer asked with strides, which numpy gives
+// for any layout without a copy.
+bool RenderAudio::view(PyObject* audio, VstInt32 takes, const char* caller, const char* who) {
+    PyTypeObject* ndarray = ndarray_type();
+    if (!ndarray || !check_arg_type(audio, ndarray, "audio", false)) return false;
+    if (PyObject_GetBuffer(audio, &view_, PyBUF_RECORDS_RO) < 0) {
+        // numpy exports every real type; what it cannot export is none.
+        PyErr_Clear();
+        return not_real(audio, caller);
+    }
+    held_ = true;
+    if (view_.ndim != 1 && view_.ndim != 2) {
+        PyErr_SetString(PyExc_TypeError, "Float array required");
+        return false;
+    }
+    const char* f = view_.format ? view_.format : "B";
+    bool swapped = false;
+    if (f[0] == '<' || f[0] == '>' || f[0] == '!' || f[0] == '=' || f[0] == '@') {
+        const bool little = f[0] == '<', big = f[0] == '>' || f[0] == '!';
+        const std::uint16_t one = 1;
+        unsigned char low = 0;
+        std::memcpy(&low, &one, 1);
+        swapped = low == 1 ? big : little;
+        ++f;
+    }
+    SampleType type = SampleType::f32;
+    if (f[1] != 0 || !sample_type(f[0], static_cast<std::size_t>(view_.itemsize), &type))
+        return not_real(audio, caller);
+    const bool two = view_.ndim == 2;
+    const Py_ssize_t channels = two ? view_.shape[0] : 1, length = two ? view_.shape[1] : view_.shape[0];
+    if (two && transposed(channels, length, takes, caller)) return false;
+    if (takes == 0 && channels > 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s: %s has no audio inputs: pass frames=n or seconds=s (and midi=) for the length "
+                     "to render, not audio",
+                     caller, who);
+        return false;
+    }
+    if (channels > takes) {
+        PyErr_Format(PyExc_ValueError, "%s: audio has %zd channels, %s takes %d", caller, channels, who, takes);
+        return false;
+    }
+    input_.data = static_cast<const char*>(view_.buf);
+    input_.channel_step = two ? view_.strides[0] : 0;
+    input_.frame_step = view_.strides[two ? 1 : 0];
+    input_.channels = static_cast<int>(channels);
+    input_.frames = length;
+    input_.type = type;
+    input_.swapped = swapped;
+    return true;
+}
+
+bool RenderAudio::read(const ProcessArgs& given, VstInt32 takes, double rate, long long tail_frames,
+                       const char* caller, const char* who) {
+    release();
+    const bool length = given.frames != Py_None || given.seconds != Py_None;
+    if (given.frames != Py_None && given.seconds != Py_None) {
+        PyErr_Format(PyExc_TypeError, "%s: give frames or seconds, not both", caller);
+        return false;
+    }
+    if (given.audio != Py_None && length) {
+        PyErr_Format(PyExc_TypeError, "%s: give audio, or frames or seconds for a render without it, not both",
+                     caller);
+        return false;
+    }
+    if (given.audio == Py_None && !length) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s: no audio: pass audio (channels, frames), or frames=n or seconds=s to render "
+                     "that long without input",
+                     caller);
+        return false;
+    }
+    if (length) {
+        long long n = 0;
+        if (!length_given(given, rate, caller, &n)) return false;
+        input_.frames = n;
+    } else if (!view(given.audio, takes, caller, who)) {
+        return false;
+    }
+    if (input_.frames + tail_frames > INT_MAX) {
+        PyErr_Format(PyExc_ValueError, "%s: %s %lld frames, at most %d are taken at once", caller,
+                     length ? "a render of" : "audio has", input_.frames, static_cast<int>(INT_MAX - tail_frames));
+        return false;
+    }
+    return true;
+}
+
+bool tail_window_seconds(PyObject* window, double* out, const char* caller) {
+    *out = kTailWindowSeconds;
+    if (!window) return true;
+    const double s = PyUnicode_Check(window) ? -1.0 : PyFloat_AsDouble(window);
+    if (s == -1.0 && PyErr_Occurred()) PyErr_Clear();
+    if (!(s > 0.0 && s <= kMaxTailSeconds)) {
+        PyErr_Format(PyExc_ValueError, "%s: tail_window must be above 0 and at most %d seconds (got %R)", caller,
+                     static_cast<int>(kMaxTailSeconds), window);
+        return false;
+    }
+    *out = s;
     return true;
 }
 
@@ -315,7 +402,7 @@ bool automation_param(PyObject* self, PyObject* key, const char* fullname, VstIn
 
 // A value of a curve: finite, within 0..1. given: what the caller wrote, when not v.
 bool curve_value(double v, PyObject* given, const char* caller, PyObject* what, long long frame, float* out) {
-    if (!(v >= 0.0 && v <= 1.0)) {
+    if (check_param(v, true) != ParamValue::ok) {
         Ref shown = given ? Ref::borrow(given) : Ref::steal(PyFloat_FromDouble(v));
         if (!shown) return false;
         PyErr_Format(PyExc_ValueError, "%s: automation of %U: value %R at frame %lld is not a number within 0..1",

@@ -1,6 +1,6 @@
 #include "binding/host/tempo_args.h"
 
-#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -9,8 +9,9 @@ namespace {
 
 constexpr VstInt32 kMaxNumerator = 256;
 constexpr VstInt32 kMaxDenominator = 64;
-// What a tempo must be, as every message about one says.
-constexpr char kTempoRule[] = "a finite number of beats a minute above 0";
+// The tempi a render takes: over the longest render (kMaxFrame frames at the
+// lowest rate) every position in quarter notes and bars stays a finite double.
+constexpr double kMinBpm = 1.0, kMaxBpm = 10000.0;
 // Frames of the transport stay exact in the answer's doubles up to here.
 constexpr long long kMaxFrame = 1LL << 53;
 
@@ -38,7 +39,13 @@ bool int_value(PyObject* obj, long long* out) {
     return true;
 }
 
-bool good_bpm(double bpm) { return std::isfinite(bpm) && bpm > 0.0; }
+bool good_bpm(double bpm) { return bpm >= kMinBpm && bpm <= kMaxBpm; }  // NaN is neither
+
+// ValueError "<caller>: <what> must be a number of beats a minute from 1 to 10000, not <given>".
+void refuse_bpm(const char* caller, const char* what, PyObject* given) {
+    PyErr_Format(PyExc_ValueError, "%s: %s must be a number of beats a minute from %d to %d, not %R", caller, what,
+                 static_cast<int>(kMinBpm), static_cast<int>(kMaxBpm), given);
+}
 
 // A list of (frame, bpm) pairs, frames rising.
 bool parse_tempo_map(PyObject* tempo, const char* caller, std::vector<VstTempoPoint>& map) {
@@ -69,8 +76,9 @@ bool parse_tempo_map(PyObject* tempo, const char* caller, std::vector<VstTempoPo
             return false;
         }
         if (!good_bpm(bpm)) {
-            PyErr_Format(PyExc_ValueError, "%s: tempo map point %zd: tempo must be %s, not %R", caller, i,
-                         kTempoRule, PyTuple_GET_ITEM(pair.get(), 1));
+            char what[64];
+            std::snprintf(what, sizeof what, "tempo map point %zd: tempo", i);
+            refuse_bpm(caller, what, PyTuple_GET_ITEM(pair.get(), 1));
             return false;
         }
         if (frame < 0 || frame > kMaxFrame) {
@@ -102,7 +110,7 @@ bool parse_bpm(PyObject* bpm, const char* caller, const char* name, double* out)
         return false;
     }
     if (good_bpm(*out)) return true;
-    PyErr_Format(PyExc_ValueError, "%s: %s must be %s, not %R", caller, name, kTempoRule, bpm);
+    refuse_bpm(caller, name, bpm);
     return false;
 }
 

@@ -8,7 +8,7 @@
 namespace sondrel {
 
 // caller: what the messages start with ("VstPlugin.set_tempo").
-// A tempo in beats a minute, the argument `name`: a finite number above 0.
+// A tempo in beats a minute, the argument `name`: 1 to 10000.
 bool parse_bpm(PyObject* bpm, const char* caller, const char* name, double* out);
 // (numerator, denominator): 1 to 256 notes of 1/1, 1/2, ... or 1/64; null keeps 4/4.
 bool parse_time_signature(PyObject* signature, const char* caller, VstTimeSignature* out);

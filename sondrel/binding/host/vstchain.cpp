@@ -23,6 +23,7 @@
 #include "binding/host/vstplugin_isolated.h"
 #include "binding/host/vstchain_decl.h"
 #include "binding/host/vstplugin_object.h"
+#include "binding/host/vstplugin_python.h"
 #include "binding/core/registry.h"
 
 namespace sondrel {
@@ -58,34 +59,42 @@ PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
     return reinterpret_cast<PyObject*>(self);
 }
 
-int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
-    PyObject* given = nullptr;
-    if (!parse<decl::Chain::init>(args, kwds, &given)) return -1;
+// given as the tuple of links a chain holds: at least one, each a VstPlugin
+// with a plug-in loaded, none twice. Null with the error raised.
+Ref checked_links(PyObject* given) {
     Ref links = Ref::steal(PySequence_Tuple(given));
-    if (!links) return -1;
+    if (!links) return Ref();
     const Py_ssize_t n = PyTuple_GET_SIZE(links.get());
     if (n == 0) {
         PyErr_SetString(PyExc_ValueError, "Chain: a chain needs at least one plug-in");
-        return -1;
+        return Ref();
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* link = PyTuple_GET_ITEM(links.get(), i);
         if (!PyObject_TypeCheck(link, &VstPluginType)) {
             PyErr_Format(PyExc_TypeError, "Chain: links[%zd] is a %s, not a VstPlugin", i, Py_TYPE(link)->tp_name);
-            return -1;
+            return Ref();
         }
         // A plug-in holds one state: twice in a chain it would render both places' audio into it.
         for (Py_ssize_t j = 0; j < i; ++j)
             if (PyTuple_GET_ITEM(links.get(), j) == link) {
                 PyErr_Format(PyExc_ValueError,
                              "Chain: links[%zd] is links[%zd] again; a plug-in can be one link only", i, j);
-                return -1;
+                return Ref();
             }
         if (!loaded(link)) {
             PyErr_Format(PyExc_ValueError, "Chain: links[%zd] has no plug-in loaded", i);
-            return -1;
+            return Ref();
         }
     }
+    return links;
+}
+
+int obj_init(PyObject* o, PyObject* args, PyObject* kwds) {
+    PyObject* given = nullptr;
+    if (!parse<decl::Chain::init>(args, kwds, &given)) return -1;
+    Ref links = checked_links(given);
+    if (!links) return -1;
     set_field(as_chain(o)->links, std::move(links));
     return 0;
 }
@@ -309,6 +318,9 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (!render_at_rate(PyTuple_GET_ITEM(links.get(), i), "sondrel.Chain.process", given.samplerate))
+            return nullptr;
     // One rate through the chain: a link at another would play its part at the wrong speed.
     const double rate = instances[0]->settings().rate();
     for (Py_ssize_t i = 1; i < count; ++i) {
@@ -329,23 +341,10 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
     AEffect* first = instances.front()->effect();
     const VstInt32 takes = vst_channels(first->numInputs);
     const VstInt32 gives = vst_channels(instances.back()->effect()->numOutputs);
-    Ref converted;
-    FloatBuffer audio;
-    if (!audio_as_float32(given.audio, takes, converted, kProcess) ||
-        !audio.acquire(converted.get(), "audio", false, true))
-        return nullptr;
-    const Py_ssize_t channels = audio.channels(), frames = audio.frames();
-    if (channels > takes) {
-        PyErr_Format(PyExc_ValueError, "%s: audio has %zd channels, the first plug-in takes %d", kProcess, channels,
-                     takes);
-        return nullptr;
-    }
     const long long tail_frames = tail > 0.0 ? std::llround(tail * rate) : 0;
-    if (frames + tail_frames > INT_MAX) {
-        PyErr_Format(PyExc_ValueError, "%s: audio has %zd frames, at most %d are taken at once", kProcess, frames,
-                     static_cast<int>(INT_MAX - tail_frames));
-        return nullptr;
-    }
+    RenderAudio audio;
+    if (!audio.read(given, takes, rate, tail_frames, kProcess, "the first plug-in")) return nullptr;
+    const auto frames = static_cast<Py_ssize_t>(audio.frames());
     MidiEvents events;
     std::vector<AutomationSchedule> schedules;
     std::vector<const AutomationSchedule*> automated;
@@ -372,11 +371,9 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
     const bool auto_tail = tail < 0.0;
     Ref result;
     FloatBuffer out;
-    std::vector<const float*> inputs;
     std::vector<float*> outputs;
     std::vector<std::vector<float>> grown;  // the output, when its length is known only at the end
     try {
-        for (Py_ssize_t c = 0; c < channels; ++c) inputs.push_back(audio.data() + c * frames);
         if (auto_tail) grown.resize(static_cast<std::size_t>(gives));
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
@@ -393,12 +390,11 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
     ChainRenderJob job;
     job.links = instances.data();
     job.count = instances.size();
-    job.inputs = inputs.data();
-    job.channels = static_cast<VstInt32>(channels);
-    job.frames = static_cast<VstInt32>(frames);
+    job.input = audio.input();
     job.tail = static_cast<VstInt32>(tail_frames);
     job.compensate = given.compensate;
     job.auto_tail = auto_tail;
+    job.tail_window = given.tail_window;
     job.events = events.data();
     job.event_count = events.size();
     job.automation = automated.data();
@@ -468,6 +464,10 @@ PyObject* chain_subscript(PyObject* self, PyObject* key) {
     return PyObject_GetItem(links.get(), key);
 }
 
+PyObject* Chain_call(PyObject* self, PyObject* args, PyObject* kwds) {
+    return call_process(self, args, kwds, "Chain()");
+}
+
 PyObject* Chain_len(PyObject* self) { return PyLong_FromSsize_t(link_count(self)); }
 
 PyObject* Chain_getitem(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -476,16 +476,90 @@ PyObject* Chain_getitem(PyObject* self, PyObject* args, PyObject* kwds) {
     return chain_subscript(self, key);
 }
 
+// A change of the links: made on a list of them, then checked whole and kept,
+// so a refused change leaves the chain as it was. A render going on keeps the
+// links it started with.
+template <class Change>
+bool change_links(PyObject* self, Change&& change) {
+    Ref list = Ref::steal(PySequence_List(as_chain(self)->links));
+    if (!list || !change(list.get())) return false;
+    Ref links = checked_links(list.get());
+    if (!links) return false;
+    set_field(as_chain(self)->links, std::move(links));
+    return true;
+}
+
+int chain_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
+    return change_links(self,
+                        [&](PyObject* list) {
+                            return (value ? PyObject_SetItem(list, key, value) : PyObject_DelItem(list, key)) == 0;
+                        })
+               ? 0
+               : -1;
+}
+
+PyObject* Chain_setitem(PyObject* self, PyObject* args, PyObject* kwds) {
+    PyObject *key = nullptr, *value = nullptr;
+    if (!parse<decl::Chain::setitem>(args, kwds, &key, &value) || chain_ass_subscript(self, key, value) < 0)
+        return nullptr;
+    return new_none();
+}
+
+PyObject* Chain_delitem(PyObject* self, PyObject* args, PyObject* kwds) {
+    PyObject* key = nullptr;
+    if (!parse<decl::Chain::delitem>(args, kwds, &key) || chain_ass_subscript(self, key, nullptr) < 0)
+        return nullptr;
+    return new_none();
+}
+
+PyObject* Chain_append(PyObject* self, PyObject* args, PyObject* kwds) {
+    PyObject* plugin = nullptr;
+    if (!parse<decl::Chain::append>(args, kwds, &plugin) ||
+        !change_links(self, [&](PyObject* list) { return PyList_Append(list, plugin) == 0; }))
+        return nullptr;
+    return new_none();
+}
+
+PyObject* Chain_insert(PyObject* self, PyObject* args, PyObject* kwds) {
+    Py_ssize_t index = 0;
+    PyObject* plugin = nullptr;
+    if (!parse<decl::Chain::insert>(args, kwds, &index, &plugin) ||
+        !change_links(self, [&](PyObject* list) { return PyList_Insert(list, index, plugin) == 0; }))
+        return nullptr;
+    return new_none();
+}
+
+PyObject* Chain_pop(PyObject* self, PyObject* args, PyObject* kwds) {
+    Py_ssize_t index = -1;
+    if (!parse<decl::Chain::pop>(args, kwds, &index)) return nullptr;
+    const Py_ssize_t n = link_count(self);
+    if (index < 0) index += n;
+    if (index < 0 || index >= n) {
+        PyErr_SetString(PyExc_IndexError, "Chain.pop: index out of range");
+        return nullptr;
+    }
+    Ref taken = Ref::borrow(PyTuple_GET_ITEM(as_chain(self)->links, index));
+    if (!change_links(self, [&](PyObject* list) { return PySequence_DelItem(list, index) == 0; })) return nullptr;
+    return taken.release();
+}
+
+PyObject* Chain_remove(PyObject* self, PyObject* args, PyObject* kwds) {
+    PyObject* plugin = nullptr;
+    if (!parse<decl::Chain::remove>(args, kwds, &plugin)) return nullptr;
+    Py_ssize_t at = 0;
+    while (at < link_count(self) && PyTuple_GET_ITEM(as_chain(self)->links, at) != plugin) ++at;
+    if (at == link_count(self)) {
+        PyErr_SetString(PyExc_ValueError, "Chain.remove: the plug-in is no link of the chain");
+        return nullptr;
+    }
+    if (!change_links(self, [&](PyObject* list) { return PySequence_DelItem(list, at) == 0; })) return nullptr;
+    return new_none();
+}
+
 // Rebuilt from its plug-ins: a chain pickles when they do.
 PyObject* Chain_reduce(PyObject* self) {
     Ref links = Ref::steal(PySequence_List(as_chain(self)->links));
     return links ? Py_BuildValue("(O(O))", reinterpret_cast<PyObject*>(Py_TYPE(self)), links.get()) : nullptr;
-}
-
-// Listed as methods too (beside their slots), for their signatures and docs.
-PyMethodDef coexisting(PyMethodDef method) {
-    method.ml_flags |= METH_COEXIST;
-    return method;
 }
 
 PyMethodDef obj_methods[] = {
@@ -493,6 +567,13 @@ PyMethodDef obj_methods[] = {
     SONDREL_DEF(decl::Chain::reduce, Chain_reduce),
     coexisting(PyMethodDef SONDREL_DEF(decl::Chain::len, Chain_len)),
     coexisting(PyMethodDef SONDREL_DEF(decl::Chain::getitem, Chain_getitem)),
+    coexisting(PyMethodDef SONDREL_DEF(decl::Chain::setitem, Chain_setitem)),
+    coexisting(PyMethodDef SONDREL_DEF(decl::Chain::delitem, Chain_delitem)),
+    coexisting(PyMethodDef SONDREL_DEF(decl::Chain::call, Chain_call)),
+    SONDREL_DEF(decl::Chain::append, Chain_append),
+    SONDREL_DEF(decl::Chain::insert, Chain_insert),
+    SONDREL_DEF(decl::Chain::pop, Chain_pop),
+    SONDREL_DEF(decl::Chain::remove, Chain_remove),
     SONDREL_METHODS_END,
 };
 
@@ -502,7 +583,7 @@ PyGetSetDef obj_getset[] = {
 };
 
 PySequenceMethods as_sequence = {chain_length, nullptr, nullptr, chain_item};
-PyMappingMethods as_mapping = {chain_length, chain_subscript, nullptr};
+PyMappingMethods as_mapping = {chain_length, chain_subscript, chain_ass_subscript};
 
 PyTypeObject make_chain_type() {
     PyTypeObject t = make_class<obj_clear>("sondrel.Chain", sizeof(ChainObject), decl::Chain::init::doc, nullptr,
@@ -511,6 +592,7 @@ PyTypeObject make_chain_type() {
     t.tp_as_sequence = &as_sequence;
     t.tp_as_mapping = &as_mapping;
     t.tp_getset = obj_getset;
+    t.tp_call = call_slot;
     return t;
 }
 

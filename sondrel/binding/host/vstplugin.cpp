@@ -17,6 +17,7 @@
 #include "binding/chain/audiobase.h"
 #include "binding/chain/audiobase_decl.h"
 #include "binding/host/plugin_args.h"
+#include "binding/host/plugin_errors.h"
 #include "binding/host/process_args.h"
 #include "binding/host/python_control.h"
 #include "binding/host/tempo_args.h"
@@ -26,6 +27,7 @@
 #include "binding/host/vstplugin_isolated.h"
 #include "binding/host/vstplugin_params.h"
 #include "binding/host/vstplugin_pickle.h"
+#include "binding/host/vstplugin_python.h"
 #include "binding/host/vstplugin_tempo.h"
 #include "native/host/vst_presets.h"
 #include "native/host/vst_render.h"
@@ -108,19 +110,27 @@ void discard_instance(std::unique_ptr<VstInstance> instance, bool isolated) {
 // Loads the plug-in at cpath with the instance's settings, in a host process of
 // its own when isolated. Null with *error set when the loader refused it, or
 // with an exception raised (error null, *failure saying why) when the process
-// failed, or (both null) when memory ran out.
+// failed, or (both null) when memory ran out or Ctrl-C ended the load.
 std::unique_ptr<VstInstance> load_instance(const char* cpath, bool isolated, const IsolatedLimits& limits,
                                            std::unique_ptr<VstSettings> settings, const char** error,
                                            std::string* detail, std::string* failure) {
     VstInt32 told = 0;
     *error = nullptr;
-    AEffect* effect = isolated ? isolated_load(cpath, limits, error, &told, detail, failure, settings.get())
-                               : vst_plugin(cpath, error, &told, detail, settings.get());
+    AEffect* effect = nullptr;
+    if (isolated) {
+        effect = isolated_load(cpath, limits, error, &told, detail, failure, settings.get());
+    } else {
+        // Without the interpreter lock, as an isolated load: other threads run
+        // while the library initialises and the plug-in's entry point runs.
+        without_interpreter_lock([&] { effect = vst_plugin(cpath, error, &told, detail, settings.get()); });
+    }
     if (!effect) return nullptr;
     std::unique_ptr<VstInstance> instance(new (std::nothrow) VstInstance(effect, told, std::move(settings)));
     if (!instance) {
         isolated_release(effect);
         PyErr_NoMemory();
+    } else if (!isolated && PyErr_CheckSignals() != 0) {
+        instance.reset();  // Ctrl-C while it loaded: closed, and its KeyboardInterrupt raised
     }
     return instance;
 }
@@ -130,14 +140,15 @@ std::unique_ptr<VstInstance> load_instance(const char* cpath, bool isolated, con
 int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
     PyObject* dll = Py_None;
     int isolated = 0;
-    PyObject *timeout = nullptr, *process_timeout = nullptr, *rate_obj = nullptr, *block_obj = nullptr;
+    PyObject *timeout = nullptr, *process_timeout = nullptr, *rate_obj = nullptr, *block_obj = nullptr,
+             *memory_obj = nullptr;
     IsolatedLimits limits;
     Ref path;
     float rate = 0.0f;
     VstInt32 block = 0;
     if (!parse<decl::VstPlugin::init>(args, kwds, &dll, &isolated, &timeout, &process_timeout, &rate_obj,
-                                      &block_obj) ||
-        !isolated_limits(timeout, process_timeout, &limits) ||
+                                      &block_obj, &memory_obj) ||
+        !isolated_limits(timeout, process_timeout, memory_obj, isolated, &limits) ||
         !own_samplerate(rate_obj, true, "sondrel.VstPlugin.__init__", &rate) ||
         !own_block_size(block_obj, true, "sondrel.VstPlugin.__init__", &block) || !path_to_bytes(dll, path))
         return -1;
@@ -157,7 +168,7 @@ int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
                                                           &detail, &failure);
     const bool loaded = static_cast<bool>(instance);
     if (!loaded && !error && failure.empty()) return -1;  // out of memory
-    // An isolated load lets other threads run: one may have begun a call of the earlier plug-in meanwhile.
+    // A load lets other threads run: one may have begun a call of the earlier plug-in meanwhile.
     // cppcheck-suppress knownConditionTrueFalse ; other threads change users while the load runs
     if (self->users > 0) {
         discard_instance(std::move(instance), isolated);
@@ -381,31 +392,19 @@ PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds, cons
 PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
     ProcessArgs given;
     if (!parse_process_args<decl::VstPlugin::process>(args, kwds, &given)) return nullptr;
-    PyObject* audio_obj = given.audio;
     const double tail = given.tail;
     AEffect* e = require_effect(self, fullname);
     if (!e) return nullptr;
     // Held across the Python code that reads the arguments and shows progress.
     const PluginInUse in_use(self);
+    if (!render_at_rate(self, fullname, given.samplerate)) return nullptr;
     const VstInt32 takes = vst_channels(e->numInputs), gives = vst_channels(e->numOutputs);
-    Ref converted;
-    FloatBuffer audio;
-    if (!audio_as_float32(audio_obj, takes, converted) || !audio.acquire(converted.get(), "audio", false, true))
-        return nullptr;
-    const Py_ssize_t channels = audio.channels(), frames = audio.frames();
-    if (channels > takes) {
-        PyErr_Format(PyExc_ValueError, "VstPlugin.process: audio has %zd channels, the plug-in takes %d", channels,
-                     takes);
-        return nullptr;
-    }
     // Seconds of tail count against the limit too.
     const double rate = as_plugin(self)->instance->settings().rate();
     const long long tail_frames = tail > 0.0 ? std::llround(tail * rate) : 0;
-    if (frames + tail_frames > INT_MAX) {
-        PyErr_Format(PyExc_ValueError, "VstPlugin.process: audio has %zd frames, at most %d are taken at once",
-                     frames, static_cast<int>(INT_MAX - tail_frames));
-        return nullptr;
-    }
+    RenderAudio audio;
+    if (!audio.read(given, takes, rate, tail_frames, kVstPluginProcess, "the plug-in")) return nullptr;
+    const auto frames = static_cast<Py_ssize_t>(audio.frames());
     MidiEvents events;
     AutomationSchedule automation;
     std::vector<Ref> curves;  // what the schedule reads
@@ -425,20 +424,16 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
     if (!result) return nullptr;
     FloatBuffer out;
     if (!out.acquire(result.get(), "result", true, true)) return nullptr;
-    std::vector<const float*> inputs;
     std::vector<float*> outputs;
     std::vector<std::vector<float>> more;  // the tail rendered until it is silent
     try {
-        for (Py_ssize_t c = 0; c < channels; ++c) inputs.push_back(audio.data() + c * frames);
         for (VstInt32 c = 0; c < gives; ++c) outputs.push_back(out.data() + c * out_frames);
         if (tail < 0.0) more.resize(static_cast<std::size_t>(gives));
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
     VstRenderJob job;
-    job.inputs = inputs.data();
-    job.channels = static_cast<VstInt32>(channels);
-    job.frames = static_cast<VstInt32>(frames);
+    job.input = audio.input();
     job.outputs = outputs.data();
     job.outputs_given = outputs.size();
     job.out_frames = static_cast<VstInt32>(out_frames);
@@ -453,7 +448,7 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
             const VstPlaying playing(instance, given.tempo);
             rendered = playing ? vst_render(instance, job) : RenderResult::no_memory;
             if (rendered != RenderResult::ok || tail >= 0.0) return;
-            const VstTailPlan plan = vst_tail_plan(instance, out_frames);
+            const VstTailPlan plan = vst_tail_plan(instance, out_frames, given.tail_window);
             VstRenderTimeline after = job.timeline;
             after.start = control.control()->done;  // the tail goes on from the last frame rendered
             rendered = vst_render_tail(instance, more, plan.quiet, plan.limit, after);
@@ -744,6 +739,13 @@ PyMethodDef obj_methods[] = {
     VSTPLUGIN_DEF(save_preset, VstPlugin_save_preset),
     VSTPLUGIN_DEF(load_preset, VstPlugin_load_preset),
     VSTPLUGIN_DEF(reduce, VstPlugin_reduce),
+    VSTPLUGIN_DEF(info, VstPlugin_info),
+    VSTPLUGIN_DEF(program, VstPlugin_program),
+    VSTPLUGIN_DEF(_param_index, VstPlugin_param_index),
+    // Listed beside their slots for their signatures and docs; calling only
+    // forwards to process(), which has the guard.
+    coexisting(PyMethodDef SONDREL_DEF(decl::VstPlugin::call, VstPlugin_call)),
+    coexisting(PyMethodDef VSTPLUGIN_DEF(repr, VstPlugin_repr)),
     SONDREL_METHODS_END,
 };
 
@@ -760,8 +762,6 @@ PyObject* close_plugins_at_exit(PyObject*, PyObject*) {
 PyMethodDef close_plugins_def = {"_close_plugins_at_exit", close_plugins_at_exit, METH_NOARGS, nullptr};
 
 }  // namespace
-
-PyObject* g_plugin_load_error = nullptr;
 
 AEffect* plugin_proxy(PyObject* self) { return as_plugin(self)->proxy; }
 
@@ -802,21 +802,6 @@ PyObject* load_plugin(PyObject*, PyObject* args, PyObject* kwds) {
     return nullptr;
 }
 
-bool add_plugin_load_error(PyObject* module) {
-    const char* doc = decl::PluginLoadError::init::doc;
-    Ref type = Ref::steal(PyErr_NewExceptionWithDoc("sondrel.PluginLoadError", doc, PyExc_Exception, nullptr));
-    // A class made at run time keeps its doc as given in __doc__: without the signature there.
-    Ref text = Ref::steal(type ? PyUnicode_FromString(std::strstr(doc, "--\n\n") + 4) : nullptr);
-    if (!text || PyObject_SetAttrString(type.get(), "__doc__", text.get()) < 0) return false;
-    Py_INCREF(type.get());  // the module's reference, taken over by it on success
-    if (PyModule_AddObject(module, "PluginLoadError", type.get()) < 0) {
-        Py_DECREF(type.get());
-        return false;
-    }
-    g_plugin_load_error = type.release();  // kept for the life of the process
-    return true;
-}
-
 namespace {
 
 // The native request of a pull, which adds the traceback entry itself.
@@ -836,8 +821,18 @@ bool close_plugins_at_exit_register() {
     return static_cast<bool>(done);
 }
 
-PyTypeObject VstPluginType = make_class<obj_clear, release_plugin>(
-    "sondrel.VstPlugin", sizeof(VstPluginObject), decl::VstPlugin::init::doc, &AudioBaseType,
-    {obj_new, SONDREL_INIT(decl::VstPlugin::init, obj_init), obj_traverse, obj_methods});
+namespace {
+
+PyTypeObject make_vstplugin_type() {
+    PyTypeObject t = make_class<obj_clear, release_plugin>(
+        "sondrel.VstPlugin", sizeof(VstPluginObject), decl::VstPlugin::init::doc, &AudioBaseType,
+        {obj_new, SONDREL_INIT(decl::VstPlugin::init, obj_init), obj_traverse, obj_methods});
+    set_vstplugin_python_slots(&t);
+    return t;
+}
+
+}  // namespace
+
+PyTypeObject VstPluginType = make_vstplugin_type();
 
 }  // namespace sondrel

@@ -1,5 +1,5 @@
-# Declarations of VstPlugin (vstplugin.cpp and its vstplugin_*.cpp), load_plugin and
-# PluginLoadError: see cmake/declare.py.
+# Declarations of VstPlugin (vstplugin.cpp and its vstplugin_*.cpp) and load_plugin:
+# see cmake/declare.py.
 
 PARAM_ARG = "\nindex: the parameter's index, or its name (see set_param)."
 
@@ -8,11 +8,11 @@ class VstPlugin(_audiobase):
      "most of the interfaces to a VST plugin.\n"
      "\n"
      "- dll (filename of VST plugin DLL to load)\n")
-    @parse("|O", "p", "O", "O", "O", "O")
+    @parse("|O", "p", "O", "O", "O", "O", "O")
     def __init__(
         self, dll: _Path, *, isolated: bool = False, timeout: SupportsFloat | None = None,
         process_timeout: SupportsFloat | None = None, samplerate: SupportsFloat | None = None,
-        block_size: SupportsIndex | None = None,
+        block_size: SupportsIndex | None = None, memory_limit: SupportsIndex | None = None,
     ) -> None: ...
     def name(self) -> _Path: ...
     def is_vst2(self) -> int: ...
@@ -76,25 +76,31 @@ class VstPlugin(_audiobase):
          "the input of this plugin.")
     def _process(self, inarr: _FloatArray, outarr: _FloatArray, outarr2: _FloatArray) -> None:
         "Call the VST plugin's process method to process data."
-    @parse("O", "O", "p", "O", "O", "O", "O", "p", "O", "O", "O")
+    @parse("O", "O", "O", "O", "p", "O", "O", "O", "O", "O", "p", "O", "O", "O", "O")
     def process(
-        self, audio: _Audio, midi: _Midi | None = None,
-        *, compensate: bool = True, tail: SupportsFloat | Literal["auto"] = 0.0,
+        self, audio: _Audio | None = None, midi: _Midi | None = None,
+        *, frames: SupportsIndex | None = None, seconds: SupportsFloat | None = None,
+        compensate: bool = True, tail: SupportsFloat | Literal["auto"] = 0.0, tail_window: SupportsFloat = 2.0,
         automation: Mapping[SupportsIndex | str, _Curve] | None = None, automation_step: SupportsIndex = 32,
         progress: _Progress = False, midi_seconds: bool = False, tempo: _Tempo = 120.0,
         time_signature: _TimeSignature = (4, 4), start: SupportsIndex = 0,
+        samplerate: SupportsFloat | None = None,
     ) -> numpy.typing.NDArray[numpy.float32]:
         ("Runs audio (channels, frames), or (frames,) for one channel, through the\n"
          "plug-in, with midi a sequence of (frame, bytes) short or SysEx messages, or of\n"
          "objects with .time (a frame) and .bytes(), as mido's messages, and returns a\n"
          "float32 array of shape (num_outputs(), frames + tail frames). Any real float\n"
-         "or integer array is taken (integers scaled from their full range). The audio\n"
-         "goes in pieces of the instance's block size, at most 8192 frames. compensate:\n"
-         "the output is aligned with the input (latency() frames left out); tail:\n"
-         "seconds of silence rendered after the input, or 'auto' until the output stays\n"
-         "below -120 dBFS for 100 ms (60 s at most); midi_seconds: MIDI times are in\n"
-         "seconds, rounded to the nearest frame. The plug-in always runs:\n"
-         "set_enable() is the pull chain's bypass.\n"
+         "or integer array is taken, of any layout (integers scaled from their full\n"
+         "range); one channel feeds every input, more feed the first inputs and those\n"
+         "past them get silence. frames or seconds in place of audio: that long with no\n"
+         "input (an instrument's MIDI). The audio goes in pieces of the instance's block\n"
+         "size, at most 8192 frames. compensate: the output is aligned with the input\n"
+         "(latency() frames left out); tail: seconds of silence rendered after the\n"
+         "input, or 'auto' until the output stays below -120 dBFS for tail_window\n"
+         "seconds (or the tail the plug-in says it has, when longer; 60 s at most),\n"
+         "returned up to its last sound; midi_seconds: MIDI times are in seconds,\n"
+         "rounded to the nearest frame. The plug-in always runs: set_enable() is the\n"
+         "pull chain's bypass.\n"
          "\n"
          "automation: {param: curve}, param an index or a name, a curve being one value\n"
          "a frame (frames of them, the last held after the input) or a list of (frame,\n"
@@ -112,11 +118,15 @@ class VstPlugin(_audiobase):
          "\n"
          "A plug-in asking the time is told, per piece, a playing transport from frame\n"
          "start on: tempo in beats a minute, or a list of (frame, bpm) from those frames\n"
-         "of the transport on, and time_signature (numerator, denominator).")
+         "of the transport on, and time_signature (numerator, denominator).\n"
+         "\n"
+         "samplerate: the audio's rate; an instance at another is first given it as\n"
+         "set_samplerate(samplerate) does (switched off, told, switched on; its\n"
+         "settings kept), and keeps it after the render.")
     def set_tempo(
         self, bpm: SupportsFloat, time_signature: _TimeSignature = (4, 4),
     ) -> None:
-        ("Sets the tempo (beats a minute, above 0) and time signature (numerator 1\n"
+        ("Sets the tempo (beats a minute, 1 to 10000) and time signature (numerator 1\n"
          "to 256, denominator a power of two up to 64) that the plug-in is told in the\n"
          "pull chain and on a device, whose position the transport follows; 120 bpm,\n"
          "4/4 until set. process() plays a tempo of its own.")
@@ -138,6 +148,24 @@ class VstPlugin(_audiobase):
         "Writes the current program (.fxp) or the bank (.fxb)."
     def load_preset(self, path: _Path) -> None:
         "Reads a .fxp or .fxb file."
+    parameters: Parameters
+    def __call__(self, audio: _Audio | None = None, /, samplerate: SupportsFloat | None = None,
+                 **kw: Any) -> numpy.typing.NDArray[numpy.float32]:
+        ("plugin(audio, **kw) is plugin.process(audio, **kw); samplerate, when given,\n"
+         "goes to process() with the rest.")
+    def __repr__(self) -> str:
+        "The plug-in's name, vendor, format and channels: <VstPlugin 'name' by 'vendor': VST2, 2 in, 2 out>."
+    def info(self) -> _PluginInfo:
+        ("What the plug-in tells of itself, as scan() reports it: a dict with its 'name',\n"
+         "'vendor', 'version', 'unique_id' (and as its four characters, 'unique_id_text'),\n"
+         "'category' (effGetPlugCategory's number) and 'category_name' ('effect',\n"
+         "'synth' ...), the 'format' ('VST2') and the 'path' as name() gives it.")
+    def program(self) -> int:
+        "The current program's number (set_program selects one)."
+    @parse("O&")
+    def _param_index(self, key: _Param) -> int:
+        ("The index of the parameter key names: an index, a name or name and label, as\n"
+         "set_param takes them.")
     def __reduce__(self) -> tuple[Any, ...]:
         ("What rebuilds the plug-in where it is unpickled: its file, isolation and time\n"
          "limits, own samplerate and block size, program and state (get_state()).")
@@ -146,8 +174,3 @@ def load_plugin(path: _Path, **kwargs: Any) -> VstPlugin:
     ("Loads the plug-in file at path, with the keywords of VstPlugin, and returns\n"
      "the VstPlugin; raises PluginLoadError with the loader's reason when nothing\n"
      "could be loaded.")
-
-class PluginLoadError(Exception):
-    ("Raised by load_plugin when the plug-in file could not be loaded; the\n"
-     "message names the file and the loader's reason.")
-    def __init__(self, *args: object) -> None: ...

@@ -4,11 +4,13 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <utility>
 
+#include "binding/host/plugin_errors.h"
 #include "binding/host/python_control.h"
 #include "binding/core/registry.h"
 
@@ -156,7 +158,7 @@ bool find_host_program(std::string* out, const char* caller) {
         }
     }
     if (!executable(candidate)) {
-        PyErr_Format(PyExc_Exception,
+        PyErr_Format(g_plugin_error,
                      "%s: the plug-in host program %s was found neither beside the module, nor in the "
                      "environment's scripts folder, nor on PATH",
                      caller, kHostProgram);
@@ -166,7 +168,35 @@ bool find_host_program(std::string* out, const char* caller) {
     return true;
 }
 
-bool isolated_limits(PyObject* timeout, PyObject* process_timeout, IsolatedLimits* out) {
+namespace {
+
+bool memory_limit_of(PyObject* memory_limit, bool isolated, std::uint64_t* out) {
+    if (!memory_limit || memory_limit == Py_None) return true;
+    Ref bytes = Ref::steal(PyNumber_Index(memory_limit));
+    if (!bytes) return false;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(bytes.get(), &overflow);
+    if (n == -1 && PyErr_Occurred()) return false;
+    if (n <= 0 || overflow != 0) {
+        PyErr_Format(PyExc_ValueError, "VstPlugin: memory_limit must be a number of bytes above 0 (got %R)",
+                     memory_limit);
+        return false;
+    }
+    // A cap that would silently not apply is worse than none.
+    if (!isolated) {
+        PyErr_SetString(PyExc_ValueError,
+                        "VstPlugin: memory_limit caps the process of an isolated plug-in: give isolated=True too");
+        return false;
+    }
+    *out = static_cast<std::uint64_t>(n);
+    return true;
+}
+
+}  // namespace
+
+bool isolated_limits(PyObject* timeout, PyObject* process_timeout, PyObject* memory_limit, bool isolated,
+                     IsolatedLimits* out) {
+    if (!memory_limit_of(memory_limit, isolated, &out->memory_bytes)) return false;
     struct Item {
         PyObject* obj;
         const char* name;
@@ -210,7 +240,7 @@ AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const cha
     }
     if (!effect && !*error) {
         *failed = failure.text;
-        PyErr_Format(PyExc_Exception, "VstPlugin.__init__: %s", failure.text.c_str());
+        PyErr_Format(isolated_failure_error(failure), "VstPlugin.__init__: %s", failure.text.c_str());
     }
     return effect;
 }
@@ -221,7 +251,7 @@ bool isolated_failed_in(PyObject* self, const char* where) {
     const IsolatedFailure* failure = isolated_failure(plugin_proxy(self));
     if (!failure) return false;
     PyErr_Clear();
-    PyErr_Format(PyExc_Exception, "%s: %s", where, failure->text.c_str());
+    PyErr_Format(isolated_failure_error(*failure), "%s: %s", where, failure->text.c_str());
     drop_failed_plugin(self);
     return true;
 }

@@ -14,17 +14,20 @@ namespace sondrel {
 constexpr char kHostProgram[] = "sondrel-vst-host";
 
 // Where the host program is: beside the module, in the interpreter's scripts
-// folder, or in a folder on PATH named by an absolute path. False with an Exception raised when it is nowhere.
+// folder, or in a folder on PATH named by an absolute path. False with PluginError raised when it is nowhere.
 bool find_host_program(std::string* out, const char* caller);
 
-// timeout (seconds, > 0) and process_timeout (None, or seconds > 0) as given to
+// timeout (seconds, > 0), process_timeout (None, or seconds > 0) and
+// memory_limit (None, or bytes > 0, for an isolated plug-in only) as given to
 // VstPlugin; false with ValueError or TypeError raised.
-bool isolated_limits(PyObject* timeout, PyObject* process_timeout, IsolatedLimits* out);
+bool isolated_limits(PyObject* timeout, PyObject* process_timeout, PyObject* memory_limit, bool isolated,
+                     IsolatedLimits* out);
 
 // Loads path in a host process of its own. Null with *error (and *detail, the
-// platform's reason) set when the loader refused the file; null with an
-// Exception raised (error null) and *failed saying why when the process could
-// not start, ended or did not answer.
+// platform's reason) set when the loader refused the file; null with the
+// failure's PluginError raised (error null, see isolated_failure_error) and
+// *failed saying why when the process could not start, ended, did not answer
+// or claimed counts beyond reason.
 AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const char** error, VstInt32* told,
                        std::string* detail, std::string* failed, VstSettings* settings);
 
@@ -37,8 +40,9 @@ void drop_failed_plugin(PyObject* self);
 // Runs body, one VstPlugin method, as one operation: its calls to an isolated
 // plug-in share one time limit, and a signal's handler ends their waits. After
 // it, if the plug-in is an isolated one whose process failed during the call (or
-// before it), its result gives way to Exception("VstPlugin.<method>: <failure>")
-// with the entry "sondrel.VstPlugin.<method>", and the plug-in is dropped.
+// before it), its result gives way to PluginCrashedError (PluginTimeoutError
+// when it did not answer in time) "VstPlugin.<method>: <failure>" with the
+// entry "sondrel.VstPlugin.<method>", and the plug-in is dropped.
 PyObject* run_guarded(PyObject* self, const char* method, PyObject* (*body)(void*), void* context);
 
 // The guard of VstPlugin's method table (SONDREL_METHOD_IN, binding/core/binding.h).
@@ -63,8 +67,8 @@ bool isolated_failed(PyObject* self, const char* method);
 bool isolated_cut_short(PyObject* self);
 
 // The same for a plug-in another object drove (a chain's link): true, with
-// Exception("<where>: <failure>") raised and the plug-in dropped, if the
-// plug-in's process failed.
+// PluginCrashedError (or PluginTimeoutError) "<where>: <failure>" raised and
+// the plug-in dropped, if the plug-in's process failed.
 bool isolated_failed_in(PyObject* self, const char* where);
 
 }  // namespace sondrel

@@ -105,6 +105,14 @@ bool run_released(PyObject* self, const char* fullname, Work&& work) {
     return true;
 }
 
+// Before a render of audio at `rate` (0: at the instance's own): an instance at
+// another rate is given it first, as set_samplerate does, and keeps it. False,
+// with the exception set, if the plug-in was closed meanwhile.
+inline bool render_at_rate(PyObject* self, const char* fullname, float rate) {
+    if (rate <= 0.0f || as_plugin(self)->instance->settings().rate() == rate) return true;
+    return run_released(self, fullname, [&](VstInstance& instance) { instance.set_samplerate(rate); });
+}
+
 // run_released for work that allocates: false, with MemoryError raised, when
 // memory ran out (or the exception of a plug-in closed meanwhile).
 template <class Work>

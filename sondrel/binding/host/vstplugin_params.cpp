@@ -9,6 +9,7 @@
 
 #include "binding/host/param_keys.h"
 #include "native/host/param_texts.h"
+#include "native/host/param_value.h"
 #include "binding/host/plugin_args.h"
 #include "native/host/vst_host.h"
 #include "binding/host/vstplugin_decl.h"
@@ -62,7 +63,7 @@ PyObject* VstPlugin_set_param(PyObject* self, PyObject* args, PyObject* kwds, co
         return nullptr;
     const double f = PyFloat_AsDouble(f_obj);
     if ((f == -1.0 && PyErr_Occurred()) || !check_param_value(f, fullname)) return nullptr;
-    if (strict && !(f >= 0.0 && f <= 1.0)) {
+    if (check_param(f, strict != 0) == ParamValue::outside_unit) {
         PyErr_Format(PyExc_ValueError, "VstPlugin.set_param: parameter value %R is outside 0..1 (strict=True)",
                      f_obj);
         return nullptr;

@@ -1,13 +1,15 @@
 // A VstPlugin pickles as what rebuilds it: its file, how it was loaded (isolated,
-// its time limits, its own rate and block size), its program and its state, so
+// its time and memory limits, its own rate and block size), its program and its state, so
 // that the copy sounds as the original does from the same starting point.
 #include "binding/host/vstplugin_pickle.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <vector>
 
 #include "binding/host/plugin_args.h"
+#include "native/host/param_value.h"
 #include "native/host/vst_host.h"
 #include "binding/host/vstplugin_object.h"
 #include "binding/host/vstplugin_pickle_decl.h"
@@ -31,6 +33,9 @@ Ref load_keywords(const VstPluginObject* plugin) {
         if (!put(keywords.get(), "timeout", Ref::steal(PyFloat_FromDouble(plugin->limits.call_s))) ||
             !put(keywords.get(), "process_timeout",
                  process_s > 0.0 ? Ref::steal(PyFloat_FromDouble(process_s)) : none()))
+            return Ref();
+        const std::uint64_t memory = plugin->limits.memory_bytes;
+        if (memory && !put(keywords.get(), "memory_limit", Ref::steal(PyLong_FromUnsignedLongLong(memory))))
             return Ref();
     }
     // Only what the instance was given as its own; else it follows the device where it lands.
@@ -101,17 +106,36 @@ bool select_program(PyObject* self, PyObject* program) {
     });
 }
 
-// The values the original held, set where the chunk left one otherwise.
-bool set_values(PyObject* self, PyObject* values) {
-    constexpr char kName[] = "sondrel._rebuild_plugin";
+// The values the original held, each checked as every value given to a
+// parameter is, all of them before anything is loaded: a tampered pickle is
+// refused whole, with ValueError naming the first value that fails.
+bool read_values(PyObject* values, std::vector<float>& wanted) {
     Ref seq = Ref::steal(PySequence_Fast(values, "_rebuild_plugin: values must be a sequence of floats"));
     if (!seq) return false;
-    std::vector<float> wanted;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-        const double v = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq.get(), i));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    try {
+        wanted.reserve(static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+        const double v = PyFloat_AsDouble(item);
         if (v == -1.0 && PyErr_Occurred()) return false;
+        if (check_param(v, false) != ParamValue::ok) {
+            PyErr_Format(PyExc_ValueError,
+                         "_rebuild_plugin: the value of parameter %zd is %R, not a finite 32-bit number", i, item);
+            return false;
+        }
         wanted.push_back(static_cast<float>(v));
     }
+    return true;
+}
+
+// The values the original held, set where the chunk left one otherwise.
+bool set_values(PyObject* self, const std::vector<float>& wanted) {
+    constexpr char kName[] = "sondrel._rebuild_plugin";
     return run_released(self, kName, [&](VstInstance& instance) {
         AEffect* e = instance.effect();
         const std::size_t n = std::min(wanted.size(),
@@ -166,6 +190,8 @@ PyObject* rebuild_plugin(PyObject*, PyObject* args, PyObject* kwds) {
         PyErr_Format(PyExc_TypeError, "_rebuild_plugin: %R is not VstPlugin or a subclass of it", cls);
         return nullptr;
     }
+    std::vector<float> wanted;
+    if (values != Py_None && !read_values(values, wanted)) return nullptr;
     Ref dll = Ref::steal(PyTuple_Pack(1, path));
     if (!dll) return nullptr;
     // load_plugin's own error when nothing loads: the file and the loader's reason.
@@ -195,7 +221,7 @@ PyObject* rebuild_plugin(PyObject*, PyObject* args, PyObject* kwds) {
         Ref done = Ref::steal(PyObject_CallMethod(plugin.get(), "set_state", "O", state));
         if (!done) return nullptr;
     }
-    if (values != Py_None && !set_values(plugin.get(), values)) return nullptr;
+    if (values != Py_None && !set_values(plugin.get(), wanted)) return nullptr;
     return plugin.release();
 }
 

@@ -54,6 +54,8 @@ PyObject* scan(PyObject*, PyObject* args, PyObject* kwds) {
     if (!find_host_program(&program, "scan")) return nullptr;
     Ref files = Ref::steal(PyList_New(0));
     if (!files || !add_paths(paths, files.get())) return nullptr;
+    // Nothing to look at finds nothing: the scanner is not started for it.
+    if (PyList_GET_SIZE(files.get()) == 0) return files.release();
     Ref os_path = Ref::steal(PyImport_ImportModule("os.path"));
     if (!os_path) return nullptr;
     // A path that is not there is the caller's mistake, not a finding.

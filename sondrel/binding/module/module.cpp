@@ -4,7 +4,11 @@
 #include "native/base/sample_formats.h"
 #include "binding/module/embedded_python.h"
 #include "binding/core/registry.h"
+#include "binding/audio/sound_read_decl.h"
+#include "binding/audio/sound_resample_decl.h"
+#include "binding/audio/sound_write_decl.h"
 #include "binding/device/pagetinfo_decl.h"
+#include "binding/host/plugin_errors.h"
 #include "binding/host/vstplugin_decl.h"
 #include "binding/host/vstplugin_pickle_decl.h"
 #include "binding/host/vstscan_decl.h"
@@ -32,6 +36,9 @@ PyMethodDef module_methods[] = {
     SONDREL_DEF(decl::scan, scan),
     SONDREL_DEF(decl::load_plugin, load_plugin),
     SONDREL_DEF(decl::_rebuild_plugin, rebuild_plugin),
+    SONDREL_DEF(decl::read, read_sound),
+    SONDREL_DEF(decl::write, write_sound),
+    SONDREL_DEF(decl::resample, resample_sound),
     SONDREL_DEF(decl::set_diagnostics, set_diagnostics),
     SONDREL_METHODS_END,
 };
@@ -138,7 +145,7 @@ bool initialise(PyObject* module) {
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     if (!builtins || !bind(module, "__builtins__", builtins.release())) return false;
     if (!check_numpy()) return false;
-    if (!add_types(module) || !add_plugin_load_error(module)) return false;
+    if (!add_types(module) || !add_plugin_errors(module)) return false;
     if (!import_as(module, "sys", "sys") || !import_as(module, "os", "os.path") ||
         !import_as(module, "time", "time") || !import_as(module, "array", "array"))
         return false;
@@ -150,7 +157,8 @@ bool initialise(PyObject* module) {
     if (!bind(module, "Timer", timer.release())) return false;
     if (!bind(module, "_isInitialised", PyLong_FromLong(0)) || !bind(module, "_isOpen", PyLong_FromLong(0)))
         return false;
-    if (!add_format_tables(module)) return false;
+    if (!add_format_tables(module) || !bind(module, "__version__", PyUnicode_FromString(SONDREL_VERSION)))
+        return false;
     static_cast<void>(diagnostics_on());  // the switch takes the environment of the import
     if (!close_plugins_at_exit_register()) return false;
     // numpy 2 renamed numpy.core to numpy._core and warns on the old name; the

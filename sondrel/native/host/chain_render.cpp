@@ -1,21 +1,13 @@
 #include "native/host/chain_render.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
 #include "native/host/isolated_proxy.h"
 
 namespace sondrel {
-
-ChainWiring chain_wiring(VstInt32 outputs, VstInt32 inputs) {
-    ChainWiring w;
-    const auto out = static_cast<std::size_t>(vst_channels(outputs));
-    const auto in = static_cast<std::size_t>(vst_channels(inputs));
-    w.spread = out == 1 && in > 1;
-    w.given = w.spread ? in : std::min(out, in);
-    return w;
-}
 
 namespace {
 
@@ -40,6 +32,7 @@ public:
         return true;
     }
     std::size_t rows() const { return rows_; }
+    std::size_t room() const { return room_; }
     float* row(std::size_t c) { return data_.data() + c * room_; }
     const float* row(std::size_t c) const { return data_.data() + c * room_; }
     // Frames [base, end) of the link's aligned output are held.
@@ -47,6 +40,22 @@ public:
     long long end() const { return base_ + have_; }
     long long have() const { return have_; }
     bool fits(VstInt32 frames) const { return have_ + frames <= static_cast<long long>(room_); }
+    // Room for `room` frames a row, what is held kept.
+    bool widen(std::size_t room) {
+        if (room <= room_) return true;
+        try {
+            data_.resize(rows_ * room);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        for (std::size_t c = rows_; c-- > 1;)
+            std::memmove(data_.data() + c * room, data_.data() + c * room_,
+                         static_cast<std::size_t>(have_) * sizeof(float));
+        room_ = room;
+        return true;
+    }
+    // What lies from frame `frame` on is not handed on.
+    void cut(long long frame) { have_ = std::min(std::max(frame - base_, 0LL), have_); }
     // The link wrote n frames at the end: the first `from` of them are latency, left out.
     void keep(VstInt32 n, long long from) {
         if (from > 0 && from < n)
@@ -93,22 +102,27 @@ struct Link {
         effect = i->effect();
         piece = effect ? vst_render_piece(*i) : 1;
         isolated = isolated_is_proxy(effect);
-        wiring = ChainWiring{};
+        wiring = InputWiring{};
         at = 0;
         skip = compensate ? -1 : 0;
         extra = tail_frames;
         target = -1;
         phase = Phase::main;
         plan = VstTailPlan{};
-        rendered = silent_since = 0;
+        rendered = silent_since = tail_from = 0;
         schedule = automated;
+    }
+    // The end of what the next link may take: in the tail, up to its last frame
+    // of sound (the silence after it is handed on only when sound follows).
+    long long ready() const {
+        return phase == Phase::tail ? std::min(out.end(), tail_from + silent_since) : out.end();
     }
 
     VstInstance* instance = nullptr;
     AEffect* effect = nullptr;
     VstInt32 piece = 1;
     bool isolated = false;
-    ChainWiring wiring;
+    InputWiring wiring;
     long long at = 0;       // frames rendered
     long long skip = 0;     // latency frames left out; -1 until its first piece has run
     long long extra = 0;    // frames of silence it renders past what it is given
@@ -116,12 +130,14 @@ struct Link {
     Phase phase = Phase::main;
     VstTailPlan plan;
     long long rendered = 0, silent_since = 0;  // of the tail
+    long long tail_from = 0;                   // the frame of its output where its tail starts
     const AutomationSchedule* schedule = nullptr;
     AutomationPlayer automation;
     // Room kept from render to render (see t_links).
     std::vector<const float*> in_ptrs;
     std::vector<float*> out_ptrs;
     std::vector<const float*> held_rows;  // out's rows, as the next link reads them
+    std::vector<float> scratch;           // the first link's input converted, a piece
     Held out;
 };
 
@@ -139,7 +155,7 @@ public:
         ChainResult made = make(failed);
         if (made != ChainResult::ok) return made;
         ControlPoll poll(job_.control);
-        const long long expected = static_cast<long long>(std::max(job_.frames, 0)) + std::max(job_.tail, 0);
+        const long long expected = frames() + std::max(job_.tail, 0);
         // Each round gives every link that can run one piece, in order, so a
         // piece goes down the chain while it is still in the cache.
         for (;;) {
@@ -157,6 +173,7 @@ public:
             }
             bool changed = false;
             for (std::size_t k = 0; k < links_.size(); ++k) changed = settle(k) || changed;
+            if (out_of_memory_) return ChainResult::no_memory;
             if (links_.back().phase == Phase::done) {
                 if (job_.control) job_.control->done = job_.control->total = delivered_;
                 return ChainResult::ok;
@@ -170,6 +187,8 @@ public:
     }
 
 private:
+    long long frames() const { return std::min<long long>(std::max(job_.input.frames, 0LL), INT_MAX); }
+
     ChainResult make(std::size_t* failed) {
         try {
             links_.resize(job_.count);
@@ -189,11 +208,7 @@ private:
         for (std::size_t k = 0; k < job_.count; ++k) {
             Link& l = links_[k];
             const VstInt32 nin = vst_channels(l.effect->numInputs), nout = vst_channels(l.effect->numOutputs);
-            if (k == 0) {
-                l.wiring.given = static_cast<std::size_t>(std::min(std::max(job_.channels, 0), nin));
-            } else {
-                l.wiring = chain_wiring(links_[k - 1].effect->numOutputs, nin);
-            }
+            l.wiring = input_wiring(k == 0 ? job_.input.channels : links_[k - 1].effect->numOutputs, nin);
             // Room for its own piece beside what the next link has not yet had.
             const bool last = k + 1 == job_.count;
             const auto room = static_cast<std::size_t>(l.piece) +
@@ -204,6 +219,9 @@ private:
                 l.out_ptrs.resize(static_cast<std::size_t>(nout));
                 l.held_rows.clear();
                 for (std::size_t c = 0; c < l.out.rows(); ++c) l.held_rows.push_back(l.out.row(c));
+                // The recording, when not held as float32, is converted a piece at a time.
+                if (k == 0 && job_.input.converts())
+                    l.scratch.resize((l.wiring.spread ? 1 : l.wiring.given) * static_cast<std::size_t>(l.piece));
             } catch (const std::bad_alloc&) {
                 return ChainResult::no_memory;
             }
@@ -214,12 +232,13 @@ private:
     }
 
     Source source(std::size_t k) const {
-        if (k == 0) return Source{job_.inputs, 0, std::max<long long>(job_.frames, 0), true};
+        if (k == 0) return Source{nullptr, 0, frames(), true};
         const Link& before = links_[k - 1];
-        return Source{before.held_rows.data(), before.out.base(), before.out.end(), before.out.finished};
+        return Source{before.held_rows.data(), before.out.base(), before.ready(), before.out.finished};
     }
 
     void finish(Link& l) {
+        if (l.phase == Phase::tail) l.out.cut(l.ready());
         l.phase = Phase::done;
         l.out.finished = true;
     }
@@ -234,7 +253,13 @@ private:
             if (l.target >= 0 && (l.target == 0 || (l.skip >= 0 && l.at >= l.skip + l.target))) {
                 if (job_.auto_tail) {
                     l.phase = Phase::tail;
-                    l.plan = vst_tail_plan(*l.instance, l.target);
+                    l.plan = vst_tail_plan(*l.instance, l.target, job_.tail_window);
+                    l.tail_from = l.out.end();
+                    // Room for a window of silence held back beside the pieces.
+                    if (l.out.widen(l.out.room() + static_cast<std::size_t>(l.plan.quiet)))
+                        for (std::size_t c = 0; c < l.out.rows(); ++c) l.held_rows[c] = l.out.row(c);
+                    else
+                        out_of_memory_ = true;
                     // As process() renders its tail: a render of its own, sent every value anew.
                     l.automation.restart();
                 } else {
@@ -279,8 +304,13 @@ private:
             std::min<long long>(std::max<long long>((in.finished ? in.end : l.at + n) - l.at, 0), n);
         VstPiece p;
         if (valid > 0) {
+            // The one channel that feeds every input is read once.
+            const std::size_t read = l.wiring.spread ? 1 : l.wiring.given;
             for (std::size_t c = 0; c < l.wiring.given; ++c)
-                l.in_ptrs[c] = in.rows[l.wiring.spread ? 0 : c] + (l.at - in.base);
+                l.in_ptrs[c] = c >= read ? l.in_ptrs[0]
+                               : k > 0   ? in.rows[c] + (l.at - in.base)
+                                       : job_.input.read(static_cast<int>(c), l.at, static_cast<std::size_t>(valid),
+                                                         l.scratch.data() + c * static_cast<std::size_t>(l.piece));
             p.inputs = l.in_ptrs.data();
             p.inputs_given = l.wiring.given;
             p.input_frames = static_cast<VstInt32>(valid);
@@ -309,12 +339,13 @@ private:
         l.out.keep(n, std::max<long long>(l.skip - l.at, 0));
         l.at += n;
         if (k > 0) links_[k - 1].out.drop_before(l.at);
-        return k + 1 == links_.size() ? deliver(l.out) : ChainResult::ok;
+        return k + 1 == links_.size() ? deliver(l) : ChainResult::ok;
     }
 
-    // The last link's output, taken out as the chain's.
-    ChainResult deliver(Held& out) {
-        const auto n = static_cast<std::size_t>(out.have());
+    // The last link's output, taken out as the chain's as far as it is ready.
+    ChainResult deliver(Link& l) {
+        Held& out = l.out;
+        const auto n = static_cast<std::size_t>(l.ready() - out.base());
         if (output_.grown) {
             try {
                 for (std::size_t c = 0; c < output_.grown->size() && c < out.rows(); ++c)
@@ -330,7 +361,7 @@ private:
                 std::memcpy(output_.outputs[c] + delivered_, out.row(c), fit * sizeof(float));
         }
         delivered_ += static_cast<long long>(n);
-        out.drop_before(out.end());
+        out.drop_before(out.base() + static_cast<long long>(n));
         return ChainResult::ok;
     }
 
@@ -338,13 +369,15 @@ private:
     const ChainOutput& output_;
     std::vector<Link>& links_;
     long long delivered_ = 0;
+    bool out_of_memory_ = false;
 };
 
 }  // namespace
 
 ChainResult chain_render(const ChainRenderJob& job, const ChainOutput& output, std::size_t* link) {
     if (job.count == 0) return ChainResult::ok;
-    const ScheduledEvents scheduled(job.links[0]->driver(), job.events, job.event_count, job.frames);
+    const auto frames = static_cast<VstInt32>(std::min<long long>(std::max(job.input.frames, 0LL), INT_MAX));
+    const ScheduledEvents scheduled(job.links[0]->driver(), job.events, job.event_count, frames);
     // Every link plays the one transport, as process() plays it, and stops after.
     bool playing = static_cast<bool>(scheduled);
     for (std::size_t k = 0; k < job.count; ++k) playing = job.links[k]->play(job.tempo) && playing;

@@ -21,25 +21,16 @@ enum class ChainResult {
     interrupted,   // the control said stop: every link has run whole pieces only
 };
 
-// How link k's outputs feed link k+1's inputs: output c feeds input c; a single
-// output feeds every input; outputs past the inputs are dropped, and inputs
-// past the outputs get silence. The first link takes the recording as
-// vst_render does (inputs past its channels are silent).
-struct ChainWiring {
-    std::size_t given = 0;  // inputs that get a channel; those past them get silence
-    bool spread = false;    // the one output feeds every input
-};
-ChainWiring chain_wiring(VstInt32 outputs, VstInt32 inputs);
-
+// Link k's outputs feed link k+1's inputs by input_wiring (output c feeds
+// input c, a single output feeds every input), and the recording feeds the
+// first link by the same rule.
 struct ChainRenderJob {
     // The links in order: count distinct instances, each lock held by the caller.
     VstInstance* const * links = nullptr;
     std::size_t count = 0;
-    // The recording, for the first link: channels of frames values each,
-    // silence after them. Never written.
-    const float* const * inputs = nullptr;
-    VstInt32 channels = 0;
-    VstInt32 frames = 0;
+    // The recording, for the first link (at most INT_MAX frames), silence
+    // after it. Never written.
+    SampleFrames input;
     // Frames of silence after the recording that the first link renders and
     // the chain carries through (tail seconds), as process(tail=) of the
     // first link gives them to the next.
@@ -47,10 +38,12 @@ struct ChainRenderJob {
     // Each link's output aligned with its input (its latency left out) before
     // the next link gets it, as process(compensate=True) of each link does.
     bool compensate = false;
-    // Each link renders its own tail until silent (vst_tail_plan) after all it
-    // was given, as process(tail="auto") of each link in turn does: the chain's
-    // output carries every link's tail.
+    // Each link renders its own tail until silent (vst_tail_plan, with this
+    // window) after all it was given, as process(tail="auto") of each link in
+    // turn does, and hands on its output up to its last frame of sound: the
+    // chain's output carries every link's tail.
     bool auto_tail = false;
+    double tail_window = kTailWindowSeconds;
     // Events for the first link, as VstRenderJob's.
     const VstTimedEvent* events = nullptr;
     std::size_t event_count = 0;

@@ -19,6 +19,7 @@
 #include <new>
 #include <vector>
 
+#include "native/host/isolated_descendants.h"
 #include "native/host/isolated_events.h"
 #include "native/host/isolated_link.h"
 #include "native/host/isolated_spawn.h"
@@ -49,6 +50,13 @@ std::string ended_text(int status) {
         std::snprintf(text, sizeof text, "the plug-in process ended (exit status %d)", WEXITSTATUS(status));
     }
     return text;
+}
+
+// Whether the child has stopped (all of its threads) or ended; it is left waitable either way.
+bool stopped_or_ended(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid != 0;
 }
 
 VstInt32 channels(VstInt32 declared) { return declared < 0 ? 0 : declared; }
@@ -130,6 +138,8 @@ private:
     void fail_unfinished();
     void fail_protocol(const std::string& what);
     void fail_ended();
+    // What ended_text says of a process that ended by itself, with its memory limit named if it had one.
+    std::string ended(const std::string& text) const;
     // Kills (with sig, if still running) and reaps the process, closes the link.
     void end(int sig);
 
@@ -204,6 +214,7 @@ bool IsolatedPlugin::start(const char* program, int output_fd) {
     int started = -1;
     // Told who its parent is, so it knows whether that has gone before it asked to end with it.
     const std::string parent = std::to_string(getpid());
+    std::string memory = std::to_string(limits_.memory_bytes);
     posix_spawn_file_actions_t actions;
     if (child_socket >= 0 && child_area >= 0 && (output_fd < 0 || child_output >= 0) &&
         posix_spawn_file_actions_init(&actions) == 0) {
@@ -215,9 +226,11 @@ bool IsolatedPlugin::start(const char* program, int output_fd) {
         }
         // Nothing else of ours: an inheritable descriptor of the caller's stays out of the plug-in's reach.
         posix_spawn_file_actions_addclosefrom_np(&actions, isolated::kChildAreaFd + 1);
-        char* argv[] = {const_cast<char*>(program), const_cast<char*>("--serve"), const_cast<char*>(parent.c_str()),
-                        nullptr};
-        started = spawn_host_process(&pid_, program, &actions, argv);
+        std::vector<char*> argv = {const_cast<char*>(program), const_cast<char*>("--serve"),
+                                   const_cast<char*>(parent.c_str())};
+        if (limits_.memory_bytes) argv.insert(argv.end(), {const_cast<char*>("--memory-limit"), memory.data()});
+        argv.push_back(nullptr);
+        started = spawn_host_process(&pid_, program, &actions, argv.data());
         posix_spawn_file_actions_destroy(&actions);
     }
     for (int fd : {child_socket, child_area, child_output})
@@ -455,7 +468,7 @@ void IsolatedPlugin::fail_protocol(const std::string& what) {
 void IsolatedPlugin::fail_ended() {
     failed_ = true;
     if (pid_ <= 0) {
-        failure_.text = "the plug-in process ended";
+        failure_.text = ended("the plug-in process ended");
         end(SIGKILL);
         return;
     }
@@ -476,17 +489,28 @@ void IsolatedPlugin::fail_ended() {
         pid_ = -1;
         failure_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         failure_.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        failure_.text = ended_text(status);
+        failure_.text = ended(ended_text(status));
     } else {
-        failure_.text = "the plug-in process ended";
+        failure_.text = ended("the plug-in process ended");
     }
     end(SIGKILL);
+}
+
+std::string IsolatedPlugin::ended(const std::string& text) const {
+    if (!limits_.memory_bytes) return text;
+    return text + " under a memory limit of " + std::to_string(limits_.memory_bytes) + " bytes";
 }
 
 void IsolatedPlugin::end(int sig) {
     link_.close();
     if (pid_ > 0 && getpid() == creator_) {
-        // The group: what a plug-in forked goes too, and with it any copy of our streams.
+        // Stopped, it starts nothing more, and what its descendants leave
+        // orphaned comes to it: every one is in its tree, whatever group or
+        // session it moved to, and goes, and with it any copy of our streams.
+        kill(pid_, SIGSTOP);
+        for (int i = 0; i < 1000 && !stopped_or_ended(pid_); ++i) platform::pause_ms(1);
+        isolated::end_descendants(pid_);
+        // The group as well: the tree is read from /proc, which a system may not show.
         kill(-pid_, sig);
         kill(pid_, sig);  // should it have left the group
         while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -526,11 +550,11 @@ VstIntPtr IsolatedPlugin::dispatch(VstInt32 opcode, VstInt32 index, VstIntPtr va
         break;
     }
     case Payload::ChunkSet:
-        // With a zero byte after it, not counted, as an in-process plug-in gets it.
+        // With zero bytes after it, not counted, as an in-process plug-in gets it.
         size = value > 0 ? static_cast<std::size_t>(value) : 0;
-        if (!link_.reserve(size + 1)) return 0;
+        if (!link_.reserve(size + kChunkPadding)) return 0;  // size came from a VstIntPtr: no overflow
         if (size) std::memcpy(link_.data(), ptr, size);
-        link_.data()[size] = 0;
+        std::memset(link_.data() + size, 0, kChunkPadding);
         break;
     default: break;
     }

@@ -6,6 +6,7 @@
 // answers 0 and the failure is kept for the caller to report. Never touches Python.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "native/host/isolated_link.h"
@@ -19,6 +20,8 @@ struct VstSettings;  // native/host/vst_host.h
 struct IsolatedLimits {
     double call_s = 10.0;    // loading and every call but processing
     double process_s = 0.0;  // processing; 0: 1 s plus 100 times the block's duration
+    // Bytes of data the host process may take beyond what it holds at its start; 0: no cap.
+    std::uint64_t memory_bytes = 0;
 };
 
 // Why the host process is gone.
@@ -61,8 +64,9 @@ private:
 // running), or *failure filled when the process ended, hung or could not start.
 // output_fd, when not negative, becomes the process's standard output and
 // error (it inherits ours otherwise); it gets no other descriptor of ours but
-// its link. The process and what it starts form a process group, which is
-// killed when the proxy gives the process up. detail, if given, receives the
+// its link. The process and what it starts form a process group, and it is
+// the subreaper of all it starts: when the proxy gives the process up, it is
+// stopped, every descendant is killed, then the group and the process. detail, if given, receives the
 // platform loader's own reason when the library could not be loaded. settings:
 // the instance's rate and block size, told to the plug-in at load and with
 // every call (null: it follows the defaults); it outlives the proxy's last call.

@@ -166,13 +166,21 @@ std::string strip_padding(std::string_view text) {
 
 std::string vst_param_name(AEffect* effect, VstInt32 index) { return read_text(effect, effGetParamName, index); }
 
-std::vector<std::string> vst_param_names(AEffect* effect) {
-    std::vector<std::string> names;
+namespace {
+
+std::vector<std::string> every_text(AEffect* effect, VstInt32 opcode) {
+    std::vector<std::string> texts;
     const VstInt32 count = std::max<VstInt32>(effect->numParams, 0);
-    names.reserve(static_cast<std::size_t>(count));
-    for (VstInt32 i = 0; i < count; ++i) names.push_back(vst_param_name(effect, i));
-    return names;
+    texts.reserve(static_cast<std::size_t>(count));
+    for (VstInt32 i = 0; i < count; ++i) texts.push_back(read_text(effect, opcode, i));
+    return texts;
 }
+
+}  // namespace
+
+std::vector<std::string> vst_param_names(AEffect* effect) { return every_text(effect, effGetParamName); }
+
+std::vector<std::string> vst_param_labels(AEffect* effect) { return every_text(effect, effGetParamLabel); }
 
 std::vector<ParamTexts> vst_param_texts(AEffect* effect) {
     std::vector<ParamTexts> texts;

@@ -18,6 +18,8 @@ std::string strip_padding(std::string_view text);
 std::string vst_param_name(AEffect* effect, VstInt32 index);
 // Every parameter's name, padding stripped, in index order.
 std::vector<std::string> vst_param_names(AEffect* effect);
+// Every parameter's label (the unit of its display), padding stripped, in index order.
+std::vector<std::string> vst_param_labels(AEffect* effect);
 
 struct ParamTexts {
     std::string name, label, display;  // padding stripped

@@ -28,6 +28,11 @@ inline void vst_set_parameter(AEffect* effect, VstInt32 index, float value) {
     if (effect->setParameter) effect->setParameter(effect, index, value);
 }
 
+// Zero bytes after every chunk handed to a plug-in, not counted in its size:
+// plug-ins that keep text in their chunk read it with strlen, and some read
+// string after string until an empty one, a byte or more past the last.
+constexpr std::size_t kChunkPadding = 16;
+
 // Every text request gets a zeroed buffer this large; real plug-ins write far
 // past the nominal text lengths of the interface.
 constexpr std::size_t kVstTextSize = 1024;

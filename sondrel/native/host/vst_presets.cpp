@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "native/host/param_value.h"
 #include "native/host/vst_host.h"
 
 namespace sondrel {
@@ -142,9 +143,8 @@ Bytes read_chunk(AEffect* e, VstInt32 which) {
 
 void write_chunk(AEffect* e, VstInt32 which, const unsigned char* data, std::size_t size) {
     // The plug-in gets its own copy (the interface hands over a writable pointer),
-    // and a zero byte after it that it is not told of: plug-ins that keep text in
-    // their chunk read it as a C string.
-    Bytes copy(size + 1, 0);
+    // with zero bytes after it that it is not told of (kChunkPadding).
+    Bytes copy(size + kChunkPadding, 0);
     std::memcpy(copy.data(), data, size);
     dispatch(e, effSetChunk, which, static_cast<VstIntPtr>(size), copy.data());
 }
@@ -282,7 +282,7 @@ std::string read_values(Reader& r, std::size_t count, std::vector<float>& out) {
     out.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
         out[i] = r.f32();
-        if (!std::isfinite(out[i])) return non_finite(i, out[i]);
+        if (check_param(out[i], false) != ParamValue::ok) return non_finite(i, out[i]);
     }
     return "";
 }

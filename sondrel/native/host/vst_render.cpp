@@ -19,6 +19,15 @@ bool loud(const float* x, std::size_t n) {
 
 }  // namespace
 
+InputWiring input_wiring(VstInt32 channels, VstInt32 inputs) {
+    InputWiring w;
+    const auto given = static_cast<std::size_t>(std::max(channels, 0));
+    const auto in = static_cast<std::size_t>(vst_channels(inputs));
+    w.spread = given == 1 && in > 1;
+    w.given = w.spread ? in : std::min(given, in);
+    return w;
+}
+
 VstInt32 vst_render_piece(const VstInstance& instance) {
     return std::max<VstInt32>(std::min(instance.told_blocksize(), kMaxRenderPiece), 1);
 }
@@ -31,22 +40,28 @@ RenderResult vst_render(VstInstance& instance, const VstRenderJob& job) {
     if (job.out_frames <= 0) return RenderResult::ok;
     const VstInt32 piece = vst_render_piece(instance);
     const std::size_t nout = job.outputs_given;
+    const SampleFrames& input = job.input;
+    const auto frames = static_cast<VstInt32>(std::min<long long>(std::max(input.frames, 0LL), INT_MAX));
+    const InputWiring wiring = input_wiring(input.channels, e->numInputs);
+    const std::size_t read = wiring.spread ? 1 : wiring.given;  // channels read each piece
     BlockDriver& driver = instance.driver();
     // Everything is had before the first call but what a change of channel
     // counts needs, which is had between pieces.
     // cppcheck-suppress variableScope ; the pointers in out_ptrs lead into head for the whole render
-    std::vector<float> head;
+    std::vector<float> head, scratch;
     std::vector<const float*> in_ptrs;
     std::vector<float*> out_ptrs;
     try {
-        in_ptrs.resize(static_cast<std::size_t>(std::max(job.channels, 0)));
+        in_ptrs.resize(wiring.given);
         out_ptrs.resize(nout);
         // Pieces that hold frames left out are rendered aside first.
         if (job.compensate) head.resize(nout * static_cast<std::size_t>(piece));
+        // A recording not held as float32 is converted a piece at a time.
+        if (input.converts()) scratch.resize(read * static_cast<std::size_t>(piece));
     } catch (const std::bad_alloc&) {
         return RenderResult::no_memory;
     }
-    const ScheduledEvents scheduled(driver, job.events, job.count, job.frames);
+    const ScheduledEvents scheduled(driver, job.events, job.count, frames);
     if (!scheduled) return RenderResult::no_memory;
     const VstRenderTimeline& timeline = job.timeline;
     AutomationPlayer automation;
@@ -63,14 +78,17 @@ RenderResult vst_render(VstInstance& instance, const VstRenderJob& job) {
         // The counts are read again between pieces: a plug-in may change them inside one.
         if (!driver.prepare(e, piece)) return RenderResult::no_memory;
         const bool aside = skip < 0 || at < skip;
-        for (std::size_t c = 0; c < in_ptrs.size(); ++c)
-            in_ptrs[c] = at < job.frames ? job.inputs[c] + at : nullptr;
+        const auto valid = static_cast<VstInt32>(std::max<long long>(std::min<long long>(n, frames - at), 0));
+        for (std::size_t c = 0; valid > 0 && c < in_ptrs.size(); ++c)
+            in_ptrs[c] = c < read ? input.read(static_cast<int>(c), at, static_cast<std::size_t>(valid),
+                                               scratch.data() + c * static_cast<std::size_t>(piece))
+                                  : in_ptrs[0];
         for (std::size_t c = 0; c < nout; ++c)
             out_ptrs[c] = aside ? head.data() + c * static_cast<std::size_t>(piece) : job.outputs[c] + (at - skip);
         VstPiece p;
         p.inputs = in_ptrs.data();
-        p.inputs_given = at < job.frames ? in_ptrs.size() : 0;
-        p.input_frames = static_cast<VstInt32>(std::max<long long>(std::min<long long>(n, job.frames - at), 0));
+        p.inputs_given = valid > 0 ? in_ptrs.size() : 0;
+        p.input_frames = valid;
         p.outputs = out_ptrs.data();
         p.outputs_given = nout;
         p.frames = n;
@@ -93,16 +111,18 @@ RenderResult vst_render(VstInstance& instance, const VstRenderJob& job) {
     return RenderResult::ok;
 }
 
-VstTailPlan vst_tail_plan(VstInstance& instance, long long out_frames) {
-    // Until it stays silent for a while, for a minute at most, and not past
-    // the tail the plug-in says it has.
+VstTailPlan vst_tail_plan(VstInstance& instance, long long out_frames, double window) {
+    // Until it stays silent for the window, or for the tail the plug-in says
+    // it has when that is longer (a delay that knows its longest gap), and for
+    // a minute at most.
     const double rate = instance.settings().rate();
     long long limit = std::llround(kMaxTailSeconds * rate);
-    const VstIntPtr told = vst_dispatch(instance.effect(), effGetTailSize);
-    if (told > 0) limit = std::min<long long>(limit, told);
     limit = std::max<long long>(std::min<long long>(limit, INT_MAX - out_frames), 0);
+    long long quiet = std::llround(std::min(window, kMaxTailSeconds) * rate);
+    const VstIntPtr told = vst_dispatch(instance.effect(), effGetTailSize);
+    if (told > quiet) quiet = std::min<long long>(told, limit);
     VstTailPlan plan;
-    plan.quiet = static_cast<VstInt32>(std::max<long long>(std::llround(kQuietSeconds * rate), 1));
+    plan.quiet = static_cast<VstInt32>(std::max<long long>(quiet, 1));
     plan.limit = static_cast<VstInt32>(limit);
     return plan;
 }
@@ -160,6 +180,8 @@ RenderResult vst_render_tail(VstInstance& instance, std::vector<std::vector<floa
         if (!poll(timeline.start + rendered, timeline.start + std::max(least, rendered)))
             return RenderResult::interrupted;
     }
+    // Up to the last frame of sound: the silence that ended it is left out.
+    for (std::vector<float>& channel : tail) channel.resize(start + static_cast<std::size_t>(silent_since));
     return RenderResult::ok;
 }
 

@@ -1,23 +1,45 @@
 #include "native/platform/platform_loader.h"
 
+#include <new>
+#include <string>
+
+#include "native/platform/file_kind.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <dlfcn.h>
 
 #include <cstring>
-#include <new>
-#include <string>
 #include <errno.h>
 #include <time.h>
 #endif
 
 namespace sondrel {
 namespace platform {
+namespace {
+
+// A library is one regular file: anything else is refused before it is opened
+// (opening a named pipe would wait for a writer for ever).
+bool refused_kind(const char* path, std::string* why) {
+    const char* kind = not_regular_file(path);
+    if (!kind) return false;
+    if (why) {
+        try {
+            *why = std::string(path) + " is " + kind + ", not a regular file";
+        } catch (const std::bad_alloc&) {
+            why->clear();
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 #if defined(_WIN32)
 
 void* library_open(const char* path, std::string* why) {
+    if (refused_kind(path, why)) return nullptr;
     HMODULE library = LoadLibraryA(path);
     if (!library && why) {
         char text[512] = {};
@@ -43,6 +65,7 @@ void pause_ms(int milliseconds) { Sleep(milliseconds > 0 ? static_cast<DWORD>(mi
 // names and must not bind to each other's copies. A bare file name is a file in
 // the current directory, not a name for the library search path.
 void* library_open(const char* path, std::string* why) {
+    if (refused_kind(path, why)) return nullptr;
     void* library = nullptr;
     if (std::strchr(path, '/')) {
         library = dlopen(path, RTLD_NOW | RTLD_LOCAL);

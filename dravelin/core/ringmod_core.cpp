@@ -1,6 +1,6 @@
-// RingMod outside the signal path: construction, program bank, parameters and
-// their texts. The signal path is in ringmod_process.cpp.
-#include "dravelin/ringmod.h"
+// RingModCore outside the signal path: construction, program bank, parameters
+// and their texts. The signal path is in ringmod_process.cpp.
+#include "dravelin/core/ringmod_core.h"
 
 #include <cfloat>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "dravelin/shapes.h"
+#include "dravelin/core/shapes.h"
 
 namespace {
 
@@ -55,10 +55,10 @@ float lfoHz(float v) { return toFloat(static_cast<double>(v) * v * 19.99 + 0.01)
 // One band per shape over 0..1, the band truncated toward zero (so -1 < band < 0
 // is still shape 0); anything outside the bands is the silent shape, and a band
 // the integer cannot hold is never converted.
-VstInt32 shapeIndex(float v) {
+std::int32_t shapeIndex(float v) {
     constexpr double kBands = kNumShapes;
     double band = v * 0.999 * kBands;
-    return (band > -1.0 && band < kBands) ? static_cast<VstInt32>(band) : kSilentShape;
+    return (band > -1.0 && band < kBands) ? static_cast<std::int32_t>(band) : kSilentShape;
 }
 
 void carrierHzText(float v, char* text) { std::snprintf(text, kDisplaySize, "%.0f", carrierHz(v)); }
@@ -67,7 +67,7 @@ void lfoHzText(float v, char* text) { std::snprintf(text, kDisplaySize, "%1.2f",
 
 // The silent shape has no name: nothing is written.
 void shapeText(float v, char* text) {
-    const VstInt32 shape = shapeIndex(v);
+    const std::int32_t shape = shapeIndex(v);
     if (shape >= 0 && shape < kNumShapes) copyText(text, kShapeNames[shape]);
 }
 
@@ -83,7 +83,7 @@ void decibelText(float v, char* text) {
 }  // namespace
 
 // Names and labels are nine characters each; parameters 5 and 6 share a name.
-const RingMod::Parameter RingMod::kParams[kNumParams] = {
+const RingModCore::Parameter RingModCore::kParams[kNumParams] = {
     {"Frequency", "Hz       ", 0.2236f, carrierHzText, &RingModValues::frequency},
     {"Depth    ", "         ", 1.0f, percentText, &RingModValues::depth},
     {"Osc.     ", "Waveform ", 0.0f, shapeText, &RingModValues::oscWaveform},
@@ -95,48 +95,39 @@ const RingMod::Parameter RingMod::kParams[kNumParams] = {
 };
 
 RingModProgram::RingModProgram() {
-    for (const RingMod::Parameter& p : RingMod::kParams) this->*p.field = p.defaultValue;
+    for (const RingModCore::Parameter& p : RingModCore::kParams) this->*p.field = p.defaultValue;
 }
 
-RingMod::RingMod(audioMasterCallback hostCallback) : AudioEffect(hostCallback, kNumPrograms, kNumParams) {
-    RingMod::setProgram(0);  // qualified: a constructor calls its own class's, never an override
-    setNumInputs(2);
-    setNumOutputs(2);
-    canMono(true);
-    setUniqueID(kRingModUniqueID);
-    hasVu(true);
-    canProcessReplacing(true);
-}
+RingModCore::RingModCore(float sampleRate) { setProgram(0, sampleRate); }
 
-const RingMod::Parameter* RingMod::parameter(VstInt32 index) {
+const RingModCore::Parameter* RingModCore::parameter(int index) {
     return (index >= 0 && index < kNumParams) ? &kParams[index] : nullptr;
 }
 
-void RingMod::setProgram(VstInt32 program) {
+void RingModCore::setProgram(int program, float sampleRate) {
     if (program < 0 || program >= kNumPrograms) return;
-    curProgram = program;
+    current = program;
     // Read from a copy: setParameter stores each value back into this program.
     const RingModProgram stored = programs[program];
-    for (VstInt32 i = 0; i < kNumParams; ++i) setParameter(i, stored.*kParams[i].field);
+    for (int i = 0; i < kNumParams; ++i) setParameter(i, stored.*kParams[i].field, sampleRate);
 }
 
-void RingMod::setProgramName(char* name) {
-    // Longer names are cut to what the program holds.
-    char* dst = programs[curProgram].name;
+void RingModCore::setProgramName(const char* name) {
+    char* dst = programs[current].name;
     std::size_t n = 0;
     while (n < RingModProgram::kNameSize - 1 && name[n]) ++n;
     std::memcpy(dst, name, n);
     dst[n] = '\0';
 }
 
-void RingMod::getProgramName(char* name) { copyText(name, programs[curProgram].name); }
+void RingModCore::getProgramName(char* name) const { copyText(name, programs[current].name); }
 
-void RingMod::setParameter(VstInt32 index, float value) {
+void RingModCore::setParameter(int index, float value, float sampleRate) {
     const Parameter* param = parameter(index);
     if (!param) return;
-    programs[curProgram].*param->field = value;
+    programs[current].*param->field = value;
     this->*param->field = value;
-    const double halfRate = 0.5 * getSampleRate();
+    const double halfRate = 0.5 * sampleRate;
     switch (index) {
     case kFrequency:
         frequencyHz = carrierHz(value);
@@ -152,30 +143,30 @@ void RingMod::setParameter(VstInt32 index, float value) {
     }
 }
 
-float RingMod::getParameter(VstInt32 index) {
+float RingModCore::getParameter(int index) const {
     const Parameter* param = parameter(index);
     return param ? this->*param->field : 0.0f;
 }
 
-void RingMod::getParameterName(VstInt32 index, char* text) {
+void RingModCore::getParameterName(int index, char* text) const {
     if (const Parameter* param = parameter(index)) copyText(text, param->name);
 }
 
-void RingMod::getParameterLabel(VstInt32 index, char* label) {
+void RingModCore::getParameterLabel(int index, char* label) const {
     if (const Parameter* param = parameter(index)) copyText(label, param->label);
 }
 
-void RingMod::getParameterDisplay(VstInt32 index, char* text) {
+void RingModCore::getParameterDisplay(int index, char* text) const {
     if (const Parameter* param = parameter(index)) param->display(this->*param->field, text);
 }
 
-float RingMod::getVu() {
+float RingModCore::takeVu() {
     float v = vu;
     vu = 0.0f;
     return v;
 }
 
-void RingMod::suspend() {
+void RingModCore::suspend() {
     oscPhase = lfoPhase = -1.0f;
     oscCount = lfoCount = kCountOfMinusOne;
 }

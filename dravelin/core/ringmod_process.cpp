@@ -1,12 +1,12 @@
-// The signal path of RingMod: the two process entries, which copy the block's
-// settings and choose its loop. Without a depth LFO the loops of
+// The signal path of RingModCore: one block, which copies its settings and
+// chooses its loop. Without a depth LFO the loops of
 // ringmod_groups.h run, eight frames a vector where the processor has AVX2 and
 // four elsewhere, with the same values. With a depth LFO, frames go four at a
 // time, walked one by one.
 #include <cstdlib>
 
-#include "dravelin/ringmod.h"
-#include "dravelin/ringmod_groups.h"
+#include "dravelin/core/ringmod_core.h"
+#include "dravelin/core/ringmod_groups.h"
 
 namespace {
 
@@ -133,7 +133,7 @@ BlockFn selectBlock(bool accumulate, bool fm, bool dm, int oscShape) {
 
 }  // namespace
 
-void RingMod::run(bool accumulate, float** inputs, float** outputs, VstInt32 sampleFrames) {
+void RingModCore::run(bool accumulate, float* const * inputs, float* const * outputs, std::int32_t sampleFrames) {
     if (sampleFrames <= 0 || !inputs || !outputs) return;
     const float* inL = inputs[0];
     const float* inR = inputs[1];
@@ -162,12 +162,4 @@ void RingMod::run(bool accumulate, float** inputs, float** outputs, VstInt32 sam
     oscPhase = walk.osc;
     oscIncrement = walk.step;
     lfoPhase = walk.lfo;
-}
-
-void RingMod::process(float** inputs, float** outputs, VstInt32 sampleFrames) {
-    run(true, inputs, outputs, sampleFrames);
-}
-
-void RingMod::processReplacing(float** inputs, float** outputs, VstInt32 sampleFrames) {
-    run(false, inputs, outputs, sampleFrames);
 }

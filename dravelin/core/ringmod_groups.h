@@ -1,4 +1,4 @@
-// The loops of RingMod's signal path without a depth LFO, for a vector of W
+// The loops of RingModCore's signal path without a depth LFO, for a vector of W
 // frames: W = 4 in every build, W = 8 where the file is built for AVX2
 // (ringmod_process_avx2.cpp). Both give the same values: a lane computes what the
 // same frame computes in the other, in the same order.
@@ -25,8 +25,8 @@
 #include <immintrin.h>
 #endif
 
-#include "dravelin/ringmod_block.h"
-#include "dravelin/waveshape.h"
+#include "dravelin/core/ringmod_block.h"
+#include "dravelin/core/waveshape.h"
 
 namespace dravelin {
 namespace {

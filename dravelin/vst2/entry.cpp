@@ -2,7 +2,7 @@
 // Linux ones, main. Both build a new, independent RingMod.
 #include <new>
 
-#include "dravelin/ringmod.h"
+#include "dravelin/vst2/ringmod.h"
 
 // Windows exports what Dravelin.def names; elsewhere the entry points are visible.
 #if defined(_WIN32)

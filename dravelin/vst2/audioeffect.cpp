@@ -1,6 +1,6 @@
 // The AudioEffect base: the AEffect record's entry functions, which find the
 // instance in the record's object field, and the dispatcher's routing of opcodes.
-#include "dravelin/audioeffect.h"
+#include "dravelin/vst2/audioeffect.h"
 
 namespace {
 

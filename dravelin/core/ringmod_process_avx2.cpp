@@ -1,7 +1,7 @@
 // The loops of ringmod_groups.h built for AVX2, eight frames a vector. This file
-// alone is compiled for AVX2 (see CMakeLists.txt); RingMod runs its loops only on
+// alone is compiled for AVX2 (see CMakeLists.txt); RingModCore runs its loops only on
 // a processor that has it.
-#include "dravelin/ringmod_groups.h"
+#include "dravelin/core/ringmod_groups.h"
 
 namespace dravelin {
 

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "dravelin/shapes.h"
+#include "dravelin/core/shapes.h"
 
 // Internal linkage: each file that includes this keeps its own copy, so the loops
 // built for AVX2 never lend their code to the others (ringmod_process_avx2.cpp).

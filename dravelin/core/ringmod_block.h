@@ -1,4 +1,4 @@
-// What one block of RingMod's signal path works on, shared by the builds of its
+// What one block of RingModCore's signal path works on, shared by the builds of its
 // loops for each instruction set: the settings a block copies at its start, the
 // oscillators' state walked through it, and the loops' common signature.
 #pragma once

@@ -1,0 +1,145 @@
+#include "binding/host/vstplugin_python.h"
+
+#include "binding/host/param_keys.h"
+#include "binding/host/vstplugin_decl.h"
+#include "binding/host/vstplugin_object.h"
+#include "native/host/plugin_facts.h"
+
+namespace sondrel {
+namespace {
+
+PyObject* text_object(const std::string& text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+// What the plug-in says of itself, read in one call into it.
+bool read_facts(PyObject* self, const char* fullname, PluginFacts* facts, VstInt32* inputs, VstInt32* outputs) {
+    if (!require_effect(self, fullname)) return false;
+    return run_released_allocating(self, fullname, [&](const VstInstance& instance) {
+        *facts = vst_plugin_facts(instance.effect());
+        *inputs = instance.effect()->numInputs;
+        *outputs = instance.effect()->numOutputs;
+    });
+}
+
+// The method the type has under name (as Python looks a special method up:
+// on the type, not the instance), called on self with args and kwds.
+PyObject* call_type_method(PyObject* self, const char* name, PyObject* args, PyObject* kwds) {
+    Ref method = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), name));
+    Ref self_first = Ref::steal(method ? PyTuple_New(PyTuple_GET_SIZE(args) + 1) : nullptr);
+    if (!self_first) return nullptr;
+    PyTuple_SET_ITEM(self_first.get(), 0, Ref::borrow(self).release());
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
+        PyTuple_SET_ITEM(self_first.get(), i + 1, Ref::borrow(PyTuple_GET_ITEM(args, i)).release());
+    return PyObject_Call(method.get(), self_first.get(), kwds);
+}
+
+// The slot form of __repr__, through its entry in the method table (and so its guard).
+PyObject* repr_slot(PyObject* self) {
+    Ref none_given = Ref::steal(PyTuple_New(0));
+    return none_given ? call_type_method(self, "__repr__", none_given.get(), nullptr) : nullptr;
+}
+
+PyObject* parameters_getter(PyObject* self, void*) {
+    Ref mapping = Ref::steal(module_global("Parameters"));
+    return mapping ? PyObject_CallOneArg(mapping.get(), self) : nullptr;
+}
+
+PyGetSetDef getset[] = {
+    {"parameters", parameters_getter, nullptr,
+     "The parameters as a mapping (sondrel.Parameters): by name (or name and label, where names are shared) and by "
+     "index, in order.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwds) {
+    return call_type_method(self, "__call__", args, kwds);
+}
+
+PyObject* VstPlugin_call(PyObject* self, PyObject* args, PyObject* kwds) {
+    return call_process(self, args, kwds, "VstPlugin()");
+}
+
+PyObject* call_process(PyObject* self, PyObject* args, PyObject* kwds, const char* who) {
+    const Py_ssize_t given = PyTuple_GET_SIZE(args);
+    if (given > 2) {
+        PyErr_Format(PyExc_TypeError, "%s takes audio and samplerate by position (%zd given)", who, given);
+        return nullptr;
+    }
+    Ref keywords = Ref::steal(kwds ? PyDict_Copy(kwds) : PyDict_New());
+    if (!keywords) return nullptr;
+    PyObject* rate = PyDict_GetItemString(keywords.get(), "samplerate");  // borrowed
+    if (given == 2) {
+        if (rate) {
+            PyErr_Format(PyExc_TypeError, "%s got multiple values for argument 'samplerate'", who);
+            return nullptr;
+        }
+        rate = PyTuple_GET_ITEM(args, 1);
+        if (PyDict_SetItemString(keywords.get(), "samplerate", rate) < 0) return nullptr;
+    }
+    // None, the default, is not passed on: process() takes its own default.
+    if (rate == Py_None && PyDict_DelItemString(keywords.get(), "samplerate") < 0) return nullptr;
+    // No audio given: an instrument rendered for frames= or seconds=.
+    Ref audio = Ref::steal(PyTuple_GetSlice(args, 0, given ? 1 : 0));
+    Ref process = Ref::steal(audio ? PyObject_GetAttrString(self, "process") : nullptr);
+    return process ? PyObject_Call(process.get(), audio.get(), keywords.get()) : nullptr;
+}
+
+PyObject* VstPlugin_repr(PyObject* self, const char* fullname) {
+    auto* plugin = as_plugin(self);
+    const char* kind = _PyType_Name(Py_TYPE(self));
+    if (!plugin->instance || !plugin->instance->effect())
+        return PyUnicode_FromFormat("<%s %R: no plug-in loaded>", kind, plugin->dll);
+    PluginFacts facts;
+    VstInt32 inputs = 0, outputs = 0;
+    if (!read_facts(self, fullname, &facts, &inputs, &outputs)) return nullptr;
+    // A plug-in that answers no name of its own (Dravelin) is shown by the file it came from.
+    if (facts.name.empty() && facts.product.empty())
+        return PyUnicode_FromFormat("<%s %R: %s, %d in, %d out>", kind, plugin->dll, kPluginFormat,
+                                    static_cast<int>(inputs), static_cast<int>(outputs));
+    Ref name = Ref::steal(text_object(facts.name.empty() ? facts.product : facts.name));
+    Ref vendor = Ref::steal(text_object(facts.vendor));
+    if (!name || !vendor) return nullptr;
+    return PyUnicode_FromFormat("<%s %R by %R: %s, %d in, %d out>", kind, name.get(), vendor.get(), kPluginFormat,
+                                static_cast<int>(inputs), static_cast<int>(outputs));
+}
+
+PyObject* VstPlugin_info(PyObject* self, const char* fullname) {
+    PluginFacts facts;
+    VstInt32 inputs = 0, outputs = 0;
+    if (!read_facts(self, fullname, &facts, &inputs, &outputs)) return nullptr;
+    Ref name = Ref::steal(text_object(facts.name)), vendor = Ref::steal(text_object(facts.vendor));
+    Ref id_text = Ref::steal(text_object(unique_id_text(facts.unique_id)));
+    if (!name || !vendor || !id_text) return nullptr;
+    return Py_BuildValue("{sOsOsLsLsOsLsssssO}", "name", name.get(), "vendor", vendor.get(), "version",
+                         facts.version, "unique_id", facts.unique_id, "unique_id_text", id_text.get(), "category",
+                         facts.category, "category_name", category_name(facts.category), "format", kPluginFormat,
+                         "path", as_plugin(self)->dll);
+}
+
+PyObject* VstPlugin_program(PyObject* self, const char* fullname) {
+    AEffect* e = require_effect(self, fullname);
+    if (!e) return nullptr;
+    PluginCall call(self, fullname);
+    return call ? PyLong_FromSsize_t(vst_dispatch(e, effGetProgram)) : nullptr;
+}
+
+PyObject* VstPlugin_param_index(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+    ParamKey key;
+    VstInt32 index = 0;
+    if (!parse<decl::VstPlugin::_param_index>(args, kwds, ParamKey::convert, &key) || !key.checked(fullname) ||
+        !key.resolve(self, fullname, &index))
+        return nullptr;
+    return PyLong_FromLong(index);
+}
+
+void set_vstplugin_python_slots(PyTypeObject* type) {
+    type->tp_call = call_slot;
+    type->tp_repr = repr_slot;
+    type->tp_getset = getset;
+}
+
+}  // namespace sondrel
