@@ -201,7 +201,7 @@ def test_host_processes_end_with_their_plugins(fixtures_dir, nothing_left_behind
     plugins[2].setinput(plugins[2])
     del plugins
     gc.collect()
-    assert children() == before
+    assert not children() - before  # (one of an earlier test's may end meanwhile)
 
 
 @pytest.mark.parametrize("ending", ["returns", "is killed", "leaves a forked copy"])
