@@ -23,7 +23,7 @@ PyObject* RenderOutput::finish() {
     return array_.release();
 }
 
-PyObject* frames_joined(VstInt32 channels, const float* const* head, Py_ssize_t head_frames,
+PyObject* frames_joined(VstInt32 channels, const float* const * head, Py_ssize_t head_frames,
                         const std::vector<std::vector<float>>& tail) {
     const Py_ssize_t extra = tail.empty() ? 0 : static_cast<Py_ssize_t>(tail[0].size());
     const Py_ssize_t width = head_frames + extra;
@@ -32,8 +32,7 @@ PyObject* frames_joined(VstInt32 channels, const float* const* head, Py_ssize_t 
     if (!whole || !all.acquire(whole.get(), "result", true, true)) return nullptr;
     for (VstInt32 c = 0; c < channels; ++c) {
         float* row = all.data() + c * width;
-        if (head_frames > 0)
-            std::memcpy(row, head[c], static_cast<std::size_t>(head_frames) * sizeof(float));
+        if (head_frames > 0) std::memcpy(row, head[c], static_cast<std::size_t>(head_frames) * sizeof(float));
         if (static_cast<std::size_t>(c) < tail.size())
             std::memcpy(row + head_frames, tail[static_cast<std::size_t>(c)].data(),
                         static_cast<std::size_t>(extra) * sizeof(float));

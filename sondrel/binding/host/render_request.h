@@ -62,7 +62,7 @@ private:
 // One (channels, head_frames + the tail's) float32 array: each channel's row of
 // head (head_frames of them; none when 0) followed by its tail. Null with
 // the exception set.
-PyObject* frames_joined(VstInt32 channels, const float* const* head, Py_ssize_t head_frames,
+PyObject* frames_joined(VstInt32 channels, const float* const * head, Py_ssize_t head_frames,
                         const std::vector<std::vector<float>>& tail);
 
 }  // namespace sondrel
