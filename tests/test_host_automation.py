@@ -4,6 +4,7 @@ the gain fixture (two gains, one a channel) and on DPF's 3BandEQ, in this
 process and isolated, with the latency's shift and the errors of bad curves."""
 
 import math
+import re
 
 import numpy as np
 import pytest
@@ -164,7 +165,8 @@ def test_names_reach_the_parameters_their_indexes_do():
     assert q.get_param(0) == pytest.approx(0.3)
     with pytest.raises(KeyError, match="Mastre"):
         p.process(audio, automation={"Mastre": ramp})
-    with pytest.raises(ValueError, match="is automated twice"):
+    twice = f"VstPlugin.process: automation of param {EQ3_MASTER}: param {EQ3_MASTER} is automated twice"
+    with pytest.raises(ValueError, match=re.escape(twice)):
         p.process(audio, automation={"Master": ramp, EQ3_MASTER: ramp})
 
 

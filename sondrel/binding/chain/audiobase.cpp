@@ -96,7 +96,7 @@ PyObject* pull_grabdata(PyObject* source, Py_ssize_t leng) {
 
 bool leng_not_negative(Py_ssize_t leng, const char* qualname) {
     if (leng >= 0) return true;
-    PyErr_Format(PyExc_Exception, "%s: leng must not be negative, not %zd", qualname + sizeof "sondrel." - 1, leng);
+    PyErr_Format(PyExc_Exception, "%s: leng must not be negative, not %zd", Method{qualname}.shown(), leng);
     return false;
 }
 

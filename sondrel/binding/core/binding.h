@@ -129,6 +129,16 @@ constexpr const char* last_name_part(const char* qualname) {
     return part;
 }
 
+// A declared method's name, carried from its declaration to its messages and
+// its traceback entry: traceback is the qualified name
+// ("sondrel.VstPlugin.process"), shown() the name its messages start with
+// ("VstPlugin.process"), bare() the method's own ("process").
+struct Method {
+    const char* traceback;
+    constexpr const char* shown() const { return traceback + sizeof "sondrel." - 1; }
+    constexpr const char* bare() const { return last_name_part(traceback); }
+};
+
 // What a method table lists: the implementation's result, with the traceback
 // entry "qualname" at the table line added when it failed. An implementation
 // returns a new reference, or null with the exception set, and nothing more.
@@ -289,16 +299,16 @@ bool parse(PyObject* args, PyObject* kwds, Out... out) {
 
 // A declared method's call. fn takes (self) alone when the declaration has no
 // arguments (they are refused here), else (self, args, kwds) and parses them
-// itself; either with the qualified name last, (self, qualname) or (self, args,
-// kwds, qualname), when it names itself in its messages.
+// itself; either with its name last, (self, Method) or (self, args, kwds,
+// Method), when it names itself in its messages.
 template <typename Decl, typename Fn>
 PyObject* call_declared(Fn fn, PyObject* self, PyObject* args, PyObject* kwds) {
     if constexpr (std::is_invocable_v<Fn, PyObject*>)
         return parse<Decl>(args, kwds) ? fn(self) : nullptr;
-    else if constexpr (std::is_invocable_v<Fn, PyObject*, const char*>)
-        return parse<Decl>(args, kwds) ? fn(self, Decl::qualname) : nullptr;
-    else if constexpr (std::is_invocable_v<Fn, PyObject*, PyObject*, PyObject*, const char*>)
-        return fn(self, args, kwds, Decl::qualname);
+    else if constexpr (std::is_invocable_v<Fn, PyObject*, Method>)
+        return parse<Decl>(args, kwds) ? fn(self, Method{Decl::qualname}) : nullptr;
+    else if constexpr (std::is_invocable_v<Fn, PyObject*, PyObject*, PyObject*, Method>)
+        return fn(self, args, kwds, Method{Decl::qualname});
     else
         return fn(self, args, kwds);
 }
@@ -310,13 +320,13 @@ PyObject* call_declared(Fn fn, PyObject* self, PyObject* args, PyObject* kwds) {
 // qualname, at this line, when the method fails:
 //   SONDREL_DEF(decl::AudioSnippet::stretch, AudioSnippet_stretch),
 // SONDREL_DEF_IN runs the whole call, traceback entry included, inside a class's
-// guard: Guard::run(self, name, body) returns what it makes of body()'s result
+// guard: Guard::run(self, method, body) returns what it makes of body()'s result
 // (VstPlugin's guard, binding/host/vstplugin_isolated.h, turns a failed host
 // process into the method's exception).
 namespace sondrel {
 struct Unguarded {
     template <class Body>
-    static PyObject* run(PyObject*, const char*, Body&& body) {
+    static PyObject* run(PyObject*, Method, Body&& body) {
         return body();
     }
 };
@@ -327,17 +337,17 @@ constexpr PyMethodDef with_flags(PyMethodDef def, int flags) {
     def.ml_flags |= flags;
     return def;
 }
-#define SONDREL_DEF_IN(Guard, decl, fn)                                                                      \
-    {                                                                                                        \
-        ::sondrel::last_name_part(decl::qualname),                                                           \
-            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                                  \
-                +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> PyObject* {                        \
-                    return Guard::run(self_, ::sondrel::last_name_part(decl::qualname), [&]() -> PyObject* { \
-                        return ::sondrel::traced(::sondrel::call_declared<decl>(fn, self_, args_, kwds_),    \
-                                                 decl::qualname, __FILE__, __LINE__);                        \
-                    });                                                                                      \
-                })),                                                                                         \
-            METH_VARARGS | METH_KEYWORDS, decl::doc                                                          \
+#define SONDREL_DEF_IN(Guard, decl, fn)                                                                   \
+    {                                                                                                     \
+        ::sondrel::Method{decl::qualname}.bare(),                                                         \
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                               \
+                +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> PyObject* {                     \
+                    return Guard::run(self_, ::sondrel::Method{decl::qualname}, [&]() -> PyObject* {      \
+                        return ::sondrel::traced(::sondrel::call_declared<decl>(fn, self_, args_, kwds_), \
+                                                 decl::qualname, __FILE__, __LINE__);                     \
+                    });                                                                                   \
+                })),                                                                                      \
+            METH_VARARGS | METH_KEYWORDS, decl::doc                                                       \
     }
 // A class's tp_init, by its declaration (decl::AudioSnippet::init); fn returns 0,
 // or -1 with the exception set.

@@ -64,19 +64,19 @@ bool close_names(PyObject* key, PyObject* all, std::vector<Py_ssize_t>* close) {
 }
 
 // The index of the one parameter named name; KeyError when none or several are.
-bool find_by_name(PyObject* self, PyObject* name, const char* fullname, VstInt32* index) {
+bool find_by_name(PyObject* self, PyObject* name, Method method, VstInt32* index) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
     if (!utf8) return false;
     Ref key = folded(std::string_view(utf8, static_cast<std::size_t>(size)));
     if (!key) return false;
     if (PyUnicode_GET_LENGTH(key.get()) == 0) {
-        PyErr_Format(PyExc_KeyError, "VstPlugin.%s: an empty name names no parameter", vstplugin_method(fullname));
+        PyErr_Format(PyExc_KeyError, "%s: an empty name names no parameter", method.shown());
         return false;
     }
     // Read each time: a plug-in may rename its parameters.
     std::vector<std::string> names;
-    if (!run_released_allocating(self, fullname,
+    if (!run_released_allocating(self, method,
                                  [&](VstInstance& instance) { names = vst_param_names(instance.effect()); }))
         return false;
     Ref all = Ref::steal(PyList_New(0));
@@ -96,7 +96,7 @@ bool find_by_name(PyObject* self, PyObject* name, const char* fullname, VstInt32
     // Else the name and label together ("LFO to Freq."), which tell apart
     // parameters that share a name.
     std::vector<std::string> labels;
-    if (!run_released_allocating(self, fullname,
+    if (!run_released_allocating(self, method,
                                  [&](VstInstance& instance) { labels = vst_param_labels(instance.effect()); }))
         return false;
     std::vector<std::string> keys;
@@ -118,18 +118,18 @@ bool find_by_name(PyObject* self, PyObject* name, const char* fullname, VstInt32
         Ref shown = listed(names, named), keyed = listed(keys, named);
         if (shown && keyed)
             message = Ref::steal(PyUnicode_FromFormat(
-                "VstPlugin.%s: %zd parameters are named %R: %U; give the index, or the name and label: %U",
-                vstplugin_method(fullname), static_cast<Py_ssize_t>(named.size()), name, shown.get(), keyed.get()));
+                "%s: %zd parameters are named %R: %U; give the index, or the name and label: %U", method.shown(),
+                static_cast<Py_ssize_t>(named.size()), name, shown.get(), keyed.get()));
     } else {
         std::vector<Py_ssize_t> close;
         if (!close_names(key.get(), all.get(), &close)) return false;
         Ref shown = listed(names, close);
         if (shown && close.empty())
-            message = Ref::steal(PyUnicode_FromFormat("VstPlugin.%s: no parameter is named %R, nor close to it",
-                                                      vstplugin_method(fullname), name));
+            message = Ref::steal(
+                PyUnicode_FromFormat("%s: no parameter is named %R, nor close to it", method.shown(), name));
         else if (shown)
-            message = Ref::steal(PyUnicode_FromFormat("VstPlugin.%s: no parameter is named %R; close: %U",
-                                                      vstplugin_method(fullname), name, shown.get()));
+            message = Ref::steal(
+                PyUnicode_FromFormat("%s: no parameter is named %R; close: %U", method.shown(), name, shown.get()));
     }
     if (message) PyErr_SetObject(PyExc_KeyError, message.get());
     return false;
@@ -156,30 +156,29 @@ int ParamKey::convert_index(PyObject* obj, void* key) {
     return self->refused_ || PyArg_Parse(obj, "i", &self->index_.value);
 }
 
-bool ParamKey::checked(const char* fullname) {
+bool ParamKey::checked(Method method) {
     if (name_ || (!refused_ && index_.checked())) return true;
     // Neither an int nor a str: said so. An int out of range keeps its OverflowError.
     if (refused_ || PyErr_ExceptionMatches(PyExc_TypeError)) {
         PyErr_Clear();
-        PyErr_Format(PyExc_TypeError,
-                     "VstPlugin.%s: a parameter is given by its index (int) or its name (str), not %.200s",
-                     vstplugin_method(fullname), Py_TYPE(given_.get())->tp_name);
+        PyErr_Format(PyExc_TypeError, "%s: a parameter is given by its index (int) or its name (str), not %.200s",
+                     method.shown(), Py_TYPE(given_.get())->tp_name);
     }
     return false;
 }
 
-bool ParamKey::resolve(PyObject* self, const char* fullname, VstInt32* index) const {
-    AEffect* e = require_effect(self, fullname);
+bool ParamKey::resolve(PyObject* self, Method method, VstInt32* index) const {
+    AEffect* e = require_effect(self, method);
     if (!e) return false;
-    if (name_) return find_by_name(self, name_.get(), fullname, index);
-    if (!check_param_index(e, index_.value, fullname)) return false;
+    if (name_) return find_by_name(self, name_.get(), method, index);
+    if (!check_param_index(e, index_.value, method)) return false;
     *index = index_.value;
     return true;
 }
 
-bool param_index(PyObject* self, PyObject* key, const char* fullname, VstInt32* index) {
+bool param_index(PyObject* self, PyObject* key, Method method, VstInt32* index) {
     ParamKey k;
-    return ParamKey::convert(key, &k) && k.checked(fullname) && k.resolve(self, fullname, index);
+    return ParamKey::convert(key, &k) && k.checked(method) && k.resolve(self, method, index);
 }
 
 }  // namespace sondrel

@@ -23,13 +23,13 @@ public:
     // False, with the conversion's error raised, if the index did not convert:
     // TypeError "VstPlugin.<method>: a parameter is given by its index (int) or
     // its name (str), not <type>", OverflowError as for any int argument.
-    bool checked(const char* fullname);
+    bool checked(Method method);
     // The index it stands for: the name looked up among the plug-in's names,
     // an index checked against its count. False with the error raised: no
     // plug-in loaded, an index outside 0..numParams-1 (Exception), a name
     // unknown, ambiguous or empty (KeyError). Calls the plug-in, so it must not
     // be called while a PluginCall of the same plug-in is held.
-    bool resolve(PyObject* self, const char* fullname, VstInt32* index) const;
+    bool resolve(PyObject* self, Method method, VstInt32* index) const;
 
 private:
     // Keeps obj for the messages; true when it is a name.
@@ -42,8 +42,8 @@ private:
 };
 
 // For any code that takes a parameter from a script (automation keys, a chain's
-// settings): key an index or a name, as the parameter methods take it; fullname
-// "sondrel.VstPlugin.<method>" names the method in the messages.
-bool param_index(PyObject* self, PyObject* key, const char* fullname, VstInt32* index);
+// settings): key an index or a name, as the parameter methods take it; method
+// names the method in the messages.
+bool param_index(PyObject* self, PyObject* key, Method method, VstInt32* index);
 
 }  // namespace sondrel

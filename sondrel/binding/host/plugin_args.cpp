@@ -9,26 +9,21 @@
 namespace sondrel {
 namespace {
 
-constexpr std::size_t kPrefix = sizeof "sondrel.VstPlugin." - 1;
-
 // A plug-in record may declare a negative count: it then has nothing to index.
-bool check_index(int index, VstInt32 count, const char* what, const char* fullname) {
+bool check_index(int index, VstInt32 count, const char* what, Method method) {
     if (index >= 0 && index < count) return true;
-    PyErr_Format(PyExc_Exception, "VstPlugin.%s: %s index %d is outside 0..%d", vstplugin_method(fullname), what,
-                 index, (count > 0 ? count : 0) - 1);
+    PyErr_Format(PyExc_Exception, "%s: %s index %d is outside 0..%d", method.shown(), what, index,
+                 (count > 0 ? count : 0) - 1);
     return false;
 }
 
-bool check_range(long value, long low, long high, const char* what, const char* fullname) {
+bool check_range(long value, long low, long high, const char* what, Method method) {
     if (value >= low && value <= high) return true;
-    PyErr_Format(PyExc_Exception, "VstPlugin.%s: %s %ld is outside %ld..%ld", vstplugin_method(fullname), what,
-                 value, low, high);
+    PyErr_Format(PyExc_Exception, "%s: %s %ld is outside %ld..%ld", method.shown(), what, value, low, high);
     return false;
 }
 
 }  // namespace
-
-const char* vstplugin_method(const char* fullname) { return fullname + kPrefix; }
 
 int IntArg::convert(PyObject* obj, void* arg) {
     auto* self = static_cast<IntArg*>(arg);
@@ -48,47 +43,46 @@ bool IntArg::checked() {
     return false;
 }
 
-bool check_param_index(const AEffect* effect, int index, const char* fullname) {
-    return check_index(index, effect->numParams, "parameter", fullname);
+bool check_param_index(const AEffect* effect, int index, Method method) {
+    return check_index(index, effect->numParams, "parameter", method);
 }
 
-bool check_program_index(const AEffect* effect, int index, const char* fullname) {
-    return check_index(index, effect->numPrograms, "program", fullname);
+bool check_program_index(const AEffect* effect, int index, Method method) {
+    return check_index(index, effect->numPrograms, "program", method);
 }
 
-bool check_param_value(double value, const char* fullname) {
+bool check_param_value(double value, Method method) {
     if (check_param(value, false) == ParamValue::ok) return true;
     char given[32];
     std::snprintf(given, sizeof given, "%g", value);
-    PyErr_Format(PyExc_Exception, "VstPlugin.%s: parameter value %s is not a finite 32-bit number",
-                 vstplugin_method(fullname), given);
+    PyErr_Format(PyExc_Exception, "%s: parameter value %s is not a finite 32-bit number", method.shown(), given);
     return false;
 }
 
-bool check_midi_note(long channel, long pitch, long duration, long velocity, const char* fullname) {
-    if (!check_range(channel, 1, 16, "channel", fullname) || !check_range(pitch, 0, 127, "pitch", fullname) ||
-        !check_range(velocity, 0, 127, "velocity", fullname))
+bool check_midi_note(long channel, long pitch, long duration, long velocity, Method method) {
+    if (!check_range(channel, 1, 16, "channel", method) || !check_range(pitch, 0, 127, "pitch", method) ||
+        !check_range(velocity, 0, 127, "velocity", method))
         return false;
     if (duration >= 0) return true;
-    PyErr_Format(PyExc_Exception, "VstPlugin.%s: duration %ld is negative", vstplugin_method(fullname), duration);
+    PyErr_Format(PyExc_Exception, "%s: duration %ld is negative", method.shown(), duration);
     return false;
 }
 
-bool own_samplerate(PyObject* obj, bool null_is_none, const char* fullname, float* out) {
+bool own_samplerate(PyObject* obj, bool null_is_none, Method method, float* out) {
     *out = 0.0f;
     if (null_is_none && (!obj || obj == Py_None)) return true;
     const double rate = PyFloat_AsDouble(obj);
     if (rate == -1.0 && PyErr_Occurred()) return false;
     if (!(rate >= 1.0 && rate <= kMaxSamplerate)) {
-        PyErr_Format(PyExc_ValueError, "VstPlugin.%s: samplerate %R is outside 1..%d Hz",
-                     vstplugin_method(fullname), obj, static_cast<int>(kMaxSamplerate));
+        PyErr_Format(PyExc_ValueError, "%s: samplerate %R is outside 1..%d Hz", method.shown(), obj,
+                     static_cast<int>(kMaxSamplerate));
         return false;
     }
     *out = static_cast<float>(rate);
     return true;
 }
 
-bool own_block_size(PyObject* obj, bool null_is_none, const char* fullname, VstInt32* out) {
+bool own_block_size(PyObject* obj, bool null_is_none, Method method, VstInt32* out) {
     *out = 0;
     if (null_is_none && (!obj || obj == Py_None)) return true;
     Ref index = Ref::steal(PyNumber_Index(obj));
@@ -96,8 +90,7 @@ bool own_block_size(PyObject* obj, bool null_is_none, const char* fullname, VstI
     const long long n = PyLong_AsLongLong(index.get());
     if (n == -1 && PyErr_Occurred()) PyErr_Clear();
     if (n < 1 || n > kMaxOwnBlocksize) {
-        PyErr_Format(PyExc_ValueError, "VstPlugin.%s: block_size %R is outside 1..%d", vstplugin_method(fullname),
-                     obj, kMaxOwnBlocksize);
+        PyErr_Format(PyExc_ValueError, "%s: block_size %R is outside 1..%d", method.shown(), obj, kMaxOwnBlocksize);
         return false;
     }
     *out = static_cast<VstInt32>(n);

@@ -1,7 +1,7 @@
 // Checks of what a script asks of a loaded plug-in, made before the plug-in is
 // called: indices within its own counts, finite parameter values, MIDI values
 // in range. Each refusal raises Exception("VstPlugin.<method>: ...") and
-// returns false; `fullname` is the method's traceback name, "sondrel.VstPlugin.<method>".
+// returns false; `method` names the method its messages start with ("VstPlugin.<method>").
 #pragma once
 
 #include "binding/core/binding.h"
@@ -10,9 +10,6 @@
 #include "vst/vst2.h"
 
 namespace sondrel {
-
-// "sondrel.VstPlugin.set_param" -> "set_param".
-const char* vstplugin_method(const char* fullname);
 
 // A 32-bit int argument, parsed with "O&", IntArg::convert, &arg: Python's int
 // conversion (floats truncate, str and bytes are refused; OverflowError out of
@@ -30,19 +27,19 @@ private:
 };
 
 // 0 <= index < numParams: "parameter index N is outside 0..M".
-bool check_param_index(const AEffect* effect, int index, const char* fullname);
+bool check_param_index(const AEffect* effect, int index, Method method);
 // 0 <= index < numPrograms: "program index N is outside 0..M".
-bool check_program_index(const AEffect* effect, int index, const char* fullname);
+bool check_program_index(const AEffect* effect, int index, Method method);
 // A value the plug-in can be given as a 32-bit float: finite, within float range.
-bool check_param_value(double value, const char* fullname);
+bool check_param_value(double value, Method method);
 // Channel 1..16, pitch and velocity 0..127, duration not negative.
-bool check_midi_note(long channel, long pitch, long duration, long velocity, const char* fullname);
+bool check_midi_note(long channel, long pitch, long duration, long velocity, Method method);
 
 // An instance's own rate (1..kMaxSamplerate Hz) or block size (1..kMaxOwnBlocksize
 // frames); None, where null_is_none, is 0: it follows the device. ValueError
 // "VstPlugin.<method>: samplerate X is outside 1..768000 Hz" otherwise.
-bool own_samplerate(PyObject* obj, bool null_is_none, const char* fullname, float* out);
-bool own_block_size(PyObject* obj, bool null_is_none, const char* fullname, VstInt32* out);
+bool own_samplerate(PyObject* obj, bool null_is_none, Method method, float* out);
+bool own_block_size(PyObject* obj, bool null_is_none, Method method, VstInt32* out);
 
 struct VstDefaults;
 struct VstSettings;

@@ -1,20 +1,15 @@
 // The arguments of whole-recording calls (VstPlugin.process, Chain.process),
 // read from Python and checked; each failure raises the exception its message
-// names, which starts with the caller's name.
+// names, which starts with the caller's name. The audio, the MIDI and the
+// automation they carry are read by audio_args.h, midi_args.h and
+// automation_args.h.
 #pragma once
 
-#include <vector>
-
 #include "binding/core/binding.h"
-#include "native/audio/sample_frames.h"
-#include "native/host/automation.h"
-#include "native/host/block_driver.h"
 #include "native/host/transport.h"
 #include "native/host/vst_render.h"
 
 namespace sondrel {
-
-constexpr char kVstPluginProcess[] = "VstPlugin.process";
 
 // process(audio=None, midi=None, *, frames=None, seconds=None, compensate=True,
 // tail=0.0, tail_window=2.0, automation=None, automation_step=32,
@@ -47,7 +42,7 @@ bool read_process_args(const ProcessArgsGiven& given, ProcessArgs* out, const ch
 // The samplerate argument: None (0 in *out) or 1 to kMaxSamplerate Hz.
 bool render_samplerate(PyObject* rate, const char* caller, float* out);
 template <typename Decl>
-bool parse_process_args(PyObject* args, PyObject* kwds, ProcessArgs* out, const char* caller = kVstPluginProcess) {
+bool parse_process_args(PyObject* args, PyObject* kwds, ProcessArgs* out, const char* caller) {
     ProcessArgsGiven g;
     return parse<Decl>(args, kwds, &out->audio, &out->midi, &out->frames, &out->seconds, &g.compensate, &g.tail,
                        &g.tail_window, &out->automation, &out->automation_step, &out->progress, &g.midi_seconds,
@@ -55,72 +50,9 @@ bool parse_process_args(PyObject* args, PyObject* kwds, ProcessArgs* out, const 
            read_process_args(g, out, caller);
 }
 
-// The events of a recording, read from Python: the SysEx ones point into sysex.
-struct MidiEvents {
-    std::vector<VstTimedEvent> events;
-    std::vector<unsigned char> sysex;  // the SysEx messages' bytes, one after another
-    const VstTimedEvent* data() const { return events.data(); }
-    std::size_t size() const { return events.size(); }
-};
-
-// The events of `midi` (None: none): (time, bytes) pairs, or objects with
-// .time and .bytes() (as mido's messages have); times in frames, or in seconds
-// at rate when seconds is true (rounded to the nearest frame). Each checked:
-// ValueError or TypeError naming the first bad one.
-bool parse_midi(PyObject* midi, Py_ssize_t frames, double rate, bool seconds, MidiEvents& out,
-                const char* caller = kVstPluginProcess);
-
-// The recording of a whole-recording call, held for its render: the audio
-// array read where it lies, from its header (shape, strides, sample type:
-// nothing converted or copied; the render converts a piece at a time), or
-// frames= / seconds= of no input at all. Checked before anything else is made:
-// (channels, frames) or (frames,) for one channel, a real float or integer
-// type, no more channels than the first plug-in takes (a (frames, channels)
-// array refused saying to pass audio.T; audio to a plug-in without inputs
-// saying what to pass instead), at most INT_MAX frames with the tail.
-class RenderAudio : NotCopyable {
-public:
-    RenderAudio() = default;
-    ~RenderAudio() { release(); }
-    // takes: the first plug-in's inputs, who: how the messages name it
-    // ("the plug-in"), rate: its rate (for seconds=).
-    bool read(const ProcessArgs& given, VstInt32 takes, double rate, long long tail_frames, const char* caller,
-              const char* who);
-    const SampleFrames& input() const { return input_; }
-    long long frames() const { return input_.frames; }
-
-private:
-    bool view(PyObject* audio, VstInt32 takes, const char* caller, const char* who);
-    void release();
-    Py_buffer view_{};
-    bool held_ = false;
-    SampleFrames input_;
-};
-
 // The tail argument: seconds (0 or more) or "auto" (negative in *out).
-bool tail_seconds(PyObject* tail, double* out, const char* caller = kVstPluginProcess);
+bool tail_seconds(PyObject* tail, double* out, const char* caller);
 // tail_window: seconds above 0, at most kMaxTailSeconds (null: kTailWindowSeconds).
 bool tail_window_seconds(PyObject* window, double* out, const char* caller);
-
-// automation_step: 1 to kMaxAutomationStep (null: kAutomationStep).
-bool parse_automation_step(PyObject* step, const char* caller, VstInt32* out);
-// The (key, curve) items of an automation mapping (TypeError for what is no
-// mapping, saying it must be a dict of `shape`).
-Ref automation_items(PyObject* automation, const char* caller, const char* shape);
-// One curve (as parse_automation reads them) for parameter param, added to
-// out; what names its key in the messages ("param 3").
-bool parse_curve(PyObject* curve, const char* caller, PyObject* what, Py_ssize_t frames, VstInt32 param,
-                 AutomationSchedule& out, std::vector<Ref>& keep);
-
-// The automation of a recording of `frames` frames: None, or a mapping of
-// parameters (as the parameter methods take them) to curves, each either one
-// value a frame (frames of them) or (frame, value) breakpoints, frames not
-// decreasing; every value finite and within 0..1. num_params: the plug-in's.
-// step: automation_step, 1 to kMaxAutomationStep. ValueError naming the
-// parameter and what is wrong, TypeError for what is no mapping or curve.
-// keep: the arrays the schedule's curves of one value a frame read from,
-// which must outlive every use of it.
-bool parse_automation(PyObject* self, const char* fullname, PyObject* automation, PyObject* step, Py_ssize_t frames,
-                      VstInt32 num_params, AutomationSchedule& out, std::vector<Ref>& keep, VstInt32* step_out);
 
 }  // namespace sondrel

@@ -3,9 +3,7 @@
 // released throughout; its links, length, items and pickling.
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -18,10 +16,15 @@
 #include "native/host/chain_render.h"
 #include "native/host/isolated_proxy.h"
 #include "binding/host/param_keys.h"
+#include "binding/host/audio_args.h"
+#include "binding/host/automation_args.h"
+#include "binding/host/midi_args.h"
 #include "binding/host/process_args.h"
+#include "binding/host/render_request.h"
 #include "binding/host/python_control.h"
 #include "binding/host/vstplugin_isolated.h"
 #include "binding/host/vstchain_decl.h"
+#include "binding/host/vstplugin_decl.h"
 #include "binding/host/vstplugin_object.h"
 #include "binding/host/vstplugin_python.h"
 #include "binding/core/registry.h"
@@ -29,7 +32,7 @@
 namespace sondrel {
 namespace {
 
-constexpr char kProcess[] = "Chain.process";
+constexpr Method kProcess{decl::Chain::process::qualname};
 
 struct ChainObject {
     PyObject_HEAD
@@ -147,7 +150,7 @@ Py_ssize_t with_links_held(PyObject* links, const std::vector<VstPluginObject*>&
         calls.reserve(plugins.size());
         for (std::size_t k : order) {
             calls.push_back(std::make_unique<PluginCall>(PyTuple_GET_ITEM(links, static_cast<Py_ssize_t>(k)),
-                                                         "sondrel.VstPlugin.process"));
+                                                         Method{decl::VstPlugin::process::qualname}));
             if (*calls.back()) continue;
             PyErr_Clear();
             if (!plugins[k]->instance->effect()) {
@@ -156,7 +159,7 @@ Py_ssize_t with_links_held(PyObject* links, const std::vector<VstPluginObject*>&
                 continue;
             }
             PyErr_Format(PyExc_RuntimeError, "%s: links[%zu]: called from inside a call of the same plug-in",
-                         kProcess, k);
+                         kProcess.shown(), k);
             closed = -2;
             break;
         }
@@ -177,7 +180,7 @@ bool link_failed(PyObject* links) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(links); ++i) {
         if (!isolated_failure(as_plugin(PyTuple_GET_ITEM(links, i))->proxy)) continue;
         char where[64];
-        std::snprintf(where, sizeof where, "%s: links[%zd]", kProcess, i);
+        std::snprintf(where, sizeof where, "%s: links[%zd]", kProcess.shown(), i);
         std::optional<KeptError> kept;
         if (failed) kept.emplace();  // the first failure is the one raised
         failed = isolated_failed_in(PyTuple_GET_ITEM(links, i), where) || failed;
@@ -185,58 +188,12 @@ bool link_failed(PyObject* links) {
     return failed;
 }
 
-// Re-raises an error a link's parameter lookup raised, its text led by the
-// chain's automation key instead of the plug-in's method.
-void as_chain_error(PyObject* key, Py_ssize_t link) {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(traceback);
-    Ref args = Ref::steal(v ? PyObject_GetAttrString(v.get(), "args") : nullptr);
-    PyObject* text = args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 1
-                         ? PyTuple_GET_ITEM(args.get(), 0)
-                         : nullptr;
-    const char* given = text && PyUnicode_Check(text) ? PyUnicode_AsUTF8(text) : nullptr;
-    const char* rest = given ? std::strchr(given, ':') : nullptr;
-    if (!rest || !t) {
-        PyErr_Clear();
-        PyErr_Restore(t.release(), v.release(), tb.release());
-        return;
-    }
-    PyErr_Format(t.get(), "%s: automation of %R: links[%zd]%s", kProcess, key, link, rest);
-}
-
-// The parameter of link `link` that a chain's automation key names: its index
-// or its name, as the link's parameter methods take it.
-bool link_param(PyObject* plugin, PyObject* param, PyObject* key, Py_ssize_t link, VstInt32* index) {
-    if (PyUnicode_Check(param)) {
-        if (param_index(plugin, param, "sondrel.VstPlugin.process", index)) return true;
-        as_chain_error(key, link);
-        return false;
-    }
-    if (!PyIndex_Check(param)) {
-        PyErr_Format(PyExc_TypeError, "%s: automation of %R: param must be an index or a name (got %s)", kProcess,
-                     key, Py_TYPE(param)->tp_name);
-        return false;
-    }
-    const Py_ssize_t i = PyNumber_AsSsize_t(param, nullptr);
-    if (i == -1 && PyErr_Occurred()) return false;
-    const VstInt32 count = as_plugin(plugin)->instance->effect()->numParams;
-    if (i < 0 || i >= count) {
-        PyErr_Format(PyExc_ValueError, "%s: automation of %R: links[%zd] has params 0..%d", kProcess, key, link,
-                     count - 1);
-        return false;
-    }
-    *index = static_cast<VstInt32>(i);
-    return true;
-}
-
 // The chain's automation: {(link, param): curve}, link an index into the
 // chain, param one of that link's; each link's curves go to its own schedule.
 bool parse_chain_automation(PyObject* links, PyObject* automation, Py_ssize_t frames,
                             std::vector<AutomationSchedule>& out, std::vector<Ref>& keep) {
     if (automation == Py_None) return true;
-    Ref items = automation_items(automation, kProcess, "{(link, param): curve}");
+    Ref items = automation_items(automation, kProcess.shown(), "{(link, param): curve}");
     if (!items) return false;
     const Py_ssize_t count = PyTuple_GET_SIZE(links);
     std::vector<std::pair<Py_ssize_t, VstInt32>> seen;
@@ -249,32 +206,34 @@ bool parse_chain_automation(PyObject* links, PyObject* automation, Py_ssize_t fr
             PyErr_Format(PyExc_TypeError,
                          "%s: automation key %R is not a (link, param) pair: a chain's automation is "
                          "{(link, param): curve}, link an index into the chain",
-                         kProcess, key);
+                         kProcess.shown(), key);
             return false;
         }
         PyObject* link_obj = PyTuple_GET_ITEM(key, 0);
         if (!PyIndex_Check(link_obj)) {
             PyErr_Format(PyExc_TypeError, "%s: automation of %R: link must be an index into the chain (got %s)",
-                         kProcess, key, Py_TYPE(link_obj)->tp_name);
+                         kProcess.shown(), key, Py_TYPE(link_obj)->tp_name);
             return false;
         }
         const Py_ssize_t link = PyNumber_AsSsize_t(link_obj, nullptr);
         if (link == -1 && PyErr_Occurred()) return false;
         if (link < 0 || link >= count) {
-            PyErr_Format(PyExc_ValueError, "%s: automation of %R: the chain has links 0..%zd", kProcess, key,
-                         count - 1);
+            PyErr_Format(PyExc_ValueError, "%s: automation of %R: the chain has links 0..%zd", kProcess.shown(),
+                         key, count - 1);
             return false;
         }
+        char owner[40];
+        std::snprintf(owner, sizeof owner, "links[%zd]", link);
+        const AutomationKey at{kProcess.shown(), Method{decl::VstPlugin::process::qualname}, key, "", owner, true};
+        PyObject* plugin = PyTuple_GET_ITEM(links, link);
         VstInt32 index = 0;
-        if (!link_param(PyTuple_GET_ITEM(links, link), PyTuple_GET_ITEM(key, 1), key, link, &index)) return false;
+        if (!automation_param(plugin, PyTuple_GET_ITEM(key, 1), as_plugin(plugin)->instance->effect()->numParams,
+                              at, &index))
+            return false;
         // Two keys may name one parameter (an index and its name).
         const std::pair<Py_ssize_t, VstInt32> which{link, index};
-        if (std::find(seen.begin(), seen.end(), which) != seen.end()) {
-            PyErr_Format(PyExc_ValueError, "%s: automation of %R: links[%zd] param %d is automated twice", kProcess,
-                         key, link, index);
-            return false;
-        }
-        Ref what = Ref::steal(PyUnicode_FromFormat("%R", key));
+        if (std::find(seen.begin(), seen.end(), which) != seen.end()) return at.twice(index);
+        Ref what = at.what();
         if (!what) return false;
         try {
             seen.push_back(which);
@@ -282,7 +241,8 @@ bool parse_chain_automation(PyObject* links, PyObject* automation, Py_ssize_t fr
             PyErr_NoMemory();
             return false;
         }
-        if (!parse_curve(curve, kProcess, what.get(), frames, index, out[static_cast<std::size_t>(link)], keep))
+        if (!parse_curve(curve, kProcess.shown(), what.get(), frames, index, out[static_cast<std::size_t>(link)],
+                         keep))
             return false;
     }
     return true;
@@ -290,13 +250,13 @@ bool parse_chain_automation(PyObject* links, PyObject* automation, Py_ssize_t fr
 
 PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
     ProcessArgs given;
-    if (!parse_process_args<decl::Chain::process>(args, kwds, &given, kProcess)) return nullptr;
+    if (!parse_process_args<decl::Chain::process>(args, kwds, &given, kProcess.shown())) return nullptr;
     const double tail = given.tail;
     // Held for the call: __init__ on another thread may replace the field meanwhile.
     Ref links = Ref::borrow(as_chain(self)->links);
     const Py_ssize_t count = PyTuple_Check(links.get()) ? PyTuple_GET_SIZE(links.get()) : 0;
     if (count == 0) {
-        PyErr_Format(PyExc_ValueError, "%s: the chain has no links", kProcess);
+        PyErr_Format(PyExc_ValueError, "%s: the chain has no links", kProcess.shown());
         return nullptr;
     }
     std::vector<VstPluginObject*> plugins;
@@ -308,7 +268,7 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
         for (Py_ssize_t i = 0; i < count; ++i) {
             PyObject* link = PyTuple_GET_ITEM(links.get(), i);
             if (!loaded(link)) {
-                PyErr_Format(PyExc_Exception, "%s: links[%zd]: no plug-in loaded", kProcess, i);
+                PyErr_Format(PyExc_Exception, "%s: links[%zd]: no plug-in loaded", kProcess.shown(), i);
                 return nullptr;
             }
             plugins.push_back(as_plugin(link));
@@ -319,8 +279,7 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
         return PyErr_NoMemory();
     }
     for (Py_ssize_t i = 0; i < count; ++i)
-        if (!render_at_rate(PyTuple_GET_ITEM(links.get(), i), "sondrel.Chain.process", given.samplerate))
-            return nullptr;
+        if (!render_at_rate(PyTuple_GET_ITEM(links.get(), i), kProcess, given.samplerate)) return nullptr;
     // One rate through the chain: a link at another would play its part at the wrong speed.
     const double rate = instances[0]->settings().rate();
     for (Py_ssize_t i = 1; i < count; ++i) {
@@ -328,40 +287,35 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
         if (other != rate) {
             char rates[96];
             std::snprintf(rates, sizeof rates, "runs at %g Hz, links[0] at %g Hz", other, rate);
-            PyErr_Format(PyExc_ValueError, "%s: links[%zd] %s", kProcess, i, rates);
+            PyErr_Format(PyExc_ValueError, "%s: links[%zd] %s", kProcess.shown(), i, rates);
             return nullptr;
         }
     }
     for (Py_ssize_t i = 0; i < count; ++i)
         if (!vst_drivable(instances[static_cast<std::size_t>(i)]->effect())) {
             PyErr_Format(PyExc_Exception, "%s: links[%zd]: the plug-in has no processing the host can call",
-                         kProcess, i);
+                         kProcess.shown(), i);
             return nullptr;
         }
     AEffect* first = instances.front()->effect();
     const VstInt32 takes = vst_channels(first->numInputs);
     const VstInt32 gives = vst_channels(instances.back()->effect()->numOutputs);
-    const long long tail_frames = tail > 0.0 ? std::llround(tail * rate) : 0;
-    RenderAudio audio;
-    if (!audio.read(given, takes, rate, tail_frames, kProcess, "the first plug-in")) return nullptr;
-    const auto frames = static_cast<Py_ssize_t>(audio.frames());
-    MidiEvents events;
     std::vector<AutomationSchedule> schedules;
     std::vector<const AutomationSchedule*> automated;
     std::vector<Ref> curves;  // what the schedules read
-    VstInt32 step = kAutomationStep;
     try {
         schedules.resize(static_cast<std::size_t>(count));
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
-    const Py_ssize_t out_frames = frames + static_cast<Py_ssize_t>(tail_frames);
-    PythonControl control;
-    if (!parse_midi(given.midi, frames, rate, given.midi_seconds, events, kProcess) ||
-        !parse_automation_step(given.automation_step, kProcess, &step) ||
-        !parse_chain_automation(links.get(), given.automation, frames, schedules, curves) ||
-        !control.start(given.progress, kProcess, out_frames))
+    RenderRequest request;
+    if (!read_render_request(
+            given, takes, rate, kProcess.shown(), "the first plug-in", request, [&](Py_ssize_t frames) {
+                return parse_chain_automation(links.get(), given.automation, frames, schedules, curves);
+            }))
         return nullptr;
+    PythonControl& control = request.control;
+    const Py_ssize_t out_frames = request.out_frames();
     try {
         std::transform(schedules.begin(), schedules.end(), std::back_inserter(automated),
                        [](const AutomationSchedule& s) { return s.empty() ? nullptr : &s; });
@@ -369,41 +323,31 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
         return PyErr_NoMemory();
     }
     const bool auto_tail = tail < 0.0;
-    Ref result;
-    FloatBuffer out;
-    std::vector<float*> outputs;
+    RenderOutput out;
     std::vector<std::vector<float>> grown;  // the output, when its length is known only at the end
     try {
         if (auto_tail) grown.resize(static_cast<std::size_t>(gives));
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
-    if (!auto_tail) {
-        result = Ref::steal(new_float_frames(gives, out_frames));
-        if (!result || !out.acquire(result.get(), "result", true, true)) return nullptr;
-        try {
-            for (VstInt32 c = 0; c < gives; ++c) outputs.push_back(out.data() + c * out_frames);
-        } catch (const std::bad_alloc&) {
-            return PyErr_NoMemory();
-        }
-    }
+    if (!auto_tail && !out.make(gives, out_frames)) return nullptr;
     ChainRenderJob job;
     job.links = instances.data();
     job.count = instances.size();
-    job.input = audio.input();
-    job.tail = static_cast<VstInt32>(tail_frames);
+    job.input = request.audio.input();
+    job.tail = static_cast<VstInt32>(request.tail_frames);
     job.compensate = given.compensate;
     job.auto_tail = auto_tail;
     job.tail_window = given.tail_window;
-    job.events = events.data();
-    job.event_count = events.size();
+    job.events = request.events.data();
+    job.event_count = request.events.size();
     job.automation = automated.data();
-    job.step = step;
+    job.step = request.step;
     job.tempo = given.tempo;
     job.control = control.control();
     ChainOutput sink;
-    sink.outputs = outputs.data();
-    sink.outputs_given = outputs.size();
+    sink.outputs = out.rows().data();
+    sink.outputs_given = out.rows().size();
     sink.out_frames = out_frames;
     sink.grown = auto_tail ? &grown : nullptr;
     ChainResult rendered = ChainResult::ok;
@@ -412,30 +356,20 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
                                               [&] { rendered = chain_render(job, sink, &at_link); });
     if (closed == -2) return nullptr;
     if (closed >= 0) {
-        PyErr_Format(PyExc_Exception, "%s: links[%zd]: no plug-in loaded", kProcess, closed);
+        PyErr_Format(PyExc_Exception, "%s: links[%zd]: no plug-in loaded", kProcess.shown(), closed);
         return nullptr;
     }
     in_use.done();
     if (link_failed(links.get())) return nullptr;
     if (rendered == ChainResult::no_memory) return PyErr_NoMemory();
     if (rendered == ChainResult::not_drivable) {
-        PyErr_Format(PyExc_Exception, "%s: links[%zu]: the plug-in has no processing the host can call", kProcess,
-                     at_link);
+        PyErr_Format(PyExc_Exception, "%s: links[%zu]: the plug-in has no processing the host can call",
+                     kProcess.shown(), at_link);
         return nullptr;
     }
     if (!control.finish()) return nullptr;
-    if (!auto_tail) {
-        out.release();
-        return result.release();
-    }
-    const Py_ssize_t length = grown.empty() ? 0 : static_cast<Py_ssize_t>(grown[0].size());
-    result = Ref::steal(new_float_frames(gives, length));
-    if (!result || !out.acquire(result.get(), "result", true, true)) return nullptr;
-    for (std::size_t c = 0; c < grown.size(); ++c)
-        std::memcpy(out.data() + static_cast<Py_ssize_t>(c) * length, grown[c].data(),
-                    static_cast<std::size_t>(length) * sizeof(float));
-    out.release();
-    return result.release();
+    if (!auto_tail) return out.finish();
+    return frames_joined(gives, nullptr, 0, grown);
 }
 
 // ---- the links as a sequence, and pickling

@@ -1,8 +1,7 @@
 // VstPlugin: a loaded VST 2 plug-in as a Python object, its queries, parameters,
-// programs and notes, its place in the pull chain (_grabdata, _process), whole
-// recordings (process) and its state and presets.
+// programs and notes, its place in the pull chain (_grabdata, _process) and whole
+// recordings (process); its state, presets and reset are in vstplugin_state.cpp.
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -11,14 +10,17 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <strings.h>
 #include <vector>
 
 #include "binding/chain/audiobase.h"
 #include "binding/chain/audiobase_decl.h"
 #include "binding/host/plugin_args.h"
 #include "binding/host/plugin_errors.h"
+#include "binding/host/audio_args.h"
+#include "binding/host/automation_args.h"
+#include "binding/host/midi_args.h"
 #include "binding/host/process_args.h"
+#include "binding/host/render_request.h"
 #include "binding/host/python_control.h"
 #include "binding/host/tempo_args.h"
 #include "native/host/vst_host.h"
@@ -28,8 +30,8 @@
 #include "binding/host/vstplugin_params.h"
 #include "binding/host/vstplugin_pickle.h"
 #include "binding/host/vstplugin_python.h"
+#include "binding/host/vstplugin_state.h"
 #include "binding/host/vstplugin_tempo.h"
-#include "native/host/vst_presets.h"
 #include "native/host/vst_render.h"
 #include "binding/core/registry.h"
 
@@ -39,15 +41,14 @@ thread_local const PluginCall* PluginCall::t_innermost = nullptr;
 
 // The instance's plug-in, or Exception "VstPlugin.<method>: no plug-in loaded",
 // followed by why in brackets when a construction failed to load one.
-AEffect* require_effect(PyObject* self, const char* fullname) {
+AEffect* require_effect(PyObject* self, Method method) {
     auto* plugin = as_plugin(self);
     // A closed instance (at exit) has none either.
     if (plugin->instance && plugin->instance->effect()) return plugin->instance->effect();
     if (plugin->load_error != Py_None)
-        PyErr_Format(PyExc_Exception, "VstPlugin.%s: no plug-in loaded (%U)", vstplugin_method(fullname),
-                     plugin->load_error);
+        PyErr_Format(PyExc_Exception, "%s: no plug-in loaded (%U)", method.shown(), plugin->load_error);
     else
-        PyErr_Format(PyExc_Exception, "VstPlugin.%s: no plug-in loaded", vstplugin_method(fullname));
+        PyErr_Format(PyExc_Exception, "%s: no plug-in loaded", method.shown());
     return nullptr;
 }
 
@@ -61,6 +62,8 @@ PyObject* load_error_text(const char* error, const std::string& detail) {
 }
 
 PyObject* yes_no(bool b) { return PyLong_FromLong(b ? 1 : 0); }
+
+constexpr Method kInit{decl::VstPlugin::init::qualname};
 
 // ---- construction and GC slots
 
@@ -80,6 +83,8 @@ PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
     return reinterpret_cast<PyObject*>(self);
 }
 
+}  // namespace
+
 // Forgets the plug-in, switched off and closed (its library stays loaded); an
 // isolated one's host process ends with it. Reads no Python field: it is the
 // class's native release, run before the fields are cleared.
@@ -94,9 +99,8 @@ void release_plugin(PyObject* o) {
 }
 
 // Exception "VstPlugin.<method>: the plug-in is in use on another thread"; null.
-PyObject* in_use_elsewhere(const char* fullname) {
-    PyErr_Format(PyExc_Exception, "VstPlugin.%s: the plug-in is in use on another thread",
-                 vstplugin_method(fullname));
+PyObject* in_use_elsewhere(Method method) {
+    PyErr_Format(PyExc_Exception, "%s: the plug-in is in use on another thread", method.shown());
     return nullptr;
 }
 
@@ -135,6 +139,8 @@ std::unique_ptr<VstInstance> load_instance(const char* cpath, bool isolated, con
     return instance;
 }
 
+namespace {
+
 // The constructor's work; report: print the loader's message when nothing loaded,
 // as the constructor does (load_plugin raises it instead).
 int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
@@ -149,14 +155,14 @@ int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
     if (!parse<decl::VstPlugin::init>(args, kwds, &dll, &isolated, &timeout, &process_timeout, &rate_obj,
                                       &block_obj, &memory_obj) ||
         !isolated_limits(timeout, process_timeout, memory_obj, isolated, &limits) ||
-        !own_samplerate(rate_obj, true, "sondrel.VstPlugin.__init__", &rate) ||
-        !own_block_size(block_obj, true, "sondrel.VstPlugin.__init__", &block) || !path_to_bytes(dll, path))
+        !own_samplerate(rate_obj, true, kInit, &rate) || !own_block_size(block_obj, true, kInit, &block) ||
+        !path_to_bytes(dll, path))
         return -1;
     std::unique_ptr<VstSettings> settings = new_plugin_settings(rate, block);
     if (!settings) return -1;
     auto* self = as_plugin(o);
     if (self->users > 0) {
-        in_use_elsewhere(decl::VstPlugin::init::qualname);
+        in_use_elsewhere(kInit);
         return -1;
     }
     const char* error = nullptr;
@@ -173,7 +179,7 @@ int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
     if (self->users > 0) {
         discard_instance(std::move(instance), isolated);
         // A KeyboardInterrupt that ended the load goes first.
-        if (!PyErr_Occurred()) in_use_elsewhere(decl::VstPlugin::init::qualname);
+        if (!PyErr_Occurred()) in_use_elsewhere(kInit);
         return -1;
     }
     if (error) {
@@ -225,10 +231,10 @@ int obj_clear(PyObject* o) {
 typedef PyObject* (*Answer)(AEffect*);
 
 template <Answer answer>
-PyObject* ask(PyObject* self, const char* fullname) {
-    AEffect* e = require_effect(self, fullname);
+PyObject* ask(PyObject* self, Method method) {
+    AEffect* e = require_effect(self, method);
     if (!e) return nullptr;
-    PluginCall call(self, fullname);
+    PluginCall call(self, method);
     return call ? answer(e) : nullptr;
 }
 
@@ -264,43 +270,43 @@ PyObject* VstPlugin_set_enable(PyObject* self, PyObject* args, PyObject* kwds) {
     return new_none();
 }
 
-PyObject* VstPlugin_send_midi(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+PyObject* VstPlugin_send_midi(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     int chan = 0, pitch = 0, veloff = 0;
     long dur = 0;
     if (!parse<decl::VstPlugin::send_midi>(args, kwds, &chan, &pitch, &dur, &veloff) ||
-        !check_midi_note(chan, pitch, dur, veloff, fullname) || !require_effect(self, fullname))
+        !check_midi_note(chan, pitch, dur, veloff, method) || !require_effect(self, method))
         return nullptr;
-    PluginCall call(self, fullname);
+    PluginCall call(self, method);
     if (!call) return nullptr;
     vst_send_midi(*as_plugin(self)->instance, chan, pitch, static_cast<VstInt32>(dur), veloff);
     return PyLong_FromLong(0);
 }
 
-PyObject* VstPlugin_set_program(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+PyObject* VstPlugin_set_program(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     int value = 0;
     if (!parse<decl::VstPlugin::set_program>(args, kwds, &value)) return nullptr;
-    AEffect* e = require_effect(self, fullname);
-    if (!e || !check_program_index(e, value, fullname)) return nullptr;
-    PluginCall call(self, fullname);
+    AEffect* e = require_effect(self, method);
+    if (!e || !check_program_index(e, value, method)) return nullptr;
+    PluginCall call(self, method);
     if (!call) return nullptr;
     return PyLong_FromLong(vst_set_program(e, value));
 }
 
-PyObject* VstPlugin_program_name(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+PyObject* VstPlugin_program_name(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     IntArg index, category;
     if (!parse<decl::VstPlugin::program_name>(args, kwds, IntArg::convert, &index, IntArg::convert, &category) ||
         !index.checked() || !category.checked())
         return nullptr;
-    AEffect* e = require_effect(self, fullname);
-    if (!e || !check_program_index(e, index.value, fullname)) return nullptr;
-    PluginCall call(self, fullname);
+    AEffect* e = require_effect(self, method);
+    if (!e || !check_program_index(e, index.value, method)) return nullptr;
+    PluginCall call(self, method);
     if (!call) return nullptr;
     VstText text;
     vst_get_text(e, effGetProgramNameIndexed, index.value, category.value, text);
     return text_from_buffer(text, sizeof text);
 }
 
-constexpr char kProcess[] = "sondrel.VstPlugin._process";
+constexpr Method kProcess{decl::VstPlugin::_process::qualname};
 
 // Frames for the plug-in: never past any of the arrays.
 VstInt32 frames_within(Py_ssize_t in, Py_ssize_t out, Py_ssize_t out2) {
@@ -326,7 +332,7 @@ PyObject* grabdata_by_name(PyObject* self, PyObject* leng) {
 // nobody sees, is never made. A failure of the processing adds the entry of
 // _process; the caller adds the one of _grabdata.
 PyObject* grab(PyObject* self, Py_ssize_t leng) {
-    if (!require_effect(self, decl::VstPlugin::_grabdata::qualname)) return nullptr;
+    if (!require_effect(self, Method{decl::VstPlugin::_grabdata::qualname})) return nullptr;
     auto* plugin = as_plugin(self);
     Ref input = Ref::steal(audiobase_collect(&plugin->base, leng));
     Ref out = Ref::steal(input ? new_unfilled_float_array(leng) : nullptr);
@@ -335,22 +341,22 @@ PyObject* grab(PyObject* self, Py_ssize_t leng) {
     // The input chain may have replaced the plug-in meanwhile: asked again.
     if (!in.acquire(input.get(), "inarr", false) || !o.acquire(out.get(), "outarr", true) ||
         !require_effect(self, kProcess))
-        return SONDREL_FAIL(kProcess);
+        return SONDREL_FAIL(kProcess.traceback);
     // The output is new: the plug-in writes straight into it, and what the input
     // did not reach is silence.
     const VstInt32 frames = frames_within(in.size(), o.size(), o.size());
     bool done;
     {
         PluginCall call(self, kProcess);
-        if (!call) return SONDREL_FAIL(kProcess);
+        if (!call) return SONDREL_FAIL(kProcess.traceback);
         done = vst_process(*plugin->instance, in.data(), o.data(), nullptr, frames, plugin->enabled,
                            VstOutputs::kReplace);
     }
     if (!done) {
         PyErr_NoMemory();
-        return SONDREL_FAIL(kProcess);
+        return SONDREL_FAIL(kProcess.traceback);
     }
-    if (isolated_failed(self, "_process")) return nullptr;
+    if (isolated_failed(self, kProcess)) return nullptr;
     std::memset(o.data() + frames, 0, static_cast<std::size_t>(o.size() - frames) * sizeof(float));
     return out.release();
 }
@@ -359,7 +365,7 @@ PyObject* VstPlugin_grabdata(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* leng = nullptr;
     if (!parse<decl::VstPlugin::_grabdata>(args, kwds, &leng)) return nullptr;
     // Checked first, so a failing call does not move the input on.
-    if (!require_effect(self, decl::VstPlugin::_grabdata::qualname)) return nullptr;
+    if (!require_effect(self, Method{decl::VstPlugin::_grabdata::qualname})) return nullptr;
     if (Py_TYPE(self) != &VstPluginType) return grabdata_by_name(self, leng);
     // leng as _collectdata would take it.
     Ref index = Ref::steal(PyNumber_Index(leng));
@@ -368,17 +374,17 @@ PyObject* VstPlugin_grabdata(PyObject* self, PyObject* args, PyObject* kwds) {
     return grab(self, n);
 }
 
-PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     PyObject *inarr = nullptr, *outarr = nullptr, *outarr2 = nullptr;
     FloatBuffer in, out, out2;
     if (!parse<decl::VstPlugin::_process>(args, kwds, &inarr, &outarr, &outarr2) ||
         !in.acquire(inarr, "inarr", false) || !out.acquire(outarr, "outarr", true) ||
-        !out2.acquire(outarr2, "outarr2", true) || !require_effect(self, fullname))
+        !out2.acquire(outarr2, "outarr2", true) || !require_effect(self, method))
         return nullptr;
     auto* plugin = as_plugin(self);
     bool done;
     {
-        PluginCall call(self, fullname);
+        PluginCall call(self, method);
         if (!call) return nullptr;
         done = vst_process(*plugin->instance, in.data(), out.data(), out2.data(),
                            frames_within(in.size(), out.size(), out2.size()), plugin->enabled);
@@ -389,62 +395,51 @@ PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds, cons
 
 // ---- whole recordings
 
-PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     ProcessArgs given;
-    if (!parse_process_args<decl::VstPlugin::process>(args, kwds, &given)) return nullptr;
+    if (!parse_process_args<decl::VstPlugin::process>(args, kwds, &given, method.shown())) return nullptr;
     const double tail = given.tail;
-    AEffect* e = require_effect(self, fullname);
+    AEffect* e = require_effect(self, method);
     if (!e) return nullptr;
     // Held across the Python code that reads the arguments and shows progress.
     const PluginInUse in_use(self);
-    if (!render_at_rate(self, fullname, given.samplerate)) return nullptr;
+    if (!render_at_rate(self, method, given.samplerate)) return nullptr;
     const VstInt32 takes = vst_channels(e->numInputs), gives = vst_channels(e->numOutputs);
-    // Seconds of tail count against the limit too.
     const double rate = as_plugin(self)->instance->settings().rate();
-    const long long tail_frames = tail > 0.0 ? std::llround(tail * rate) : 0;
-    RenderAudio audio;
-    if (!audio.read(given, takes, rate, tail_frames, kVstPluginProcess, "the plug-in")) return nullptr;
-    const auto frames = static_cast<Py_ssize_t>(audio.frames());
-    MidiEvents events;
+    RenderRequest request;
     AutomationSchedule automation;
     std::vector<Ref> curves;  // what the schedule reads
-    VstInt32 step = kAutomationStep;
-    PythonControl control;
-    if (!parse_midi(given.midi, frames, rate, given.midi_seconds, events) ||
-        !parse_automation(self, fullname, given.automation, given.automation_step, frames, e->numParams, automation,
-                          curves, &step) ||
-        !control.start(given.progress, kVstPluginProcess, frames + tail_frames))
+    if (!read_render_request(given, takes, rate, method.shown(), "the plug-in", request, [&](Py_ssize_t frames) {
+            return parse_automation(self, method, given.automation, frames, e->numParams, automation, curves);
+        }))
         return nullptr;
+    PythonControl& control = request.control;
     if (!vst_drivable(e)) {
-        PyErr_SetString(PyExc_Exception, "VstPlugin.process: the plug-in has no processing the host can call");
+        PyErr_Format(PyExc_Exception, "%s: the plug-in has no processing the host can call", method.shown());
         return nullptr;
     }
-    const Py_ssize_t out_frames = frames + static_cast<Py_ssize_t>(tail_frames);
-    Ref result = Ref::steal(new_float_frames(gives, out_frames));
-    if (!result) return nullptr;
-    FloatBuffer out;
-    if (!out.acquire(result.get(), "result", true, true)) return nullptr;
-    std::vector<float*> outputs;
+    const Py_ssize_t out_frames = request.out_frames();
+    RenderOutput out;
+    if (!out.make(gives, out_frames)) return nullptr;
     std::vector<std::vector<float>> more;  // the tail rendered until it is silent
     try {
-        for (VstInt32 c = 0; c < gives; ++c) outputs.push_back(out.data() + c * out_frames);
         if (tail < 0.0) more.resize(static_cast<std::size_t>(gives));
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
     VstRenderJob job;
-    job.input = audio.input();
-    job.outputs = outputs.data();
-    job.outputs_given = outputs.size();
+    job.input = request.audio.input();
+    job.outputs = out.rows().data();
+    job.outputs_given = out.rows().size();
     job.out_frames = static_cast<VstInt32>(out_frames);
     job.compensate = given.compensate;
-    job.events = events.data();
-    job.count = events.size();
+    job.events = request.events.data();
+    job.count = request.events.size();
     job.timeline.automation = &automation;
-    job.timeline.step = step;
+    job.timeline.step = request.step;
     job.timeline.control = control.control();
     RenderResult rendered = RenderResult::ok;
-    if (!run_released(self, fullname, [&](VstInstance& instance) {
+    if (!run_released(self, method, [&](VstInstance& instance) {
             const VstPlaying playing(instance, given.tempo);
             rendered = playing ? vst_render(instance, job) : RenderResult::no_memory;
             if (rendered != RenderResult::ok || tail >= 0.0) return;
@@ -456,25 +451,9 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
         return nullptr;
     if (rendered == RenderResult::no_memory) return PyErr_NoMemory();
     if (!control.finish()) return nullptr;
-    const Py_ssize_t extra = more.empty() ? 0 : static_cast<Py_ssize_t>(more[0].size());
-    if (extra == 0) {
-        out.release();
-        return result.release();
-    }
+    if (more.empty() || more[0].empty()) return out.finish();
     // The tail joins the rest in one array.
-    Ref whole = Ref::steal(new_float_frames(gives, out_frames + extra));
-    FloatBuffer all;
-    if (!whole || !all.acquire(whole.get(), "result", true, true)) return nullptr;
-    const Py_ssize_t width = out_frames + extra;
-    for (VstInt32 c = 0; c < gives; ++c) {
-        float* row = all.data() + c * width;
-        std::memcpy(row, outputs[static_cast<std::size_t>(c)],
-                    static_cast<std::size_t>(out_frames) * sizeof(float));
-        std::memcpy(row + out_frames, more[static_cast<std::size_t>(c)].data(),
-                    static_cast<std::size_t>(extra) * sizeof(float));
-    }
-    all.release();
-    return whole.release();
+    return frames_joined(gives, out.rows().data(), out_frames, more);
 }
 
 // How many frames of the plug-in's latency process() leaves out, read when asked
@@ -485,219 +464,29 @@ PyObject* answer_latency(AEffect* e) {
     return PyLong_FromLong(std::max<VstInt32>(e->initialDelay, 0));
 }
 
-PyObject* VstPlugin_set_samplerate(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+PyObject* VstPlugin_set_samplerate(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     PyObject* rate_obj = nullptr;
     float rate = 0.0f;
     if (!parse<decl::VstPlugin::set_samplerate>(args, kwds, &rate_obj) ||
-        !own_samplerate(rate_obj, false, fullname, &rate) || !require_effect(self, fullname) ||
-        !run_released(self, fullname, [&](VstInstance& instance) { instance.set_samplerate(rate); }))
+        !own_samplerate(rate_obj, false, method, &rate) || !require_effect(self, method) ||
+        !run_released(self, method, [&](VstInstance& instance) { instance.set_samplerate(rate); }))
         return nullptr;
     return new_none();
 }
 
-PyObject* VstPlugin_set_block_size(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+PyObject* VstPlugin_set_block_size(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     PyObject* n_obj = nullptr;
     VstInt32 n = 0;
-    if (!parse<decl::VstPlugin::set_block_size>(args, kwds, &n_obj) ||
-        !own_block_size(n_obj, false, fullname, &n) || !require_effect(self, fullname) ||
-        !run_released(self, fullname, [&](VstInstance& instance) { instance.set_block_size(n); }))
+    if (!parse<decl::VstPlugin::set_block_size>(args, kwds, &n_obj) || !own_block_size(n_obj, false, method, &n) ||
+        !require_effect(self, method) ||
+        !run_released(self, method, [&](VstInstance& instance) { instance.set_block_size(n); }))
         return nullptr;
     return new_none();
-}
-
-// ---- state and presets
-
-// Runs a state operation with the interpreter lock released; false with the
-// exception set if the plug-in was closed meanwhile or memory ran out.
-template <class Work>
-bool run_state(PyObject* self, const char* fullname, Work&& work) {
-    bool enough = true;
-    if (!run_released(self, fullname, [&](VstInstance& instance) {
-            try {
-                work(instance.effect());
-            } catch (const std::bad_alloc&) {
-                enough = false;
-            }
-        }))
-        return false;
-    if (!enough) PyErr_NoMemory();
-    return enough;
-}
-
-PyObject* VstPlugin_get_state(PyObject* self, const char* fullname) {
-    Bytes state;
-    if (!require_effect(self, fullname) ||
-        !run_state(self, fullname, [&](AEffect* e) { state = vst_get_state(e); }))
-        return nullptr;
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(state.data()),
-                                     static_cast<Py_ssize_t>(state.size()));
-}
-
-PyObject* VstPlugin_set_state(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    Py_buffer view;
-    if (!parse<decl::VstPlugin::set_state>(args, kwds, &view)) return nullptr;
-    Bytes data;
-    try {
-        const auto* p = static_cast<const unsigned char*>(view.buf);
-        data.assign(p, p + view.len);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    }
-    PyBuffer_Release(&view);
-    if (PyErr_Occurred() || !require_effect(self, fullname)) return nullptr;
-    std::string error;
-    if (!run_state(self, fullname, [&](AEffect* e) { error = vst_set_state(e, data); })) return nullptr;
-    if (!error.empty()) {
-        PyErr_Format(PyExc_ValueError, "VstPlugin.set_state: %s", error.c_str());
-        return nullptr;
-    }
-    return new_none();
-}
-
-// The path argument of the preset methods, as bytes and as text for messages.
-template <typename Decl>
-bool preset_path(PyObject* args, PyObject* kwds, Ref& path, Ref& shown) {
-    PyObject* obj = nullptr;
-    if (!parse<Decl>(args, kwds, &obj) || !path_to_bytes(obj, path)) return false;
-    shown = Ref::steal(PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(path.get())));
-    return static_cast<bool>(shown);
-}
-
-bool has_suffix(const char* path, const char* suffix) {
-    const std::size_t n = std::strlen(path), k = std::strlen(suffix);
-    return n >= k && strcasecmp(path + n - k, suffix) == 0;
-}
-
-PyObject* VstPlugin_save_preset(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    Ref path, shown;
-    if (!preset_path<decl::VstPlugin::save_preset>(args, kwds, path, shown)) return nullptr;
-    const char* cpath = PyBytes_AS_STRING(path.get());
-    const bool bank = has_suffix(cpath, ".fxb");
-    if (!bank && !has_suffix(cpath, ".fxp")) {
-        PyErr_Format(PyExc_ValueError, "VstPlugin.save_preset: %U: name a .fxp (program) or .fxb (bank) file",
-                     shown.get());
-        return nullptr;
-    }
-    if (!require_effect(self, fullname)) return nullptr;
-    Bytes file;
-    if (!run_state(self, fullname, [&](AEffect* e) { file = bank ? vst_bank_file(e) : vst_program_file(e); }))
-        return nullptr;
-    // A state that was not read whole is no preset: the guard raises why.
-    if (isolated_cut_short(self)) return nullptr;
-    if (!vst_write_file(cpath, file)) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
-        return nullptr;
-    }
-    return new_none();
-}
-
-PyObject* VstPlugin_load_preset(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    Ref path, shown;
-    if (!preset_path<decl::VstPlugin::load_preset>(args, kwds, path, shown) || !require_effect(self, fullname))
-        return nullptr;
-    Bytes file;
-    bool read = false;
-    const char* cpath = PyBytes_AS_STRING(path.get());
-    without_interpreter_lock([&] {
-        try {
-            read = vst_read_file(cpath, file, kMaxPresetBytes);
-        } catch (const std::bad_alloc&) {
-            errno = ENOMEM;
-        }
-    });
-    if (!read && errno == EFBIG) {
-        PyErr_Format(PyExc_Exception, "VstPlugin.load_preset: %U: %s", shown.get(), kErrPresetTooLarge);
-        return nullptr;
-    }
-    if (!read) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
-        return nullptr;
-    }
-    std::string error;
-    if (!run_state(self, fullname, [&](AEffect* e) { error = vst_load_preset(e, file); })) return nullptr;
-    if (!error.empty()) {
-        PyErr_Format(PyExc_Exception, "VstPlugin.load_preset: %U: %s", shown.get(), error.c_str());
-        return nullptr;
-    }
-    return new_none();
-}
-
-// ---- reset
-
-constexpr char kRestarted[] = "restarted";
-constexpr char kReloaded[] = "reloaded";
-
-PyObject* VstPlugin_reset(PyObject* self, const char* fullname) {
-    if (!require_effect(self, fullname)) return nullptr;
-    auto* plugin = as_plugin(self);
-    // Switched off and on; then silence in must give silence out for a while
-    // (longer than its latency).
-    bool rings = false, stopped = false;
-    PythonControl control;  // a long latency makes a long listen
-    if (!control.start(Py_None, "VstPlugin.reset") || !run_released(self, fullname, [&](VstInstance& instance) {
-            instance.restart();
-            const double rate = instance.settings().rate();
-            const auto frames = static_cast<VstInt32>(std::llround(kQuietSeconds * rate)) +
-                                std::max<VstInt32>(instance.effect()->initialDelay, 0);
-            rings = vst_rings(instance, std::max<VstInt32>(frames, 1), control.control(), &stopped);
-            // The silence rendered to find that out moved its oscillators on: it
-            // starts the next audio as just switched on.
-            if (!rings) instance.restart();
-        }))
-        return nullptr;
-    if (stopped && !control.finish()) return nullptr;
-    if (!rings) return PyUnicode_FromString(kRestarted);
-    if (plugin->users > 0) return in_use_elsewhere(fullname);
-    // Still ringing: loaded again from its file, with its settings and state.
-    Bytes state;
-    if (!run_state(self, fullname, [&](AEffect* e) { state = vst_get_state(e); }) || isolated_cut_short(self))
-        return nullptr;
-    Ref path;
-    if (!path_to_bytes(plugin->dll, path)) return nullptr;
-    const VstSettings& was = plugin->instance->settings();
-    std::unique_ptr<VstSettings> settings = new_plugin_settings(was.samplerate.load(), was.blocksize.load());
-    if (!settings) return nullptr;
-    const char* error = nullptr;
-    std::string detail, failure;
-    std::unique_ptr<VstInstance> fresh = load_instance(PyBytes_AS_STRING(path.get()), plugin->isolated,
-                                                       plugin->limits, std::move(settings), &error, &detail,
-                                                       &failure);
-    if (!fresh) {
-        if (error)
-            PyErr_Format(PyExc_Exception, "VstPlugin.%s: the plug-in could not be loaded again (%s)",
-                         vstplugin_method(fullname), error);
-        return nullptr;
-    }
-    fresh->set_pull_tempo(plugin->instance->pull_bpm(), plugin->instance->pull_signature());
-    std::string refused;
-    without_interpreter_lock([&] {
-        try {
-            refused = vst_set_state(fresh->effect(), state);
-        } catch (const std::bad_alloc&) {
-            refused = "out of memory";
-        }
-    });
-    if (!refused.empty()) {
-        discard_instance(std::move(fresh), plugin->isolated);
-        PyErr_Format(PyExc_Exception, "VstPlugin.%s: the plug-in loaded again refused its state (%s)",
-                     vstplugin_method(fullname), refused.c_str());
-        return nullptr;
-    }
-    // An isolated load lets other threads run: one may have begun a call of the plug-in meanwhile.
-    // cppcheck-suppress knownConditionTrueFalse ; other threads change users while the load runs
-    if (plugin->users > 0) {
-        discard_instance(std::move(fresh), plugin->isolated);
-        return in_use_elsewhere(fullname);
-    }
-    release_plugin(self);
-    plugin->proxy = plugin->isolated ? fresh->effect() : nullptr;
-    plugin->instance = fresh.release();
-    return PyUnicode_FromString(kReloaded);
 }
 
 // VstPlugin's entries, by declaration (vstplugin.pyi), all inside the isolation
 // guard (vstplugin_isolated.h). A method that names itself in its messages
-// ("VstPlugin.set_param: no plug-in loaded") takes its qualified name last.
+// ("VstPlugin.set_param: no plug-in loaded") takes its Method last.
 #define VSTPLUGIN_DEF(name, fn) SONDREL_DEF_IN(::sondrel::IsolationGuard, decl::VstPlugin::name, fn)
 
 PyMethodDef obj_methods[] = {

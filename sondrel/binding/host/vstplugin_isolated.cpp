@@ -5,7 +5,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -256,17 +255,13 @@ bool isolated_failed_in(PyObject* self, const char* where) {
     return true;
 }
 
-bool isolated_failed(PyObject* self, const char* method) {
-    char where[128];
-    std::snprintf(where, sizeof where, "VstPlugin.%s", method);
-    if (!isolated_failed_in(self, where)) return false;
-    char entry[128];
-    std::snprintf(entry, sizeof entry, "sondrel.VstPlugin.%s", method);
-    SONDREL_TRACEBACK(entry);
+bool isolated_failed(PyObject* self, Method method) {
+    if (!isolated_failed_in(self, method.shown())) return false;
+    SONDREL_TRACEBACK(method.traceback);
     return true;
 }
 
-PyObject* run_guarded(PyObject* self, const char* method, PyObject* (*body)(void*), void* context) {
+PyObject* run_guarded(PyObject* self, Method method, PyObject* (*body)(void*), void* context) {
     const IsolatedOperation operation;
     Interruptible call;
     PyObject* result = call.result(body(context));

@@ -43,12 +43,12 @@ void drop_failed_plugin(PyObject* self);
 // before it), its result gives way to PluginCrashedError (PluginTimeoutError
 // when it did not answer in time) "VstPlugin.<method>: <failure>" with the
 // entry "sondrel.VstPlugin.<method>", and the plug-in is dropped.
-PyObject* run_guarded(PyObject* self, const char* method, PyObject* (*body)(void*), void* context);
+PyObject* run_guarded(PyObject* self, Method method, PyObject* (*body)(void*), void* context);
 
-// The guard of VstPlugin's method table (SONDREL_METHOD_IN, binding/core/binding.h).
+// The guard of VstPlugin's method table (SONDREL_DEF_IN, binding/core/binding.h).
 struct IsolationGuard {
     template <class Body>
-    static PyObject* run(PyObject* self, const char* method, Body&& body) {
+    static PyObject* run(PyObject* self, Method method, Body&& body) {
         using B = std::remove_reference_t<Body>;
         return run_guarded(
             self, method, [](void* b) -> PyObject* { return (*static_cast<B*>(b))(); }, &body);
@@ -58,7 +58,7 @@ struct IsolationGuard {
 // The same for a call made natively, past the method table (the native pull):
 // true, with the exception raised and the plug-in dropped, if the plug-in's
 // process failed.
-bool isolated_failed(PyObject* self, const char* method);
+bool isolated_failed(PyObject* self, Method method);
 
 // Whether the running method's calls of its isolated plug-in were cut short:
 // the plug-in's process failed, or a signal's handler ended the call (the

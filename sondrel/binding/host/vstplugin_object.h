@@ -8,8 +8,10 @@
 #include "native/host/vst_host.h"
 #include "binding/host/vstplugin_isolated.h"
 
+#include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 namespace sondrel {
 
@@ -30,7 +32,23 @@ inline VstPluginObject* as_plugin(PyObject* o) { return reinterpret_cast<VstPlug
 
 // The instance's plug-in, or Exception "VstPlugin.<method>: no plug-in loaded",
 // followed by why in brackets when a construction failed to load one.
-AEffect* require_effect(PyObject* self, const char* fullname);
+AEffect* require_effect(PyObject* self, Method method);
+
+// The object's plug-in, loaded and let go (binding/host/vstplugin.cpp).
+// Forgets the plug-in, switched off and closed (its library stays loaded); an
+// isolated one's host process ends with it.
+void release_plugin(PyObject* o);
+// Exception "VstPlugin.<method>: the plug-in is in use on another thread"; null.
+PyObject* in_use_elsewhere(Method method);
+// Closes an instance never handed to the object, and ends its host process when isolated.
+void discard_instance(std::unique_ptr<VstInstance> instance, bool isolated);
+// Loads the plug-in at cpath with the instance's settings, in a host process of
+// its own when isolated. Null with *error set when the loader refused it, or
+// with an exception raised (error null, *failure saying why) when the process
+// failed, or (both null) when memory ran out or Ctrl-C ended the load.
+std::unique_ptr<VstInstance> load_instance(const char* cpath, bool isolated, const IsolatedLimits& limits,
+                                           std::unique_ptr<VstSettings> settings, const char** error,
+                                           std::string* detail, std::string* failure);
 
 // Calls into one plug-in never overlap: each holds the instance's lock, waited
 // for with the interpreter lock released. Counted as a user meanwhile, so the
@@ -40,23 +58,23 @@ AEffect* require_effect(PyObject* self, const char* fullname);
 // plug-in again is refused (RuntimeError), not left waiting for its own lock.
 class PluginCall {
 public:
-    PluginCall(PyObject* self, const char* fullname)
+    PluginCall(PyObject* self, Method method)
         : self_(as_plugin(self)), instance_(self_->instance), outer_(t_innermost) {
         if (!instance_) {
-            require_effect(self, fullname);
+            require_effect(self, method);
             return;
         }
         for (const PluginCall* c = outer_; c; c = c->outer_)
             if (c->instance_ == instance_) {
-                PyErr_Format(PyExc_RuntimeError, "VstPlugin.%s: called from inside a call of the same plug-in",
-                             vstplugin_method(fullname));
+                PyErr_Format(PyExc_RuntimeError, "%s: called from inside a call of the same plug-in",
+                             method.shown());
                 return;
             }
         ++self_->users;
         lock_releasing_gil(instance_->mutex());
         locked_ = true;
         t_innermost = this;
-        if (!instance_->effect()) require_effect(self, fullname);
+        if (!instance_->effect()) require_effect(self, method);
     }
     PluginCall(const PluginCall&) = delete;
     PluginCall& operator=(const PluginCall&) = delete;
@@ -97,8 +115,8 @@ private:
 // callbacks are refused the same plug-in as a PluginCall's are. False, with
 // the exception set, if the plug-in was closed meanwhile.
 template <class Work>
-bool run_released(PyObject* self, const char* fullname, Work&& work) {
-    PluginCall call(self, fullname);
+bool run_released(PyObject* self, Method method, Work&& work) {
+    PluginCall call(self, method);
     if (!call) return false;
     VstInstance* instance = as_plugin(self)->instance;
     without_interpreter_lock([&] { work(*instance); });
@@ -108,17 +126,17 @@ bool run_released(PyObject* self, const char* fullname, Work&& work) {
 // Before a render of audio at `rate` (0: at the instance's own): an instance at
 // another rate is given it first, as set_samplerate does, and keeps it. False,
 // with the exception set, if the plug-in was closed meanwhile.
-inline bool render_at_rate(PyObject* self, const char* fullname, float rate) {
+inline bool render_at_rate(PyObject* self, Method method, float rate) {
     if (rate <= 0.0f || as_plugin(self)->instance->settings().rate() == rate) return true;
-    return run_released(self, fullname, [&](VstInstance& instance) { instance.set_samplerate(rate); });
+    return run_released(self, method, [&](VstInstance& instance) { instance.set_samplerate(rate); });
 }
 
 // run_released for work that allocates: false, with MemoryError raised, when
 // memory ran out (or the exception of a plug-in closed meanwhile).
 template <class Work>
-bool run_released_allocating(PyObject* self, const char* fullname, Work&& work) {
+bool run_released_allocating(PyObject* self, Method method, Work&& work) {
     bool enough = true;
-    if (!run_released(self, fullname, [&](VstInstance& instance) {
+    if (!run_released(self, method, [&](VstInstance& instance) {
             try {
                 work(instance);
             } catch (const std::bad_alloc&) {

@@ -21,13 +21,13 @@ namespace {
 typedef PyObject* (*ParamAnswer)(AEffect*, VstInt32 index);
 
 template <typename Decl, ParamAnswer answer>
-PyObject* ask_param(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+PyObject* ask_param(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     ParamKey key;
     VstInt32 index = 0;
-    if (!parse<Decl>(args, kwds, ParamKey::convert, &key) || !key.checked(fullname) ||
-        !key.resolve(self, fullname, &index))
+    if (!parse<Decl>(args, kwds, ParamKey::convert, &key) || !key.checked(method) ||
+        !key.resolve(self, method, &index))
         return nullptr;
-    PluginCall call(self, fullname);
+    PluginCall call(self, method);
     return call ? answer(as_plugin(self)->instance->effect(), index) : nullptr;
 }
 
@@ -54,60 +54,59 @@ PyObject* text_object(const std::string& text) {
 
 }  // namespace
 
-PyObject* VstPlugin_set_param(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+PyObject* VstPlugin_set_param(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     ParamKey key;
     PyObject* f_obj = nullptr;
     int strict = 0;
     if (!parse<decl::VstPlugin::set_param>(args, kwds, ParamKey::convert, &key, &f_obj, &strict) ||
-        !key.checked(fullname))
+        !key.checked(method))
         return nullptr;
     const double f = PyFloat_AsDouble(f_obj);
-    if ((f == -1.0 && PyErr_Occurred()) || !check_param_value(f, fullname)) return nullptr;
+    if ((f == -1.0 && PyErr_Occurred()) || !check_param_value(f, method)) return nullptr;
     if (check_param(f, strict != 0) == ParamValue::outside_unit) {
-        PyErr_Format(PyExc_ValueError, "VstPlugin.set_param: parameter value %R is outside 0..1 (strict=True)",
+        PyErr_Format(PyExc_ValueError, "%s: parameter value %R is outside 0..1 (strict=True)", method.shown(),
                      f_obj);
         return nullptr;
     }
     VstInt32 index = 0;
-    if (!key.resolve(self, fullname, &index)) return nullptr;
-    PluginCall call(self, fullname);
+    if (!key.resolve(self, method, &index)) return nullptr;
+    PluginCall call(self, method);
     if (!call) return nullptr;
     vst_set_parameter(as_plugin(self)->instance->effect(), index, static_cast<float>(f));
     return PyLong_FromLong(0);
 }
 
-PyObject* VstPlugin_get_param(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    return ask_param<decl::VstPlugin::get_param, answer_param>(self, args, kwds, fullname);
+PyObject* VstPlugin_get_param(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+    return ask_param<decl::VstPlugin::get_param, answer_param>(self, args, kwds, method);
 }
 
-PyObject* VstPlugin_param_name(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    return ask_param<decl::VstPlugin::param_name, answer_param_text<effGetParamName>>(self, args, kwds, fullname);
+PyObject* VstPlugin_param_name(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+    return ask_param<decl::VstPlugin::param_name, answer_param_text<effGetParamName>>(self, args, kwds, method);
 }
 
-PyObject* VstPlugin_param_label(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
-    return ask_param<decl::VstPlugin::param_label, answer_param_text<effGetParamLabel>>(self, args, kwds, fullname);
+PyObject* VstPlugin_param_label(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+    return ask_param<decl::VstPlugin::param_label, answer_param_text<effGetParamLabel>>(self, args, kwds, method);
 }
 
-PyObject* VstPlugin_param_display(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+PyObject* VstPlugin_param_display(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     return ask_param<decl::VstPlugin::param_display, answer_param_text<effGetParamDisplay>>(self, args, kwds,
-                                                                                            fullname);
+                                                                                            method);
 }
 
-PyObject* VstPlugin_param_properties_isswitch(PyObject* self, PyObject* args, PyObject* kwds,
-                                              const char* fullname) {
+PyObject* VstPlugin_param_properties_isswitch(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     ParamKey key;
     VstInt32 index = 0;
     if (!parse<decl::VstPlugin::param_properties_isswitch>(args, kwds, ParamKey::convert_index, &key) ||
-        !key.checked(fullname) || !key.resolve(self, fullname, &index))
+        !key.checked(method) || !key.resolve(self, method, &index))
         return nullptr;
-    PluginCall call(self, fullname);
+    PluginCall call(self, method);
     return call ? answer_isswitch(as_plugin(self)->instance->effect(), index) : nullptr;
 }
 
-PyObject* VstPlugin_params(PyObject* self, const char* fullname) {
-    if (!require_effect(self, fullname)) return nullptr;
+PyObject* VstPlugin_params(PyObject* self, Method method) {
+    if (!require_effect(self, method)) return nullptr;
     std::vector<ParamTexts> texts;
-    if (!run_released_allocating(self, fullname,
+    if (!run_released_allocating(self, method,
                                  [&](VstInstance& instance) { texts = vst_param_texts(instance.effect()); }))
         return nullptr;
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
@@ -127,25 +126,25 @@ PyObject* VstPlugin_params(PyObject* self, const char* fullname) {
     return list.release();
 }
 
-PyObject* VstPlugin_set_param_text(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+PyObject* VstPlugin_set_param_text(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     ParamKey key;
     PyObject* text_obj = nullptr;
     if (!parse<decl::VstPlugin::set_param_text>(args, kwds, ParamKey::convert, &key, &text_obj) ||
-        !key.checked(fullname))
+        !key.checked(method))
         return nullptr;
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(text_obj, &size);
     if (!text) return nullptr;
     if (static_cast<std::size_t>(size) >= kVstTextSize || std::strlen(text) != static_cast<std::size_t>(size)) {
-        PyErr_Format(PyExc_ValueError,
-                     "VstPlugin.set_param_text: the text must be under %zu bytes, with no zero byte", kVstTextSize);
+        PyErr_Format(PyExc_ValueError, "%s: the text must be under %zu bytes, with no zero byte", method.shown(),
+                     kVstTextSize);
         return nullptr;
     }
     VstInt32 index = 0;
-    if (!key.resolve(self, fullname, &index)) return nullptr;
+    if (!key.resolve(self, method, &index)) return nullptr;
     ParamTextResult result{};
     std::string name;  // for the message when not found
-    if (!run_released_allocating(self, fullname, [&](VstInstance& instance) {
+    if (!run_released_allocating(self, method, [&](VstInstance& instance) {
             result = vst_set_param_text(instance.effect(), index, text);
             if (result.way == ParamTextWay::not_found) name = vst_param_name(instance.effect(), index);
         }))
@@ -154,9 +153,9 @@ PyObject* VstPlugin_set_param_text(PyObject* self, PyObject* args, PyObject* kwd
         Ref shown = Ref::steal(text_object(name));
         if (shown)
             PyErr_Format(PyExc_ValueError,
-                         "VstPlugin.set_param_text: text %R not found for parameter %d (%R): the plug-in did not "
+                         "%s: text %R not found for parameter %d (%R): the plug-in did not "
                          "take it, and none of the %d values searched shows it",
-                         text_obj, index, shown.get(), result.searched);
+                         method.shown(), text_obj, index, shown.get(), result.searched);
         return nullptr;
     }
     return PyFloat_FromDouble(result.value);

@@ -7,14 +7,14 @@
 
 namespace sondrel {
 
-PyObject* VstPlugin_set_param(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname);
-PyObject* VstPlugin_get_param(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname);
-PyObject* VstPlugin_param_name(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname);
-PyObject* VstPlugin_param_label(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname);
-PyObject* VstPlugin_param_display(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname);
-PyObject* VstPlugin_param_properties_isswitch(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname);
-PyObject* VstPlugin_params(PyObject* self, const char* fullname);
-PyObject* VstPlugin_set_param_text(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname);
+PyObject* VstPlugin_set_param(PyObject* self, PyObject* args, PyObject* kwds, Method method);
+PyObject* VstPlugin_get_param(PyObject* self, PyObject* args, PyObject* kwds, Method method);
+PyObject* VstPlugin_param_name(PyObject* self, PyObject* args, PyObject* kwds, Method method);
+PyObject* VstPlugin_param_label(PyObject* self, PyObject* args, PyObject* kwds, Method method);
+PyObject* VstPlugin_param_display(PyObject* self, PyObject* args, PyObject* kwds, Method method);
+PyObject* VstPlugin_param_properties_isswitch(PyObject* self, PyObject* args, PyObject* kwds, Method method);
+PyObject* VstPlugin_params(PyObject* self, Method method);
+PyObject* VstPlugin_set_param_text(PyObject* self, PyObject* args, PyObject* kwds, Method method);
 
 // Their docstrings, text signatures first.
 

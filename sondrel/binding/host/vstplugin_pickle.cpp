@@ -51,11 +51,11 @@ Ref load_keywords(const VstPluginObject* plugin) {
 // Every parameter's value where the state is the plug-in's own chunk, which may
 // keep them less exactly than the plug-in holds them (amsynth's is text); None
 // where the state is the values themselves.
-Ref chunk_values(PyObject* self, AEffect* effect, const char* fullname) {
+Ref chunk_values(PyObject* self, AEffect* effect, Method method) {
     if (!(effect->flags & effFlagsProgramChunks)) return none();
     std::vector<float> values;
     bool enough = true;
-    if (!run_released(self, fullname, [&](VstInstance& instance) {
+    if (!run_released(self, method, [&](VstInstance& instance) {
             AEffect* e = instance.effect();
             try {
                 values.resize(static_cast<std::size_t>(std::max<VstInt32>(e->numParams, 0)));
@@ -81,8 +81,8 @@ Ref chunk_values(PyObject* self, AEffect* effect, const char* fullname) {
 }
 
 // The current program, or None for a plug-in without programs.
-Ref current_program(PyObject* self, AEffect* effect, const char* fullname) {
-    PluginCall call(self, fullname);
+Ref current_program(PyObject* self, AEffect* effect, Method method) {
+    PluginCall call(self, method);
     if (!call) return Ref();
     if (effect->numPrograms <= 0) return none();
     return Ref::steal(PyLong_FromSsize_t(vst_dispatch(effect, effGetProgram)));
@@ -90,7 +90,7 @@ Ref current_program(PyObject* self, AEffect* effect, const char* fullname) {
 
 // Selects the program as the plug-in was left, without set_program's printed lines.
 bool select_program(PyObject* self, PyObject* program) {
-    constexpr char kName[] = "sondrel._rebuild_plugin";
+    constexpr Method kName{decl::_rebuild_plugin::qualname};
     const long index = PyLong_AsLong(program);
     if (index == -1 && PyErr_Occurred()) return false;
     AEffect* effect = require_effect(self, kName);
@@ -135,7 +135,7 @@ bool read_values(PyObject* values, std::vector<float>& wanted) {
 
 // The values the original held, set where the chunk left one otherwise.
 bool set_values(PyObject* self, const std::vector<float>& wanted) {
-    constexpr char kName[] = "sondrel._rebuild_plugin";
+    constexpr Method kName{decl::_rebuild_plugin::qualname};
     return run_released(self, kName, [&](VstInstance& instance) {
         AEffect* e = instance.effect();
         const std::size_t n = std::min(wanted.size(),
@@ -149,7 +149,7 @@ bool set_values(PyObject* self, const std::vector<float>& wanted) {
 
 }  // namespace
 
-PyObject* VstPlugin_reduce(PyObject* self, const char* fullname) {
+PyObject* VstPlugin_reduce(PyObject* self, Method method) {
     auto* plugin = as_plugin(self);
     if (!plugin->instance || !plugin->instance->effect()) {
         PyErr_Format(PyExc_TypeError,
@@ -157,13 +157,13 @@ PyObject* VstPlugin_reduce(PyObject* self, const char* fullname) {
         return nullptr;
     }
     AEffect* effect = plugin->instance->effect();
-    Ref program = current_program(self, effect, fullname);
+    Ref program = current_program(self, effect, method);
     if (!program) return nullptr;
     // A plug-in that keeps no chunk has nothing to restore.
     Ref state = Ref::steal(PyObject_CallMethod(self, "get_state", nullptr));
     if (!state) return nullptr;
     if (PyBytes_GET_SIZE(state.get()) == 0) state = none();
-    Ref values = chunk_values(self, effect, fullname);
+    Ref values = chunk_values(self, effect, method);
     if (!values) return nullptr;
     Ref keywords = load_keywords(plugin);
     Ref rebuild = Ref::steal(keywords ? PyObject_GetAttrString(g_module, "_rebuild_plugin") : nullptr);

@@ -9,6 +9,6 @@ namespace sondrel {
 // VstPlugin.__reduce__: (sondrel._rebuild_plugin, (class, path, keywords, program, state,
 // values)): values, every parameter's, only where the state is a chunk;
 // with the instance's __dict__ third when a subclass's instance has one.
-PyObject* VstPlugin_reduce(PyObject* self, const char* fullname);
+PyObject* VstPlugin_reduce(PyObject* self, Method method);
 
 }  // namespace sondrel

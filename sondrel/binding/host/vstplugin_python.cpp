@@ -13,9 +13,9 @@ PyObject* text_object(const std::string& text) {
 }
 
 // What the plug-in says of itself, read in one call into it.
-bool read_facts(PyObject* self, const char* fullname, PluginFacts* facts, VstInt32* inputs, VstInt32* outputs) {
-    if (!require_effect(self, fullname)) return false;
-    return run_released_allocating(self, fullname, [&](const VstInstance& instance) {
+bool read_facts(PyObject* self, Method method, PluginFacts* facts, VstInt32* inputs, VstInt32* outputs) {
+    if (!require_effect(self, method)) return false;
+    return run_released_allocating(self, method, [&](const VstInstance& instance) {
         *facts = vst_plugin_facts(instance.effect());
         *inputs = instance.effect()->numInputs;
         *outputs = instance.effect()->numOutputs;
@@ -88,14 +88,14 @@ PyObject* call_process(PyObject* self, PyObject* args, PyObject* kwds, const cha
     return process ? PyObject_Call(process.get(), audio.get(), keywords.get()) : nullptr;
 }
 
-PyObject* VstPlugin_repr(PyObject* self, const char* fullname) {
+PyObject* VstPlugin_repr(PyObject* self, Method method) {
     auto* plugin = as_plugin(self);
     const char* kind = _PyType_Name(Py_TYPE(self));
     if (!plugin->instance || !plugin->instance->effect())
         return PyUnicode_FromFormat("<%s %R: no plug-in loaded>", kind, plugin->dll);
     PluginFacts facts;
     VstInt32 inputs = 0, outputs = 0;
-    if (!read_facts(self, fullname, &facts, &inputs, &outputs)) return nullptr;
+    if (!read_facts(self, method, &facts, &inputs, &outputs)) return nullptr;
     // A plug-in that answers no name of its own (Dravelin) is shown by the file it came from.
     if (facts.name.empty() && facts.product.empty())
         return PyUnicode_FromFormat("<%s %R: %s, %d in, %d out>", kind, plugin->dll, kPluginFormat,
@@ -107,10 +107,10 @@ PyObject* VstPlugin_repr(PyObject* self, const char* fullname) {
                                 static_cast<int>(inputs), static_cast<int>(outputs));
 }
 
-PyObject* VstPlugin_info(PyObject* self, const char* fullname) {
+PyObject* VstPlugin_info(PyObject* self, Method method) {
     PluginFacts facts;
     VstInt32 inputs = 0, outputs = 0;
-    if (!read_facts(self, fullname, &facts, &inputs, &outputs)) return nullptr;
+    if (!read_facts(self, method, &facts, &inputs, &outputs)) return nullptr;
     Ref name = Ref::steal(text_object(facts.name)), vendor = Ref::steal(text_object(facts.vendor));
     Ref id_text = Ref::steal(text_object(unique_id_text(facts.unique_id)));
     if (!name || !vendor || !id_text) return nullptr;
@@ -120,18 +120,18 @@ PyObject* VstPlugin_info(PyObject* self, const char* fullname) {
                          "path", as_plugin(self)->dll);
 }
 
-PyObject* VstPlugin_program(PyObject* self, const char* fullname) {
-    AEffect* e = require_effect(self, fullname);
+PyObject* VstPlugin_program(PyObject* self, Method method) {
+    AEffect* e = require_effect(self, method);
     if (!e) return nullptr;
-    PluginCall call(self, fullname);
+    PluginCall call(self, method);
     return call ? PyLong_FromSsize_t(vst_dispatch(e, effGetProgram)) : nullptr;
 }
 
-PyObject* VstPlugin_param_index(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname) {
+PyObject* VstPlugin_param_index(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     ParamKey key;
     VstInt32 index = 0;
-    if (!parse<decl::VstPlugin::_param_index>(args, kwds, ParamKey::convert, &key) || !key.checked(fullname) ||
-        !key.resolve(self, fullname, &index))
+    if (!parse<decl::VstPlugin::_param_index>(args, kwds, ParamKey::convert, &key) || !key.checked(method) ||
+        !key.resolve(self, method, &index))
         return nullptr;
     return PyLong_FromLong(index);
 }

@@ -14,10 +14,10 @@ PyObject* VstPlugin_call(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* call_process(PyObject* self, PyObject* args, PyObject* kwds, const char* who);
 // The slot form of a declared __call__: through its entry in the method table.
 PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwds);
-PyObject* VstPlugin_repr(PyObject* self, const char* fullname);
-PyObject* VstPlugin_info(PyObject* self, const char* fullname);
-PyObject* VstPlugin_program(PyObject* self, const char* fullname);
-PyObject* VstPlugin_param_index(PyObject* self, PyObject* args, PyObject* kwds, const char* fullname);
+PyObject* VstPlugin_repr(PyObject* self, Method method);
+PyObject* VstPlugin_info(PyObject* self, Method method);
+PyObject* VstPlugin_program(PyObject* self, Method method);
+PyObject* VstPlugin_param_index(PyObject* self, PyObject* args, PyObject* kwds, Method method);
 
 // The type's slots for the above: tp_call, tp_repr and the parameters getter.
 void set_vstplugin_python_slots(PyTypeObject* type);

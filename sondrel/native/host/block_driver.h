@@ -13,7 +13,7 @@
 
 namespace sondrel {
 
-struct VstSettings;  // native/host/vst_host.h
+struct VstSettings;  // native/host/vst_settings.h
 
 // How a piece treats what the caller's outputs hold.
 enum class VstOutputs {

@@ -15,7 +15,7 @@
 
 namespace sondrel {
 
-struct VstSettings;  // native/host/vst_host.h
+struct VstSettings;  // native/host/vst_settings.h
 
 struct IsolatedLimits {
     double call_s = 10.0;    // loading and every call but processing

@@ -1,0 +1,214 @@
+// VstPlugin's state: get_state and set_state, the .fxp and .fxb presets, and
+// reset, which switches the plug-in off and on, or loads it again with its
+// state when it still rings.
+#include "binding/host/vstplugin_state.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <strings.h>
+#include <utility>
+
+#include "binding/host/plugin_args.h"
+#include "binding/host/python_control.h"
+#include "binding/host/vstplugin_decl.h"
+#include "binding/host/vstplugin_isolated.h"
+#include "binding/host/vstplugin_object.h"
+#include "native/host/vst_host.h"
+#include "native/host/vst_presets.h"
+#include "native/host/vst_render.h"
+
+namespace sondrel {
+namespace {
+
+// Runs a state operation with the interpreter lock released; false with the
+// exception set if the plug-in was closed meanwhile or memory ran out.
+template <class Work>
+bool run_state(PyObject* self, Method method, Work&& work) {
+    bool enough = true;
+    if (!run_released(self, method, [&](VstInstance& instance) {
+            try {
+                work(instance.effect());
+            } catch (const std::bad_alloc&) {
+                enough = false;
+            }
+        }))
+        return false;
+    if (!enough) PyErr_NoMemory();
+    return enough;
+}
+
+// The path argument of the preset methods, as bytes and as text for messages.
+template <typename Decl>
+bool preset_path(PyObject* args, PyObject* kwds, Ref& path, Ref& shown) {
+    PyObject* obj = nullptr;
+    if (!parse<Decl>(args, kwds, &obj) || !path_to_bytes(obj, path)) return false;
+    shown = Ref::steal(PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(path.get())));
+    return static_cast<bool>(shown);
+}
+
+bool has_suffix(const char* path, const char* suffix) {
+    const std::size_t n = std::strlen(path), k = std::strlen(suffix);
+    return n >= k && strcasecmp(path + n - k, suffix) == 0;
+}
+
+constexpr char kRestarted[] = "restarted";
+constexpr char kReloaded[] = "reloaded";
+
+}  // namespace
+
+PyObject* VstPlugin_get_state(PyObject* self, Method method) {
+    Bytes state;
+    if (!require_effect(self, method) || !run_state(self, method, [&](AEffect* e) { state = vst_get_state(e); }))
+        return nullptr;
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(state.data()),
+                                     static_cast<Py_ssize_t>(state.size()));
+}
+
+PyObject* VstPlugin_set_state(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+    Py_buffer view;
+    if (!parse<decl::VstPlugin::set_state>(args, kwds, &view)) return nullptr;
+    Bytes data;
+    try {
+        const auto* p = static_cast<const unsigned char*>(view.buf);
+        data.assign(p, p + view.len);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    PyBuffer_Release(&view);
+    if (PyErr_Occurred() || !require_effect(self, method)) return nullptr;
+    std::string error;
+    if (!run_state(self, method, [&](AEffect* e) { error = vst_set_state(e, data); })) return nullptr;
+    if (!error.empty()) {
+        PyErr_Format(PyExc_ValueError, "%s: %s", method.shown(), error.c_str());
+        return nullptr;
+    }
+    return new_none();
+}
+
+PyObject* VstPlugin_save_preset(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+    Ref path, shown;
+    if (!preset_path<decl::VstPlugin::save_preset>(args, kwds, path, shown)) return nullptr;
+    const char* cpath = PyBytes_AS_STRING(path.get());
+    const bool bank = has_suffix(cpath, ".fxb");
+    if (!bank && !has_suffix(cpath, ".fxp")) {
+        PyErr_Format(PyExc_ValueError, "%s: %U: name a .fxp (program) or .fxb (bank) file", method.shown(),
+                     shown.get());
+        return nullptr;
+    }
+    if (!require_effect(self, method)) return nullptr;
+    Bytes file;
+    if (!run_state(self, method, [&](AEffect* e) { file = bank ? vst_bank_file(e) : vst_program_file(e); }))
+        return nullptr;
+    // A state that was not read whole is no preset: the guard raises why.
+    if (isolated_cut_short(self)) return nullptr;
+    if (!vst_write_file(cpath, file)) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
+        return nullptr;
+    }
+    return new_none();
+}
+
+PyObject* VstPlugin_load_preset(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+    Ref path, shown;
+    if (!preset_path<decl::VstPlugin::load_preset>(args, kwds, path, shown) || !require_effect(self, method))
+        return nullptr;
+    Bytes file;
+    bool read = false;
+    const char* cpath = PyBytes_AS_STRING(path.get());
+    without_interpreter_lock([&] {
+        try {
+            read = vst_read_file(cpath, file, kMaxPresetBytes);
+        } catch (const std::bad_alloc&) {
+            errno = ENOMEM;
+        }
+    });
+    if (!read && errno == EFBIG) {
+        PyErr_Format(PyExc_Exception, "%s: %U: %s", method.shown(), shown.get(), kErrPresetTooLarge);
+        return nullptr;
+    }
+    if (!read) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
+        return nullptr;
+    }
+    std::string error;
+    if (!run_state(self, method, [&](AEffect* e) { error = vst_load_preset(e, file); })) return nullptr;
+    if (!error.empty()) {
+        PyErr_Format(PyExc_Exception, "%s: %U: %s", method.shown(), shown.get(), error.c_str());
+        return nullptr;
+    }
+    return new_none();
+}
+
+PyObject* VstPlugin_reset(PyObject* self, Method method) {
+    if (!require_effect(self, method)) return nullptr;
+    auto* plugin = as_plugin(self);
+    // Switched off and on; then silence in must give silence out for a while
+    // (longer than its latency).
+    bool rings = false, stopped = false;
+    PythonControl control;  // a long latency makes a long listen
+    if (!control.start(Py_None, method.shown()) || !run_released(self, method, [&](VstInstance& instance) {
+            instance.restart();
+            const double rate = instance.settings().rate();
+            const auto frames = static_cast<VstInt32>(std::llround(kQuietSeconds * rate)) +
+                                std::max<VstInt32>(instance.effect()->initialDelay, 0);
+            rings = vst_rings(instance, std::max<VstInt32>(frames, 1), control.control(), &stopped);
+            // The silence rendered to find that out moved its oscillators on: it
+            // starts the next audio as just switched on.
+            if (!rings) instance.restart();
+        }))
+        return nullptr;
+    if (stopped && !control.finish()) return nullptr;
+    if (!rings) return PyUnicode_FromString(kRestarted);
+    if (plugin->users > 0) return in_use_elsewhere(method);
+    // Still ringing: loaded again from its file, with its settings and state.
+    Bytes state;
+    if (!run_state(self, method, [&](AEffect* e) { state = vst_get_state(e); }) || isolated_cut_short(self))
+        return nullptr;
+    Ref path;
+    if (!path_to_bytes(plugin->dll, path)) return nullptr;
+    const VstSettings& was = plugin->instance->settings();
+    std::unique_ptr<VstSettings> settings = new_plugin_settings(was.samplerate.load(), was.blocksize.load());
+    if (!settings) return nullptr;
+    const char* error = nullptr;
+    std::string detail, failure;
+    std::unique_ptr<VstInstance> fresh = load_instance(PyBytes_AS_STRING(path.get()), plugin->isolated,
+                                                       plugin->limits, std::move(settings), &error, &detail,
+                                                       &failure);
+    if (!fresh) {
+        if (error)
+            PyErr_Format(PyExc_Exception, "%s: the plug-in could not be loaded again (%s)", method.shown(), error);
+        return nullptr;
+    }
+    fresh->set_pull_tempo(plugin->instance->pull_bpm(), plugin->instance->pull_signature());
+    std::string refused;
+    without_interpreter_lock([&] {
+        try {
+            refused = vst_set_state(fresh->effect(), state);
+        } catch (const std::bad_alloc&) {
+            refused = "out of memory";
+        }
+    });
+    if (!refused.empty()) {
+        discard_instance(std::move(fresh), plugin->isolated);
+        PyErr_Format(PyExc_Exception, "%s: the plug-in loaded again refused its state (%s)", method.shown(),
+                     refused.c_str());
+        return nullptr;
+    }
+    // An isolated load lets other threads run: one may have begun a call of the plug-in meanwhile.
+    // cppcheck-suppress knownConditionTrueFalse ; other threads change users while the load runs
+    if (plugin->users > 0) {
+        discard_instance(std::move(fresh), plugin->isolated);
+        return in_use_elsewhere(method);
+    }
+    release_plugin(self);
+    plugin->proxy = plugin->isolated ? fresh->effect() : nullptr;
+    plugin->instance = fresh.release();
+    return PyUnicode_FromString(kReloaded);
+}
+
+}  // namespace sondrel
