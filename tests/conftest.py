@@ -4,11 +4,18 @@ Python in a fresh interpreter (for process-wide state such as PortAudio)."""
 import json
 import math
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
+# A test command started in the background of a script inherits SIGINT ignored, and so would every
+# Python the Ctrl-C tests start (an ignored signal stays ignored across exec, and Python then installs
+# no KeyboardInterrupt handler). A handler of our own is reset to the default in each child.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # The fixtures every test module may ask for: the test audio server (`server`)
 # and the recorder plug-ins' log (`recording`).
