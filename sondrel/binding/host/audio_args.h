@@ -20,7 +20,11 @@ namespace sondrel {
 class RenderAudio : NotCopyable {
 public:
     RenderAudio() = default;
-    ~RenderAudio() { release(); }
+    // Only the view is let go: a daemon thread unwound by the interpreter's exit
+    // runs this with its stack half torn down, so it makes no temporaries.
+    ~RenderAudio() {
+        if (held_ && !interpreter_finalizing()) PyBuffer_Release(&view_);
+    }
     // takes: the first plug-in's inputs, who: how the messages name it
     // ("the plug-in"), rate: its rate (for seconds=).
     bool read(const ProcessArgs& given, VstInt32 takes, double rate, long long tail_frames, const char* caller,
