@@ -259,7 +259,8 @@ def test_long_kernels_run_without_the_interpreter_lock(tmp_path):
     d = audiodata_with(noise(2_000_000), tmp_path)
     src = noise(8_000_000)
     out = np.zeros(16_000_000, dtype="f")
-    assert times_another_thread_ran_during(lambda: d.stretch(8)) >= 5
-    assert times_another_thread_ran_during(lambda: d.realresample(src, 2, out, 2, 2.0)) >= 5
+    # More than the once a call holding the lock allows; a busy machine may run the watcher only twice.
+    assert times_another_thread_ran_during(lambda: d.stretch(8)) >= 2
+    assert times_another_thread_ran_during(lambda: d.realresample(src, 2, out, 2, 2.0)) >= 2
     assert d.samples() == 16_000_000
     np.testing.assert_array_equal(out[:8], np.repeat(src[:4].reshape(-1, 2), 2, axis=0).reshape(-1))
