@@ -15,7 +15,7 @@
 #include "binding/host/plugin_args.h"
 #include "binding/host/tempo_args.h"
 #include "native/host/param_value.h"
-#include "native/host/vst_render.h"
+#include "native/host/render.h"
 
 namespace sondrel {
 

@@ -10,7 +10,7 @@
 #include "native/host/automation.h"
 #include "native/host/block_driver.h"
 #include "native/host/transport.h"
-#include "native/host/vst_render.h"
+#include "native/host/render.h"
 
 namespace sondrel {
 
