@@ -25,17 +25,11 @@ thread_local std::deque<Room> t_rooms;
 class TakenRoom {
 public:
     TakenRoom() {
-        for (Room& r : t_rooms)
-            if (!r.busy) {
-                room_ = &r;
-                break;
-            }
-        if (!room_) {
-            try {
-                room_ = &t_rooms.emplace_back();
-            } catch (const std::bad_alloc&) {
-                return;
-            }
+        const auto free = std::find_if(t_rooms.begin(), t_rooms.end(), [](const Room& r) { return !r.busy; });
+        try {
+            room_ = free != t_rooms.end() ? &*free : &t_rooms.emplace_back();
+        } catch (const std::bad_alloc&) {
+            return;
         }
         room_->busy = true;
     }
@@ -200,8 +194,8 @@ RenderResult render(const RenderJob& job, const RenderOutput& output, std::size_
     for (std::size_t k = 0; job.tempo && k < job.count; ++k) playing = job.stages[k]->play(*job.tempo) && playing;
     RenderResult result = RenderResult::no_memory;
     if (playing) {
-        Render render(job, output, *room.stages());
-        result = render.run(stage);
+        Render rounds(job, output, *room.stages());
+        result = rounds.run(stage);
     }
     for (std::size_t k = 0; job.tempo && k < job.count; ++k) job.stages[k]->stop_playing();
     return result;
