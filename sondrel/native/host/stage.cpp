@@ -75,22 +75,6 @@ bool Held::widen(std::size_t room) {
     return true;
 }
 
-void Held::keep(VstInt32 n, long long from) {
-    if (from > 0 && from < n)
-        for (std::size_t c = 0; c < rows_; ++c)
-            std::memmove(row(c) + have_, row(c) + have_ + from, static_cast<std::size_t>(n - from) * sizeof(float));
-    have_ += n - std::min<long long>(from, n);
-}
-
-void Held::drop_before(long long frame) {
-    const long long gone = std::min(std::max(frame - base_, 0LL), have_);
-    if (gone == 0) return;
-    have_ -= gone;
-    base_ += gone;
-    for (std::size_t c = 0; c < rows_ && have_ > 0; ++c)
-        std::memmove(row(c), row(c) + gone, static_cast<std::size_t>(have_) * sizeof(float));
-}
-
 // ---- Stage
 
 void Stage::start(VstInstance* i, bool compensate, long long tail_frames, const AutomationSchedule* automated) {
@@ -138,20 +122,6 @@ bool Stage::settle(const Source& in, const RenderJob& job, bool* enough) {
     }
     if (phase == Phase::tail && !(rendered < plan.limit && rendered - silent_since < plan.quiet)) finish();
     return phase != was;
-}
-
-VstInt32 Stage::runnable(const Source& in) const {
-    long long n = 0;
-    if (phase == Phase::main) {
-        if (target >= 0)
-            n = std::min<long long>(piece, std::max<long long>(skip, 0) + target - at);
-        else if (in.end >= at + piece)
-            n = piece;
-    } else if (phase == Phase::tail) {
-        n = std::min<long long>(piece, plan.limit - rendered);
-    }
-    if (n <= 0 || !out.fits(static_cast<VstInt32>(n))) return 0;
-    return static_cast<VstInt32>(n);
 }
 
 RenderResult Stage::step(const Source& in, const SampleFrames* recording, VstInt32 most) {

@@ -4,7 +4,9 @@
 // chain get the same pieces. Never touches Python.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "native/host/render.h"
@@ -34,9 +36,22 @@ public:
     // What lies from frame `frame` on is not handed on.
     void cut(long long frame) { have_ = std::min(std::max(frame - base_, 0LL), have_); }
     // The stage wrote n frames at the end: the first `from` of them are latency, left out.
-    void keep(VstInt32 n, long long from);
+    void keep(VstInt32 n, long long from) {
+        if (from > 0 && from < n)
+            for (std::size_t c = 0; c < rows_; ++c)
+                std::memmove(row(c) + have_, row(c) + have_ + from,
+                             static_cast<std::size_t>(n - from) * sizeof(float));
+        have_ += n - std::min<long long>(from, n);
+    }
     // What comes next is at `frame`: what lies before it is done with.
-    void drop_before(long long frame);
+    void drop_before(long long frame) {
+        const long long gone = std::min(std::max(frame - base_, 0LL), have_);
+        if (gone == 0) return;
+        have_ -= gone;
+        base_ += gone;
+        for (std::size_t c = 0; c < rows_ && have_ > 0; ++c)
+            std::memmove(row(c), row(c) + gone, static_cast<std::size_t>(have_) * sizeof(float));
+    }
     // Whether all of the stage's output is here or was taken.
     bool finished = false;
 
@@ -73,7 +88,19 @@ struct Stage {
     // The frames of the next piece, or 0 when it cannot run yet: its pieces
     // are those of a plug-in rendered alone, so a full piece waits for a full
     // piece of input unless the input is complete.
-    VstInt32 runnable(const Source& in) const;
+    VstInt32 runnable(const Source& in) const {
+        long long n = 0;
+        if (phase == Phase::main) {
+            if (target >= 0)
+                n = std::min<long long>(piece, std::max<long long>(skip, 0) + target - at);
+            else if (in.end >= at + piece)
+                n = piece;
+        } else if (phase == Phase::tail) {
+            n = std::min<long long>(piece, plan.limit - rendered);
+        }
+        if (n <= 0 || !out.fits(static_cast<VstInt32>(n))) return 0;
+        return static_cast<VstInt32>(n);
+    }
     // One piece of at most `most` frames: its automation cuts it where a
     // render of the plug-in alone would. recording: the first stage's input
     // (null for the others, which read `in`).
