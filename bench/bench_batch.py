@@ -1,10 +1,11 @@
-"""Throughput of render_batch: ten-second stereo files through a chain of three
+"""Throughput of render_batch: stereo files (ten seconds each unless --seconds
+says otherwise; short ones weigh the workers' start-up) through a chain of three
 plug-ins (ZamCompX2, ZamGateX2, ZaMaximX2 as VST 2, each job's chain a list of
 VstPlugins run one after the other), with several worker counts, against a
 DawDreamer multiprocessing pool doing the same work on the same plug-in files,
 run beside it.
 
-    PYTHONPATH=build/<name>/python python3 bench/bench_batch.py [--files 200] \\
+    PYTHONPATH=build/<name>/python python3 bench/bench_batch.py [--files 200] [--seconds 10] \\
         [--workers 1,4,8,15] [--peer-python /path/to/venv-with-dawdreamer/bin/python]
 
 Prints files per second for each worker count, with plug-ins isolated (the
@@ -26,7 +27,7 @@ import soundfile as sf
 
 import sondrel
 
-RATE, SECONDS = 44100, 10
+RATE = 44100
 CHAIN = ["ZamCompX2", "ZamGateX2", "ZaMaximX2"]
 VST2 = "/usr/lib/vst/{}-vst.so"
 
@@ -61,11 +62,11 @@ PEER = textwrap.dedent("""
 """)
 
 
-def make_files(folder, count):
+def make_files(folder, count, seconds):
     rng = np.random.default_rng(1)
     paths = []
     for i in range(count):
-        t = np.arange(RATE * SECONDS) / RATE
+        t = np.arange(int(RATE * seconds)) / RATE
         tone = 0.3 * np.sin(2 * np.pi * (110 + i) * t) + 0.05 * rng.standard_normal(t.size)
         path = folder / f"in{i:03}.wav"
         sf.write(path, np.stack([tone, np.roll(tone, 100)]).T.astype("f"), RATE, subtype="PCM_16")
@@ -99,6 +100,7 @@ def peer(python, paths, out, workers):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--files", type=int, default=200)
+    parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--workers", default="1,4,8,15")
     parser.add_argument("--peer-python", default=None)
     args = parser.parse_args()
@@ -106,7 +108,7 @@ def main():
     print(f"load average before: {os.getloadavg()}")
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
-        paths = make_files(folder, args.files)
+        paths = make_files(folder, args.files, args.seconds)
         rows = []
         for n in counts:
             took = ours(paths, folder, n, True)
@@ -118,7 +120,7 @@ def main():
             for f in folder.glob("peer*.wav"):
                 f.unlink()
         one = rows[0][1] if rows[0][0] == 1 else None
-        print(f"{args.files} files of {SECONDS} s stereo through {' -> '.join(CHAIN)}")
+        print(f"{args.files} files of {args.seconds:g} s stereo through {' -> '.join(CHAIN)}")
         print("isolated: every plug-in in a host process of its own (the default); in-process: isolated=False")
         print("workers  isolated files/s  scaling  in-process files/s  scaling  peer files/s  isolated/peer  "
               "in-process/peer")

@@ -22,7 +22,7 @@ RATE = 44100  # sondrel works at 44100 Hz
 
 
 def write_wav(path: str, frames: npt.NDArray[np.floating], channels: int) -> None:
-    """Writes float frames (peak about 0.9) as a 16-bit WAV file."""
+    """Writes float frames (within -1..1) as a 16-bit WAV file."""
     with wave.open(str(path), "wb") as w:
         w.setnchannels(channels)
         w.setsampwidth(2)
@@ -41,13 +41,14 @@ def make_arpeggio(path: str) -> None:
 def main() -> None:
     dll = sys.argv[1] if len(sys.argv) > 1 else os.path.join(sys.prefix, "lib", "vst", "Dravelin.so")
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 4.0
-    workdir = tempfile.mkdtemp(prefix="sondrel-demo-")
 
-    # 1. A sound of our own, read back as a snippet (float32 values at 44100 Hz).
-    tone = os.path.join(workdir, "arpeggio.wav")
-    make_arpeggio(tone)
-    snippet = sondrel.AudioSnippet(filename=tone)
-    print(f"Made a {snippet.duration():.2f} s arpeggio: {tone}")
+    # 1. A sound of our own, read back as a snippet (float32 values at 44100 Hz);
+    #    the snippet holds the values, so the file can go at once.
+    with tempfile.TemporaryDirectory(prefix="sondrel-demo-") as workdir:
+        tone = os.path.join(workdir, "arpeggio.wav")
+        make_arpeggio(tone)
+        snippet = sondrel.AudioSnippet(filename=tone)
+    print(f"Made a {snippet.duration():.2f} s arpeggio")
 
     # 2. The device first: it tells plug-ins its rate and block size.
     device = sondrel.PaAudioDevice()
@@ -69,7 +70,9 @@ def main() -> None:
         print(f"No output device to play on ({e}).")
         blocks = [plugin._grabdata(4096) for _ in range(int(seconds * RATE / 4096))]
         audio = np.concatenate(blocks)
-        audio *= (1 / 1.1) / max(np.abs(audio).max(), 1e-9)  # the device's headroom
+        peak = np.abs(audio).max()
+        if peak * 1.1 > 1:  # the device turns down only what would pass full scale
+            audio *= (1 / 1.1) / peak
         write_wav(out, np.repeat(audio, 2).reshape(-1, 2), 2)
         print(f"Wrote the same {len(audio) / RATE:.1f} s of audio to {out}")
         return

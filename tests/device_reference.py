@@ -1,7 +1,7 @@
 """What the playback engine must put out, computed independently in numpy: the
-device buffers of a mix of sources, normalized to 1/1.1 of full scale, in each
-sample format, and how the test audio server turns each format into the 16-bit
-samples it records."""
+device buffers of a mix of sources, each one whose peak would pass full scale
+turned down to 1/1.1 of it, in each sample format, and how the test audio
+server turns each format into the 16-bit samples it records."""
 
 import numpy as np
 
@@ -28,8 +28,9 @@ def device_blocks(sources, nframes):
 
 
 def normalize(blocks, channels):
-    """Each buffer scaled so its largest finite magnitude is 1/1.1 of full scale,
-    as the engine does it (float32 gain carried from buffer to buffer); non-finite
+    """Each buffer at the present gain, which a buffer whose largest finite magnitude
+    times 1.1 passes full scale lowers to bring it to 1/1.1 of full scale, as the
+    engine does it (float32 gain carried from buffer to buffer); non-finite
     values become 0. Returns (scaled values as float64, frames × channels) per buffer."""
     reduction = F32(1.0)
     out = []
@@ -40,10 +41,10 @@ def normalize(blocks, channels):
         maxpos = v[v > 0].max(initial=0.0) * 1.1
         maxneg = (-v[v < 0]).max(initial=0.0) * 1.1
         peak = maxneg if maxneg > maxpos else maxpos
-        scaled = np.zeros(len(m))
-        if peak > 0.0:
+        if peak > 1.0:  # only a mix that would pass full scale is turned down
             reduction = F32(reduction * F32(1.0 / peak))
-            scaled[finite] = m[finite].astype(np.float64) * float(reduction)
+        scaled = np.zeros(len(m))
+        scaled[finite] = m[finite].astype(np.float64) * float(reduction)
         out.append(scaled.reshape(-1, channels))
     return out
 

@@ -384,3 +384,59 @@ def test_ctrl_c_ends_the_batch_at_once_and_returns_what_finished(dravelin_path, 
     assert child.returncode == 0, out
     assert out.strip().splitlines()[-1] == 'RESULT ' + '["ndarray", "ndarray", ' + ", ".join(['"NoneType"'] * 6) + "]"
     assert settled(marked) == []
+
+
+THREAD_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
+
+
+class ThreadsSeen:
+    """A processor answering with what its worker process was started with: the
+    thread-count variables (0 for one unset) and how many threads it runs, numpy's
+    OpenBLAS pool among them."""
+
+    def process(self, audio, **options):
+        told = [int(os.environ.get(name, "0")) for name in THREAD_VARIABLES]
+        return np.array(told + [len(os.listdir("/proc/self/task"))])
+
+
+# variables the caller sets -> the variables its workers see
+CALLER_THREADS = [
+    ({}, (1, 1, 1)),
+    ({"OPENBLAS_NUM_THREADS": "4"}, (4, 1, 1)),
+    ({"OMP_NUM_THREADS": "2", "MKL_NUM_THREADS": "3"}, (1, 2, 3)),
+]
+
+
+@pytest.mark.parametrize("caller, seen", CALLER_THREADS, ids=["unset", "openblas", "omp_mkl"])
+def test_workers_start_with_one_thread_each_unless_the_caller_says(monkeypatch, marked, caller, seen):
+    for name in THREAD_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    for name, value in caller.items():
+        monkeypatch.setenv(name, value)
+    results = sondrel.render_batch([(ThreadsSeen(), noise(i)) for i in range(4)], workers=2, isolated=False)
+    for r in results:
+        assert tuple(r[:3]) == seen
+        threads = r[3]
+        assert threads >= seen[0]  # numpy's pool took the size it was told
+        if seen[0] == 1 and (os.cpu_count() or 1) > 3:
+            assert threads < 3, threads  # no pool of one thread a core
+    assert {name: os.environ.get(name) for name in THREAD_VARIABLES} == \
+           {name: caller.get(name) for name in THREAD_VARIABLES}  # the caller's own environment as it was
+    assert settled(marked) == []
+
+
+@pytest.mark.parametrize("processes", [True, False], ids=["worker_processes", "worker_threads"])
+def test_dask_worker_processes_take_one_thread_each_and_threads_leave_the_caller_alone(monkeypatch, marked, processes):
+    # (marked: its environment reaches the workers, the sanitizer's runtime on that leg.)
+    import dask
+    import distributed
+    for name in THREAD_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    # Without what Dask's nanny sets in the workers it starts: what the tasks do.
+    with dask.config.set({"distributed.nanny.pre-spawn-environ": {}}), \
+            distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=processes,
+                                     dashboard_address=":0") as cluster, distributed.Client(cluster) as client:
+        results = sondrel.render_batch([(ThreadsSeen(), noise(i)) for i in range(4)], client=client)
+    want = (1, 1, 1) if processes else (0, 0, 0)
+    assert [tuple(r[:3]) for r in results] == [want] * 4
+    assert not any(name in os.environ for name in THREAD_VARIABLES)

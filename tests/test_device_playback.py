@@ -121,6 +121,34 @@ def test_two_sources_are_mixed_and_normalized(server):
     assert np.abs(recorded).max() == 29789  # the loudest value of a buffer is 1/1.1 of full scale
 
 
+def tone(peak, seconds=1.5):
+    """A 441 Hz sine: every 100 values one of them is exactly the peak."""
+    return (peak * np.sin(2 * np.pi * 441 * np.arange(int(44100 * seconds)) / 44100)).astype("f")
+
+
+HALF_SECOND = 22050
+LEVELS = [  # what is played, the gain it must be heard at
+    ("quiet", tone(0.25), 1.0),
+    ("decaying", tone(0.5) * np.geomspace(1.0, 0.002, len(tone(1.0))).astype("f"), 1.0),
+    ("loud", tone(2.0), 1 / 2.2),  # its peak, times 1.1, lands on full scale
+    ("loud, then quiet", np.concatenate([tone(2.0, 0.5), tone(0.25, 1.0)]), 1 / 2.2),  # the gain carries on
+]
+
+
+@pytest.mark.parametrize("name, data, gain", LEVELS, ids=[row[0] for row in LEVELS])
+def test_a_sound_plays_at_its_own_level_unless_it_would_pass_full_scale(server, name, data, gain):
+    recorded, _ = record(server, """
+        play(sondrel.PaAudioDevice(), Blocks(data))
+        report(0)
+    """, data=data)
+    expected, tol = expected_recording([data], 4096)
+    assert_played(recorded, expected, tol)
+    start = first_sound(recorded) - first_sound(expected)
+    heard = np.abs(recorded[start:start + len(data), 0].astype(np.int32)).reshape(-1, HALF_SECOND).max(axis=1)
+    own = np.abs(data).reshape(-1, HALF_SECOND).max(axis=1) * gain * 32768
+    assert np.abs(heard - own).max() <= 2, (heard, own.round())
+
+
 def test_a_looping_source_plays_without_gaps(server):
     # A 700-value loop played three times over: the passes follow each other
     # within device buffers, with no silence between them.

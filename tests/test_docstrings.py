@@ -35,6 +35,14 @@ DOCSTRINGS = {
                          "before the first); tempo, a bpm, replaces that map by one fixed tempo. Each\n"
                          "time is rounded to the nearest frame. Needs the mido package\n"
                          "(pip install sondrel[midi]).",
+    "sondrel.set_diagnostics": (
+        "Switches the module's diagnostic lines on or off: a plug-in's AUDIOMASTERCANDO\n"
+        "queries, set_program's 'vst_set_program called ...' and 'PROGRAM NAME = ...', a\n"
+        "failed load's 'After calling vst_plugin ...' and a device's MONITOR STOPPED. They\n"
+        "are on unless SONDREL_DIAGNOSTICS=0 was in the environment at import. Sets that\n"
+        "variable in os.environ to match, so processes started from then on (isolated\n"
+        "plug-ins' host processes, render_batch's workers) follow. Returns the setting\n"
+        "it replaced."),
     "sondrel.PluginError": "What a plug-in's failure raises beyond the module's own errors: it could not\n"
                            "be loaded (PluginLoadError), its host process crashed, exited or broke the\n"
                            "protocol (PluginCrashedError) or did not answer in time (PluginTimeoutError),\n"
@@ -188,6 +196,11 @@ DOCSTRINGS = {
                              "\t    - nframes    (frames per buffer, default 4096)\n"
                              "\t    - inbufs     (max number of input buffers, default 16)\n\t\n"
                              "\tRaises an exception if PaAudioDevice initialization failed.\n\t",
+    "sondrel.PaAudioDevice.reset_reduction": (
+        "Sets the playback gain back to 1. A buffer is played at the present gain,\n"
+        "at its own level while that is 1; one whose peak times 1.1 would pass full\n"
+        "scale lowers the gain to bring that peak to 1/1.1 of full scale, and what\n"
+        "follows plays at the lowered gain until start() or this call."),
 }
 
 

@@ -10,7 +10,7 @@ import pytest
 
 import sondrel
 from conftest import child_result, isolated_limits
-from test_host_interrupt import interrupt_child
+from test_host_interrupt import INSIDE, interrupt_child
 from test_host_transport import PIECE, VALID, PLAYING, CHANGED, ZAM_DELAY
 
 RATE = 44100
@@ -145,9 +145,9 @@ def chain():
 c = chain()
 audio = np.random.default_rng(1).uniform(-0.5, 0.5, (2, 300 * 48000)).astype("f")
 clip = audio[:, :48000].copy()
-print("RENDERING", flush=True)
+""" + INSIDE + """
 try:
-    c.process(audio, automation={{(0, 0): [(0, 0.2), (300 * 48000, 0.8)]}}, progress=lambda d, t: None)
+    c.process(audio, automation={{(0, 0): [(0, 0.2), (300 * 48000, 0.8)]}}, progress=inside)
     print("RESULT " + json.dumps({{"interrupted": False}}), flush=True)
     sys.exit(0)
 except KeyboardInterrupt:
@@ -159,7 +159,7 @@ for p, q in zip(c.links, fresh.links):  # as the automation left them
     for i in range(p.num_params()):
         q.set_param(i, p.get_param(i))
 after, expected = c.process(clip), fresh.process(clip)
-print("RESULT " + json.dumps({{"interrupted": True, "caught": caught,
+print("RESULT " + json.dumps({{"interrupted": True, "caught": caught, "told": told[-1],
                               "same": bool(np.allclose(after, expected, atol=1e-5)),
                               "loud": float(np.abs(after).max())}}), flush=True)
 """
@@ -172,11 +172,14 @@ def test_ctrl_c_stops_a_long_chain_and_leaves_it_working(fixtures_dir):
 
 
 def test_progress_is_told_frames_of_the_chains_output(fixtures_dir):
+    # Links of 221 frames' latency whose every piece sleeps 100 us: the middle
+    # link's 1100 pieces of 64 frames take 110 ms at the least, several calls
+    # 50 ms apart on any machine.
     calls = []
-    n = 48000 * 60  # long enough for several calls, 50 ms apart
-    chain = sondrel.Chain([fixture(fixtures_dir, "delay221", samplerate=48000) for _ in range(3)])
+    n = 48000
+    chain = sondrel.Chain([fixture(fixtures_dir, "slowlatent", samplerate=48000) for _ in range(3)])
     out = chain.process(np.ones((2, n), "f"), tail=0.5, automation={(1, 0): [(0, 0.0), (n, 1.0)]},
-                        automation_step=1, progress=lambda done, total: calls.append((done, total)))
+                        automation_step=64, progress=lambda done, total: calls.append((done, total)))
     done = [d for d, _ in calls]
     assert len(calls) >= 2 and done == sorted(done) and len(set(done)) == len(done)
     assert calls[-1] == (out.shape[1], out.shape[1]) == (n + 24000, n + 24000)
@@ -257,10 +260,12 @@ def test_bad_keywords_are_refused(fixtures_dir, dravelin_path, capfd):
 def test_progress_may_not_call_a_link(fixtures_dir):
     """While the chain holds its links, a call into one is refused, not left
     waiting for the chain's own lock; a plug-in outside the chain answers."""
-    links = [fixture(fixtures_dir, "gain", samplerate=48000), fixture(fixtures_dir, "delay221", samplerate=48000)]
+    # The first link sleeps 100 us in every piece: 750 pieces of 64 frames take
+    # 75 ms at the least, two progress calls or more on any machine.
+    links = [fixture(fixtures_dir, "slowpieces", samplerate=48000), fixture(fixtures_dir, "delay221", samplerate=48000)]
     other = fixture(fixtures_dir, "gain", samplerate=48000)
-    n = 48000 * 20
-    slow = {"automation": {(0, 1): [(0, 0.0), (n, 1.0)]}, "automation_step": 1}  # a piece a frame: many rounds
+    n = 48000
+    slow = {"automation": {(0, 1): [(0, 0.0), (n, 1.0)]}, "automation_step": 64}
     seen = []
     sondrel.Chain(links).process(np.ones((2, n), "f"), progress=lambda d, t: seen.append(other.get_param(0)), **slow)
     assert len(seen) >= 2 and set(seen) == {1.0}
@@ -268,6 +273,6 @@ def test_progress_may_not_call_a_link(fixtures_dir):
         sondrel.Chain(links).process(np.ones((2, n), "f"), progress=lambda d, t: links[1].get_param(0), **slow)
     # A chain started from inside a call of one of its links is refused too.
     with pytest.raises(RuntimeError, match=r"^Chain.process: links\[0\]: called from inside a call of the same "):
-        links[0].process(np.ones((2, n), "f"), automation={1: [(0, 0.0), (n, 1.0)]}, automation_step=1,
+        links[0].process(np.ones((2, n), "f"), automation={1: [(0, 0.0), (n, 1.0)]}, automation_step=64,
                          progress=lambda d, t: sondrel.Chain(links).process(np.ones((2, 10), "f")))
     assert links[1].get_param(0) == 1.0

@@ -26,9 +26,10 @@ from test_host_vstplugin import CALLS
 from tracebacks import entry_names, innermost_entry
 
 
-def children():
-    """Processes whose parent is this one (zombies included)."""
-    me, found = os.getpid(), set()
+def processes():
+    """Every process there is, (pid, start time) -> its parent's pid: a pid used
+    again is another process."""
+    found = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
@@ -36,23 +37,47 @@ def children():
                     fields = f.read().rsplit(")", 1)[1].split()
             except OSError:
                 continue
-            if int(fields[1]) == me:
-                found.add(int(entry))
+            found[(int(entry), int(fields[19]))] = int(fields[1])
     return found
 
 
+def children():
+    """Processes whose parent is this one (zombies included)."""
+    return {pid for (pid, _), parent in processes().items() if parent == os.getpid()}
+
+
+def descendants():
+    """This process's children, theirs and so on (zombies included), as processes() names them."""
+    table, found, ours = processes(), set(), {os.getpid()}
+    while True:
+        more = {p for p, parent in table.items() if parent in ours and p not in found}
+        if not more:
+            return found
+        found |= more
+        ours |= {pid for pid, _ in more}
+
+
 def descriptors():
-    return len(os.listdir("/proc/self/fd"))
+    """This process's open descriptors, each with what it is open on."""
+    found = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            found.add((fd, os.readlink(f"/proc/self/fd/{fd}")))
+        except OSError:
+            continue  # the one listing the folder, closed again
+    return found
 
 
 @pytest.fixture
 def nothing_left_behind():
-    """Fails the test if it leaves a child process or a descriptor open."""
+    """Fails the test if a process it started (or one of theirs) is still there
+    after it, or a descriptor it opened is still open. What was there before the
+    test and ends during it is no concern of the test's."""
     gc.collect()
-    before = (children(), descriptors())
+    there, opened = descendants(), descriptors()
     yield
     gc.collect()
-    assert (children(), descriptors()) == before
+    assert descendants() - there == set() and descriptors() - opened == set()
 
 
 def isolated(path, **kwargs):
@@ -176,7 +201,7 @@ def test_host_processes_end_with_their_plugins(fixtures_dir, nothing_left_behind
     plugins[2].setinput(plugins[2])
     del plugins
     gc.collect()
-    assert children() == before
+    assert not children() - before  # (one of an earlier test's may end meanwhile)
 
 
 @pytest.mark.parametrize("ending", ["returns", "is killed", "leaves a forked copy"])

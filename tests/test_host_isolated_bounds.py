@@ -134,4 +134,4 @@ def test_a_memory_limit_is_bytes_for_an_isolated_plugin(fixtures_dir, kwargs, er
     with pytest.raises(error[0]) as e:
         sondrel.VstPlugin(dll=str(fixtures_dir / "faulty_none.so"), **kwargs)
     assert str(e.value) == error[1]
-    assert children() == before  # refused before anything started
+    assert children() <= before  # refused before anything started (an earlier test's host may still be going)

@@ -16,12 +16,12 @@ import pytest
 
 import sondrel
 from conftest import child_env, scaled
-from test_host_isolated import children
+from test_host_isolated import children, processes
 
 SLOW = 6.0  # seconds the slow_chunk fixture takes to give or take its chunk
 
 # The child's helpers: its own child processes, and Ctrl-C caught around a call.
-PRELUDE = "import os\n" + inspect.getsource(children) + textwrap.dedent("""
+PRELUDE = "import os\n" + inspect.getsource(processes) + inspect.getsource(children) + textwrap.dedent("""
     import json, time, numpy, sondrel
     def interrupted(call):
         print("READY", flush=True)

@@ -9,13 +9,14 @@ import textwrap
 import pytest
 
 from conftest import child_result
-from test_host_isolated import children
+from test_host_isolated import children, processes
 
 # A child whose first thread is inside a 6 s block (the slow fixture) when the
 # second starts its call, which waits for the plug-in; then the host process
 # is killed. What each call raised, what the plug-in says after, and what is
 # left: child processes, descriptors opened since before the plug-in.
-SCRIPT = "import os\n" + inspect.getsource(children).replace("{", "{{").replace("}", "}}") + textwrap.dedent("""
+HELPERS = inspect.getsource(processes) + inspect.getsource(children)
+SCRIPT = "import os\n" + HELPERS.replace("{", "{{").replace("}", "}}") + textwrap.dedent("""
     import json, signal, threading, time, numpy, sondrel
     fds = len(os.listdir("/proc/self/fd"))
     plugin = sondrel.VstPlugin(dll={path!r}, isolated=True, timeout=60, process_timeout=60)

@@ -36,6 +36,18 @@ def test_every_block_is_one_the_tests_run():
         [lang for lang, _ in BLOCKS]
 
 
+# Run before a block: a print() inside an except clause (a block that catches an
+# error and prints it) is reported on standard error.
+WATCHED_PRINT = """
+import builtins, sys
+def _watched(*args, _print=builtins.print, **kw):
+    if sys.exc_info()[1] is not None:
+        sys.stderr.write(f"PRINTED WHILE HANDLING {sys.exc_info()[1]!r}\\n")
+    _print(*args, **kw)
+builtins.print = _watched
+"""
+
+
 @pytest.mark.parametrize("index", range(len(PYTHON)))
 def test_python_block_runs_and_what_it_plays_is_heard(server, tmp_path, index):
     code = PYTHON[index]
@@ -43,8 +55,12 @@ def test_python_block_runs_and_what_it_plays_is_heard(server, tmp_path, index):
         run_tool("sox", "-n", "-r", 44100, "-c", 2, "-b", 16, tmp_path / "take.wav", "synth", 1, "sine", 440,
                  "sine", 660)
     with server.recording() as rec:
-        proc = run_python(f"import os\nos.chdir({str(tmp_path)!r})\n" + code, env=server.env())
+        proc = run_python(f"import os\nos.chdir({str(tmp_path)!r})\n" + WATCHED_PRINT + code, env=server.env())
     assert proc.returncode == 0, proc.stdout + proc.stderr[-3000:]
+    # An error caught and printed, or one a thread reported, is a block that did
+    # not do what its text says.
+    assert "PRINTED WHILE HANDLING" not in proc.stderr and "Traceback" not in proc.stderr, \
+        proc.stdout + proc.stderr[-3000:]
     if "device.start()" in code:
         sounding = np.count_nonzero(np.abs(rec.samples[:, 0]) > 100)
         assert sounding > 2 * 44100, f"only {sounding} frames of sound were heard"

@@ -168,6 +168,7 @@ def tour(dll: str, wav: str, limit: float) -> None:
     device.abort()
     device.close()
     expect(sondrel.millitimeout(), int)
+    expect(sondrel.set_diagnostics(True), bool)
     print("toured", os.path.basename(dll))
 
 

@@ -10,6 +10,7 @@ import os
 import pickle
 import signal
 import threading
+import uuid
 import warnings
 from typing import Any, NamedTuple, Optional
 
@@ -25,6 +26,11 @@ OUTPUT_FORMATS = {".wav": ("WAV", "FLOAT"), ".flac": ("FLAC", "PCM_24")}
 CACHE_SIZE = 8
 # Seconds a worker is given to leave on its own before it is ended.
 WORKER_EXIT_SECONDS = 5.0
+# Thread pools of numerical libraries, sized by these when they start: the
+# workers already run one a core, so a pool of a thread a core in each only
+# spins (numpy's OpenBLAS took 1-1.5 CPU-s of each worker's start-up). Each is 1
+# in a worker unless the caller's environment sets it.
+ONE_THREAD_EACH = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
 
 
 class Job(NamedTuple):
@@ -219,6 +225,14 @@ def _attempt(processors, key, source, options, output):
         return ("error", type(e).__name__, str(e) or repr(e))
 
 
+def _one_thread_each(environ):
+    """Sets the variables of ONE_THREAD_EACH that environ lacks to 1; returns their names."""
+    added = [name for name in ONE_THREAD_EACH if name not in environ]
+    for name in added:
+        environ[name] = "1"
+    return added
+
+
 def _worker_main(conn, isolate):
     # Ctrl-C is the parent's to handle: it ends the workers itself.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -250,6 +264,9 @@ def _death_text(process):
     return f"the worker process ended (exit status {code})"
 
 
+_environ_lock = threading.Lock()  # one batch at a time lends its variables to the environment
+
+
 class _Pool:
     """Worker processes, each fed one job at a time through a pipe of its own, so
     that the job of a worker that dies is known and the worker replaced."""
@@ -273,7 +290,17 @@ class _Pool:
         mine, theirs = self.context.Pipe()
         process = self.context.Process(target=_worker_main, args=(theirs, self.isolate), daemon=True,
                                        name="sondrel-render-batch")
-        process.start()
+        # The worker's numpy starts its thread pool as the worker imports it,
+        # before any code of ours runs there: the worker is started with the
+        # variables in the environment it inherits, which is this one's, for
+        # that moment.
+        with _environ_lock:
+            added = _one_thread_each(os.environ)
+            try:
+                process.start()
+            finally:
+                for name in added:
+                    os.environ.pop(name, None)
         theirs.close()
         self.workers[mine] = [process, None, False]
 
@@ -389,9 +416,18 @@ def _run_local(payloads, workers, isolate, finish, retries):
 
 _in_dask_worker = threading.local()  # each worker thread keeps its own processors
 
+# Which process this is, the same nowhere else (a pid alone may recur on another machine).
+_THIS_PROCESS = uuid.uuid4().hex
 
-def _dask_job(key, source, options, output, isolate, retries):
+
+def _dask_job(key, source, options, output, isolate, retries, caller):
     """Run on a Dask worker: the job, retried on fresh plug-ins; (outcome, attempts)."""
+    # A worker process of its own (Dask's nanny starts one with these at 1
+    # already) keeps them for what it loads and starts from now on: plug-ins'
+    # OpenMP pools, isolated plug-ins' host processes. A worker thread in the
+    # caller's own process leaves the caller's environment alone.
+    if (_THIS_PROCESS, os.getpid()) != caller:
+        _one_thread_each(os.environ)
     processors = getattr(_in_dask_worker, "processors", None)
     if processors is None or processors.isolate != isolate:
         processors = _in_dask_worker.processors = _Processors(isolate)
@@ -404,7 +440,8 @@ def _dask_job(key, source, options, output, isolate, retries):
 
 def _run_dask(client, payloads, isolate, finish, retries):
     import distributed
-    futures = [client.submit(_dask_job, *payload, isolate, retries, pure=False) for payload in payloads]
+    caller = (_THIS_PROCESS, os.getpid())
+    futures = [client.submit(_dask_job, *payload, isolate, retries, caller, pure=False) for payload in payloads]
     index_of = {future.key: i for i, future in enumerate(futures)}
     try:
         for future in distributed.as_completed(futures):
@@ -440,6 +477,9 @@ def render_batch(jobs, *, workers=None, isolated=True, progress=False, retries=0
     again that many times, on freshly loaded plug-ins. progress: a tqdm bar.
     client: a dask.distributed Client; the jobs run on its cluster instead, and
     every worker must find the plug-in files (and source files) at the same paths.
+    Workers start with OPENBLAS_NUM_THREADS, OMP_NUM_THREADS and MKL_NUM_THREADS
+    at 1 where the caller's environment does not set them (a Dask worker process
+    sets them for what it starts and loads).
 
     Ctrl-C ends the workers at once and returns what had finished: the jobs that
     had not are None in the list."""

@@ -55,14 +55,13 @@ void reference_finish(PaSampleFormat format, const float* mix, std::size_t n, fl
     maxneg *= 1.1;
     maxpos *= 1.1;
     const double peak = maxneg > maxpos ? maxneg : maxpos;
-    if (peak > 0.0) {
+    if (peak > 1.0) {  // only a mix that would pass full scale is turned down
         const float g = static_cast<float>(1.0 / peak);
         float r = r0 * g;
         if (!(r > 0.0f) || !std::isfinite(r)) r = static_cast<float>(r0 / peak);
-        r = std::min(r, std::numeric_limits<float>::max());  // the gain stays finite (see below)
         reduction = r;
     }
-    const double r = peak > 0.0 ? double(reduction) : 0.0;
+    const double r = double(reduction);
     switch (format) {
     case paInt16:
         reference_samples<std::int16_t>(dest, mix, n, 0, [r](float m) { return double(m) * 32768.0 * r; });
@@ -155,7 +154,7 @@ std::vector<float> near_integers(std::mt19937& rng, std::size_t n, double full_s
         for (int k = ulps(rng); k != 0; k += k > 0 ? -1 : 1) v = std::nextafter(v, k > 0 ? 2.0f : -2.0f);
         m = v;
     }
-    mix[0] = 1.0f;  // the peak, so that the gain stays near 1/1.1
+    mix[0] = 1.0f;  // the peak, so that a gain of 1/1.1 or more turns the buffer down
     return mix;
 }
 
@@ -237,27 +236,36 @@ TEST(DeviceConversion, TheGainCarriedAcrossBuffersMatches) {
     }
 }
 
-TEST(DeviceConversion, SubnormalValuesLeaveAFiniteGainAndTheNextBufferPlays) {
+// A buffer turned down for its peak, then quieter ones: the gain it left
+// carries on (the quiet buffer is not raised), and a quiet buffer from the
+// start plays at its own level, subnormal values leaving the gain alone.
+TEST(DeviceConversion, OnlyALoudBufferLowersTheGainAndItCarriesOn) {
     const float tiny = std::numeric_limits<float>::denorm_min();
-    DeviceState s;
-    s.channels = kChannels;
-    s.nframes = 2;
-    s.pa_format = paInt16;
-    s.stream_bytes = 2 * kChannels * 2;
-    s.slots[0].reset(new unsigned char[static_cast<std::size_t>(s.stream_bytes)]);
-    float gain = 1.0f;
-    const float subnormal[] = {tiny, -tiny, 0.0f, 0.0f};
-    finish_device_buffer(s, subnormal, gain, 0);
-    ASSERT_TRUE(std::isfinite(gain) && gain > 0.0f) << gain;
-
-    const float sound[] = {0.5f, -0.5f, 0.0f, 0.0f};
-    finish_device_buffer(s, sound, gain, 0);
-    const auto* out = reinterpret_cast<const std::int16_t*>(s.slots[0].get());
-    const int full = static_cast<int>(32768.0 / 1.1);  // the peak at 1/1.1 of full scale
-    EXPECT_NEAR(out[0], full, 2);
-    EXPECT_NEAR(out[1], -full, 2);
-    EXPECT_EQ(out[2], 0);
-    EXPECT_EQ(out[3], 0);
+    struct Case {
+        std::vector<std::vector<float>> buffers;  // two frames each
+        std::vector<int> last;                    // the last buffer's int16 values
+        float gain;                               // the gain left at the end
+    };
+    const int full = static_cast<int>(32768.0 / 1.1);  // a loud peak lands at 1/1.1 of full scale
+    const Case cases[] = {
+        {{{0.5f, -0.25f, 0.1f, 0.0f}}, {16384, -8192, 3276, 0}, 1.0f},
+        {{{tiny, -tiny, 0.0f, 0.0f}, {0.5f, -0.5f, 0.0f, 0.0f}}, {16384, -16384, 0, 0}, 1.0f},
+        {{{2.0f, -1.0f, 0.0f, 0.0f}}, {full, -full / 2, 0, 0}, 1.0f / 2.2f},
+        {{{2.0f, -1.0f, 0.0f, 0.0f}, {0.5f, -0.5f, 0.0f, 0.0f}}, {full / 4, -full / 4, 0, 0}, 1.0f / 2.2f},
+    };
+    for (const Case& c : cases) {
+        DeviceState s;
+        s.channels = kChannels;
+        s.nframes = 2;
+        s.pa_format = paInt16;
+        s.stream_bytes = 2 * kChannels * 2;
+        s.slots[0].reset(new unsigned char[static_cast<std::size_t>(s.stream_bytes)]);
+        float gain = 1.0f;
+        for (const auto& b : c.buffers) finish_device_buffer(s, b.data(), gain, 0);
+        const auto* out = reinterpret_cast<const std::int16_t*>(s.slots[0].get());
+        for (std::size_t i = 0; i < c.last.size(); ++i) EXPECT_NEAR(out[i], c.last[i], 1) << "value " << i;
+        EXPECT_FLOAT_EQ(gain, c.gain);
+    }
 }
 
 }  // namespace

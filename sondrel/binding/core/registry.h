@@ -21,15 +21,16 @@ extern PyTypeObject AudioSnippetType;   // binding/audio/audiosnippet.cpp    "Au
 extern PyTypeObject ChainType;          // binding/host/vstchain.cpp         "Chain"
 
 // Module functions.
-PyObject* millitimeout(PyObject* self);                                    // binding/module/timers.cpp
-PyObject* millisleep(PyObject* self, PyObject* args, PyObject* kwds);      // binding/module/timers.cpp
-PyObject* PaGetInfo(PyObject* self, PyObject* args, PyObject* kwds);       // binding/device/pagetinfo.cpp
-PyObject* scan(PyObject* self, PyObject* args, PyObject* kwds);            // binding/host/vstscan.cpp
-PyObject* load_plugin(PyObject* self, PyObject* args, PyObject* kwds);     // binding/host/vstplugin.cpp
-PyObject* rebuild_plugin(PyObject* self, PyObject* args, PyObject* kwds);  // binding/host/vstplugin_pickle.cpp
-PyObject* read_sound(PyObject* self, PyObject* args, PyObject* kwds);      // binding/audio/sound_read.cpp
-PyObject* write_sound(PyObject* self, PyObject* args, PyObject* kwds);     // binding/audio/sound_write.cpp
-PyObject* resample_sound(PyObject* self, PyObject* args, PyObject* kwds);  // binding/audio/sound_resample.cpp
+PyObject* millitimeout(PyObject* self);                                     // binding/module/timers.cpp
+PyObject* millisleep(PyObject* self, PyObject* args, PyObject* kwds);       // binding/module/timers.cpp
+PyObject* PaGetInfo(PyObject* self, PyObject* args, PyObject* kwds);        // binding/device/pagetinfo.cpp
+PyObject* scan(PyObject* self, PyObject* args, PyObject* kwds);             // binding/host/vstscan.cpp
+PyObject* load_plugin(PyObject* self, PyObject* args, PyObject* kwds);      // binding/host/vstplugin.cpp
+PyObject* rebuild_plugin(PyObject* self, PyObject* args, PyObject* kwds);   // binding/host/vstplugin_pickle.cpp
+PyObject* read_sound(PyObject* self, PyObject* args, PyObject* kwds);       // binding/audio/sound_read.cpp
+PyObject* write_sound(PyObject* self, PyObject* args, PyObject* kwds);      // binding/audio/sound_write.cpp
+PyObject* resample_sound(PyObject* self, PyObject* args, PyObject* kwds);   // binding/audio/sound_resample.cpp
+PyObject* set_diagnostics(PyObject* self, PyObject* args, PyObject* kwds);  // binding/module/diagnostics.cpp
 
 // Has the interpreter's atexit close every plug-in still open.
 bool close_plugins_at_exit_register();  // binding/host/vstplugin.cpp

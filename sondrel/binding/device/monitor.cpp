@@ -246,8 +246,8 @@ PyObject* PaAudioDevice_monitor_start_real(PyObject* o) {
 
 PyObject* PaAudioDevice_monitor_stop(PyObject* o) {
     auto* self = as_device(o);
-    // The printed line is part of stop()'s behaviour, and tests read it.
-    if (!wait_for_monitor(self) || !py_print_text("MONITOR STOPPED")) return nullptr;
+    // The printed line is part of stop()'s behaviour (a diagnostic: see set_diagnostics).
+    if (!wait_for_monitor(self) || (diagnostics_on() && !py_print_text("MONITOR STOPPED"))) return nullptr;
     return new_none();
 }
 

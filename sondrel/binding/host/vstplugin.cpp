@@ -178,7 +178,7 @@ int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
     }
     if (error) {
         // Part of the module's output, which scripts and tests read: not a debugging leftover.
-        if (report) native_printf("After calling vst_plugin dll=%s err=%s\n", cpath, error);
+        if (report) diagnostic_printf("After calling vst_plugin dll=%s err=%s\n", cpath, error);
         load_error = Ref::steal(load_error_text(error, detail));
         if (!load_error) return -1;
     }

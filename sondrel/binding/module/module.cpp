@@ -12,6 +12,7 @@
 #include "binding/host/vstplugin_decl.h"
 #include "binding/host/vstplugin_pickle_decl.h"
 #include "binding/host/vstscan_decl.h"
+#include "binding/module/diagnostics_decl.h"
 #include "binding/module/timers_decl.h"
 
 namespace sondrel {
@@ -29,11 +30,17 @@ const char module_doc[] =
     "and MIDI, and their parameter values adjusted.\n";
 
 PyMethodDef module_methods[] = {
-    SONDREL_DEF(decl::millitimeout, millitimeout), SONDREL_DEF(decl::millisleep, millisleep),
-    SONDREL_DEF(decl::PaGetInfo, PaGetInfo),       SONDREL_DEF(decl::scan, scan),
-    SONDREL_DEF(decl::load_plugin, load_plugin),   SONDREL_DEF(decl::_rebuild_plugin, rebuild_plugin),
-    SONDREL_DEF(decl::read, read_sound),           SONDREL_DEF(decl::write, write_sound),
-    SONDREL_DEF(decl::resample, resample_sound),   SONDREL_METHODS_END,
+    SONDREL_DEF(decl::millitimeout, millitimeout),
+    SONDREL_DEF(decl::millisleep, millisleep),
+    SONDREL_DEF(decl::PaGetInfo, PaGetInfo),
+    SONDREL_DEF(decl::scan, scan),
+    SONDREL_DEF(decl::load_plugin, load_plugin),
+    SONDREL_DEF(decl::_rebuild_plugin, rebuild_plugin),
+    SONDREL_DEF(decl::read, read_sound),
+    SONDREL_DEF(decl::write, write_sound),
+    SONDREL_DEF(decl::resample, resample_sound),
+    SONDREL_DEF(decl::set_diagnostics, set_diagnostics),
+    SONDREL_METHODS_END,
 };
 
 PyModuleDef module_def = {
@@ -152,6 +159,7 @@ bool initialise(PyObject* module) {
         return false;
     if (!add_format_tables(module) || !bind(module, "__version__", PyUnicode_FromString(SONDREL_VERSION)))
         return false;
+    static_cast<void>(diagnostics_on());  // the switch takes the environment of the import
     if (!close_plugins_at_exit_register()) return false;
     // numpy 2 renamed numpy.core to numpy._core and warns on the old name; the
     // core is loaded with numpy itself there.

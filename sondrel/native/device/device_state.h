@@ -96,8 +96,9 @@ void mix_block(float* mix, const DeviceState& s, const float* x, std::size_t cou
 // Silences frames from `offset` to nframes (the rest of a first source's short block).
 void mix_silence(float* mix, const DeviceState& s, int offset);
 
-// Normalizes the mix to 1/1.1 of full scale and writes it into slot `slot`
-// (0 or 1) in the stream's sample format; updates reduction.
+// Writes the mix times reduction into slot `slot` (0 or 1) in the stream's
+// sample format; a mix whose peak times 1.1 would pass full scale first
+// lowers reduction so that its peak lands at 1/1.1 of full scale.
 void finish_device_buffer(DeviceState& s, const float* mix, float& reduction, int slot);
 
 }  // namespace sondrel

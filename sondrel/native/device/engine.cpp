@@ -89,9 +89,9 @@ void write_integers(unsigned char* dest, const float* mix, std::size_t n, double
 // in double. Run with rounding toward zero (see write_small_integers): the
 // rounded product m × r then lies between 0 and the exact one, so no integer
 // lies between them and truncation gives the integer the exact product does;
-// times 2^bits is exact. |m × r| stays near 1/1.1, r coming from this
-// buffer's peak, so nothing overflows. Non-finite values are 0 before the
-// offset (unsigned 8-bit silence is 128). Not inlined: the caller changes the
+// times 2^bits is exact. |m × r| stays within about 1/1.1 (r comes from this
+// buffer's peak when that would pass it), so nothing overflows. Non-finite
+// values are 0 before the offset (unsigned 8-bit silence is 128). Not inlined: the caller changes the
 // rounding between calls, which the compiler does not see.
 #if defined(__SSE2__)
 // int16, eight values a step, as the loop below computes them: the compiler
@@ -166,17 +166,18 @@ void finish_device_buffer(DeviceState& s, const float* mix, float& reduction, in
     const double a = std::isfinite(scaled) ? double(scaled) : double(top) * r0;  // float overflow of a huge gain
     const double peak = a * 1.1;
 
-    if (peak > 0.0) {
+    // Only a buffer whose peak, with a tenth of headroom, would pass full scale
+    // is turned down, its peak to 1/1.1 of full scale; a quieter one plays at
+    // the present gain, so a quiet sound keeps its level and a decay its
+    // shape. The gain only falls here, until start() or reset_reduction()
+    // puts it back to 1, so it never grows past float.
+    if (peak > 1.0) {
         const float g = static_cast<float>(1.0 / peak);
         float r = r0 * g;
         if (!(r > 0.0f) || !std::isfinite(r)) r = static_cast<float>(r0 / peak);  // g underflowed
-        // Subnormal values alone would call for a gain beyond float: an
-        // infinite gain turns the next buffer's zeros into NaN.
-        r = std::min(r, std::numeric_limits<float>::max());
         reduction = r;
     }
-    // Every finite value was zero: the buffer is silence and the gain stays.
-    const float r = peak > 0.0 ? reduction : 0.0f;
+    const float r = reduction;
 
     switch (s.pa_format) {
     case paInt16: write_small_integers<std::int16_t, 15>(dest, mix, n, r); break;

@@ -152,8 +152,8 @@ VstIntPtr VSTCALLBACK vst_host_callback(AEffect* effect, VstInt32 opcode, VstInt
     case audioMasterCanDo: {
         if (!ptr) return 0;
         const char* feature = static_cast<const char*>(ptr);
-        // Part of the module's output, which scripts and tests read: not a debugging leftover.
-        native_printf("AUDIOMASTERCANDO  ptr=%s\n", feature);
+        // A diagnostic of the module's output (see diagnostic_printf), not a debugging leftover.
+        diagnostic_printf("AUDIOMASTERCANDO  ptr=%s\n", feature);
         return std::strcmp(feature, "sendVstEvents") == 0 || std::strcmp(feature, "sendVstMidiEvent") == 0 ||
                std::strcmp(feature, "supplyIdle") == 0;
     }
@@ -169,12 +169,12 @@ VstIntPtr VSTCALLBACK vst_host_callback(AEffect* effect, VstInt32 opcode, VstInt
 }
 
 int vst_set_program(AEffect* effect, VstInt32 program) {
-    // Both lines are part of the module's output, which scripts and tests read.
-    native_printf("vst_set_program called, setting to program %d\n", program);
+    // Both lines are diagnostics of the module's output (see diagnostic_printf).
+    diagnostic_printf("vst_set_program called, setting to program %d\n", program);
     dispatch(effect, effSetProgram, 0, program);
     VstText name;
     vst_get_text(effect, effGetProgramName, 0, program, name);
-    native_printf("PROGRAM NAME = %.*s\n", text_length(name), name);
+    diagnostic_printf("PROGRAM NAME = %.*s\n", text_length(name), name);
     return 0;
 }
 

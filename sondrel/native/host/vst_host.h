@@ -37,7 +37,8 @@ AEffect* vst_plugin(const char* path, const char** error, VstInt32* told_blocksi
 VstIntPtr VSTCALLBACK vst_host_callback(AEffect* effect, VstInt32 opcode, VstInt32 index, VstIntPtr value,
                                         void* ptr, float opt);
 
-// Selects a program and prints "vst_set_program called, ..." and "PROGRAM NAME = ...".
+// Selects a program and prints "vst_set_program called, ..." and "PROGRAM NAME = ..."
+// (diagnostics: see diagnostic_printf).
 int vst_set_program(AEffect* effect, VstInt32 program);
 
 // What the host keeps for one loaded plug-in instance while it drives it. The
