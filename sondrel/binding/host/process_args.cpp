@@ -3,7 +3,7 @@
 #include "binding/host/process_args.h"
 
 #include "binding/host/tempo_args.h"
-#include "native/host/vst_render.h"
+#include "native/host/render.h"
 
 namespace sondrel {
 

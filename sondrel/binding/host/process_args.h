@@ -7,7 +7,7 @@
 
 #include "binding/core/binding.h"
 #include "native/host/transport.h"
-#include "native/host/vst_render.h"
+#include "native/host/render.h"
 
 namespace sondrel {
 

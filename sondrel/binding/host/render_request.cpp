@@ -6,7 +6,7 @@
 
 namespace sondrel {
 
-bool RenderOutput::make(VstInt32 channels, Py_ssize_t frames) {
+bool ResultArray::make(VstInt32 channels, Py_ssize_t frames) {
     array_ = Ref::steal(new_float_frames(channels, frames));
     if (!array_ || !buffer_.acquire(array_.get(), "result", true, true)) return false;
     try {
@@ -18,7 +18,7 @@ bool RenderOutput::make(VstInt32 channels, Py_ssize_t frames) {
     return true;
 }
 
-PyObject* RenderOutput::finish() {
+PyObject* ResultArray::finish() {
     buffer_.release();
     return array_.release();
 }

@@ -45,7 +45,7 @@ bool read_render_request(const ProcessArgs& given, VstInt32 takes, double rate, 
 
 // A render's output: a (channels, frames) float32 array, and its rows for the
 // native render to write.
-class RenderOutput : NotCopyable {
+class ResultArray : NotCopyable {
 public:
     // False with the exception (MemoryError) set.
     bool make(VstInt32 channels, Py_ssize_t frames);

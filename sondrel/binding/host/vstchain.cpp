@@ -1,5 +1,5 @@
 // Chain: plug-ins run one after the other over whole recordings, rendered
-// natively link to link (native/host/chain_render.h) with the interpreter lock
+// natively link to link (native/host/render.h) with the interpreter lock
 // released throughout; its links, length, items and pickling.
 #include <algorithm>
 #include <climits>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "native/host/chain_render.h"
+#include "native/host/render.h"
 #include "native/host/isolated_proxy.h"
 #include "binding/host/param_keys.h"
 #include "binding/host/audio_args.h"
@@ -323,7 +323,7 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
         return PyErr_NoMemory();
     }
     const bool auto_tail = tail < 0.0;
-    RenderOutput out;
+    ResultArray out;
     std::vector<std::vector<float>> grown;  // the output, when its length is known only at the end
     try {
         if (auto_tail) grown.resize(static_cast<std::size_t>(gives));
@@ -331,8 +331,8 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
         return PyErr_NoMemory();
     }
     if (!auto_tail && !out.make(gives, out_frames)) return nullptr;
-    ChainRenderJob job;
-    job.links = instances.data();
+    RenderJob job;
+    job.stages = instances.data();
     job.count = instances.size();
     job.input = request.audio.input();
     job.tail = static_cast<VstInt32>(request.tail_frames);
@@ -343,17 +343,17 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
     job.event_count = request.events.size();
     job.automation = automated.data();
     job.step = request.step;
-    job.tempo = given.tempo;
+    job.tempo = &given.tempo;
     job.control = control.control();
-    ChainOutput sink;
+    RenderOutput sink;
     sink.outputs = out.rows().data();
     sink.outputs_given = out.rows().size();
-    sink.out_frames = out_frames;
+    sink.out_frames = auto_tail ? 0 : out_frames;
     sink.grown = auto_tail ? &grown : nullptr;
-    ChainResult rendered = ChainResult::ok;
+    RenderResult rendered = RenderResult::ok;
     std::size_t at_link = 0;
     const Py_ssize_t closed = with_links_held(links.get(), plugins,
-                                              [&] { rendered = chain_render(job, sink, &at_link); });
+                                              [&] { rendered = render(job, sink, &at_link); });
     if (closed == -2) return nullptr;
     if (closed >= 0) {
         PyErr_Format(PyExc_Exception, "%s: links[%zd]: no plug-in loaded", kProcess.shown(), closed);
@@ -361,8 +361,8 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
     }
     in_use.done();
     if (link_failed(links.get())) return nullptr;
-    if (rendered == ChainResult::no_memory) return PyErr_NoMemory();
-    if (rendered == ChainResult::not_drivable) {
+    if (rendered == RenderResult::no_memory) return PyErr_NoMemory();
+    if (rendered == RenderResult::not_drivable) {
         PyErr_Format(PyExc_Exception, "%s: links[%zu]: the plug-in has no processing the host can call",
                      kProcess.shown(), at_link);
         return nullptr;

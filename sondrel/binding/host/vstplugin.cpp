@@ -32,7 +32,7 @@
 #include "binding/host/vstplugin_python.h"
 #include "binding/host/vstplugin_state.h"
 #include "binding/host/vstplugin_tempo.h"
-#include "native/host/vst_render.h"
+#include "native/host/render.h"
 #include "binding/core/registry.h"
 
 namespace sondrel {
@@ -419,7 +419,7 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
         return nullptr;
     }
     const Py_ssize_t out_frames = request.out_frames();
-    RenderOutput out;
+    ResultArray out;
     if (!out.make(gives, out_frames)) return nullptr;
     std::vector<std::vector<float>> more;  // the tail rendered until it is silent
     try {
@@ -427,26 +427,33 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
-    VstRenderJob job;
+    const AutomationSchedule* automated = &automation;
+    RenderJob job;
+    job.count = 1;
     job.input = request.audio.input();
-    job.outputs = out.rows().data();
-    job.outputs_given = out.rows().size();
-    job.out_frames = static_cast<VstInt32>(out_frames);
+    job.tail = static_cast<VstInt32>(request.tail_frames);
     job.compensate = given.compensate;
+    job.auto_tail = tail < 0.0;
+    job.tail_window = given.tail_window;
     job.events = request.events.data();
-    job.count = request.events.size();
-    job.timeline.automation = &automation;
-    job.timeline.step = request.step;
-    job.timeline.control = control.control();
+    job.event_count = request.events.size();
+    job.automation = &automated;
+    job.step = request.step;
+    job.tempo = &given.tempo;
+    job.control = control.control();
+    job.progress = RenderProgress::through_first;
+    RenderOutput sink;
+    sink.outputs = out.rows().data();
+    sink.outputs_given = out.rows().size();
+    sink.out_frames = out_frames;
+    sink.grown = tail < 0.0 ? &more : nullptr;
     RenderResult rendered = RenderResult::ok;
+    std::size_t at_stage = 0;
+    // A failed isolated plug-in is raised for by the guard around the call.
     if (!run_released(self, method, [&](VstInstance& instance) {
-            const VstPlaying playing(instance, given.tempo);
-            rendered = playing ? vst_render(instance, job) : RenderResult::no_memory;
-            if (rendered != RenderResult::ok || tail >= 0.0) return;
-            const VstTailPlan plan = vst_tail_plan(instance, out_frames, given.tail_window);
-            VstRenderTimeline after = job.timeline;
-            after.start = control.control()->done;  // the tail goes on from the last frame rendered
-            rendered = vst_render_tail(instance, more, plan.quiet, plan.limit, after);
+            VstInstance* alone = &instance;
+            job.stages = &alone;
+            rendered = render(job, sink, &at_stage);
         }))
         return nullptr;
     if (rendered == RenderResult::no_memory) return PyErr_NoMemory();

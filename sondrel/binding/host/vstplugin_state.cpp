@@ -20,7 +20,7 @@
 #include "binding/host/vstplugin_object.h"
 #include "native/host/vst_host.h"
 #include "native/host/vst_presets.h"
-#include "native/host/vst_render.h"
+#include "native/host/render.h"
 
 namespace sondrel {
 namespace {

@@ -107,21 +107,6 @@ private:
     std::mutex mutex_;
 };
 
-// While one lives, the instance's transport plays a whole recording's tempo
-// from its start (false when memory ran out); then it stops.
-class VstPlaying {
-public:
-    VstPlaying(VstInstance& instance, const VstTempo& tempo) : instance_(instance), ok_(instance.play(tempo)) {}
-    ~VstPlaying() { instance_.stop_playing(); }
-    VstPlaying(const VstPlaying&) = delete;
-    VstPlaying& operator=(const VstPlaying&) = delete;
-    explicit operator bool() const { return ok_; }
-
-private:
-    VstInstance& instance_;
-    bool ok_;
-};
-
 // Sends one note-on (velocity not 0) or note-off (velocity 0) with effProcessEvents;
 // duration is not used. Returns 0.
 int vst_send_midi(VstInstance& instance, VstInt32 channel, VstInt32 pitch, VstInt32 duration, VstInt32 velocity);

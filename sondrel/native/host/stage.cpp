@@ -1,0 +1,179 @@
+#include "native/host/stage.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "native/host/isolated_proxy.h"
+
+namespace sondrel {
+
+InputWiring input_wiring(VstInt32 channels, VstInt32 inputs) {
+    InputWiring w;
+    const auto given = static_cast<std::size_t>(std::max(channels, 0));
+    const auto in = static_cast<std::size_t>(vst_channels(inputs));
+    w.spread = given == 1 && in > 1;
+    w.given = w.spread ? in : std::min(given, in);
+    return w;
+}
+
+VstInt32 vst_render_piece(const VstInstance& instance) {
+    return std::max<VstInt32>(std::min(instance.told_blocksize(), kMaxRenderPiece), 1);
+}
+
+TailPlan tail_plan(VstInstance& instance, long long out_frames, double window) {
+    // Until it stays silent for the window, or for the tail the plug-in says
+    // it has when that is longer (a delay that knows its longest gap), and for
+    // a minute at most.
+    const double rate = instance.settings().rate();
+    long long limit = std::llround(kMaxTailSeconds * rate);
+    limit = std::max<long long>(std::min<long long>(limit, INT_MAX - out_frames), 0);
+    long long quiet = std::llround(std::min(window, kMaxTailSeconds) * rate);
+    const VstIntPtr told = vst_dispatch(instance.effect(), effGetTailSize);
+    if (told > quiet) quiet = std::min<long long>(told, limit);
+    TailPlan plan;
+    plan.quiet = static_cast<VstInt32>(std::max<long long>(quiet, 1));
+    plan.limit = static_cast<VstInt32>(limit);
+    return plan;
+}
+
+VstInt32 last_sound(const float* const * channels, std::size_t count, VstInt32 n) {
+    for (VstInt32 i = n; i-- > 0;)
+        for (std::size_t c = 0; c < count; ++c)
+            if (!(std::fabs(channels[c][i]) < kSilentLevel)) return i + 1;  // NaN counts as sound
+    return 0;
+}
+
+// ---- Held
+
+bool Held::make(std::size_t rows, std::size_t room) {
+    try {
+        if (data_.size() < rows * room) data_.resize(rows * room);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    rows_ = rows;
+    room_ = room;
+    base_ = have_ = 0;
+    finished = false;
+    return true;
+}
+
+bool Held::widen(std::size_t room) {
+    if (room <= room_) return true;
+    try {
+        data_.resize(rows_ * room);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (std::size_t c = rows_; c-- > 1;)
+        std::memmove(data_.data() + c * room, data_.data() + c * room_,
+                     static_cast<std::size_t>(have_) * sizeof(float));
+    room_ = room;
+    return true;
+}
+
+// ---- Stage
+
+void Stage::start(VstInstance* i, bool compensate, long long tail_frames, const AutomationSchedule* automated) {
+    instance = i;
+    effect = i->effect();
+    piece = effect ? vst_render_piece(*i) : 1;
+    isolated = isolated_is_proxy(effect);
+    wiring = InputWiring{};
+    at = 0;
+    skip = compensate ? -1 : 0;
+    extra = tail_frames;
+    target = -1;
+    phase = Phase::main;
+    plan = TailPlan{};
+    rendered = silent_since = tail_from = 0;
+    schedule = automated;
+}
+
+void Stage::finish() {
+    if (phase == Phase::tail) out.cut(ready());
+    phase = Phase::done;
+    out.finished = true;
+}
+
+bool Stage::settle(const Source& in, const RenderJob& job, bool* enough) {
+    const Phase was = phase;
+    if (phase == Phase::main) {
+        if (target < 0 && in.finished) target = in.end + extra;
+        if (target >= 0 && (target == 0 || (skip >= 0 && at >= skip + target))) {
+            if (job.auto_tail) {
+                phase = Phase::tail;
+                plan = job.plan ? *job.plan : tail_plan(*instance, target, job.tail_window);
+                tail_from = out.end();
+                // Room for a window of silence held back beside the pieces.
+                if (out.widen(out.room() + static_cast<std::size_t>(plan.quiet)))
+                    for (std::size_t c = 0; c < out.rows(); ++c) held_rows[c] = out.row(c);
+                else
+                    *enough = false;
+                // A tail is rendered as a render of its own: sent every value anew.
+                automation.restart();
+            } else {
+                finish();
+            }
+        }
+    }
+    if (phase == Phase::tail && !(rendered < plan.limit && rendered - silent_since < plan.quiet)) finish();
+    return phase != was;
+}
+
+RenderResult Stage::step(const Source& in, const SampleFrames* recording, VstInt32 most) {
+    BlockDriver& driver = instance->driver();
+    const VstInt32 n = automation.piece(at, most);
+    automation.send(effect, at);
+    // The counts are read again between pieces: a plug-in may change them inside one.
+    if (!driver.prepare(effect, piece)) return RenderResult::no_memory;
+    const long long valid = std::min<long long>(std::max<long long>((in.finished ? in.end : at + n) - at, 0), n);
+    VstPiece p;
+    if (valid > 0) {
+        // The one channel that feeds every input is read once.
+        const std::size_t read = wiring.spread ? 1 : wiring.given;
+        for (std::size_t c = 0; c < wiring.given; ++c)
+            in_ptrs[c] = c >= read   ? in_ptrs[0]
+                         : recording ? recording->read(static_cast<int>(c), at, static_cast<std::size_t>(valid),
+                                                       scratch.data() + c * static_cast<std::size_t>(piece))
+                                     : in.rows[c] + (at - in.base);
+        p.inputs = in_ptrs.data();
+        p.inputs_given = wiring.given;
+        p.input_frames = static_cast<VstInt32>(valid);
+        // What the stage before gave is had once: the plug-in may have it as
+        // it is (and write over it), but for the recording, which is never
+        // written, one buffer that feeds several inputs, and a piece it fills
+        // only in part (silence goes after the copy).
+        p.copy_inputs = recording || wiring.spread || valid < n;
+    }
+    for (std::size_t c = 0; c < out_ptrs.size(); ++c) out_ptrs[c] = out.row(c) + out.have();
+    p.outputs = out_ptrs.data();
+    p.outputs_given = out_ptrs.size();
+    p.frames = n;
+    driver.run(effect, p, at);
+    // Notes sent before this call are consumed by it.
+    instance->release_events();
+    if (isolated && isolated_failure(effect)) return RenderResult::failed;
+    // Many plug-ins say their latency only once running.
+    if (skip < 0) skip = std::min<long long>(std::max<VstInt32>(effect->initialDelay, 0), kMaxLatency);
+    if (phase == Phase::tail) {
+        // The last frame with sound in it starts the quiet run anew.
+        if (const VstInt32 sound = last_sound(out_ptrs.data(), out_ptrs.size(), n)) silent_since = rendered + sound;
+        rendered += n;
+    }
+    out.keep(n, std::max<long long>(skip - at, 0));
+    at += n;
+    return RenderResult::ok;
+}
+
+long long Stage::total_through() const {
+    // In the tail, the least it may still take: the rest of a quiet run.
+    if (phase == Phase::tail)
+        return at - rendered + std::max(std::min<long long>(plan.limit, silent_since + plan.quiet), rendered);
+    return std::max<long long>(skip, 0) + target;
+}
+
+}  // namespace sondrel
