@@ -71,11 +71,16 @@ bool PythonControl::start(PyObject* progress, const char* caller, long long tota
 
 // With the interpreter lock: progress as far as done, the bar's total kept to total.
 bool PythonControl::show(long long done, long long total) {
+    // A render that reaches its end between two looks is told so once, not again by finish().
+    if (done == shown_ && total == shown_total_) return true;
     if (callable_) {
         Ref r = Ref::steal(PyObject_CallFunction(callable_.get(), "LL", done, total));
+        shown_ = done;
+        shown_total_ = total;
         return static_cast<bool>(r);
     }
     if (!bar_) return true;
+    shown_total_ = total;
     Ref t = Ref::steal(PyLong_FromLongLong(total));
     if (!t || PyObject_SetAttrString(bar_.get(), "total", t.get()) != 0) return false;
     Ref r = Ref::steal(PyObject_CallMethod(bar_.get(), "update", "L", done - shown_));

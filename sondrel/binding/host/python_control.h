@@ -34,6 +34,7 @@ private:
     Ref callable_;  // the caller's, or the bar's own update
     Ref bar_;       // the tqdm bar, when one is shown
     long long shown_ = 0;
+    long long shown_total_ = -1;  // -1: nothing told yet
     PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
 };
 
