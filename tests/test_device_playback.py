@@ -151,13 +151,15 @@ def test_a_sound_plays_at_its_own_level_unless_it_would_pass_full_scale(server, 
 
 def test_a_looping_source_plays_without_gaps(server):
     # A 700-value loop played three times over: the passes follow each other
-    # within device buffers, with no silence between them.
+    # within device buffers (at 700 and 1400, inside the first two), with no
+    # silence between them. Buffers of 1024 let the stream's first burst hold
+    # all 2100 values, so a busy machine's late pull cannot put a gap of its own in.
     data = signal(700, 7)
     recorded, _ = record(server, """
-        play(sondrel.PaAudioDevice(nframes=512), Blocks(data, loops=2))
+        play(sondrel.PaAudioDevice(nframes=1024), Blocks(data, loops=2))
         report(0)
     """, data=data)
-    expected, tol = expected_recording([np.tile(data, 3)], 512)
+    expected, tol = expected_recording([np.tile(data, 3)], 1024)
     assert_played(recorded, expected, tol)
 
 
