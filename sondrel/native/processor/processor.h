@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "native/processor/events.h"
-#include "native/processor/plugin_facts.h"
+#include "native/processor/facts.h"
 #include "native/processor/time_info.h"
 
 namespace sondrel {
