@@ -56,7 +56,7 @@ struct ProcessCall {
     const float* const * inputs = nullptr;
     float* const * outputs = nullptr;
     std::int32_t frames = 0;
-    EventSpan events;               // this piece's, frames from its start
+    EventSpan events;                // this piece's, frames from its start
     const TimeInfo* time = nullptr;  // this piece's transport; null: stopped at 0
 };
 
