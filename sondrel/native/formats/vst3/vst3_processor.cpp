@@ -440,7 +440,7 @@ Bytes Vst3Processor::get_state() {
     flush_params();
     MemoryStream component, controller;
     component_->getState(&component);
-    controller_->getState(&controller);
+    if (!single_) controller_->getState(&controller);
     Bytes out(kVst3StateTag, kVst3StateTag + 4);
     put_u32(out, component.data().size());
     out.insert(out.end(), component.data().begin(), component.data().end());
@@ -461,6 +461,8 @@ std::string Vst3Processor::set_state(const Bytes& data) {
     at += 4;
     if (controller_size > data.size() - at) return "controller state runs past the end of the data";
     if (controller_size != data.size() - at) return "data goes on after the controller state";
+    // One object has one state, the component's.
+    if (single_ && controller_size > 0) return "controller state given for a plug-in that has none apart";
 
     // Kept to put back should the plug-in refuse the new one.
     MemoryStream before;
@@ -472,7 +474,7 @@ std::string Vst3Processor::set_state(const Bytes& data) {
         return "the plug-in refused its component state";
     }
     MemoryStream for_controller(data.data() + 8, component_size);
-    controller_->setComponentState(&for_controller);
+    if (!single_) controller_->setComponentState(&for_controller);
     if (controller_size > 0) {
         MemoryStream controller(data.data() + at, controller_size);
         controller_->setState(&controller);

@@ -14,7 +14,8 @@
 //   reaches the controller between pieces. A restart asked for (latency,
 //   values, titles) is taken at the next call between pieces.
 // - State: "V3ST", then the component's state and the controller's, each as
-//   a 32-bit little-endian byte count and the bytes.
+//   a 32-bit little-endian byte count and the bytes. A plug-in that is one
+//   object has one state: its controller's part is empty.
 #pragma once
 
 #include <cstdint>
