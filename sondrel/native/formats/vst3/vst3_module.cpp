@@ -60,6 +60,11 @@ std::map<std::string, std::shared_ptr<Vst3Module>>& registry() {
     static auto* const modules = new std::map<std::string, std::shared_ptr<Vst3Module>>;
     return *modules;
 }
+// The same, in the order they were opened, until each is told it ends.
+std::vector<Vst3Module*>& opened() {
+    static auto* const modules = new std::vector<Vst3Module*>;
+    return *modules;
+}
 
 std::vector<Vst3Class> read_classes(vst3::IPluginFactory* factory) {
     vst3::IPluginFactory2* factory2 = nullptr;
@@ -115,16 +120,18 @@ std::vector<Vst3Class> read_classes(vst3::IPluginFactory* factory) {
 
 }  // namespace
 
-// At the process's end: every module without a live instance is told it ends.
-void exit_vst3_modules() {
+// At the process's end, once for each module, the last opened first: a module
+// without a live instance is told it ends. Each is registered with atexit just
+// after the module started, so that it runs before the destructors of what the
+// module made as it started (registered before it).
+void exit_vst3_module() {
     std::lock_guard<std::mutex> hold(registry_mutex);
-    for (const auto& entry : registry()) {
-        Vst3Module& module = *entry.second;
-        if (module.instances_.load() != 0) continue;
-        module.factory_->release();
-        if (module.exit_) module.exit_();
-    }
-    registry().clear();
+    if (opened().empty()) return;
+    Vst3Module& module = *opened().back();
+    opened().pop_back();
+    if (module.instances_.load() != 0) return;
+    module.factory_->release();
+    if (module.exit_) module.exit_();
 }
 
 std::string class_id_text(const vst3::Uid& cid) {
@@ -185,9 +192,9 @@ std::shared_ptr<Vst3Module> Vst3Module::open(const std::string& path, const char
         factory3->setHostContext(host_application());
         factory3->release();
     }
-    static const bool registered = std::atexit(exit_vst3_modules) == 0;
-    (void)registered;
     registry().emplace(library, module);
+    opened().push_back(module.get());
+    std::atexit(exit_vst3_module);
     return module;
 }
 

@@ -4,9 +4,10 @@
 //
 // A bundle is a folder NAME.vst3 holding Contents/<arch>-linux/NAME.so; a path
 // to the library itself is taken too. The library stays loaded for the life of
-// the process. ModuleExit is called at the process's end for every module none
-// of whose instances is alive then (an instance still held, say by an object
-// the interpreter never freed, may still call into its module).
+// the process. ModuleExit is called at the process's end, the last module
+// opened first, for every module none of whose instances is alive then (an
+// instance still held, say by an object the interpreter never freed, may still
+// call into its module).
 #pragma once
 
 #include <atomic>
@@ -63,7 +64,7 @@ public:
     void instance_ended() { --instances_; }
 
 private:
-    friend void exit_vst3_modules();
+    friend void exit_vst3_module();
     Vst3Module() = default;
 
     std::string library_;
