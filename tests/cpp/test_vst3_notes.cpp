@@ -114,9 +114,10 @@ TEST(Vst3Notes, ParameterChangesAndTheControllersEditsReachTheProcessor) {
     EXPECT_FLOAT_EQ(plugin->get_param(param_named(*plugin, "Tempo")), 0.09f);
 }
 
-TEST(Vst3Notes, ARestartForLatencyIsTakenBetweenCalls) {
+TEST(Vst3Notes, ARestartForLatencyIsTakenBetweenCallsAndTheTailIsThePlugins) {
     std::unique_ptr<Vst3Processor> plugin = notes();
     ASSERT_TRUE(plugin);
+    EXPECT_EQ(plugin->tail(), 4410);
     EXPECT_EQ(plugin->latency(), 0);
     plugin->set_param(param_named(*plugin, "Latency"), 0.221f);
     EXPECT_EQ(plugin->latency(), 221);
