@@ -51,15 +51,13 @@ struct Uid {
     std::uint8_t bytes[16];
 };
 
+constexpr std::uint8_t byte_of(uint32 word, int shift) { return static_cast<std::uint8_t>(word >> shift); }
+
 constexpr Uid make_uid(uint32 l1, uint32 l2, uint32 l3, uint32 l4) {
-    return Uid{{static_cast<std::uint8_t>(l1 >> 24), static_cast<std::uint8_t>(l1 >> 16),
-                static_cast<std::uint8_t>(l1 >> 8), static_cast<std::uint8_t>(l1),
-                static_cast<std::uint8_t>(l2 >> 24), static_cast<std::uint8_t>(l2 >> 16),
-                static_cast<std::uint8_t>(l2 >> 8), static_cast<std::uint8_t>(l2),
-                static_cast<std::uint8_t>(l3 >> 24), static_cast<std::uint8_t>(l3 >> 16),
-                static_cast<std::uint8_t>(l3 >> 8), static_cast<std::uint8_t>(l3),
-                static_cast<std::uint8_t>(l4 >> 24), static_cast<std::uint8_t>(l4 >> 16),
-                static_cast<std::uint8_t>(l4 >> 8), static_cast<std::uint8_t>(l4)}};
+    return Uid{{byte_of(l1, 24), byte_of(l1, 16), byte_of(l1, 8), byte_of(l1, 0),  //
+                byte_of(l2, 24), byte_of(l2, 16), byte_of(l2, 8), byte_of(l2, 0),  //
+                byte_of(l3, 24), byte_of(l3, 16), byte_of(l3, 8), byte_of(l3, 0),  //
+                byte_of(l4, 24), byte_of(l4, 16), byte_of(l4, 8), byte_of(l4, 0)}};
 }
 
 // Interface ids.
@@ -334,8 +332,8 @@ struct Event {
     };
 };
 constexpr uint16 kNoteOnEvent = 0, kNoteOffEvent = 1, kDataEvent = 2, kPolyPressureEvent = 3,
-                 kNoteExpressionValueEvent = 4, kNoteExpressionTextEvent = 5, kChordEvent = 6,
-                 kScaleEvent = 7, kLegacyMIDICCOutEvent = 65535;
+                 kNoteExpressionValueEvent = 4, kNoteExpressionTextEvent = 5, kChordEvent = 6, kScaleEvent = 7,
+                 kLegacyMIDICCOutEvent = 65535;
 constexpr uint16 kEventIsLive = 1 << 0;
 
 struct IEventList : FUnknown {
@@ -421,8 +419,8 @@ struct ProcessData {
 constexpr uint32 kNoTail = 0, kInfiniteTail = 0xFFFFFFFFu;
 
 struct IAudioProcessor : FUnknown {
-    virtual tresult setBusArrangements(SpeakerArrangement* inputs, int32 input_count,
-                                       SpeakerArrangement* outputs, int32 output_count) = 0;
+    virtual tresult setBusArrangements(SpeakerArrangement* inputs, int32 input_count, SpeakerArrangement* outputs,
+                                       int32 output_count) = 0;
     virtual tresult getBusArrangement(BusDirection dir, int32 index, SpeakerArrangement& arrangement) = 0;
     virtual tresult canProcessSampleSize(int32 symbolic_size) = 0;
     virtual uint32 getLatencySamples() = 0;
@@ -457,9 +455,8 @@ struct IComponentHandler : FUnknown {
 };
 constexpr int32 kReloadComponent = 1 << 0, kIoChanged = 1 << 1, kParamValuesChanged = 1 << 2,
                 kLatencyChanged = 1 << 3, kParamTitlesChanged = 1 << 4, kMidiCCAssignmentChanged = 1 << 5,
-                kNoteExpressionChanged = 1 << 6, kIoTitlesChanged = 1 << 7,
-                kPrefetchableSupportChanged = 1 << 8, kRoutingInfoChanged = 1 << 9,
-                kKeyswitchChanged = 1 << 10, kParamIDMappingChanged = 1 << 11;
+                kNoteExpressionChanged = 1 << 6, kIoTitlesChanged = 1 << 7, kPrefetchableSupportChanged = 1 << 8,
+                kRoutingInfoChanged = 1 << 9, kKeyswitchChanged = 1 << 10, kParamIDMappingChanged = 1 << 11;
 
 struct IPlugView;  // an editor; not used by this host
 
@@ -526,6 +523,7 @@ static_assert(sizeof(AudioBusBuffers) == 24, "AudioBusBuffers");
 static_assert(sizeof(ProcessSetup) == 24, "ProcessSetup");
 static_assert(sizeof(ProcessData) == 80 && offsetof(ProcessData, inputs) == 24, "ProcessData");
 static_assert(offsetof(ProcessContext, sampleRate) == 8 && offsetof(ProcessContext, tempo) == 72 &&
-                  offsetof(ProcessContext, timeSigNumerator) == 80, "ProcessContext");
+                  offsetof(ProcessContext, timeSigNumerator) == 80,
+              "ProcessContext");
 
 }  // namespace vst3

@@ -61,7 +61,8 @@ std::vector<std::vector<float>> test_signal(int channels) {
             double t = i / kRate;
             double envelope = (i / 2048) % 2 ? 0.05 : 0.9;
             signal[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)] = static_cast<float>(
-                envelope * (0.6 * std::sin(2 * M_PI * (220.0 + 110.0 * c) * t) + 0.4 * std::sin(2 * M_PI * 3150.0 * t)));
+                envelope *
+                (0.6 * std::sin(2 * M_PI * (220.0 + 110.0 * c) * t) + 0.4 * std::sin(2 * M_PI * 3150.0 * t)));
         }
     }
     return signal;
@@ -99,7 +100,8 @@ std::vector<std::vector<float>> render_vst3(Vst3Processor& plugin, const std::ve
 std::vector<std::vector<float>> render_vst2(Vst2Reference& reference, Vst3Processor& settings,
                                             const std::vector<Change>& changes = {}) {
     std::vector<int> params = settable(settings);
-    for (std::size_t i = 0; i < params.size(); ++i) reference.set_param(static_cast<int>(i), settings.get_param(params[i]));
+    for (std::size_t i = 0; i < params.size(); ++i)
+        reference.set_param(static_cast<int>(i), settings.get_param(params[i]));
     reference.prepare(static_cast<float>(kRate), kBlock);
     std::vector<std::vector<float>> in = test_signal(settings.layout().inputs);
     in.resize(static_cast<std::size_t>(reference.inputs()), std::vector<float>(kFrames, 0.0f));

@@ -32,7 +32,9 @@ std::string Vst2Reference::param_name(int index) const {
 }
 
 float Vst2Reference::get_param(int index) const { return plugin_->effect->getParameter(plugin_->effect, index); }
-void Vst2Reference::set_param(int index, float value) { plugin_->effect->setParameter(plugin_->effect, index, value); }
+void Vst2Reference::set_param(int index, float value) {
+    plugin_->effect->setParameter(plugin_->effect, index, value);
+}
 
 void Vst2Reference::prepare(float rate, int block) {
     plugin_->instance.set_samplerate(rate);

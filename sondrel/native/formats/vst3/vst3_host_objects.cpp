@@ -39,7 +39,9 @@ private:
 
 class AttributeList final : public IAttributeList, Counted {
 public:
-    tresult queryInterface(const TUID iid, void** obj) override { return answer(this, iid, obj, kIAttributeListIid); }
+    tresult queryInterface(const TUID iid, void** obj) override {
+        return answer(this, iid, obj, kIAttributeListIid);
+    }
     uint32 addRef() override { return add(); }
     uint32 release() override { return drop(this); }
 
@@ -69,7 +71,8 @@ public:
     tresult getString(AttrID id, TChar* text, uint32 size_in_bytes) override {
         const Value* held = find(id, Kind::kString);
         if (!held || !text || size_in_bytes < sizeof(char16)) return kResultFalse;
-        std::size_t bytes = std::min<std::size_t>(held->bytes.size(), size_in_bytes / sizeof(char16) * sizeof(char16));
+        std::size_t bytes = std::min<std::size_t>(held->bytes.size(),
+                                                  size_in_bytes / sizeof(char16) * sizeof(char16));
         std::memcpy(text, held->bytes.data(), bytes);
         text[bytes / sizeof(char16) - 1] = 0;
         return kResultOk;
@@ -144,7 +147,9 @@ private:
 
 class HostApplication : public IHostApplication {
 public:
-    tresult queryInterface(const TUID iid, void** obj) override { return answer(this, iid, obj, kIHostApplicationIid); }
+    tresult queryInterface(const TUID iid, void** obj) override {
+        return answer(this, iid, obj, kIHostApplicationIid);
+    }
     uint32 addRef() override { return 1; }
     uint32 release() override { return 1; }
     tresult getName(String128 name) override {
@@ -263,8 +268,10 @@ tresult MemoryStream::write(void* buffer, int32 bytes, int32* bytes_written) {
 }
 
 tresult MemoryStream::seek(int64 pos, int32 mode, int64* result) {
-    int64 base = mode == kIBSeekSet ? 0 : mode == kIBSeekCur ? static_cast<int64>(pos_)
-                 : mode == kIBSeekEnd ? static_cast<int64>(data_.size()) : -1;
+    int64 base = mode == kIBSeekSet   ? 0
+                 : mode == kIBSeekCur ? static_cast<int64>(pos_)
+                 : mode == kIBSeekEnd ? static_cast<int64>(data_.size())
+                                      : -1;
     if (base < 0 || base + pos < 0) return kInvalidArgument;
     pos_ = static_cast<std::size_t>(base + pos);
     if (result) *result = base + pos;
@@ -279,7 +286,9 @@ tresult MemoryStream::tell(int64* pos) {
 
 // ---------------------------------------------------------------------------
 
-tresult ParamQueue::queryInterface(const TUID iid, void** obj) { return answer(this, iid, obj, kIParamValueQueueIid); }
+tresult ParamQueue::queryInterface(const TUID iid, void** obj) {
+    return answer(this, iid, obj, kIParamValueQueueIid);
+}
 
 bool ParamQueue::last(double* value) const {
     if (count_ == 0) return false;
@@ -311,7 +320,9 @@ tresult ParamQueue::addPoint(int32 sample_offset, ParamValue value, int32& index
     return kResultOk;
 }
 
-tresult ParamChanges::queryInterface(const TUID iid, void** obj) { return answer(this, iid, obj, kIParameterChangesIid); }
+tresult ParamChanges::queryInterface(const TUID iid, void** obj) {
+    return answer(this, iid, obj, kIParameterChangesIid);
+}
 
 IParamValueQueue* ParamChanges::getParameterData(int32 index) {
     return index >= 0 && index < used_ ? queue(index) : nullptr;

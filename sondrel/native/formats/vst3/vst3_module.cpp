@@ -162,7 +162,8 @@ std::shared_ptr<Vst3Module> Vst3Module::open(const std::string& path, const char
     }
     auto entry = reinterpret_cast<vst3::ModuleEntryProc>(platform::library_symbol(handle, vst3::kModuleEntryName));
     auto exit = reinterpret_cast<vst3::ModuleExitProc>(platform::library_symbol(handle, vst3::kModuleExitName));
-    auto get_factory = reinterpret_cast<vst3::GetFactoryProc>(platform::library_symbol(handle, vst3::kGetFactoryName));
+    auto get_factory = reinterpret_cast<vst3::GetFactoryProc>(
+        platform::library_symbol(handle, vst3::kGetFactoryName));
     if (!get_factory) {
         *error = kErrVst3NoFactory;
         return nullptr;  // the library stays loaded, as every one the host opened does
@@ -212,8 +213,8 @@ const Vst3Class* Vst3Module::choose(const Vst3Choice& choice, const char** error
         return nullptr;
     }
     for (const Vst3Class* entry : effects) {
-        bool id_matches = choice.class_id.empty() || strcasecmp(class_id_text(entry->cid).c_str(),
-                                                                choice.class_id.c_str()) == 0;
+        bool id_matches = choice.class_id.empty() ||
+                          strcasecmp(class_id_text(entry->cid).c_str(), choice.class_id.c_str()) == 0;
         bool name_matches = choice.name.empty() || entry->name == choice.name;
         if (id_matches && name_matches) return entry;
     }

@@ -20,13 +20,14 @@
 namespace sondrel {
 
 // Loader messages, one per failure.
-extern const char kErrVst3NoLibrary[];      // "VST3 bundle has no library for this platform"
-extern const char kErrVst3NotLoaded[];      // "VST3 module could not be loaded"
-extern const char kErrVst3NoFactory[];      // "VST3 module has no plug-in factory"
-extern const char kErrVst3EntryFailed[];    // "VST3 module refused to start"
-extern const char kErrVst3NoEffect[];       // "VST3 module has no audio effect class"
-extern const char kErrVst3SeveralEffects[]; // "VST3 module has several audio effect classes: choose one by name or class id"
-extern const char kErrVst3NoSuchClass[];    // "VST3 module has no audio effect class of that name or class id"
+extern const char kErrVst3NoLibrary[];    // "VST3 bundle has no library for this platform"
+extern const char kErrVst3NotLoaded[];    // "VST3 module could not be loaded"
+extern const char kErrVst3NoFactory[];    // "VST3 module has no plug-in factory"
+extern const char kErrVst3EntryFailed[];  // "VST3 module refused to start"
+extern const char kErrVst3NoEffect[];     // "VST3 module has no audio effect class"
+// "VST3 module has several audio effect classes: choose one by name or class id"
+extern const char kErrVst3SeveralEffects[];
+extern const char kErrVst3NoSuchClass[];  // "VST3 module has no audio effect class of that name or class id"
 
 // One class of the factory, as PClassInfo2/W tell it where the factory has them.
 struct Vst3Class {

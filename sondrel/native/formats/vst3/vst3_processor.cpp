@@ -66,9 +66,7 @@ std::unique_ptr<Vst3Processor> Vst3Processor::create(const std::string& path, co
 bool Vst3Processor::start(const char** error) {
     IPluginFactory* factory = module_->factory();
     void* object = nullptr;
-    if (factory->createInstance(tuid(class_.cid),
-                                tuid(kIComponentIid), &object) != kResultOk ||
-        !object) {
+    if (factory->createInstance(tuid(class_.cid), tuid(kIComponentIid), &object) != kResultOk || !object) {
         *error = kErrVst3NotInstantiated;
         return false;
     }
@@ -218,9 +216,8 @@ void Vst3Processor::settle() {
     } else if (restarts & kParamValuesChanged) {
         for (int32 i = 0; i < board_.count(); ++i) board_.show(i, controller_->getParamNormalized(board_.id(i)));
     }
-    board_.take_for_controller([this](std::int32_t index, double value) {
-        controller_->setParamNormalized(board_.id(index), value);
-    });
+    board_.take_for_controller(
+        [this](std::int32_t index, double value) { controller_->setParamNormalized(board_.id(index), value); });
 }
 
 void Vst3Processor::switch_off() {
@@ -297,12 +294,13 @@ void Vst3Processor::add_event(const TimedEvent& event, std::int32_t offset) {
 
 // The buses' channel pointers: the main ones at the piece's audio (silence and
 // scratch space without it), every other at silence and scratch space.
-void Vst3Processor::point_buses(const float* const* inputs, float* const* outputs) {
+void Vst3Processor::point_buses(const float* const * inputs, float* const * outputs) {
     Buses* sides[] = {&inputs_, &outputs_};
     for (int side = 0; side < 2; ++side) {
         Buses& buses = *sides[side];
         for (std::size_t b = 0; b < buses.buffers.size(); ++b) {
-            bool main = static_cast<std::int32_t>(b) == buses.main && (side == 0 ? inputs != nullptr : outputs != nullptr);
+            bool main = static_cast<std::int32_t>(b) == buses.main &&
+                        (side == 0 ? inputs != nullptr : outputs != nullptr);
             std::vector<float*>& channels = buses.channels[b];
             for (std::size_t c = 0; c < channels.size(); ++c) {
                 if (main)

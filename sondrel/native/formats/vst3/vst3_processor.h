@@ -88,7 +88,7 @@ private:
     void read_params();
     // What the plug-in asked for or changed since the last call between pieces.
     void settle();
-    void point_buses(const float* const* inputs, float* const* outputs);
+    void point_buses(const float* const * inputs, float* const * outputs);
     void flush_params();
     void run(std::int32_t frames);
     void switch_off();
