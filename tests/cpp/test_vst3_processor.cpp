@@ -131,10 +131,15 @@ void set_compressing(Vst3Processor& plugin) {
 
 class Vst3Zam : public ::testing::TestWithParam<Zam> {};
 
-TEST_P(Vst3Zam, SettableParametersAreTheVst2BuildsAndMetersFollowTheAudio) {
+TEST_P(Vst3Zam, FactsAndSettableParametersAreTheVst2BuildsAndMetersFollowTheAudio) {
     std::unique_ptr<Vst3Processor> plugin = load(GetParam());
     Vst2Reference reference(vst2(GetParam()));
     ASSERT_TRUE(plugin && reference.loaded()) << reference.error();
+
+    PluginFacts facts = plugin->facts();
+    EXPECT_EQ(facts.name, GetParam().name);
+    EXPECT_EQ(facts.vendor, "Damien Zammit");
+    EXPECT_EQ(facts.version, reference.version());
 
     std::vector<int> params = settable(*plugin);
     ASSERT_EQ(static_cast<int>(params.size()), reference.param_count());

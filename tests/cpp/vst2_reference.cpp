@@ -25,6 +25,7 @@ bool Vst2Reference::loaded() const { return plugin_ != nullptr; }
 int Vst2Reference::inputs() const { return plugin_->effect->numInputs; }
 int Vst2Reference::outputs() const { return plugin_->effect->numOutputs; }
 int Vst2Reference::latency() const { return plugin_->effect->initialDelay; }
+int Vst2Reference::version() const { return plugin_->effect->version; }
 int Vst2Reference::param_count() const { return plugin_->effect->numParams; }
 
 std::string Vst2Reference::param_name(int index) const {

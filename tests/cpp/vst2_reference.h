@@ -19,6 +19,7 @@ public:
     int inputs() const;
     int outputs() const;
     int latency() const;
+    int version() const;
     int param_count() const;
     std::string param_name(int index) const;
     float get_param(int index) const;

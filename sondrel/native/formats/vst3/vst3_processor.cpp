@@ -45,6 +45,20 @@ std::string trimmed(std::string text) {
     return text.substr(start, end - start + 1);
 }
 
+// The class's version text "a.b.c" as a * 65536 + b * 256 + c, as VST 2
+// plug-ins number theirs (a plug-in's builds in both formats then agree).
+long long version_number(const std::string& text) {
+    long long number = 0;
+    std::size_t at = 0;
+    for (int part = 0; part < 3; ++part) {
+        long long value = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') value = value * 10 + (text[at++] - '0');
+        number = number * 256 + std::min(value, 255LL);
+        if (at < text.size() && text[at] == '.') ++at;
+    }
+    return number;
+}
+
 }  // namespace
 
 Vst3Processor::Vst3Processor(std::shared_ptr<Vst3Module> module, const Vst3Class& plugin_class)
@@ -489,6 +503,7 @@ bool Vst3Processor::queue_event(const TimedEvent& event) {
 
 PluginFacts Vst3Processor::facts() {
     PluginFacts out;
+    out.version = version_number(class_.version);
     out.name = class_.name;
     out.product = class_.name;
     out.vendor = class_.vendor.empty() ? module_->factory_vendor() : class_.vendor;
