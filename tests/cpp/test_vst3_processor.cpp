@@ -211,6 +211,19 @@ TEST_P(Vst3Zam, StateIntoAFreshInstanceRendersAsTheSettingsDo) {
 INSTANTIATE_TEST_SUITE_P(ZamPlugins, Vst3Zam, ::testing::Values(Zam{"ZamComp"}, Zam{"ZamCompX2"}),
                          [](const ::testing::TestParamInfo<Zam>& info) { return std::string(info.param.name); });
 
+// A plug-in with a latency: the maximiser looks 480 frames ahead.
+TEST(Vst3Latency, IsTheVst2BuildsAndTheDelayedRenderTheSame) {
+    std::unique_ptr<Vst3Processor> plugin = load(Zam{"ZaMaximX2"});
+    Vst2Reference reference(vst2(Zam{"ZaMaximX2"}));
+    ASSERT_TRUE(plugin && reference.loaded()) << reference.error();
+    EXPECT_EQ(plugin->latency(), 480);
+    std::vector<std::vector<float>> got = render_vst3(*plugin);
+    EXPECT_EQ(got, render_vst2(reference, *plugin));
+    EXPECT_EQ(reference.latency(), 480);  // said once switched on
+    EXPECT_EQ(got[0][479], 0.0f);
+    EXPECT_NE(got[0][481], 0.0f);
+}
+
 TEST(Vst3State, RefusalsNameTheFieldAndLeaveThePluginAsItWas) {
     std::unique_ptr<Vst3Processor> plugin = load(Zam{"ZamComp"});
     ASSERT_TRUE(plugin);
