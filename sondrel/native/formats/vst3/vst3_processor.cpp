@@ -126,9 +126,9 @@ bool Vst3Processor::start(const char** error) {
     }
     controller_->setComponentHandler(&handler_);
 
-    // The controller starts from the component's state.
+    // A controller apart starts from the component's state.
     MemoryStream state;
-    if (component_->getState(&state) == kResultOk) {
+    if (!single_ && component_->getState(&state) == kResultOk) {
         MemoryStream copy(state.data().data(), state.data().size());
         controller_->setComponentState(&copy);
     }
