@@ -24,10 +24,13 @@ ROOT = Path(sys.argv[1] if len(sys.argv) > 1 else Path(__file__).parent.parent).
 # binding of the layers under sondrel/native/.
 LAYERS = [
     "vst",
+    "vst3",
     "sondrel/native/base",
     "sondrel/native/platform",
     "sondrel/native/audio",
+    "sondrel/native/processor",
     "sondrel/native/host",
+    "sondrel/native/formats/vst3",
     "sondrel/native/device",
     "vsthost",
     "sondrel/binding/core",
@@ -43,6 +46,11 @@ LAYERS = [
 SEPARATE = {
     "dravelin/core": ["dravelin/core"],
     "dravelin/vst2": ["vst", "dravelin/core", "dravelin/vst2"],
+}
+# Binary interfaces seen only by the format built on them (tests and benchmarks
+# are not checked and may include them too).
+ONLY_FROM = {
+    "vst3": ["vst3", "sondrel/native/formats/vst3"],
 }
 BINDING = "sondrel/binding/"
 # Where a quoted include is looked for after the including file's own folder.
@@ -105,6 +113,9 @@ def main():
                 allowed = to in LAYERS and LAYERS.index(to) <= LAYERS.index(folder)
             if not allowed:
                 findings.append(f"{path.relative_to(ROOT)}: includes {name} from {to}, not below {folder}")
+            elif folder not in ONLY_FROM.get(to, [folder]):
+                findings.append(f"{path.relative_to(ROOT)}: includes {name} from {to}, which only "
+                                f"{', '.join(ONLY_FROM[to][1:])} may include")
         includes[path] = (quoted, python)
 
     def reaches_python(path, seen):

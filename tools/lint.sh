@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Static analysis of the product code (the module, the host program, Dravelin and
-# the VST 2 declarations): the layout's include rules (tools/check_layers.py),
+# the VST 2 and VST3 declarations): the layout's include rules (tools/check_layers.py),
 # then cppcheck; exits non-zero on any finding. A
 # finding that is wrong is silenced where it stands, with the reason:
 #   // cppcheck-suppress <id>  (why)
@@ -18,4 +18,4 @@ mkdir -p build/cppcheck
 exec cppcheck --enable=warning,style,performance,portability --inline-suppr --std=c++17 \
     --error-exitcode=1 -q --library=python --library=posix -I . -I sondrel \
     --cppcheck-build-dir=build/cppcheck -j "$(nproc)" \
-    sondrel dravelin vsthost vst
+    sondrel dravelin vsthost vst vst3
