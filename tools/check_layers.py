@@ -34,6 +34,7 @@ LAYERS = [
     "sondrel/binding/audio",
     "sondrel/binding/chain",
     "sondrel/binding/host",
+    "sondrel/binding/vst2",
     "sondrel/binding/device",
     "sondrel/binding/module",
 ]
