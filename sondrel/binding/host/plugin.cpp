@@ -498,12 +498,15 @@ bool close_plugins_at_exit_register() {
     return static_cast<bool>(done);
 }
 
+void plugin_dealloc(PyObject* o) { dealloc<plugin_clear, release_plugin>(o); }
+
 namespace {
 
 PyTypeObject make_plugin_type() {
-    PyTypeObject t = make_class<plugin_clear, release_plugin>(
+    PyTypeObject t = make_class_with(
         "sondrel.Plugin", sizeof(PluginObject), decl::Plugin::init::doc, &AudioBaseType,
-        {plugin_tp_new, SONDREL_INIT(decl::Plugin::init, plugin_init), plugin_traverse, plugin_methods});
+        {plugin_tp_new, SONDREL_INIT(decl::Plugin::init, plugin_init), plugin_traverse, plugin_methods},
+        plugin_clear, plugin_dealloc);
     set_plugin_python_slots(&t);
     return t;
 }

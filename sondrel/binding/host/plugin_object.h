@@ -55,6 +55,7 @@ PyObject* plugin_new(PyTypeObject* type, const PluginFormat* format);
 // The slots every format's class shares with Plugin.
 int plugin_traverse(PyObject* o, visitproc visit, void* arg);
 int plugin_clear(PyObject* o);
+void plugin_dealloc(PyObject* o);
 
 // The native pull of a plug-in whose _collectdata and _process are the
 // module's own: each format's class registers it (register_native_source).

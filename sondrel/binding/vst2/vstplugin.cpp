@@ -179,9 +179,9 @@ PyObject* load_vst_plugin(PyObject* path, PyObject* keywords) {
 const bool kNativeSource = register_native_source(&VstPluginType, plugin_native_grabdata);
 
 PyTypeObject make_vstplugin_type() {
-    return make_class<plugin_clear, release_plugin>(
-        "sondrel.VstPlugin", sizeof(PluginObject), decl::VstPlugin::init::doc, &PluginType,
-        {obj_new, SONDREL_INIT(decl::VstPlugin::init, obj_init), plugin_traverse, obj_methods});
+    return make_class_with("sondrel.VstPlugin", sizeof(PluginObject), decl::VstPlugin::init::doc, &PluginType,
+                           {obj_new, SONDREL_INIT(decl::VstPlugin::init, obj_init), plugin_traverse, obj_methods},
+                           plugin_clear, plugin_dealloc);
 }
 
 }  // namespace
