@@ -8,6 +8,7 @@ import numpy
 import pytest
 
 import sondrel
+from conftest import inherit_sanitizer
 from tracebacks import innermost_entry
 
 # Where each method lives: on Plugin (every format has its meaning) or on VstPlugin alone.
@@ -107,7 +108,8 @@ def test_a_subclass_pickles_as_itself_and_still_speaks_as_vstplugin(mine):
         copy.get_param(8)
 
 
-def test_a_chain_and_a_batch_take_a_subclass(dravelin_path, mine):
+def test_a_chain_and_a_batch_take_a_subclass(dravelin_path, mine, monkeypatch):
+    inherit_sanitizer(monkeypatch)  # the batch's worker process
     audio = numpy.random.default_rng(3).uniform(-0.5, 0.5, (2, 4096)).astype("f")
     alone = sondrel.VstPlugin(dll=str(dravelin_path)).process(audio)
     numpy.testing.assert_array_equal(sondrel.Chain([mine]).process(audio), alone)
