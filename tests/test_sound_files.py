@@ -306,3 +306,21 @@ def test_a_full_disk_fails_the_write_and_leaves_nothing(tmp_path):
     finally:
         if mounted:
             run_tool("umount", small)
+
+
+def test_what_a_write_ended_midway_leaves_is_removed_and_nothing_else(tmp_path):
+    # A file-size limit ends the writer by SIGXFSZ part way through, as a killed worker is ended.
+    target = tmp_path / "take.wav"
+    write = ("import numpy, signal, sondrel, sys; signal.signal(signal.SIGXFSZ, signal.SIG_DFL); "
+             "sondrel.write(sys.argv[1], numpy.zeros((2, 1 << 20), 'f'), 44100)")
+    done = subprocess.run([sys.executable, "-c", write, str(target)], capture_output=True, env=child_env(),
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536)))
+    assert done.returncode == -signal.SIGXFSZ, done.stderr
+    [left] = os.listdir(tmp_path)
+    assert left.startswith(".take.wav.") and left.endswith(".partial")
+    others = [".take.wav.1234567.partial", ".take.wav.partial", ".other.wav.123456.partial", "take.wav"]
+    for name in others:
+        (tmp_path / name).write_bytes(b"")
+    assert sondrel._remove_partials(target) == 1
+    assert sorted(os.listdir(tmp_path)) == sorted(others)
+    assert sondrel._remove_partials(tmp_path / "missing" / "take.wav") == 0

@@ -4,7 +4,6 @@ back in job order. A job whose plug-in crashes, hangs or raises gives a JobError
 in its place; the rest of the batch goes on."""
 
 import collections
-import glob
 import io
 import os
 import pickle
@@ -203,17 +202,6 @@ def _render(processor, own_rate, source, options, output):
     # sondrel.write writes under a temporary name of its own and renames it when whole.
     clipped = _native.write(output, audio, rate, subtype=subtype, format=kind)
     return Written(output, int(rate), clipped)
-
-
-def _remove_partials(output):
-    """What a worker ended mid-write left of output: sondrel.write's temporary
-    files, named "." + the output's name + six characters + ".partial"."""
-    folder, name = os.path.split(output)
-    for left in glob.glob(os.path.join(glob.escape(folder), f".{glob.escape(name)}.??????.partial")):
-        try:
-            os.remove(left)
-        except OSError:
-            pass
 
 
 def _attempt(processors, key, source, options, output):
@@ -518,5 +506,5 @@ def render_batch(jobs, *, workers=None, isolated=True, progress=False, retries=0
             bar.close()
         for payload in payloads:  # no job runs now: what a killed one was writing goes
             if payload[3] is not None:
-                _remove_partials(payload[3])
+                _native._remove_partials(payload[3])
     return results

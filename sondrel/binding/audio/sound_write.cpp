@@ -72,4 +72,14 @@ PyObject* write_sound(PyObject*, PyObject* args, PyObject* kwds) {
     return PyLong_FromLongLong(writer.clipped());
 }
 
+PyObject* drop_partials(PyObject*, PyObject* args, PyObject* kwds) {
+    PyObject* path_obj = nullptr;
+    if (!parse<decl::_remove_partials>(args, kwds, &path_obj)) return nullptr;
+    SoundPath path;
+    if (!path.take(path_obj)) return nullptr;
+    int removed = 0;
+    without_interpreter_lock([&] { removed = remove_partials(path.bytes()); });
+    return PyLong_FromLong(removed);
+}
+
 }  // namespace sondrel

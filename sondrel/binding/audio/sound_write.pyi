@@ -1,4 +1,4 @@
-# Declaration of sondrel.write (sound_write.cpp): see cmake/declare.py.
+# Declarations of sondrel.write and sondrel._remove_partials (sound_write.cpp): see cmake/declare.py.
 
 @parse("O", "O", "O", "O", "O")
 def write(
@@ -14,3 +14,9 @@ def write(
      "written under a temporary name in its folder and renamed when complete, so a\n"
      "file at path is always whole. Returns how many values were clipped: those\n"
      "outside -1..1 written to an encoding of whole numbers (0 for float ones).")
+
+
+@parse("O")
+def _remove_partials(path: _Path) -> int:
+    ("Removes the temporary files that writes of path left when their process was\n"
+     "ended mid-write; returns how many.")

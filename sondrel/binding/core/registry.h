@@ -30,6 +30,7 @@ PyObject* load_plugin(PyObject* self, PyObject* args, PyObject* kwds);      // b
 PyObject* rebuild_plugin(PyObject* self, PyObject* args, PyObject* kwds);   // binding/host/plugin_pickle.cpp
 PyObject* read_sound(PyObject* self, PyObject* args, PyObject* kwds);       // binding/audio/sound_read.cpp
 PyObject* write_sound(PyObject* self, PyObject* args, PyObject* kwds);      // binding/audio/sound_write.cpp
+PyObject* drop_partials(PyObject* self, PyObject* args, PyObject* kwds);    // binding/audio/sound_write.cpp
 PyObject* resample_sound(PyObject* self, PyObject* args, PyObject* kwds);   // binding/audio/sound_resample.cpp
 PyObject* set_diagnostics(PyObject* self, PyObject* args, PyObject* kwds);  // binding/module/diagnostics.cpp
 

@@ -38,6 +38,7 @@ PyMethodDef module_methods[] = {
     SONDREL_DEF(decl::_rebuild_plugin, rebuild_plugin),
     SONDREL_DEF(decl::read, read_sound),
     SONDREL_DEF(decl::write, write_sound),
+    SONDREL_DEF(decl::_remove_partials, drop_partials),
     SONDREL_DEF(decl::resample, resample_sound),
     SONDREL_DEF(decl::set_diagnostics, set_diagnostics),
     SONDREL_METHODS_END,

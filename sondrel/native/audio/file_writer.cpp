@@ -1,5 +1,6 @@
 #include "native/audio/file_writer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +11,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 namespace sondrel {
 
 const char kPartialSuffix[] = ".partial";
 
 namespace {
+
+// mkstemps fills this many characters in the temporary name.
+constexpr char kUnique[] = "XXXXXX";
+constexpr std::size_t kUniqueLength = sizeof kUnique - 1;
+
+// The folder of path ("" for the current one, else ending in '/') and its name.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return {std::string(), path};
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// "." + name + "." : what every temporary name for a target called name starts with.
+std::string partial_start(const std::string& name) { return "." + name + "."; }
 
 // Frames gathered from the rows and handed to libsndfile at a time: few
 // system calls, and a block that stays in the cache.
@@ -41,6 +57,25 @@ mode_t current_umask() {
 
 }  // namespace
 
+int remove_partials(const std::string& path) {
+    const auto [folder, base] = split_path(path);
+    const std::string start = partial_start(base);
+    const std::size_t length = start.size() + kUniqueLength + std::strlen(kPartialSuffix);
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return 0;
+    int removed = 0;
+    // cppcheck-suppress readdirCalled ; a stream of its own is safe on any thread (readdir_r is deprecated)
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() == length && name.compare(0, start.size(), start) == 0 &&
+            name.compare(length - std::strlen(kPartialSuffix), std::string::npos, kPartialSuffix) == 0 &&
+            ::unlink((folder + name).c_str()) == 0)
+            ++removed;
+    }
+    ::closedir(dir);
+    return removed;
+}
+
 FileWriter::~FileWriter() { discard(); }
 
 void FileWriter::discard() {
@@ -61,10 +96,8 @@ bool FileWriter::fail_from_system() {
 
 bool FileWriter::open(const std::string& path, int format, int channels, int samplerate) {
     target_ = path;
-    const std::size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string name = folder + "." + base + ".XXXXXX" + kPartialSuffix;
+    const auto [folder, base] = split_path(path);
+    std::string name = folder + partial_start(base) + kUnique + kPartialSuffix;
     fd_ = ::mkstemps(name.data(), static_cast<int>(std::strlen(kPartialSuffix)));
     if (fd_ < 0) return fail_from_system();
     partial_ = name;

@@ -18,6 +18,11 @@ namespace sondrel {
 // The temporary name's ending; its start is "." and the target's name.
 extern const char kPartialSuffix[];  // ".partial"
 
+// Removes what writers of path left behind when their process was ended
+// mid-write: the temporary files named as FileWriter names them. Returns how
+// many were removed.
+int remove_partials(const std::string& path);
+
 class FileWriter : NotCopyable {
 public:
     FileWriter() = default;

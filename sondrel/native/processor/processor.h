@@ -1,0 +1,123 @@
+// A plug-in of any format as the host drives it. Rendering, automation, the
+// transport, MIDI scheduling, progress and Ctrl-C are written against this
+// only; each format (formats/<name>/) implements it over its own binary
+// interface, and an isolated plug-in implements it over its host process.
+// Never touches Python.
+//
+// Threading:
+// - One thread at a time: whoever calls a method holds the plug-in instance's
+//   lock (the binding with the interpreter lock released, the engine, the pull
+//   chain, the host program's server), so process() never overlaps another call.
+// - Lock order: the registry of live plug-ins, then an instance, then a remote
+//   processor's own link lock. Nothing takes them the other way round; a chain
+//   takes its links' instance locks in address order.
+// - The plug-in's own threads reach the host only through the format's host
+//   callback, which reads atomics and the published TimeInfo, never the lock.
+// - layout() and param_count() answer from the last call between pieces, with
+//   no call into the plug-in, so a driver may size itself from them cheaply.
+// - No method prints: what the module prints around a call, its caller prints.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "native/processor/events.h"
+#include "native/processor/facts.h"
+#include "native/processor/time_info.h"
+
+namespace sondrel {
+
+using Bytes = std::vector<unsigned char>;
+
+// The plug-in's audio channels, never below 0.
+struct ChannelLayout {
+    std::int32_t inputs = 0, outputs = 0;
+};
+
+// steps 0: continuous, 2: a switch, n: n values. min/max: the plain range the
+// normalised 0..1 maps to (0 and 1 where the format has no other).
+struct ParamInfo {
+    std::string name, label;
+    std::int32_t steps = 0;
+    double min = 0.0, max = 1.0;
+};
+
+struct ParamChange {
+    std::int32_t index;
+    float value;
+};
+
+// One piece: a pointer for every declared channel, all valid (silence and
+// private copies are the caller's), outputs written over, frames at most the
+// largest block prepared.
+struct ProcessCall {
+    const float* const * inputs = nullptr;
+    float* const * outputs = nullptr;
+    std::int32_t frames = 0;
+    EventSpan events;                // this piece's, frames from its start
+    const TimeInfo* time = nullptr;  // this piece's transport; null: stopped at 0
+};
+
+// Why a processor that runs in a host process of its own failed.
+struct ProcessorFailure;
+// What renders whole spans of a job where the plug-in runs (an isolated one).
+class SpanRunner;
+
+class Processor {
+public:
+    virtual ~Processor() = default;
+
+    // The rate and the largest block any piece will have, between pieces only
+    // (switched off and on around it). False: memory ran out.
+    virtual bool prepare(double rate, std::int32_t largest_block) = 0;
+    virtual ChannelLayout layout() const = 0;
+    // Frames its output lags its input; the tail it rings after silence in (0: not said).
+    virtual std::int64_t latency() = 0;
+    virtual std::int64_t tail() = 0;
+    // Forgets what it holds of earlier audio (switched off and on).
+    virtual void reset() = 0;
+    // Whether the host can call its processing at all.
+    virtual bool drivable() const { return true; }
+    // Audio: no allocation, no lock but the format's own, no printing.
+    virtual void process(const ProcessCall& call) = 0;
+
+    // Parameters, normalised 0..1 (the caller has checked every value).
+    virtual std::int32_t param_count() const = 0;
+    virtual ParamInfo param_info(std::int32_t index) = 0;
+    virtual float get_param(std::int32_t index) = 0;
+    virtual void set_param(std::int32_t index, float value) = 0;
+    // Automation's batch before a piece: set_param of each, in order, by default.
+    virtual void set_params(const ParamChange* changes, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) set_param(changes[i].index, changes[i].value);
+    }
+    // The value as the plug-in shows it, padding stripped.
+    virtual std::string param_display(std::int32_t index) = 0;
+    // The format's own text-to-value conversion: true with *value if it took
+    // the text (the host's search over displays is format-free and comes after).
+    virtual bool param_from_text(std::int32_t, const char*, float*) { return false; }
+
+    // Programs, where the format has them (count 0: none).
+    virtual std::int32_t program_count() const { return 0; }
+    virtual std::int32_t program() { return 0; }
+    virtual void set_program(std::int32_t) {}
+    virtual std::string program_name(std::int32_t) { return {}; }
+
+    // The whole state. set_state returns "" or what is wrong with the data (the
+    // plug-in then left as it was). Throws std::bad_alloc.
+    virtual Bytes get_state() = 0;
+    virtual std::string set_state(const Bytes& data) = 0;
+
+    // A note for the next piece (a live send_midi; a render's own come in
+    // ProcessCall). False: no room.
+    virtual bool queue_event(const TimedEvent& event) = 0;
+
+    virtual PluginFacts facts() = 0;
+    // Null while well. Once failed, every call returns at once with nothing done.
+    virtual const ProcessorFailure* failure() const { return nullptr; }
+    // Null for one that renders where it is called.
+    virtual SpanRunner* spans() { return nullptr; }
+};
+
+}  // namespace sondrel
