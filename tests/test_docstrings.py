@@ -81,6 +81,9 @@ DOCSTRINGS = {
                          "\t    - length (length of the snippet to use)\n"
                          "\t    - loops (number of loops.  -1 means loop forever)\n\t",
     "sondrel._audiolist": "\n\tClass for a _audiolist.\n\t",
+    "sondrel.Plugin": "A plug-in of any format, loaded: its counts, names, parameters, programs, MIDI,\n"
+                      "processing and state, and its place in the pull chain. Made by the class of its\n"
+                      "format (VstPlugin) or by load_plugin, never by itself.",
     "sondrel.VstPlugin": "This class represents a VST plugin, and has methods for\n"
                          "most of the interfaces to a VST plugin.\n\n"
                          "- dll (filename of VST plugin DLL to load)\n",

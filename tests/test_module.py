@@ -13,8 +13,10 @@ import sondrel
 from conftest import ROOT, run_python
 from tracebacks import entry_names, innermost_entry
 
-CLASSES = ["_audiodata", "PaAudioDevice", "_audiobase", "VstPlugin", "AudioLoop", "_audiolist",
+CLASSES = ["_audiodata", "PaAudioDevice", "_audiobase", "Plugin", "VstPlugin", "AudioLoop", "_audiolist",
            "AudioSnippet", "Chain"]
+# Each class's one base; object for those not named.
+BASES = {"Plugin": "_audiobase", "VstPlugin": "Plugin", "AudioLoop": "_audiobase"}
 FORMATS = {"float32": (1, 4), "int16": (2, 2), "int32": (4, 4), "int8": (32, 1), "uint8": (64, 1),
            "custom": (65536, 4)}
 
@@ -46,7 +48,7 @@ def test_class_names_bases_and_subclassing(name):
     assert cls.__name__ == name
     assert cls.__module__ == "sondrel"
     assert repr(cls) == f"<class 'sondrel.{name}'>"
-    expected_base = sondrel._audiobase if name in ("VstPlugin", "AudioLoop") else object
+    expected_base = getattr(sondrel, BASES[name]) if name in BASES else object
     assert cls.__bases__ == (expected_base,)
 
     class Sub(cls):

@@ -159,6 +159,6 @@ def test_the_method_written_the_new_way_is_the_one_in_the_sources():
     shown = [line[4:].split("  #")[0].split("  //")[0].rstrip() for line in section.splitlines()
              if line.startswith("    ") and not line.lstrip().startswith("//")]
     host = ROOT / "sondrel" / "binding" / "host"
-    text = (host / "vstplugin.pyi").read_text() + (host / "vstplugin.cpp").read_text()
+    text = (host / "plugin.pyi").read_text() + (host / "plugin.cpp").read_text()
     assert len(shown) > 8
     assert not [line for line in shown if line.strip() and line.strip() not in text], shown

@@ -123,10 +123,10 @@ def tour(dll: str, wav: str, limit: float) -> None:
                            automation_step=16, progress=lambda done, total: None, tempo=[(0, 90.0)],
                            time_signature=(3, 4), start=44100)
     expect(played, np.ndarray)
-    links: tuple[sondrel.VstPlugin, ...] = chain.links
-    head: sondrel.VstPlugin = chain[0]
+    links: tuple[sondrel.Plugin, ...] = chain.links  # a chain holds plug-ins of any format
+    head: sondrel.Plugin = chain[0]
     assert len(chain) == len(links) == 2 and head is plugin and chain[1:] == (isolated,)
-    taken: sondrel.VstPlugin = chain.pop()
+    taken: sondrel.Plugin = chain.pop()
     chain.append(taken)
     chain.remove(plugin)
     chain.insert(0, plugin)
@@ -138,6 +138,7 @@ def tour(dll: str, wav: str, limit: float) -> None:
     expect(plugin(stereo, compensate=False), np.ndarray)
     loaded: sondrel.VstPlugin = sondrel.load_plugin(dll, isolated=False)
     expect(loaded, sondrel.VstPlugin)
+    expect(loaded, sondrel.Plugin)
     try:
         sondrel.load_plugin(wav)
     except sondrel.PluginLoadError as refused:

@@ -37,6 +37,7 @@ LAYERS = [
     "sondrel/binding/audio",
     "sondrel/binding/chain",
     "sondrel/binding/host",
+    "sondrel/binding/vst2",
     "sondrel/binding/device",
     "sondrel/binding/module",
 ]

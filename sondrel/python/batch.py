@@ -183,14 +183,14 @@ def _is_audio(value):
 def _render(processor, own_rate, source, options, output):
     """A job's result: its audio, or the Written path of its output. A file is
     rendered at its own rate, an array at the rate its options or its plug-ins
-    give; VstPlugin and Chain links are told that rate, so a processor reused
+    give; Plugin and Chain links are told that rate, so a processor reused
     from a job at another rate is switched back."""
     if isinstance(source, (str, bytes)):
         audio, rate = _native.read(source)
     else:
         audio, rate = source, options.get("samplerate") or own_rate or DEFAULT_SAMPLERATE
     for link in processor if isinstance(processor, (list, tuple)) else (processor,):
-        told = {"samplerate": rate} if isinstance(link, (_native.VstPlugin, _native.Chain)) else {}
+        told = {"samplerate": rate} if isinstance(link, (_native.Plugin, _native.Chain)) else {}
         result = link.process(audio, **{**told, **options})
         if not _is_audio(result):
             raise TypeError(f"render_batch: {type(link).__name__}.process returned {type(result).__name__}, "

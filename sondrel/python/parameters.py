@@ -1,4 +1,4 @@
-"""A plug-in's parameters as a mapping: VstPlugin.parameters."""
+"""A plug-in's parameters as a mapping: Plugin.parameters."""
 
 import collections.abc
 import inspect

@@ -287,7 +287,7 @@ namespace sondrel {
 
 // Parses a declared call's arguments into out (the pointers the declaration's
 // conversion codes take, in order: "O&" its converter and address); on failure
-// sets Python's standard TypeError. parse<decl::VstPlugin::set_param>(args, kwds,
+// sets Python's standard TypeError. parse<decl::Plugin::set_param>(args, kwds,
 // ParamKey::convert, &key, &value, &strict).
 template <typename Decl, typename... Out>
 bool parse(PyObject* args, PyObject* kwds, Out... out) {
@@ -301,14 +301,17 @@ bool parse(PyObject* args, PyObject* kwds, Out... out) {
 // arguments (they are refused here), else (self, args, kwds) and parses them
 // itself; either with its name last, (self, Method) or (self, args, kwds,
 // Method), when it names itself in its messages.
+// method is the name the call goes by: its declaration's, or the one its
+// object's class shows (a Plugin method of a VstPlugin: "VstPlugin.process").
 template <typename Decl, typename Fn>
-PyObject* call_declared(Fn fn, PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* call_declared(Fn fn, PyObject* self, PyObject* args, PyObject* kwds,
+                        Method method = Method{Decl::qualname}) {
     if constexpr (std::is_invocable_v<Fn, PyObject*>)
         return parse<Decl>(args, kwds) ? fn(self) : nullptr;
     else if constexpr (std::is_invocable_v<Fn, PyObject*, Method>)
-        return parse<Decl>(args, kwds) ? fn(self, Method{Decl::qualname}) : nullptr;
+        return parse<Decl>(args, kwds) ? fn(self, method) : nullptr;
     else if constexpr (std::is_invocable_v<Fn, PyObject*, PyObject*, PyObject*, Method>)
-        return fn(self, args, kwds, Method{Decl::qualname});
+        return fn(self, args, kwds, method);
     else
         return fn(self, args, kwds);
 }
@@ -321,8 +324,10 @@ PyObject* call_declared(Fn fn, PyObject* self, PyObject* args, PyObject* kwds) {
 //   SONDREL_DEF(decl::AudioSnippet::stretch, AudioSnippet_stretch),
 // SONDREL_DEF_IN runs the whole call, traceback entry included, inside a class's
 // guard: Guard::run(self, method, body) returns what it makes of body()'s result
-// (VstPlugin's guard, binding/host/vstplugin_isolated.h, turns a failed host
-// process into the method's exception).
+// (Plugin's guard, binding/host/plugin_isolated.h, turns a failed host
+// process into the method's exception). SONDREL_DEF_NAMED takes the method's
+// name from name_of(self, qualname) at each call, for a method that classes
+// below its own share under their names (binding/host/plugin_object.h).
 namespace sondrel {
 struct Unguarded {
     template <class Body>
@@ -330,6 +335,7 @@ struct Unguarded {
         return body();
     }
 };
+constexpr Method declared_name(PyObject*, const char* qualname) { return Method{qualname}; }
 }  // namespace sondrel
 #define SONDREL_DEF(decl, fn) SONDREL_DEF_IN(::sondrel::Unguarded, decl, fn)
 // A method table entry with more flags: METH_CLASS makes a classmethod (its self is the class).
@@ -337,17 +343,19 @@ constexpr PyMethodDef with_flags(PyMethodDef def, int flags) {
     def.ml_flags |= flags;
     return def;
 }
-#define SONDREL_DEF_IN(Guard, decl, fn)                                                                   \
-    {                                                                                                     \
-        ::sondrel::Method{decl::qualname}.bare(),                                                         \
-            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                               \
-                +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> PyObject* {                     \
-                    return Guard::run(self_, ::sondrel::Method{decl::qualname}, [&]() -> PyObject* {      \
-                        return ::sondrel::traced(::sondrel::call_declared<decl>(fn, self_, args_, kwds_), \
-                                                 decl::qualname, __FILE__, __LINE__);                     \
-                    });                                                                                   \
-                })),                                                                                      \
-            METH_VARARGS | METH_KEYWORDS, decl::doc                                                       \
+#define SONDREL_DEF_IN(Guard, decl, fn) SONDREL_DEF_NAMED(Guard, decl, fn, ::sondrel::declared_name)
+#define SONDREL_DEF_NAMED(Guard, decl, fn, name_of)                                                                \
+    {                                                                                                              \
+        ::sondrel::Method{decl::qualname}.bare(),                                                                  \
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                                        \
+                +[](PyObject* self_, PyObject* args_, PyObject* kwds_) -> PyObject* {                              \
+                    const ::sondrel::Method method_ = name_of(self_, decl::qualname);                              \
+                    return Guard::run(self_, method_, [&]() -> PyObject* {                                         \
+                        return ::sondrel::traced(::sondrel::call_declared<decl>(fn, self_, args_, kwds_, method_), \
+                                                 method_.traceback, __FILE__, __LINE__);                           \
+                    });                                                                                            \
+                })),                                                                                               \
+            METH_VARARGS | METH_KEYWORDS, decl::doc                                                                \
     }
 // A class's tp_init, by its declaration (decl::AudioSnippet::init); fn returns 0,
 // or -1 with the exception set.

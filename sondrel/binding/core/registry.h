@@ -1,4 +1,4 @@
-// The module object and the eight classes, each defined in its own source file.
+// The module object and the nine classes, each defined in its own source file.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -14,7 +14,8 @@ extern PyObject* g_imported_timer;
 extern PyTypeObject AudioDataType;      // binding/audio/audiodata.cpp       "_audiodata"
 extern PyTypeObject PaAudioDeviceType;  // binding/device/paaudiodevice.cpp  "PaAudioDevice"
 extern PyTypeObject AudioBaseType;      // binding/chain/audiobase.cpp       "_audiobase"
-extern PyTypeObject VstPluginType;      // binding/host/vstplugin.cpp        "VstPlugin"
+extern PyTypeObject PluginType;         // binding/host/plugin.cpp           "Plugin"
+extern PyTypeObject VstPluginType;      // binding/vst2/vstplugin.cpp        "VstPlugin"
 extern PyTypeObject AudioLoopType;      // binding/chain/audioloop.cpp       "AudioLoop"
 extern PyTypeObject AudioListType;      // binding/chain/audiolist.cpp       "_audiolist"
 extern PyTypeObject AudioSnippetType;   // binding/audio/audiosnippet.cpp    "AudioSnippet"
@@ -25,8 +26,8 @@ PyObject* millitimeout(PyObject* self);                                     // b
 PyObject* millisleep(PyObject* self, PyObject* args, PyObject* kwds);       // binding/module/timers.cpp
 PyObject* PaGetInfo(PyObject* self, PyObject* args, PyObject* kwds);        // binding/device/pagetinfo.cpp
 PyObject* scan(PyObject* self, PyObject* args, PyObject* kwds);             // binding/host/vstscan.cpp
-PyObject* load_plugin(PyObject* self, PyObject* args, PyObject* kwds);      // binding/host/vstplugin.cpp
-PyObject* rebuild_plugin(PyObject* self, PyObject* args, PyObject* kwds);   // binding/host/vstplugin_pickle.cpp
+PyObject* load_plugin(PyObject* self, PyObject* args, PyObject* kwds);      // binding/vst2/vstplugin.cpp
+PyObject* rebuild_plugin(PyObject* self, PyObject* args, PyObject* kwds);   // binding/host/plugin_pickle.cpp
 PyObject* read_sound(PyObject* self, PyObject* args, PyObject* kwds);       // binding/audio/sound_read.cpp
 PyObject* write_sound(PyObject* self, PyObject* args, PyObject* kwds);      // binding/audio/sound_write.cpp
 PyObject* drop_partials(PyObject* self, PyObject* args, PyObject* kwds);    // binding/audio/sound_write.cpp
@@ -34,6 +35,6 @@ PyObject* resample_sound(PyObject* self, PyObject* args, PyObject* kwds);   // b
 PyObject* set_diagnostics(PyObject* self, PyObject* args, PyObject* kwds);  // binding/module/diagnostics.cpp
 
 // Has the interpreter's atexit close every plug-in still open.
-bool close_plugins_at_exit_register();  // binding/host/vstplugin.cpp
+bool close_plugins_at_exit_register();  // binding/host/plugin.cpp
 
 }  // namespace sondrel

@@ -420,7 +420,7 @@ PyObject* PaAudioDevice_attach(PyObject* o, PyObject* args, PyObject* kwds) {
             PyObject_Call(reinterpret_cast<PyObject*>(&AudioLoopType), call_args.get(), call_kw.get()));
         if (!source) return nullptr;
     } else {
-        for (PyTypeObject* type : {&AudioLoopType, &VstPluginType}) {
+        for (PyTypeObject* type : {&AudioLoopType, &PluginType}) {
             is = PyObject_IsInstance(link, reinterpret_cast<PyObject*>(type));
             if (is < 0) return nullptr;
             if (is) {

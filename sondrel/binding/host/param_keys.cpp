@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "native/host/param_texts.h"
-#include "binding/host/vstplugin_object.h"
+#include "binding/host/plugin_object.h"
 
 namespace sondrel {
 namespace {

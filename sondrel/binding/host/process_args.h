@@ -16,7 +16,7 @@ namespace sondrel {
 // progress=False, midi_seconds=False, tempo=120.0, time_signature=(4, 4),
 // start=0, samplerate=None) as given: the tail read by tail_seconds, the tempo by
 // parse_render_tempo; the rest (borrowed) left for the readers below.
-// Decl: decl::VstPlugin::process or decl::Chain::process, which take the same.
+// Decl: decl::Plugin::process or decl::Chain::process, which take the same.
 struct ProcessArgs {
     PyObject* audio = Py_None;
     PyObject* midi = Py_None;

@@ -22,11 +22,11 @@
 #include "binding/host/process_args.h"
 #include "binding/host/render_request.h"
 #include "binding/host/python_control.h"
-#include "binding/host/vstplugin_isolated.h"
+#include "binding/host/plugin_isolated.h"
 #include "binding/host/vstchain_decl.h"
-#include "binding/host/vstplugin_decl.h"
-#include "binding/host/vstplugin_object.h"
-#include "binding/host/vstplugin_python.h"
+#include "binding/host/plugin_decl.h"
+#include "binding/host/plugin_object.h"
+#include "binding/host/plugin_python.h"
 #include "binding/core/registry.h"
 
 namespace sondrel {
@@ -36,7 +36,7 @@ constexpr Method kProcess{decl::Chain::process::qualname};
 
 struct ChainObject {
     PyObject_HEAD
-    PyObject* links;  // a tuple of VstPlugin, each once
+    PyObject* links;  // a tuple of Plugin, each once
 };
 
 ChainObject* as_chain(PyObject* o) { return reinterpret_cast<ChainObject*>(o); }
@@ -48,7 +48,7 @@ Py_ssize_t link_count(PyObject* self) {
 }
 
 bool loaded(PyObject* plugin) {
-    const VstPluginObject* p = as_plugin(plugin);
+    const PluginObject* p = as_plugin(plugin);
     return p->instance && p->instance->effect();
 }
 
@@ -62,7 +62,7 @@ PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
     return reinterpret_cast<PyObject*>(self);
 }
 
-// given as the tuple of links a chain holds: at least one, each a VstPlugin
+// given as the tuple of links a chain holds: at least one, each a Plugin
 // with a plug-in loaded, none twice. Null with the error raised.
 Ref checked_links(PyObject* given) {
     Ref links = Ref::steal(PySequence_Tuple(given));
@@ -74,7 +74,7 @@ Ref checked_links(PyObject* given) {
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* link = PyTuple_GET_ITEM(links.get(), i);
-        if (!PyObject_TypeCheck(link, &VstPluginType)) {
+        if (!PyObject_TypeCheck(link, &PluginType)) {
             PyErr_Format(PyExc_TypeError, "Chain: links[%zd] is a %s, not a VstPlugin", i, Py_TYPE(link)->tp_name);
             return Ref();
         }
@@ -112,11 +112,11 @@ constexpr auto obj_clear = clear_fields<ChainObject, &ChainObject::links>;
 // whatever other threads do while its arguments are read or it runs.
 class LinksInUse {
 public:
-    explicit LinksInUse(const std::vector<VstPluginObject*>& plugins) : plugins_(plugins) {}
+    explicit LinksInUse(const std::vector<PluginObject*>& plugins) : plugins_(plugins) {}
     LinksInUse(const LinksInUse&) = delete;
     LinksInUse& operator=(const LinksInUse&) = delete;
     ~LinksInUse() { done(); }
-    void add(VstPluginObject* p) {
+    void add(PluginObject* p) {
         ++p->users;
         ++counted_;
     }
@@ -127,7 +127,7 @@ public:
     }
 
 private:
-    const std::vector<VstPluginObject*>& plugins_;
+    const std::vector<PluginObject*>& plugins_;
     std::size_t counted_ = 0;
 };
 
@@ -137,7 +137,7 @@ private:
 // taken in one order (by address), so chains sharing plug-ins on other
 // threads never wait for each other in a circle. Returns the index of the
 // first link closed meanwhile (at exit), else -1; -2 with an exception set.
-Py_ssize_t with_links_held(PyObject* links, const std::vector<VstPluginObject*>& plugins,
+Py_ssize_t with_links_held(PyObject* links, const std::vector<PluginObject*>& plugins,
                            const std::function<void()>& work) {
     std::vector<std::unique_ptr<PluginCall>> calls;
     Py_ssize_t closed = -1;
@@ -149,8 +149,10 @@ Py_ssize_t with_links_held(PyObject* links, const std::vector<VstPluginObject*>&
         });
         calls.reserve(plugins.size());
         for (std::size_t k : order) {
-            calls.push_back(std::make_unique<PluginCall>(PyTuple_GET_ITEM(links, static_cast<Py_ssize_t>(k)),
-                                                         Method{decl::VstPlugin::process::qualname}));
+            calls.push_back(
+                std::make_unique<PluginCall>(PyTuple_GET_ITEM(links, static_cast<Py_ssize_t>(k)),
+                                             plugin_method(PyTuple_GET_ITEM(links, static_cast<Py_ssize_t>(k)),
+                                                           decl::Plugin::process::qualname)));
             if (*calls.back()) continue;
             PyErr_Clear();
             if (!plugins[k]->instance->effect()) {
@@ -224,8 +226,9 @@ bool parse_chain_automation(PyObject* links, PyObject* automation, Py_ssize_t fr
         }
         char owner[40];
         std::snprintf(owner, sizeof owner, "links[%zd]", link);
-        const AutomationKey at{kProcess.shown(), Method{decl::VstPlugin::process::qualname}, key, "", owner, true};
         PyObject* plugin = PyTuple_GET_ITEM(links, link);
+        const AutomationKey at{
+            kProcess.shown(), plugin_method(plugin, decl::Plugin::process::qualname), key, "", owner, true};
         VstInt32 index = 0;
         if (!automation_param(plugin, PyTuple_GET_ITEM(key, 1), as_plugin(plugin)->instance->effect()->numParams,
                               at, &index))
@@ -259,7 +262,7 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_Format(PyExc_ValueError, "%s: the chain has no links", kProcess.shown());
         return nullptr;
     }
-    std::vector<VstPluginObject*> plugins;
+    std::vector<PluginObject*> plugins;
     std::vector<VstInstance*> instances;
     LinksInUse in_use(plugins);
     try {

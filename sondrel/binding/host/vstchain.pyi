@@ -7,8 +7,8 @@ class Chain:
      "and inputs past the outputs get silence. A plug-in can be one link only.\n"
      "A mutable sequence of its links (append, insert, pop, remove, chain[i] = p,\n"
      "del chain[i]), and callable as process() is.")
-    links: tuple[VstPlugin, ...]
-    def __init__(self, links: Iterable[VstPlugin]) -> None: ...
+    links: tuple[Plugin, ...]
+    def __init__(self, links: Iterable[Plugin]) -> None: ...
     @parse("O", "O", "O", "O", "p", "O", "O", "O", "O", "O", "p", "O", "O", "O", "O")
     def process(
         self, audio: _Audio | None = None, midi: _Midi | None = None,
@@ -41,33 +41,33 @@ class Chain:
          "plug-in left as its last whole piece left it; progress: as VstPlugin.process,\n"
          "told frames of the chain's output. samplerate: the audio's rate; each link\n"
          "at another is first given it, as VstPlugin.process does.")
-    def __reduce__(self) -> tuple[type[Chain], tuple[list[VstPlugin]]]:
+    def __reduce__(self) -> tuple[type[Chain], tuple[list[Plugin]]]:
         "Pickled as its plug-ins: (Chain, (links,))."
     def __len__(self) -> int:
         "The number of links."
     @overload
-    def __getitem__(self, index: SupportsIndex, /) -> VstPlugin:
+    def __getitem__(self, index: SupportsIndex, /) -> Plugin:
         "links[index]."
     @overload
-    def __getitem__(self, index: slice, /) -> tuple[VstPlugin, ...]: ...
+    def __getitem__(self, index: slice, /) -> tuple[Plugin, ...]: ...
     def __call__(self, audio: _Audio | None = None, /, samplerate: SupportsFloat | None = None,
                  **kw: Any) -> numpy.typing.NDArray[numpy.float32]:
         ("chain(audio, **kw) is chain.process(audio, **kw); samplerate, when given,\n"
          "goes to process() with the rest.")
     @overload
-    def __setitem__(self, index: SupportsIndex, plugin: VstPlugin, /) -> None:
+    def __setitem__(self, index: SupportsIndex, plugin: Plugin, /) -> None:
         "links[index] = plugin; a slice takes an iterable of plug-ins."
     @overload
-    def __setitem__(self, index: slice, plugin: Iterable[VstPlugin], /) -> None: ...
+    def __setitem__(self, index: slice, plugin: Iterable[Plugin], /) -> None: ...
     def __delitem__(self, index: SupportsIndex | slice, /) -> None:
         "del links[index]: a chain keeps at least one link."
-    def append(self, plugin: VstPlugin) -> None:
+    def append(self, plugin: Plugin) -> None:
         "Adds plugin as the last link."
     @parse("n", "O")
-    def insert(self, index: SupportsIndex, plugin: VstPlugin) -> None:
+    def insert(self, index: SupportsIndex, plugin: Plugin) -> None:
         "Adds plugin before links[index], as list.insert does."
     @parse("n")
-    def pop(self, index: SupportsIndex = -1) -> VstPlugin:
+    def pop(self, index: SupportsIndex = -1) -> Plugin:
         "Takes links[index] (the last by default) out of the chain and returns it."
-    def remove(self, plugin: VstPlugin) -> None:
+    def remove(self, plugin: Plugin) -> None:
         "Takes plugin out of the chain (ValueError when it is no link)."

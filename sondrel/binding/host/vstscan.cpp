@@ -1,6 +1,6 @@
 // sondrel.scan: the plug-in scanner of the host program, from Python. Runs
 // `sondrel-vst-host --scan --json` and hands back its findings as dicts.
-#include "binding/host/vstplugin_isolated.h"
+#include "binding/host/plugin_isolated.h"
 #include "binding/core/registry.h"
 #include "binding/host/vstscan_decl.h"
 

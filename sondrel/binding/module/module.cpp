@@ -9,11 +9,11 @@
 #include "binding/audio/sound_write_decl.h"
 #include "binding/device/pagetinfo_decl.h"
 #include "binding/host/plugin_errors.h"
-#include "binding/host/vstplugin_decl.h"
-#include "binding/host/vstplugin_pickle_decl.h"
+#include "binding/host/plugin_pickle_decl.h"
 #include "binding/host/vstscan_decl.h"
 #include "binding/module/diagnostics_decl.h"
 #include "binding/module/timers_decl.h"
+#include "binding/vst2/vstplugin_decl.h"
 
 namespace sondrel {
 
@@ -108,10 +108,9 @@ bool add_types(PyObject* module) {
         PyTypeObject* type;
     };
     const Entry types[] = {
-        {"_audiodata", &AudioDataType},      {"PaAudioDevice", &PaAudioDeviceType},
-        {"_audiobase", &AudioBaseType},      {"VstPlugin", &VstPluginType},
-        {"AudioLoop", &AudioLoopType},       {"_audiolist", &AudioListType},
-        {"AudioSnippet", &AudioSnippetType}, {"Chain", &ChainType},
+        {"_audiodata", &AudioDataType}, {"PaAudioDevice", &PaAudioDeviceType}, {"_audiobase", &AudioBaseType},
+        {"Plugin", &PluginType},        {"VstPlugin", &VstPluginType},         {"AudioLoop", &AudioLoopType},
+        {"_audiolist", &AudioListType}, {"AudioSnippet", &AudioSnippetType},   {"Chain", &ChainType},
     };
     for (const Entry& e : types) {
         if (PyType_Ready(e.type) < 0 || !undocumented_as_none(e.type)) return false;

@@ -1,21 +1,21 @@
 // VstPlugin.set_tempo: the tempo and time signature the plug-in's transport
 // plays at in the pull chain and on a device (120 bpm, 4/4 until set). A whole
 // recording (process()) plays its own.
-#include "binding/host/vstplugin_tempo.h"
+#include "binding/host/plugin_tempo.h"
 
 #include "binding/host/tempo_args.h"
-#include "binding/host/vstplugin_decl.h"
-#include "binding/host/vstplugin_object.h"
+#include "binding/host/plugin_decl.h"
+#include "binding/host/plugin_object.h"
 
 namespace sondrel {
 
-PyObject* VstPlugin_set_tempo(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+PyObject* Plugin_set_tempo(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     PyObject *bpm_obj = nullptr, *signature_obj = nullptr;
     double bpm = 0.0;
     VstTimeSignature signature;
-    if (!parse<decl::VstPlugin::set_tempo>(args, kwds, &bpm_obj, &signature_obj) ||
-        !parse_bpm(bpm_obj, "VstPlugin.set_tempo", "bpm", &bpm) ||
-        !parse_time_signature(signature_obj, "VstPlugin.set_tempo", &signature) || !require_effect(self, method) ||
+    if (!parse<decl::Plugin::set_tempo>(args, kwds, &bpm_obj, &signature_obj) ||
+        !parse_bpm(bpm_obj, method.shown(), "bpm", &bpm) ||
+        !parse_time_signature(signature_obj, method.shown(), &signature) || !require_effect(self, method) ||
         !run_released(self, method, [&](VstInstance& instance) { instance.set_pull_tempo(bpm, signature); }))
         return nullptr;
     return new_none();

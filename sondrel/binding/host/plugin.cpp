@@ -1,13 +1,13 @@
-// VstPlugin: a loaded VST 2 plug-in as a Python object, its queries, parameters,
+// Plugin: the type every plug-in format's class derives from (VstPlugin,
+// binding/vst2), a loaded plug-in as a Python object: its queries, parameters,
 // programs and notes, its place in the pull chain (_grabdata, _process) and whole
-// recordings (process); its state, presets and reset are in vstplugin_state.cpp.
+// recordings (process); its state and reset are in plugin_state.cpp.
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +15,6 @@
 #include "binding/chain/audiobase.h"
 #include "binding/chain/audiobase_decl.h"
 #include "binding/host/plugin_args.h"
-#include "binding/host/plugin_errors.h"
 #include "binding/host/audio_args.h"
 #include "binding/host/automation_args.h"
 #include "binding/host/midi_args.h"
@@ -24,14 +23,14 @@
 #include "binding/host/python_control.h"
 #include "binding/host/tempo_args.h"
 #include "native/host/vst_host.h"
-#include "binding/host/vstplugin_decl.h"
-#include "binding/host/vstplugin_object.h"
-#include "binding/host/vstplugin_isolated.h"
-#include "binding/host/vstplugin_params.h"
-#include "binding/host/vstplugin_pickle.h"
-#include "binding/host/vstplugin_python.h"
-#include "binding/host/vstplugin_state.h"
-#include "binding/host/vstplugin_tempo.h"
+#include "binding/host/plugin_decl.h"
+#include "binding/host/plugin_object.h"
+#include "binding/host/plugin_isolated.h"
+#include "binding/host/plugin_params.h"
+#include "binding/host/plugin_pickle.h"
+#include "binding/host/plugin_python.h"
+#include "binding/host/plugin_state.h"
+#include "binding/host/plugin_tempo.h"
 #include "native/host/render.h"
 #include "binding/core/registry.h"
 
@@ -52,25 +51,33 @@ AEffect* require_effect(PyObject* self, Method method) {
     return nullptr;
 }
 
-namespace {
+const PluginFormat kNoFormat{"Plugin", nullptr};
 
-// The loader's message, with the platform's own reason where it gave one.
-PyObject* load_error_text(const char* error, const std::string& detail) {
-    if (detail.empty()) return PyUnicode_FromString(error);
-    Ref why = Ref::steal(PyUnicode_DecodeUTF8(detail.data(), static_cast<Py_ssize_t>(detail.size()), "replace"));
-    return why ? PyUnicode_FromFormat("%s: %U", error, why.get()) : nullptr;
+Method plugin_method(PyObject* self, const char* qualname) {
+    const PluginFormat* format = as_plugin(self)->format;
+    if (format == &kNoFormat) return Method{qualname};
+    // Keyed by where the texts are: each format's and each declaration's is one constant.
+    using Names = std::map<std::pair<const PluginFormat*, const char*>, std::string>;
+    try {
+        static Names* const names = new Names;  // never freed: a method may run during the exit
+        const auto key = std::make_pair(format, qualname);
+        auto found = names->find(key);
+        if (found == names->end())
+            found =
+                names->emplace(key, std::string("sondrel.") + format->shown + "." + Method{qualname}.bare()).first;
+        return Method{found->second.c_str()};
+    } catch (const std::bad_alloc&) {
+        return Method{qualname};  // out of memory: named as declared
+    }
 }
-
-PyObject* yes_no(bool b) { return PyLong_FromLong(b ? 1 : 0); }
-
-constexpr Method kInit{decl::VstPlugin::init::qualname};
 
 // ---- construction and GC slots
 
-PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
+PyObject* plugin_new(PyTypeObject* type, const PluginFormat* format) {
     auto* self = as_plugin(type->tp_alloc(type, 0));
     if (self) {
         audiobase_init_fields(&self->base);
+        self->format = format;
         self->dll = new_none();
         self->instance = nullptr;
         self->proxy = nullptr;
@@ -83,7 +90,18 @@ PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
     return reinterpret_cast<PyObject*>(self);
 }
 
-}  // namespace
+int plugin_traverse(PyObject* o, visitproc visit, void* arg) {
+    auto* self = as_plugin(o);
+    Py_VISIT(self->dll);
+    return audiobase_traverse(&self->base, visit, arg);
+}
+
+int plugin_clear(PyObject* o) {
+    auto* self = as_plugin(o);
+    set_field(self->dll, none());
+    set_field(self->load_error, none());
+    return audiobase_clear(&self->base);
+}
 
 // Forgets the plug-in, switched off and closed (its library stays loaded); an
 // isolated one's host process ends with it. Reads no Python field: it is the
@@ -141,116 +159,20 @@ std::unique_ptr<VstInstance> load_instance(const char* cpath, bool isolated, con
 
 namespace {
 
-// The constructor's work; report: print the loader's message when nothing loaded,
-// as the constructor does (load_plugin raises it instead).
-int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
-    PyObject* dll = Py_None;
-    int isolated = 0;
-    PyObject *timeout = nullptr, *process_timeout = nullptr, *rate_obj = nullptr, *block_obj = nullptr,
-             *memory_obj = nullptr;
-    IsolatedLimits limits;
-    Ref path;
-    float rate = 0.0f;
-    VstInt32 block = 0;
-    if (!parse<decl::VstPlugin::init>(args, kwds, &dll, &isolated, &timeout, &process_timeout, &rate_obj,
-                                      &block_obj, &memory_obj) ||
-        !isolated_limits(timeout, process_timeout, memory_obj, isolated, &limits) ||
-        !own_samplerate(rate_obj, true, kInit, &rate) || !own_block_size(block_obj, true, kInit, &block) ||
-        !path_to_bytes(dll, path))
-        return -1;
-    std::unique_ptr<VstSettings> settings = new_plugin_settings(rate, block);
-    if (!settings) return -1;
-    auto* self = as_plugin(o);
-    if (self->users > 0) {
-        in_use_elsewhere(kInit);
-        return -1;
-    }
-    const char* error = nullptr;
-    std::string detail;
-    const char* cpath = PyBytes_AS_STRING(path.get());
-    Ref load_error = none();
-    std::string failure;
-    std::unique_ptr<VstInstance> instance = load_instance(cpath, isolated, limits, std::move(settings), &error,
-                                                          &detail, &failure);
-    const bool loaded = static_cast<bool>(instance);
-    if (!loaded && !error && failure.empty()) return -1;  // out of memory
-    // A load lets other threads run: one may have begun a call of the earlier plug-in meanwhile.
-    // cppcheck-suppress knownConditionTrueFalse ; other threads change users while the load runs
-    if (self->users > 0) {
-        discard_instance(std::move(instance), isolated);
-        // A KeyboardInterrupt that ended the load goes first.
-        if (!PyErr_Occurred()) in_use_elsewhere(kInit);
-        return -1;
-    }
-    if (error) {
-        // Part of the module's output, which scripts and tests read: not a debugging leftover.
-        if (report) diagnostic_printf("After calling vst_plugin dll=%s err=%s\n", cpath, error);
-        load_error = Ref::steal(load_error_text(error, detail));
-        if (!load_error) return -1;
-    }
-    const bool failed = !loaded && !error;  // an isolated plug-in's process failed: its exception is raised
-    {
-        std::optional<KeptError> kept;
-        if (failed) {
-            kept.emplace();
-            load_error = Ref::steal(
-                PyUnicode_DecodeUTF8(failure.data(), static_cast<Py_ssize_t>(failure.size()), "replace"));
-            if (!load_error) load_error = none();
-        }
-        // A further construction replaces the instance; the earlier plug-in is closed
-        // (its library stays loaded).
-        release_plugin(o);
-        self->proxy = isolated && loaded ? instance->effect() : nullptr;
-        self->instance = instance.release();
-        self->isolated = isolated;
-        self->limits = limits;
-        set_field(self->load_error, std::move(load_error));
-        set_field(self->dll, Ref::borrow(dll));
-        self->enabled = 1;
-    }
-    return failed ? -1 : 0;
-}
+PyObject* plugin_tp_new(PyTypeObject* type, PyObject*, PyObject*) { return plugin_new(type, &kNoFormat); }
 
-int obj_init(PyObject* o, PyObject* args, PyObject* kwds) { return load_into(o, args, kwds, true); }
-
-int obj_traverse(PyObject* o, visitproc visit, void* arg) {
-    auto* self = as_plugin(o);
-    Py_VISIT(self->dll);
-    return audiobase_traverse(&self->base, visit, arg);
-}
-
-int obj_clear(PyObject* o) {
-    auto* self = as_plugin(o);
-    set_field(self->dll, none());
-    set_field(self->load_error, none());
-    return audiobase_clear(&self->base);
+// Plugin() itself: a plug-in is loaded by the class of its format.
+int plugin_init(PyObject*, PyObject* args, PyObject* kwds) {
+    if (!parse<decl::Plugin::init>(args, kwds)) return -1;
+    PyErr_SetString(PyExc_TypeError,
+                    "Plugin() makes no plug-in: every format's class derives from it; load one with "
+                    "VstPlugin(dll=path) or load_plugin(path)");
+    return -1;
 }
 
 // ---- questions without arguments
 
-typedef PyObject* (*Answer)(AEffect*);
-
-template <Answer answer>
-PyObject* ask(PyObject* self, Method method) {
-    AEffect* e = require_effect(self, method);
-    if (!e) return nullptr;
-    PluginCall call(self, method);
-    return call ? answer(e) : nullptr;
-}
-
-PyObject* answer_is_vst2(AEffect* e) { return yes_no(vst_dispatch(e, effGetVstVersion) >= 2); }
 PyObject* answer_is_synth(AEffect* e) { return yes_no(e->flags & effFlagsIsSynth); }
-PyObject* answer_receive_midi(AEffect* e) { return yes_no(vst_can_do(e, "receiveVstMidiEvent")); }
-PyObject* answer_send_midi(AEffect* e) { return yes_no(vst_can_do(e, "sendVstMidiEvent")); }
-PyObject* answer_program_names(AEffect* e) { return yes_no(vst_can_do(e, "midiProgramNames")); }
-PyObject* answer_num_categories(AEffect* e) {
-    return PyLong_FromSsize_t(vst_dispatch(e, effGetNumProgramCategories));
-}
-PyObject* answer_product_string(AEffect* e) {
-    VstText text;
-    if (!vst_get_text(e, effGetProductString, 0, 0, text)) return PyUnicode_FromString("NA");
-    return text_from_buffer(text, sizeof text);
-}
 PyObject* answer_num_programs(AEffect* e) { return PyLong_FromLong(e->numPrograms); }
 PyObject* answer_num_params(AEffect* e) { return PyLong_FromLong(e->numParams); }
 PyObject* answer_num_inputs(AEffect* e) { return PyLong_FromLong(e->numInputs); }
@@ -258,22 +180,21 @@ PyObject* answer_num_outputs(AEffect* e) { return PyLong_FromLong(e->numOutputs)
 
 // ---- the rest, one function each
 
-PyObject* VstPlugin_name(PyObject* self) { return Ref::borrow(as_plugin(self)->dll).release(); }
+PyObject* Plugin_name(PyObject* self) { return Ref::borrow(as_plugin(self)->dll).release(); }
 
-PyObject* VstPlugin_get_enable(PyObject* self) { return PyLong_FromLong(as_plugin(self)->enabled); }
+PyObject* Plugin_get_enable(PyObject* self) { return PyLong_FromLong(as_plugin(self)->enabled); }
 
-PyObject* VstPlugin_set_enable(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* Plugin_set_enable(PyObject* self, PyObject* args, PyObject* kwds) {
     IntArg enable;
-    if (!parse<decl::VstPlugin::set_enable>(args, kwds, IntArg::convert, &enable) || !enable.checked())
-        return nullptr;
+    if (!parse<decl::Plugin::set_enable>(args, kwds, IntArg::convert, &enable) || !enable.checked()) return nullptr;
     as_plugin(self)->enabled = enable.value;
     return new_none();
 }
 
-PyObject* VstPlugin_send_midi(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+PyObject* Plugin_send_midi(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     int chan = 0, pitch = 0, veloff = 0;
     long dur = 0;
-    if (!parse<decl::VstPlugin::send_midi>(args, kwds, &chan, &pitch, &dur, &veloff) ||
+    if (!parse<decl::Plugin::send_midi>(args, kwds, &chan, &pitch, &dur, &veloff) ||
         !check_midi_note(chan, pitch, dur, veloff, method) || !require_effect(self, method))
         return nullptr;
     PluginCall call(self, method);
@@ -282,9 +203,9 @@ PyObject* VstPlugin_send_midi(PyObject* self, PyObject* args, PyObject* kwds, Me
     return PyLong_FromLong(0);
 }
 
-PyObject* VstPlugin_set_program(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+PyObject* Plugin_set_program(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     int value = 0;
-    if (!parse<decl::VstPlugin::set_program>(args, kwds, &value)) return nullptr;
+    if (!parse<decl::Plugin::set_program>(args, kwds, &value)) return nullptr;
     AEffect* e = require_effect(self, method);
     if (!e || !check_program_index(e, value, method)) return nullptr;
     PluginCall call(self, method);
@@ -292,9 +213,9 @@ PyObject* VstPlugin_set_program(PyObject* self, PyObject* args, PyObject* kwds, 
     return PyLong_FromLong(vst_set_program(e, value));
 }
 
-PyObject* VstPlugin_program_name(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+PyObject* Plugin_program_name(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     IntArg index, category;
-    if (!parse<decl::VstPlugin::program_name>(args, kwds, IntArg::convert, &index, IntArg::convert, &category) ||
+    if (!parse<decl::Plugin::program_name>(args, kwds, IntArg::convert, &index, IntArg::convert, &category) ||
         !index.checked() || !category.checked())
         return nullptr;
     AEffect* e = require_effect(self, method);
@@ -305,8 +226,6 @@ PyObject* VstPlugin_program_name(PyObject* self, PyObject* args, PyObject* kwds,
     vst_get_text(e, effGetProgramNameIndexed, index.value, category.value, text);
     return text_from_buffer(text, sizeof text);
 }
-
-constexpr Method kProcess{decl::VstPlugin::_process::qualname};
 
 // Frames for the plug-in: never past any of the arrays.
 VstInt32 frames_within(Py_ssize_t in, Py_ssize_t out, Py_ssize_t out2) {
@@ -327,12 +246,13 @@ PyObject* grabdata_by_name(PyObject* self, PyObject* leng) {
     return done ? out.release() : nullptr;
 }
 
-// The whole pull of a VstPlugin whose _collectdata and _process are the
+// The whole pull of a plug-in whose _collectdata and _process are the
 // module's own: the output is written once, and the second output, which
 // nobody sees, is never made. A failure of the processing adds the entry of
 // _process; the caller adds the one of _grabdata.
 PyObject* grab(PyObject* self, Py_ssize_t leng) {
-    if (!require_effect(self, Method{decl::VstPlugin::_grabdata::qualname})) return nullptr;
+    if (!require_effect(self, plugin_method(self, decl::Plugin::_grabdata::qualname))) return nullptr;
+    const Method kProcess = plugin_method(self, decl::Plugin::_process::qualname);
     auto* plugin = as_plugin(self);
     Ref input = Ref::steal(audiobase_collect(&plugin->base, leng));
     Ref out = Ref::steal(input ? new_unfilled_float_array(leng) : nullptr);
@@ -361,12 +281,13 @@ PyObject* grab(PyObject* self, Py_ssize_t leng) {
     return out.release();
 }
 
-PyObject* VstPlugin_grabdata(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* Plugin_grabdata(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     PyObject* leng = nullptr;
-    if (!parse<decl::VstPlugin::_grabdata>(args, kwds, &leng)) return nullptr;
+    if (!parse<decl::Plugin::_grabdata>(args, kwds, &leng)) return nullptr;
     // Checked first, so a failing call does not move the input on.
-    if (!require_effect(self, Method{decl::VstPlugin::_grabdata::qualname})) return nullptr;
-    if (Py_TYPE(self) != &VstPluginType) return grabdata_by_name(self, leng);
+    if (!require_effect(self, method)) return nullptr;
+    // A Python subclass (a heap type) may have replaced _collectdata or _process.
+    if (PyType_HasFeature(Py_TYPE(self), Py_TPFLAGS_HEAPTYPE)) return grabdata_by_name(self, leng);
     // leng as _collectdata would take it.
     Ref index = Ref::steal(PyNumber_Index(leng));
     Py_ssize_t n = index ? PyLong_AsSsize_t(index.get()) : -1;
@@ -374,10 +295,10 @@ PyObject* VstPlugin_grabdata(PyObject* self, PyObject* args, PyObject* kwds) {
     return grab(self, n);
 }
 
-PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+PyObject* Plugin_process(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     PyObject *inarr = nullptr, *outarr = nullptr, *outarr2 = nullptr;
     FloatBuffer in, out, out2;
-    if (!parse<decl::VstPlugin::_process>(args, kwds, &inarr, &outarr, &outarr2) ||
+    if (!parse<decl::Plugin::_process>(args, kwds, &inarr, &outarr, &outarr2) ||
         !in.acquire(inarr, "inarr", false) || !out.acquire(outarr, "outarr", true) ||
         !out2.acquire(outarr2, "outarr2", true) || !require_effect(self, method))
         return nullptr;
@@ -395,9 +316,9 @@ PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds, Meth
 
 // ---- whole recordings
 
-PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+PyObject* Plugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     ProcessArgs given;
-    if (!parse_process_args<decl::VstPlugin::process>(args, kwds, &given, method.shown())) return nullptr;
+    if (!parse_process_args<decl::Plugin::process>(args, kwds, &given, method.shown())) return nullptr;
     const double tail = given.tail;
     AEffect* e = require_effect(self, method);
     if (!e) return nullptr;
@@ -471,77 +392,72 @@ PyObject* answer_latency(AEffect* e) {
     return PyLong_FromLong(std::max<VstInt32>(e->initialDelay, 0));
 }
 
-PyObject* VstPlugin_set_samplerate(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+PyObject* Plugin_set_samplerate(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     PyObject* rate_obj = nullptr;
     float rate = 0.0f;
-    if (!parse<decl::VstPlugin::set_samplerate>(args, kwds, &rate_obj) ||
+    if (!parse<decl::Plugin::set_samplerate>(args, kwds, &rate_obj) ||
         !own_samplerate(rate_obj, false, method, &rate) || !require_effect(self, method) ||
         !run_released(self, method, [&](VstInstance& instance) { instance.set_samplerate(rate); }))
         return nullptr;
     return new_none();
 }
 
-PyObject* VstPlugin_set_block_size(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+PyObject* Plugin_set_block_size(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     PyObject* n_obj = nullptr;
     VstInt32 n = 0;
-    if (!parse<decl::VstPlugin::set_block_size>(args, kwds, &n_obj) || !own_block_size(n_obj, false, method, &n) ||
+    if (!parse<decl::Plugin::set_block_size>(args, kwds, &n_obj) || !own_block_size(n_obj, false, method, &n) ||
         !require_effect(self, method) ||
         !run_released(self, method, [&](VstInstance& instance) { instance.set_block_size(n); }))
         return nullptr;
     return new_none();
 }
 
-// VstPlugin's entries, by declaration (vstplugin.pyi), all inside the isolation
-// guard (vstplugin_isolated.h). A method that names itself in its messages
+// Plugin's entries, by declaration (plugin.pyi), all inside the isolation
+// guard (plugin_isolated.h), each named as the object's class shows it
+// (plugin_method). A method that names itself in its messages
 // ("VstPlugin.set_param: no plug-in loaded") takes its Method last.
-#define VSTPLUGIN_DEF(name, fn) SONDREL_DEF_IN(::sondrel::IsolationGuard, decl::VstPlugin::name, fn)
+#define PLUGIN_DEF(name, fn) \
+    SONDREL_DEF_NAMED(::sondrel::IsolationGuard, decl::Plugin::name, fn, ::sondrel::plugin_method)
 
-PyMethodDef obj_methods[] = {
-    VSTPLUGIN_DEF(name, VstPlugin_name),
-    VSTPLUGIN_DEF(is_vst2, ask<answer_is_vst2>),
-    VSTPLUGIN_DEF(is_synth, ask<answer_is_synth>),
-    VSTPLUGIN_DEF(can_receive_midi, ask<answer_receive_midi>),
-    VSTPLUGIN_DEF(can_send_midi, ask<answer_send_midi>),
-    VSTPLUGIN_DEF(num_categories, ask<answer_num_categories>),
-    VSTPLUGIN_DEF(can_midi_program_names, ask<answer_program_names>),
-    VSTPLUGIN_DEF(send_midi, VstPlugin_send_midi),
-    VSTPLUGIN_DEF(set_program, VstPlugin_set_program),
-    VSTPLUGIN_DEF(set_enable, VstPlugin_set_enable),
-    VSTPLUGIN_DEF(get_enable, VstPlugin_get_enable),
-    VSTPLUGIN_DEF(set_param, VstPlugin_set_param),
-    VSTPLUGIN_DEF(get_param, VstPlugin_get_param),
-    VSTPLUGIN_DEF(program_name, VstPlugin_program_name),
-    VSTPLUGIN_DEF(param_name, VstPlugin_param_name),
-    VSTPLUGIN_DEF(param_properties_isswitch, VstPlugin_param_properties_isswitch),
-    VSTPLUGIN_DEF(param_label, VstPlugin_param_label),
-    VSTPLUGIN_DEF(param_display, VstPlugin_param_display),
-    VSTPLUGIN_DEF(params, VstPlugin_params),
-    VSTPLUGIN_DEF(set_param_text, VstPlugin_set_param_text),
-    VSTPLUGIN_DEF(product_string, ask<answer_product_string>),
-    VSTPLUGIN_DEF(num_programs, ask<answer_num_programs>),
-    VSTPLUGIN_DEF(num_params, ask<answer_num_params>),
-    VSTPLUGIN_DEF(num_inputs, ask<answer_num_inputs>),
-    VSTPLUGIN_DEF(num_outputs, ask<answer_num_outputs>),
-    VSTPLUGIN_DEF(_grabdata, VstPlugin_grabdata),
-    VSTPLUGIN_DEF(_process, VstPlugin_process),
-    VSTPLUGIN_DEF(process, VstPlugin_process_audio),
-    VSTPLUGIN_DEF(set_tempo, VstPlugin_set_tempo),
-    VSTPLUGIN_DEF(latency, ask<answer_latency>),
-    VSTPLUGIN_DEF(set_samplerate, VstPlugin_set_samplerate),
-    VSTPLUGIN_DEF(set_block_size, VstPlugin_set_block_size),
-    VSTPLUGIN_DEF(reset, VstPlugin_reset),
-    VSTPLUGIN_DEF(get_state, VstPlugin_get_state),
-    VSTPLUGIN_DEF(set_state, VstPlugin_set_state),
-    VSTPLUGIN_DEF(save_preset, VstPlugin_save_preset),
-    VSTPLUGIN_DEF(load_preset, VstPlugin_load_preset),
-    VSTPLUGIN_DEF(reduce, VstPlugin_reduce),
-    VSTPLUGIN_DEF(info, VstPlugin_info),
-    VSTPLUGIN_DEF(program, VstPlugin_program),
-    VSTPLUGIN_DEF(_param_index, VstPlugin_param_index),
+PyMethodDef plugin_methods[] = {
+    PLUGIN_DEF(name, Plugin_name),
+    PLUGIN_DEF(is_synth, ask<answer_is_synth>),
+    PLUGIN_DEF(send_midi, Plugin_send_midi),
+    PLUGIN_DEF(set_program, Plugin_set_program),
+    PLUGIN_DEF(set_enable, Plugin_set_enable),
+    PLUGIN_DEF(get_enable, Plugin_get_enable),
+    PLUGIN_DEF(set_param, Plugin_set_param),
+    PLUGIN_DEF(get_param, Plugin_get_param),
+    PLUGIN_DEF(program_name, Plugin_program_name),
+    PLUGIN_DEF(param_name, Plugin_param_name),
+    PLUGIN_DEF(param_properties_isswitch, Plugin_param_properties_isswitch),
+    PLUGIN_DEF(param_label, Plugin_param_label),
+    PLUGIN_DEF(param_display, Plugin_param_display),
+    PLUGIN_DEF(params, Plugin_params),
+    PLUGIN_DEF(set_param_text, Plugin_set_param_text),
+    PLUGIN_DEF(num_programs, ask<answer_num_programs>),
+    PLUGIN_DEF(num_params, ask<answer_num_params>),
+    PLUGIN_DEF(num_inputs, ask<answer_num_inputs>),
+    PLUGIN_DEF(num_outputs, ask<answer_num_outputs>),
+    PLUGIN_DEF(_grabdata, Plugin_grabdata),
+    PLUGIN_DEF(_process, Plugin_process),
+    PLUGIN_DEF(process, Plugin_process_audio),
+    PLUGIN_DEF(set_tempo, Plugin_set_tempo),
+    PLUGIN_DEF(latency, ask<answer_latency>),
+    PLUGIN_DEF(set_samplerate, Plugin_set_samplerate),
+    PLUGIN_DEF(set_block_size, Plugin_set_block_size),
+    PLUGIN_DEF(reset, Plugin_reset),
+    PLUGIN_DEF(get_state, Plugin_get_state),
+    PLUGIN_DEF(set_state, Plugin_set_state),
+    PLUGIN_DEF(reduce, Plugin_reduce),
+    PLUGIN_DEF(info, Plugin_info),
+    PLUGIN_DEF(program, Plugin_program),
+    PLUGIN_DEF(_param_index, Plugin_param_index),
     // Listed beside their slots for their signatures and docs; calling only
     // forwards to process(), which has the guard.
-    coexisting(PyMethodDef SONDREL_DEF(decl::VstPlugin::call, VstPlugin_call)),
-    coexisting(PyMethodDef VSTPLUGIN_DEF(repr, VstPlugin_repr)),
+    coexisting(PyMethodDef SONDREL_DEF_NAMED(::sondrel::Unguarded, decl::Plugin::call, Plugin_call,
+                                             ::sondrel::plugin_method)),
+    coexisting(PyMethodDef PLUGIN_DEF(repr, Plugin_repr)),
     SONDREL_METHODS_END,
 };
 
@@ -569,45 +485,10 @@ void drop_failed_plugin(PyObject* self) {
     if (as_plugin(self)->users == 0) release_plugin(self);
 }
 
-PyObject* load_plugin(PyObject*, PyObject* args, PyObject* kwds) {
-    // The path, by position or by name; the other keywords are VstPlugin's, parsed there.
-    Ref keywords = Ref::steal(kwds ? PyDict_Copy(kwds) : PyDict_New());
-    if (!keywords) return nullptr;
-    PyObject* named = PyDict_GetItemString(keywords.get(), "path");  // borrowed
-    const Py_ssize_t given = PyTuple_GET_SIZE(args) + (named ? 1 : 0);
-    if (given != 1) {
-        PyErr_Format(PyExc_TypeError, "load_plugin() takes one path (%zd given)", given);
-        return nullptr;
-    }
-    Ref path = Ref::borrow(named ? named : PyTuple_GET_ITEM(args, 0));
-    if (named && PyDict_DelItemString(keywords.get(), "path") < 0) return nullptr;
-    Ref dll = Ref::steal(PyTuple_Pack(1, path.get()));
-    Ref plugin = Ref::steal(dll ? VstPluginType.tp_new(&VstPluginType, dll.get(), nullptr) : nullptr);
-    if (!plugin) return nullptr;
-    VstPluginObject* self = as_plugin(plugin.get());
-    // Refused arguments raise their own errors; a load that failed (nothing loaded,
-    // or an isolated plug-in's process failing) leaves its reason in load_error.
-    if (load_into(plugin.get(), dll.get(), keywords.get(), false) < 0 &&
-        (self->load_error == Py_None || !PyErr_ExceptionMatches(PyExc_Exception)))
-        return nullptr;  // and a KeyboardInterrupt that ended the load stays one
-    if (self->instance) return plugin.release();
-    PyErr_Clear();
-    Ref shown = Ref::steal(PyObject_Str(path.get()));
-    if (!shown) return nullptr;
-    PyErr_Format(g_plugin_load_error, "load_plugin: %U: %U", shown.get(), self->load_error);
-    return nullptr;
-}
-
-namespace {
-
-// The native request of a pull, which adds the traceback entry itself.
-PyObject* native_grabdata(PyObject* self, Py_ssize_t leng) {
+PyObject* plugin_native_grabdata(PyObject* self, Py_ssize_t leng) {
     PyObject* out = grab(self, leng);
-    return out ? out : SONDREL_FAIL(decl::VstPlugin::_grabdata::qualname);
+    return out ? out : SONDREL_FAIL(plugin_method(self, decl::Plugin::_grabdata::qualname).traceback);
 }
-const bool kNativeSource = register_native_source(&VstPluginType, native_grabdata);
-
-}  // namespace
 
 bool close_plugins_at_exit_register() {
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
@@ -617,18 +498,21 @@ bool close_plugins_at_exit_register() {
     return static_cast<bool>(done);
 }
 
+void plugin_dealloc(PyObject* o) { dealloc<plugin_clear, release_plugin>(o); }
+
 namespace {
 
-PyTypeObject make_vstplugin_type() {
-    PyTypeObject t = make_class<obj_clear, release_plugin>(
-        "sondrel.VstPlugin", sizeof(VstPluginObject), decl::VstPlugin::init::doc, &AudioBaseType,
-        {obj_new, SONDREL_INIT(decl::VstPlugin::init, obj_init), obj_traverse, obj_methods});
-    set_vstplugin_python_slots(&t);
+PyTypeObject make_plugin_type() {
+    PyTypeObject t = make_class_with(
+        "sondrel.Plugin", sizeof(PluginObject), decl::Plugin::init::doc, &AudioBaseType,
+        {plugin_tp_new, SONDREL_INIT(decl::Plugin::init, plugin_init), plugin_traverse, plugin_methods},
+        plugin_clear, plugin_dealloc);
+    set_plugin_python_slots(&t);
     return t;
 }
 
 }  // namespace
 
-PyTypeObject VstPluginType = make_vstplugin_type();
+PyTypeObject PluginType = make_plugin_type();
 
 }  // namespace sondrel

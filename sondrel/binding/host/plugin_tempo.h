@@ -5,6 +5,6 @@
 
 namespace sondrel {
 
-PyObject* VstPlugin_set_tempo(PyObject* self, PyObject* args, PyObject* kwds, Method method);
+PyObject* Plugin_set_tempo(PyObject* self, PyObject* args, PyObject* kwds, Method method);
 
 }  // namespace sondrel

@@ -1,12 +1,13 @@
-// The VstPlugin object as the files that define its methods see it: its fields,
+// The Plugin object as the files that define its methods see it: its fields,
 // the plug-in it drives, and the two ways a method calls into that plug-in.
+// Every format's class (VstPlugin, binding/vst2) makes objects of this layout.
 #pragma once
 
 #include "binding/core/binding.h"
 #include "binding/chain/audiobase.h"
 #include "binding/host/plugin_args.h"
 #include "native/host/vst_host.h"
-#include "binding/host/vstplugin_isolated.h"
+#include "binding/host/plugin_isolated.h"
 
 #include <memory>
 #include <mutex>
@@ -15,26 +16,56 @@
 
 namespace sondrel {
 
-struct VstPluginObject {
+// What a plug-in format's class tells the type it derives from: the class its
+// objects' messages and traceback entries name ("VstPlugin.process: ...", a
+// Python subclass's objects too), and how its plug-in file is loaded again
+// where a pickle is read: load(path, keywords) as the format's load_plugin does
+// (a new object of the format's own class, or null with the exception set);
+// null for Plugin itself, which loads nothing.
+struct PluginFormat {
+    const char* shown;
+    PyObject* (*load)(PyObject* path, PyObject* keywords);
+};
+extern const PluginFormat kNoFormat;  // an object made of Plugin itself: "Plugin.<method>"
+
+struct PluginObject {
     AudioBaseObject base;
-    PyObject* dll;          // the path exactly as the caller gave it
-    VstInstance* instance;  // owned; null while no plug-in is loaded
-    AEffect* proxy;         // owned with instance when isolated: its host process; else null
-    PyObject* load_error;   // why the last construction loaded nothing (str), else None
-    int enabled;            // nonzero: through the plug-in; 0: bypass
-    int users;              // calls inside the plug-in, waiting for it or holding its instance (counted with
-                            // the interpreter lock): while any, the instance is neither replaced nor freed
-    int isolated;           // how the plug-in was loaded, so that it can be loaded again
+    const PluginFormat* format;  // set by the class's tp_new, never null
+    PyObject* dll;               // the path exactly as the caller gave it
+    VstInstance* instance;       // owned; null while no plug-in is loaded
+    AEffect* proxy;              // owned with instance when isolated: its host process; else null
+    PyObject* load_error;        // why the last construction loaded nothing (str), else None
+    int enabled;                 // nonzero: through the plug-in; 0: bypass
+    int users;                   // calls inside the plug-in, waiting for it or holding its instance (counted with
+                                 // the interpreter lock): while any, the instance is neither replaced nor freed
+    int isolated;                // how the plug-in was loaded, so that it can be loaded again
     IsolatedLimits limits;
 };
 
-inline VstPluginObject* as_plugin(PyObject* o) { return reinterpret_cast<VstPluginObject*>(o); }
+inline PluginObject* as_plugin(PyObject* o) { return reinterpret_cast<PluginObject*>(o); }
+
+// A Plugin method's name as the object's class shows it: the declared
+// "sondrel.Plugin.process" is "sondrel.VstPlugin.process" for a VstPlugin and
+// any subclass of it. Made once for each class and method, and kept.
+Method plugin_method(PyObject* self, const char* qualname);
+
+// A new object of type (Plugin, a format's class or a subclass of either)
+// whose messages name format's class, with nothing loaded; null with MemoryError.
+PyObject* plugin_new(PyTypeObject* type, const PluginFormat* format);
+// The slots every format's class shares with Plugin.
+int plugin_traverse(PyObject* o, visitproc visit, void* arg);
+int plugin_clear(PyObject* o);
+void plugin_dealloc(PyObject* o);
+
+// The native pull of a plug-in whose _collectdata and _process are the
+// module's own: each format's class registers it (register_native_source).
+PyObject* plugin_native_grabdata(PyObject* self, Py_ssize_t leng);
 
 // The instance's plug-in, or Exception "VstPlugin.<method>: no plug-in loaded",
 // followed by why in brackets when a construction failed to load one.
 AEffect* require_effect(PyObject* self, Method method);
 
-// The object's plug-in, loaded and let go (binding/host/vstplugin.cpp).
+// The object's plug-in, loaded and let go (binding/host/plugin.cpp).
 // Forgets the plug-in, switched off and closed (its library stays loaded); an
 // isolated one's host process ends with it.
 void release_plugin(PyObject* o);
@@ -88,7 +119,7 @@ public:
 
 private:
     static thread_local const PluginCall* t_innermost;
-    VstPluginObject* self_;
+    PluginObject* self_;
     VstInstance* instance_;
     const PluginCall* outer_;
     bool locked_ = false;
@@ -107,8 +138,20 @@ public:
     ~PluginInUse() { --self_->users; }
 
 private:
-    VstPluginObject* self_;
+    PluginObject* self_;
 };
+
+inline PyObject* yes_no(bool b) { return PyLong_FromLong(b ? 1 : 0); }
+
+// A question without arguments: answer(effect), asked inside one call of the plug-in.
+typedef PyObject* (*Answer)(AEffect*);
+template <Answer answer>
+PyObject* ask(PyObject* self, Method method) {
+    AEffect* e = require_effect(self, method);
+    if (!e) return nullptr;
+    PluginCall call(self, method);
+    return call ? answer(e) : nullptr;
+}
 
 // Runs work(instance) holding the instance's lock with the interpreter lock
 // released; work must not touch Python but through a PythonControl, whose

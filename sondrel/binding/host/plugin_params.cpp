@@ -1,6 +1,6 @@
-// VstPlugin's parameter methods: values and texts of one parameter, every
+// Plugin's parameter methods: values and texts of one parameter, every
 // parameter at once, and a value set from the text its display shows.
-#include "binding/host/vstplugin_params.h"
+#include "binding/host/plugin_params.h"
 
 #include <cstring>
 #include <new>
@@ -12,8 +12,8 @@
 #include "native/host/param_value.h"
 #include "binding/host/plugin_args.h"
 #include "native/host/vst_host.h"
-#include "binding/host/vstplugin_decl.h"
-#include "binding/host/vstplugin_object.h"
+#include "binding/host/plugin_decl.h"
+#include "binding/host/plugin_object.h"
 
 namespace sondrel {
 namespace {
@@ -54,11 +54,11 @@ PyObject* text_object(const std::string& text) {
 
 }  // namespace
 
-PyObject* VstPlugin_set_param(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+PyObject* Plugin_set_param(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     ParamKey key;
     PyObject* f_obj = nullptr;
     int strict = 0;
-    if (!parse<decl::VstPlugin::set_param>(args, kwds, ParamKey::convert, &key, &f_obj, &strict) ||
+    if (!parse<decl::Plugin::set_param>(args, kwds, ParamKey::convert, &key, &f_obj, &strict) ||
         !key.checked(method))
         return nullptr;
     const double f = PyFloat_AsDouble(f_obj);
@@ -76,34 +76,33 @@ PyObject* VstPlugin_set_param(PyObject* self, PyObject* args, PyObject* kwds, Me
     return PyLong_FromLong(0);
 }
 
-PyObject* VstPlugin_get_param(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
-    return ask_param<decl::VstPlugin::get_param, answer_param>(self, args, kwds, method);
+PyObject* Plugin_get_param(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+    return ask_param<decl::Plugin::get_param, answer_param>(self, args, kwds, method);
 }
 
-PyObject* VstPlugin_param_name(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
-    return ask_param<decl::VstPlugin::param_name, answer_param_text<effGetParamName>>(self, args, kwds, method);
+PyObject* Plugin_param_name(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+    return ask_param<decl::Plugin::param_name, answer_param_text<effGetParamName>>(self, args, kwds, method);
 }
 
-PyObject* VstPlugin_param_label(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
-    return ask_param<decl::VstPlugin::param_label, answer_param_text<effGetParamLabel>>(self, args, kwds, method);
+PyObject* Plugin_param_label(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+    return ask_param<decl::Plugin::param_label, answer_param_text<effGetParamLabel>>(self, args, kwds, method);
 }
 
-PyObject* VstPlugin_param_display(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
-    return ask_param<decl::VstPlugin::param_display, answer_param_text<effGetParamDisplay>>(self, args, kwds,
-                                                                                            method);
+PyObject* Plugin_param_display(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+    return ask_param<decl::Plugin::param_display, answer_param_text<effGetParamDisplay>>(self, args, kwds, method);
 }
 
-PyObject* VstPlugin_param_properties_isswitch(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+PyObject* Plugin_param_properties_isswitch(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     ParamKey key;
     VstInt32 index = 0;
-    if (!parse<decl::VstPlugin::param_properties_isswitch>(args, kwds, ParamKey::convert_index, &key) ||
+    if (!parse<decl::Plugin::param_properties_isswitch>(args, kwds, ParamKey::convert_index, &key) ||
         !key.checked(method) || !key.resolve(self, method, &index))
         return nullptr;
     PluginCall call(self, method);
     return call ? answer_isswitch(as_plugin(self)->instance->effect(), index) : nullptr;
 }
 
-PyObject* VstPlugin_params(PyObject* self, Method method) {
+PyObject* Plugin_params(PyObject* self, Method method) {
     if (!require_effect(self, method)) return nullptr;
     std::vector<ParamTexts> texts;
     if (!run_released_allocating(self, method,
@@ -126,10 +125,10 @@ PyObject* VstPlugin_params(PyObject* self, Method method) {
     return list.release();
 }
 
-PyObject* VstPlugin_set_param_text(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+PyObject* Plugin_set_param_text(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     ParamKey key;
     PyObject* text_obj = nullptr;
-    if (!parse<decl::VstPlugin::set_param_text>(args, kwds, ParamKey::convert, &key, &text_obj) ||
+    if (!parse<decl::Plugin::set_param_text>(args, kwds, ParamKey::convert, &key, &text_obj) ||
         !key.checked(method))
         return nullptr;
     Py_ssize_t size = 0;

@@ -1,8 +1,10 @@
-#include "binding/host/vstplugin_python.h"
+#include "binding/host/plugin_python.h"
+
+#include <cstdio>
 
 #include "binding/host/param_keys.h"
-#include "binding/host/vstplugin_decl.h"
-#include "binding/host/vstplugin_object.h"
+#include "binding/host/plugin_decl.h"
+#include "binding/host/plugin_object.h"
 #include "native/host/plugin_facts.h"
 
 namespace sondrel {
@@ -59,8 +61,10 @@ PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwds) {
     return call_type_method(self, "__call__", args, kwds);
 }
 
-PyObject* VstPlugin_call(PyObject* self, PyObject* args, PyObject* kwds) {
-    return call_process(self, args, kwds, "VstPlugin()");
+PyObject* Plugin_call(PyObject* self, PyObject* args, PyObject* kwds) {
+    char who[64];  // "VstPlugin()": the class the object's messages name
+    std::snprintf(who, sizeof who, "%s()", as_plugin(self)->format->shown);
+    return call_process(self, args, kwds, who);
 }
 
 PyObject* call_process(PyObject* self, PyObject* args, PyObject* kwds, const char* who) {
@@ -88,7 +92,7 @@ PyObject* call_process(PyObject* self, PyObject* args, PyObject* kwds, const cha
     return process ? PyObject_Call(process.get(), audio.get(), keywords.get()) : nullptr;
 }
 
-PyObject* VstPlugin_repr(PyObject* self, Method method) {
+PyObject* Plugin_repr(PyObject* self, Method method) {
     auto* plugin = as_plugin(self);
     const char* kind = _PyType_Name(Py_TYPE(self));
     if (!plugin->instance || !plugin->instance->effect())
@@ -107,7 +111,7 @@ PyObject* VstPlugin_repr(PyObject* self, Method method) {
                                 static_cast<int>(inputs), static_cast<int>(outputs));
 }
 
-PyObject* VstPlugin_info(PyObject* self, Method method) {
+PyObject* Plugin_info(PyObject* self, Method method) {
     PluginFacts facts;
     VstInt32 inputs = 0, outputs = 0;
     if (!read_facts(self, method, &facts, &inputs, &outputs)) return nullptr;
@@ -120,23 +124,23 @@ PyObject* VstPlugin_info(PyObject* self, Method method) {
                          "path", as_plugin(self)->dll);
 }
 
-PyObject* VstPlugin_program(PyObject* self, Method method) {
+PyObject* Plugin_program(PyObject* self, Method method) {
     AEffect* e = require_effect(self, method);
     if (!e) return nullptr;
     PluginCall call(self, method);
     return call ? PyLong_FromSsize_t(vst_dispatch(e, effGetProgram)) : nullptr;
 }
 
-PyObject* VstPlugin_param_index(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+PyObject* Plugin_param_index(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     ParamKey key;
     VstInt32 index = 0;
-    if (!parse<decl::VstPlugin::_param_index>(args, kwds, ParamKey::convert, &key) || !key.checked(method) ||
+    if (!parse<decl::Plugin::_param_index>(args, kwds, ParamKey::convert, &key) || !key.checked(method) ||
         !key.resolve(self, method, &index))
         return nullptr;
     return PyLong_FromLong(index);
 }
 
-void set_vstplugin_python_slots(PyTypeObject* type) {
+void set_plugin_python_slots(PyTypeObject* type) {
     type->tp_call = call_slot;
     type->tp_repr = repr_slot;
     type->tp_getset = getset;

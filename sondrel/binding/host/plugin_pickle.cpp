@@ -1,7 +1,7 @@
-// A VstPlugin pickles as what rebuilds it: its file, how it was loaded (isolated,
+// A Plugin pickles as what rebuilds it: its file, how it was loaded (isolated,
 // its time and memory limits, its own rate and block size), its program and its state, so
 // that the copy sounds as the original does from the same starting point.
-#include "binding/host/vstplugin_pickle.h"
+#include "binding/host/plugin_pickle.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,8 +11,8 @@
 #include "binding/host/plugin_args.h"
 #include "native/host/param_value.h"
 #include "native/host/vst_host.h"
-#include "binding/host/vstplugin_object.h"
-#include "binding/host/vstplugin_pickle_decl.h"
+#include "binding/host/plugin_object.h"
+#include "binding/host/plugin_pickle_decl.h"
 #include "binding/core/registry.h"
 
 namespace sondrel {
@@ -24,7 +24,7 @@ bool put(PyObject* dict, const char* key, Ref value) {
 }
 
 // The keywords of VstPlugin that load the same plug-in again the same way.
-Ref load_keywords(const VstPluginObject* plugin) {
+Ref load_keywords(const PluginObject* plugin) {
     Ref keywords = Ref::steal(PyDict_New());
     if (!keywords || !put(keywords.get(), "isolated", Ref::borrow(plugin->isolated ? Py_True : Py_False)))
         return Ref();
@@ -149,11 +149,11 @@ bool set_values(PyObject* self, const std::vector<float>& wanted) {
 
 }  // namespace
 
-PyObject* VstPlugin_reduce(PyObject* self, Method method) {
+PyObject* Plugin_reduce(PyObject* self, Method method) {
     auto* plugin = as_plugin(self);
     if (!plugin->instance || !plugin->instance->effect()) {
-        PyErr_Format(PyExc_TypeError,
-                     "cannot pickle a VstPlugin with no plug-in loaded (%R, closed or never loaded)", plugin->dll);
+        PyErr_Format(PyExc_TypeError, "cannot pickle a %s with no plug-in loaded (%R, closed or never loaded)",
+                     plugin->format->shown, plugin->dll);
         return nullptr;
     }
     AEffect* effect = plugin->instance->effect();
@@ -186,23 +186,28 @@ PyObject* rebuild_plugin(PyObject*, PyObject* args, PyObject* kwds) {
                                       &state, &values))
         return nullptr;
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (!PyType_IsSubtype(type, &VstPluginType)) {
-        PyErr_Format(PyExc_TypeError, "_rebuild_plugin: %R is not VstPlugin or a subclass of it", cls);
+    if (!PyType_IsSubtype(type, &PluginType)) {
+        PyErr_Format(PyExc_TypeError, "_rebuild_plugin: %R is not Plugin or a subclass of it", cls);
         return nullptr;
     }
     std::vector<float> wanted;
     if (values != Py_None && !read_values(values, wanted)) return nullptr;
-    Ref dll = Ref::steal(PyTuple_Pack(1, path));
-    if (!dll) return nullptr;
-    // load_plugin's own error when nothing loads: the file and the loader's reason.
-    Ref plugin = Ref::steal(load_plugin(nullptr, dll.get(), keywords));
-    if (plugin && type != &VstPluginType) {
-        // A subclass is made as unpickling makes one, without its own __init__,
-        // and takes the loaded instance over.
-        Ref empty = Ref::steal(PyTuple_New(0));
-        Ref made = Ref::steal(empty ? type->tp_new(type, empty.get(), nullptr) : nullptr);
-        if (!made) return nullptr;
-        VstPluginObject *from = as_plugin(plugin.get()), *to = as_plugin(made.get());
+    // The class is made as unpickling makes one, without its own __init__: the
+    // format its tp_new gives loads the file.
+    Ref empty = Ref::steal(PyTuple_New(0));
+    Ref made = Ref::steal(empty ? type->tp_new(type, empty.get(), nullptr) : nullptr);
+    if (!made) return nullptr;
+    const PluginFormat* format = as_plugin(made.get())->format;
+    if (!format->load) {
+        PyErr_Format(PyExc_TypeError,
+                     "_rebuild_plugin: %R loads no plug-in file: it derives from no format's class", cls);
+        return nullptr;
+    }
+    // The format's own error when nothing loads: the file and the loader's reason.
+    Ref plugin = Ref::steal(format->load(path, keywords));
+    if (plugin && Py_TYPE(plugin.get()) != type) {
+        // A subclass takes the loaded instance over.
+        PluginObject *from = as_plugin(plugin.get()), *to = as_plugin(made.get());
         to->instance = from->instance;
         to->proxy = from->proxy;
         to->isolated = from->isolated;

@@ -1,4 +1,4 @@
-// Pickling a VstPlugin: __reduce__ gives what rebuilds it, and the module's
+// Pickling a Plugin: __reduce__ gives what rebuilds it, and the module's
 // _rebuild_plugin rebuilds it (where the pickle is read, perhaps another machine).
 #pragma once
 
@@ -6,9 +6,9 @@
 
 namespace sondrel {
 
-// VstPlugin.__reduce__: (sondrel._rebuild_plugin, (class, path, keywords, program, state,
+// Plugin.__reduce__: (sondrel._rebuild_plugin, (class, path, keywords, program, state,
 // values)): values, every parameter's, only where the state is a chunk;
 // with the instance's __dict__ third when a subclass's instance has one.
-PyObject* VstPlugin_reduce(PyObject* self, Method method);
+PyObject* Plugin_reduce(PyObject* self, Method method);
 
 }  // namespace sondrel

@@ -1,26 +1,15 @@
-# Declarations of VstPlugin (vstplugin.cpp and its vstplugin_*.cpp) and load_plugin:
-# see cmake/declare.py.
+# Declarations of Plugin, the type every plug-in format's class derives from
+# (plugin.cpp and its plugin_*.cpp): see cmake/declare.py.
 
 PARAM_ARG = "\nindex: the parameter's index, or its name (see set_param)."
 
-class VstPlugin(_audiobase):
-    ("This class represents a VST plugin, and has methods for\n"
-     "most of the interfaces to a VST plugin.\n"
-     "\n"
-     "- dll (filename of VST plugin DLL to load)\n")
-    @parse("|O", "p", "O", "O", "O", "O", "O")
-    def __init__(
-        self, dll: _Path, *, isolated: bool = False, timeout: SupportsFloat | None = None,
-        process_timeout: SupportsFloat | None = None, samplerate: SupportsFloat | None = None,
-        block_size: SupportsIndex | None = None, memory_limit: SupportsIndex | None = None,
-    ) -> None: ...
+class Plugin(_audiobase):
+    ("A plug-in of any format, loaded: its counts, names, parameters, programs, MIDI,\n"
+     "processing and state, and its place in the pull chain. Made by the class of its\n"
+     "format (VstPlugin) or by load_plugin, never by itself.")
+    def __init__(self) -> None: ...
     def name(self) -> _Path: ...
-    def is_vst2(self) -> int: ...
     def is_synth(self) -> int: ...
-    def can_receive_midi(self) -> int: ...
-    def can_send_midi(self) -> int: ...
-    def num_categories(self) -> int: ...
-    def can_midi_program_names(self) -> int: ...
     @parse("i", "i", "l", "i")
     def send_midi(self, chan: SupportsIndex, pitch: SupportsIndex, dur: SupportsIndex, veloff: SupportsIndex) -> int: ...
     @parse("i")
@@ -66,7 +55,6 @@ class VstPlugin(_audiobase):
          "the value: a number by bisection, equal to within the display's precision (a unit\n"
          "after it aside), any other text ('on', 'Sine') the same, padding and case aside.\n"
          "Not found, the old value is restored and ValueError raised.")
-    def product_string(self) -> str: ...
     def num_programs(self) -> int: ...
     def num_params(self) -> int: ...
     def num_inputs(self) -> int: ...
@@ -144,10 +132,6 @@ class VstPlugin(_audiobase):
     @parse("y*")
     def set_state(self, data: bytes | bytearray | memoryview) -> None:
         "Restores a state from get_state()."
-    def save_preset(self, path: _Path) -> None:
-        "Writes the current program (.fxp) or the bank (.fxb)."
-    def load_preset(self, path: _Path) -> None:
-        "Reads a .fxp or .fxb file."
     parameters: Parameters
     def __call__(self, audio: _Audio | None = None, /, samplerate: SupportsFloat | None = None,
                  **kw: Any) -> numpy.typing.NDArray[numpy.float32]:
@@ -170,7 +154,3 @@ class VstPlugin(_audiobase):
         ("What rebuilds the plug-in where it is unpickled: its file, isolation and time\n"
          "limits, own samplerate and block size, program and state (get_state()).")
 
-def load_plugin(path: _Path, **kwargs: Any) -> VstPlugin:
-    ("Loads the plug-in file at path, with the keywords of VstPlugin, and returns\n"
-     "the VstPlugin; raises PluginLoadError with the loader's reason when nothing\n"
-     "could be loaded.")

@@ -1,4 +1,4 @@
-// What VstPlugin needs for isolated=True: the host program found, the time
+// What a Plugin needs for isolated=True: the host program found, the time
 // limits read from Python, loading through the proxy, and the guard that turns
 // a failed plug-in process into the method's exception.
 #pragma once
@@ -31,13 +31,13 @@ bool isolated_limits(PyObject* timeout, PyObject* process_timeout, PyObject* mem
 AEffect* isolated_load(const char* path, const IsolatedLimits& limits, const char** error, VstInt32* told,
                        std::string* detail, std::string* failed, VstSettings* settings);
 
-// The one way the guard reaches a VstPlugin's plug-in (binding/host/vstplugin.cpp):
+// The one way the guard reaches a Plugin's plug-in (binding/host/plugin.cpp):
 // its proxy when it runs in a host process of its own, else null; and forgetting
 // a failed one (once no other thread uses it): no plug-in loaded from then on.
 AEffect* plugin_proxy(PyObject* self);
 void drop_failed_plugin(PyObject* self);
 
-// Runs body, one VstPlugin method, as one operation: its calls to an isolated
+// Runs body, one Plugin method, as one operation: its calls to an isolated
 // plug-in share one time limit, and a signal's handler ends their waits. After
 // it, if the plug-in is an isolated one whose process failed during the call (or
 // before it), its result gives way to PluginCrashedError (PluginTimeoutError
@@ -45,7 +45,7 @@ void drop_failed_plugin(PyObject* self);
 // entry "sondrel.VstPlugin.<method>", and the plug-in is dropped.
 PyObject* run_guarded(PyObject* self, Method method, PyObject* (*body)(void*), void* context);
 
-// The guard of VstPlugin's method table (SONDREL_DEF_IN, binding/core/binding.h).
+// The guard of the plug-in method tables (SONDREL_DEF_IN, binding/core/binding.h).
 struct IsolationGuard {
     template <class Body>
     static PyObject* run(PyObject* self, Method method, Body&& body) {

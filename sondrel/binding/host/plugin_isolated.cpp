@@ -1,4 +1,4 @@
-#include "binding/host/vstplugin_isolated.h"
+#include "binding/host/plugin_isolated.h"
 
 #include <unistd.h>
 

@@ -1,23 +1,19 @@
-// VstPlugin's state: get_state and set_state, the .fxp and .fxb presets, and
-// reset, which switches the plug-in off and on, or loads it again with its
-// state when it still rings.
-#include "binding/host/vstplugin_state.h"
+// Plugin's state: get_state and set_state, and reset, which switches the
+// plug-in off and on, or loads it again with its state when it still rings.
+#include "binding/host/plugin_state.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
-#include <strings.h>
 #include <utility>
 
 #include "binding/host/plugin_args.h"
 #include "binding/host/python_control.h"
-#include "binding/host/vstplugin_decl.h"
-#include "binding/host/vstplugin_isolated.h"
-#include "binding/host/vstplugin_object.h"
+#include "binding/host/plugin_decl.h"
+#include "binding/host/plugin_isolated.h"
+#include "binding/host/plugin_object.h"
 #include "native/host/vst_host.h"
 #include "native/host/vst_presets.h"
 #include "native/host/render.h"
@@ -25,43 +21,12 @@
 namespace sondrel {
 namespace {
 
-// Runs a state operation with the interpreter lock released; false with the
-// exception set if the plug-in was closed meanwhile or memory ran out.
-template <class Work>
-bool run_state(PyObject* self, Method method, Work&& work) {
-    bool enough = true;
-    if (!run_released(self, method, [&](VstInstance& instance) {
-            try {
-                work(instance.effect());
-            } catch (const std::bad_alloc&) {
-                enough = false;
-            }
-        }))
-        return false;
-    if (!enough) PyErr_NoMemory();
-    return enough;
-}
-
-// The path argument of the preset methods, as bytes and as text for messages.
-template <typename Decl>
-bool preset_path(PyObject* args, PyObject* kwds, Ref& path, Ref& shown) {
-    PyObject* obj = nullptr;
-    if (!parse<Decl>(args, kwds, &obj) || !path_to_bytes(obj, path)) return false;
-    shown = Ref::steal(PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(path.get())));
-    return static_cast<bool>(shown);
-}
-
-bool has_suffix(const char* path, const char* suffix) {
-    const std::size_t n = std::strlen(path), k = std::strlen(suffix);
-    return n >= k && strcasecmp(path + n - k, suffix) == 0;
-}
-
 constexpr char kRestarted[] = "restarted";
 constexpr char kReloaded[] = "reloaded";
 
 }  // namespace
 
-PyObject* VstPlugin_get_state(PyObject* self, Method method) {
+PyObject* Plugin_get_state(PyObject* self, Method method) {
     Bytes state;
     if (!require_effect(self, method) || !run_state(self, method, [&](AEffect* e) { state = vst_get_state(e); }))
         return nullptr;
@@ -69,9 +34,9 @@ PyObject* VstPlugin_get_state(PyObject* self, Method method) {
                                      static_cast<Py_ssize_t>(state.size()));
 }
 
-PyObject* VstPlugin_set_state(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+PyObject* Plugin_set_state(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     Py_buffer view;
-    if (!parse<decl::VstPlugin::set_state>(args, kwds, &view)) return nullptr;
+    if (!parse<decl::Plugin::set_state>(args, kwds, &view)) return nullptr;
     Bytes data;
     try {
         const auto* p = static_cast<const unsigned char*>(view.buf);
@@ -90,61 +55,7 @@ PyObject* VstPlugin_set_state(PyObject* self, PyObject* args, PyObject* kwds, Me
     return new_none();
 }
 
-PyObject* VstPlugin_save_preset(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
-    Ref path, shown;
-    if (!preset_path<decl::VstPlugin::save_preset>(args, kwds, path, shown)) return nullptr;
-    const char* cpath = PyBytes_AS_STRING(path.get());
-    const bool bank = has_suffix(cpath, ".fxb");
-    if (!bank && !has_suffix(cpath, ".fxp")) {
-        PyErr_Format(PyExc_ValueError, "%s: %U: name a .fxp (program) or .fxb (bank) file", method.shown(),
-                     shown.get());
-        return nullptr;
-    }
-    if (!require_effect(self, method)) return nullptr;
-    Bytes file;
-    if (!run_state(self, method, [&](AEffect* e) { file = bank ? vst_bank_file(e) : vst_program_file(e); }))
-        return nullptr;
-    // A state that was not read whole is no preset: the guard raises why.
-    if (isolated_cut_short(self)) return nullptr;
-    if (!vst_write_file(cpath, file)) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
-        return nullptr;
-    }
-    return new_none();
-}
-
-PyObject* VstPlugin_load_preset(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
-    Ref path, shown;
-    if (!preset_path<decl::VstPlugin::load_preset>(args, kwds, path, shown) || !require_effect(self, method))
-        return nullptr;
-    Bytes file;
-    bool read = false;
-    const char* cpath = PyBytes_AS_STRING(path.get());
-    without_interpreter_lock([&] {
-        try {
-            read = vst_read_file(cpath, file, kMaxPresetBytes);
-        } catch (const std::bad_alloc&) {
-            errno = ENOMEM;
-        }
-    });
-    if (!read && errno == EFBIG) {
-        PyErr_Format(PyExc_Exception, "%s: %U: %s", method.shown(), shown.get(), kErrPresetTooLarge);
-        return nullptr;
-    }
-    if (!read) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
-        return nullptr;
-    }
-    std::string error;
-    if (!run_state(self, method, [&](AEffect* e) { error = vst_load_preset(e, file); })) return nullptr;
-    if (!error.empty()) {
-        PyErr_Format(PyExc_Exception, "%s: %U: %s", method.shown(), shown.get(), error.c_str());
-        return nullptr;
-    }
-    return new_none();
-}
-
-PyObject* VstPlugin_reset(PyObject* self, Method method) {
+PyObject* Plugin_reset(PyObject* self, Method method) {
     if (!require_effect(self, method)) return nullptr;
     auto* plugin = as_plugin(self);
     // Switched off and on; then silence in must give silence out for a while
