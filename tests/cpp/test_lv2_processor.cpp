@@ -20,6 +20,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <unistd.h>
 
 namespace sondrel {
@@ -127,11 +128,11 @@ TEST(Lv2Processor, RefusesWhatItCannotHostNamingIt) {
     struct Case {
         std::string uri, bundle, named;
     };
-    for (const Case& c :
-         {Case{"urn:sondrel:no-such-plug-in", "", "urn:sondrel:no-such-plug-in"}, Case{kAmp, kFixtures, kAmp},
-          Case{"", kFixtures, "holds 2 plug-ins"}, Case{"", "/usr/lib/lv2/no-such.lv2", "/usr/lib/lv2/no-such.lv2"},
-          Case{"urn:sondrel:fixture:absent-feature", kFixtures,
-               "requires the feature http://lv2plug.in/ns/ext/data-access"}}) {
+    for (const Case& c : {Case{"urn:sondrel:no-such-plug-in", "", "urn:sondrel:no-such-plug-in"},
+                          Case{kAmp, kFixtures, kAmp}, Case{"", kFixtures, "holds 3 plug-ins: name one by its URI"},
+                          Case{"", "/usr/lib/lv2/no-such.lv2", "/usr/lib/lv2/no-such.lv2"},
+                          Case{"urn:sondrel:fixture:absent-feature", kFixtures,
+                               "requires the feature http://lv2plug.in/ns/ext/data-access"}}) {
         std::string error;
         EXPECT_FALSE(Lv2Processor::load(c.uri, c.bundle, &error));
         EXPECT_NE(error.find(c.named), std::string::npos) << error;
@@ -335,6 +336,48 @@ TEST(Lv2Processor, AWorkerPluginLoadsItsStateAndRendersTheSameTwice) {
     EXPECT_NE(renders[0], without);
     EXPECT_GT(peak(renders[0][0]), 0.1f);
     for (float v : renders[0][0]) ASSERT_TRUE(std::isfinite(v));
+}
+
+// The fixture shows on its control outputs what its atom input was given.
+TEST(Lv2Processor, TheTransportAndMidiReachTheAtomInputThatTakesThem) {
+    auto p = load("urn:sondrel:fixture:listener", kFixtures);
+    ASSERT_TRUE(p);
+    auto piece = [&](const TimeInfo& time, std::vector<TimedEvent> events) {
+        ProcessCall call;
+        call.frames = 64;
+        call.events = {events.data(), events.size()};
+        call.time = &time;
+        p->process(call);
+        std::map<std::string, double> heard;
+        for (const auto& [symbol, value] : p->control_outputs()) heard[symbol] = value;
+        return heard;
+    };
+    TimeInfo time;
+    time.frame = 88200;
+    time.ppq = 7.5;  // a bar of 3/4 is three quarter notes: beat 1.5 of bar 2
+    time.bar_ppq = 6.0;
+    time.bpm = 100.0;
+    time.numerator = 3;
+    time.playing = true;
+    const unsigned char sysex[] = {0xF0, 0x7D, 0x01, 0x02, 0xF7};
+    TimedEvent note{3, 3, {0x90, 60, 100}}, dump{7, 0, {}, sysex, sizeof sysex};
+    auto heard = piece(time, {note, dump});
+    const std::map<std::string, double> told = {{"positions", 1}, {"frame", 88200},  {"speed", 1},
+                                                {"bpm", 100},     {"bar", 2},        {"bar_beat", 1.5},
+                                                {"beat", 7.5},    {"beat_unit", 4},  {"beats_per_bar", 3},
+                                                {"notes", 2},     {"note_bytes", 8}, {"first_frame", 3},
+                                                {"last_frame", 7}};
+    EXPECT_EQ(heard, told);
+
+    // Moved on by the piece at the same tempo: not told again; a new tempo is.
+    time.frame += 64;
+    time.jumped = false;
+    EXPECT_EQ(piece(time, {})["positions"], 1);
+    EXPECT_EQ(piece(time, {})["notes"], 0);
+    time.bpm = 90.0;
+    heard = piece(time, {});
+    EXPECT_EQ(heard["positions"], 2);
+    EXPECT_EQ(heard["bpm"], 90);
 }
 
 TEST(Lv2Processor, CvPortsHaveBuffersAndTheOutputStaysFinite) {
