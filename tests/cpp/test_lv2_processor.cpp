@@ -129,7 +129,7 @@ TEST(Lv2Processor, RefusesWhatItCannotHostNamingIt) {
         std::string uri, bundle, named;
     };
     for (const Case& c : {Case{"urn:sondrel:no-such-plug-in", "", "urn:sondrel:no-such-plug-in"},
-                          Case{kAmp, kFixtures, kAmp}, Case{"", kFixtures, "holds 3 plug-ins: name one by its URI"},
+                          Case{kAmp, kFixtures, kAmp}, Case{"", kFixtures, "holds 4 plug-ins: name one by its URI"},
                           Case{"", "/usr/lib/lv2/no-such.lv2", "/usr/lib/lv2/no-such.lv2"},
                           Case{"urn:sondrel:fixture:absent-feature", kFixtures,
                                "requires the feature http://lv2plug.in/ns/ext/data-access"}}) {
@@ -378,6 +378,32 @@ TEST(Lv2Processor, TheTransportAndMidiReachTheAtomInputThatTakesThem) {
     heard = piece(time, {});
     EXPECT_EQ(heard["positions"], 2);
     EXPECT_EQ(heard["bpm"], 90);
+}
+
+// Pieces of any length reach a plug-in that requires blocks of one length, a
+// power of two, as such blocks: its output comes one block late, and says so.
+TEST(Lv2Processor, APluginRequiringFixedBlocksRunsInBlocksOfItsOwn) {
+    std::string error;
+    auto p = Lv2Processor::load("urn:sondrel:fixture:fixed-blocks", kFixtures, &error);
+    ASSERT_TRUE(p) << error;
+    ASSERT_TRUE(p->prepare(kRate, 300));
+    EXPECT_EQ(p->latency(), 512);
+    std::vector<float> in = noise(5000, 0.5f), out(in.size());
+    const std::int32_t pieces[] = {300, 7, 123, 300, 1, 299};
+    for (std::size_t at = 0, i = 0; at < in.size(); ++i) {
+        auto frames = static_cast<std::int32_t>(std::min<std::size_t>(pieces[i % 6], in.size() - at));
+        const float* ins[] = {in.data() + at};
+        float* outs[] = {out.data() + at};
+        ProcessCall call;
+        call.inputs = ins;
+        call.outputs = outs;
+        call.frames = frames;
+        p->process(call);
+        at += static_cast<std::size_t>(frames);
+    }
+    for (std::size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], i < 512 ? 0.0f : in[i - 512]) << i;
+    auto outputs = p->control_outputs();
+    EXPECT_EQ(outputs, (std::vector<std::pair<std::string, float>>{{"block", 512.0f}, {"odd_runs", 0.0f}}));
 }
 
 TEST(Lv2Processor, CvPortsHaveBuffersAndTheOutputStaysFinite) {

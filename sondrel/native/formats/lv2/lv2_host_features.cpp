@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdarg>
-#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -77,10 +76,15 @@ Lv2HostFeatures::Lv2HostFeatures(UridMap& urids, Lv2Worker& worker) {
         {LV2_STATE__mapPath, &map_path_},
         {LV2_STATE__makePath, &make_path_},
         {LV2_STATE__freePath, &free_path_},
+        // Offered only to a plug-in that requires them, which then runs in blocks of its own.
+        {LV2_BUF_SIZE__fixedBlockLength, nullptr},
+        {LV2_BUF_SIZE__powerOf2BlockLength, nullptr},
     };
-    std::transform(feature_list_.begin(), feature_list_.end(), std::back_inserter(features_),
-                   [](const LV2_Feature& feature) { return &feature; });
-    features_.push_back(nullptr);
+    set_options(rate_, 0, 0, false);
+}
+
+bool Lv2HostFeatures::block_rule(const std::string& uri) {
+    return uri == LV2_BUF_SIZE__fixedBlockLength || uri == LV2_BUF_SIZE__powerOf2BlockLength;
 }
 
 Lv2HostFeatures::~Lv2HostFeatures() {
@@ -100,10 +104,16 @@ bool Lv2HostFeatures::offers_option(std::uint32_t key) const {
                                    [&](const LV2_Options_Option& option) { return option.key == key; });
 }
 
-void Lv2HostFeatures::set_options(float rate, std::int32_t largest_block, std::int32_t sequence_bytes) {
+void Lv2HostFeatures::set_options(float rate, std::int32_t largest_block, std::int32_t sequence_bytes,
+                                  bool fixed_blocks) {
     rate_ = rate;
     max_block_ = nominal_block_ = largest_block;
+    min_block_ = fixed_blocks ? largest_block : 1;
     sequence_bytes_ = sequence_bytes;
+    features_.clear();
+    for (const auto& feature : feature_list_)
+        if (fixed_blocks || !block_rule(feature.URI)) features_.push_back(&feature);
+    features_.push_back(nullptr);
 }
 
 std::string Lv2HostFeatures::folder() {

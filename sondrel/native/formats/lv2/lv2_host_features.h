@@ -1,7 +1,8 @@
 // What this host offers an LV2 plug-in instance: the URID map, its options
-// (rate, block lengths, sequence size), bounded block lengths, a quiet log, the
-// worker, state's default loading and its paths in a private folder. Never
-// touches Python.
+// (rate, block lengths, sequence size), bounded block lengths (fixed and power
+// of two ones to a plug-in that requires them), a quiet log, the worker,
+// state's default loading and its paths in a private folder. Never touches
+// Python.
 #pragma once
 
 #include <lv2/core/lv2.h>
@@ -29,8 +30,12 @@ public:
     bool offers_feature(const std::string& uri) const;
     bool offers_option(std::uint32_t key) const;
 
-    // Before an instance is made: the options it reads then.
-    void set_options(float rate, std::int32_t largest_block, std::int32_t sequence_bytes);
+    // Whether the feature promises every run the same length, or a power of two.
+    static bool block_rule(const std::string& uri);
+    // Before an instance is made: the options it reads then. With fixed
+    // blocks every run is largest_block frames, a power of two, and the
+    // features that promise it are offered.
+    void set_options(float rate, std::int32_t largest_block, std::int32_t sequence_bytes, bool fixed_blocks);
     // Null-terminated, for instantiate and for state's save and restore.
     const LV2_Feature* const * features() const { return features_.data(); }
 

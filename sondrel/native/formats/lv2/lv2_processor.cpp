@@ -44,6 +44,17 @@ long long plugin_int(const LilvPlugin* plugin, const LilvNode* predicate) {
 
 std::uint32_t padded(std::uint32_t size) { return (size + 7u) & ~7u; }
 
+// In order of frames, those of one frame kept in their order (a note's off
+// before its next on); insertion, as it allocates nothing.
+void sort_by_frame(TimedEvent* events, std::size_t count) {
+    for (std::size_t i = 1; i < count; ++i) {
+        TimedEvent event = events[i];
+        std::size_t j = i;
+        for (; j > 0 && events[j - 1].frame > event.frame; --j) events[j] = events[j - 1];
+        events[j] = event;
+    }
+}
+
 // The buffer of an atom input, by port index.
 std::uint64_t* atom_input(std::vector<std::vector<std::uint64_t>>& buffers,
                           const std::vector<std::uint32_t>& inputs, std::int32_t port, std::uint32_t* bytes) {
@@ -85,6 +96,7 @@ std::unique_ptr<Lv2Processor> Lv2Processor::load(const std::string& uri, const s
             missing = " requires the feature " + std::string(feature);
             break;
         }
+        if (Lv2HostFeatures::block_rule(feature)) processor->fixed_blocks_ = true;
     }
     lilv_nodes_free(required);
     LilvNodes* options = lilv_world_find_nodes(world.world(), lilv_plugin_get_uri(plugin),
@@ -132,7 +144,9 @@ Lv2Processor::Lv2Processor(const LilvPlugin* plugin, std::vector<Lv2Port> ports)
       ports_(std::move(ports)),
       features_(urids_, worker_),
       queued_(kQueuedEvents),
-      queued_sysex_(kQueuedSysexBytes) {
+      queued_sysex_(kQueuedSysexBytes),
+      held_(kQueuedEvents),
+      held_sysex_(kQueuedSysexBytes) {
     controls_.resize(ports_.size());
     for (const auto& port : ports_) {
         controls_[port.index] = port.def;
@@ -182,8 +196,17 @@ void Lv2Processor::set_port_value(const char* symbol, void* self, const void* va
 
 bool Lv2Processor::instantiate(double rate, std::int32_t largest_block) {
     largest_block = std::max(largest_block, 1);
+    // Blocks of its own: a power of two as long as the largest piece at least.
+    std::int32_t runs = largest_block;
+    if (fixed_blocks_) {
+        runs = 1;
+        while (runs < largest_block) runs *= 2;
+    }
     try {
-        auto frames = static_cast<std::size_t>(largest_block);
+        auto frames = static_cast<std::size_t>(runs);
+        std::size_t fifo_channels = fixed_blocks_ ? 1 : 0;
+        fifo_in_.assign(fifo_channels * audio_in_.size(), std::vector<float>(frames, 0.0f));
+        fifo_out_.assign(fifo_channels * audio_out_.size(), std::vector<float>(frames, 0.0f));
         cv_buffers_.assign(cv_.size(), std::vector<float>(frames, 0.0f));
         input_copies_.assign(in_place_broken_ ? audio_in_.size() : 0, std::vector<float>(frames, 0.0f));
         silence_.assign(frames, 0.0f);
@@ -197,7 +220,8 @@ bool Lv2Processor::instantiate(double rate, std::int32_t largest_block) {
                 atom_buffers_.emplace_back(bytes / 8, 0);
             }
         }
-        features_.set_options(static_cast<float>(rate), largest_block, static_cast<std::int32_t>(sequence_bytes));
+        features_.set_options(static_cast<float>(rate), runs, static_cast<std::int32_t>(sequence_bytes),
+                              fixed_blocks_);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -205,6 +229,7 @@ bool Lv2Processor::instantiate(double rate, std::int32_t largest_block) {
     if (!instance_) return false;
     rate_ = rate;
     block_ = largest_block;
+    fixed_block_ = fixed_blocks_ ? runs : 0;
     measured_ = false;
     state_ = static_cast<const LV2_State_Interface*>(
         lilv_instance_get_extension_data(instance_, LV2_STATE__interface));
@@ -234,6 +259,9 @@ void Lv2Processor::activate() {
     active_ = true;
     fresh_ = true;
     time_told_ = false;
+    fill_ = 0;
+    held_count_ = held_sysex_used_ = 0;
+    for (auto& channel : fifo_out_) std::fill(channel.begin(), channel.end(), 0.0f);
 }
 
 void Lv2Processor::release() {
@@ -278,9 +306,10 @@ void Lv2Processor::reset() {
 }
 
 std::int64_t Lv2Processor::latency() {
-    if (latency_port_ < 0 || !instance_) return 0;
+    if (latency_port_ < 0 || !instance_) return fixed_block_;
     if (fresh_ && !measured_) measure_latency();
-    return std::max<std::int64_t>(0, std::llround(controls_[static_cast<std::size_t>(latency_port_)]));
+    return fixed_block_ +
+           std::max<std::int64_t>(0, std::llround(controls_[static_cast<std::size_t>(latency_port_)]));
 }
 
 void Lv2Processor::measure_latency() {
@@ -294,7 +323,7 @@ void Lv2Processor::measure_latency() {
         float before = reported;
         begin_sequences();
         end_sequences();
-        run(block_);
+        run(fixed_block_ ? fixed_block_ : block_);
         if (run_count > 0 && reported == before) break;
     }
     reset();
@@ -335,6 +364,11 @@ void Lv2Processor::process(const ProcessCall& call) {
             std::fill(call.outputs[k], call.outputs[k] + frames, 0.0f);
         return;
     }
+    fresh_ = false;
+    if (fixed_block_) {
+        process_in_blocks(call, frames);
+        return;
+    }
     for (std::size_t k = 0; k < audio_in_.size(); ++k) {
         const float* in = call.inputs[k];
         if (in_place_broken_) {
@@ -345,19 +379,90 @@ void Lv2Processor::process(const ProcessCall& call) {
     }
     for (std::size_t k = 0; k < audio_out_.size(); ++k)
         lilv_instance_connect_port(instance_, audio_out_[k], call.outputs[k]);
-    begin_sequences();
-    write_events(call, frames);
-    end_sequences();
-    run(frames);
-    fresh_ = false;
+    run_piece(call.events, call.time, frames);
 }
 
-void Lv2Processor::write_events(const ProcessCall& call, std::int32_t frames) {
+void Lv2Processor::run_piece(EventSpan events, const TimeInfo* time, std::int32_t frames) {
+    begin_sequences();
+    write_events(events, time, frames);
+    end_sequences();
+    run(frames);
+}
+
+void Lv2Processor::process_in_blocks(const ProcessCall& call, std::int32_t frames) {
+    // A piece's audio goes into the block being gathered, and the output of
+    // the block before comes out: fixed_block_ frames late. Notes keep their
+    // frames within the block; those queued between pieces come at the
+    // piece's start.
+    for (std::size_t i = 0; i < queued_count_; ++i) hold(queued_[i], fill_);
+    queued_count_ = queued_sysex_used_ = 0;
+    if (call.time && call.time->jumped && fill_ > 0) jump_pending_ = true;
+    std::size_t next = 0;
+    for (std::int32_t at = 0; at < frames;) {
+        if (fill_ == 0) block_time_ = time_at(call.time, at);
+        std::int32_t take = std::min(frames - at, fixed_block_ - fill_);
+        auto in_at = static_cast<std::size_t>(at), fill_at = static_cast<std::size_t>(fill_);
+        for (std::size_t k = 0; k < audio_in_.size(); ++k)
+            std::copy(call.inputs[k] + in_at, call.inputs[k] + in_at + static_cast<std::size_t>(take),
+                      fifo_in_[k].data() + fill_at);
+        for (std::size_t k = 0; k < audio_out_.size(); ++k)
+            std::copy(fifo_out_[k].data() + fill_at, fifo_out_[k].data() + fill_at + static_cast<std::size_t>(take),
+                      call.outputs[k] + in_at);
+        bool last = at + take == frames;  // notes past the piece's end count as at its last frame
+        while (next < call.events.count && (last || call.events.events[next].frame < at + take))
+            hold(call.events.events[next++], fill_ - at);
+        fill_ += take;
+        at += take;
+        if (fill_ < fixed_block_) continue;
+        for (std::size_t k = 0; k < audio_in_.size(); ++k)
+            lilv_instance_connect_port(instance_, audio_in_[k], fifo_in_[k].data());
+        for (std::size_t k = 0; k < audio_out_.size(); ++k)
+            lilv_instance_connect_port(instance_, audio_out_[k], fifo_out_[k].data());
+        sort_by_frame(held_.data(), held_count_);
+        run_piece({held_.data(), held_count_}, block_time_.rate > 0.0 ? &block_time_ : nullptr, fixed_block_);
+        held_count_ = held_sysex_used_ = 0;
+        fill_ = 0;
+    }
+}
+
+TimeInfo Lv2Processor::time_at(const TimeInfo* time, std::int32_t offset) {
+    TimeInfo t;
+    t.rate = 0.0;  // none: the transport stands at 0
+    if (!time) return t;
+    t = *time;
+    if (offset > 0) {
+        t.jumped = false;
+        if (t.playing) {
+            t.frame += offset;
+            t.ppq += offset / t.rate * t.bpm / 60.0;
+            double bar = t.denominator > 0 && t.numerator > 0 ? t.numerator * 4.0 / t.denominator : 4.0;
+            while (t.ppq - t.bar_ppq >= bar) t.bar_ppq += bar;
+        }
+    }
+    if (jump_pending_) t.jumped = true;
+    jump_pending_ = false;
+    return t;
+}
+
+void Lv2Processor::hold(const TimedEvent& event, std::int32_t shift) {
+    if (held_count_ == held_.size()) return;  // a note with no room is dropped
+    TimedEvent copy = event;
+    copy.frame = std::max(event.frame + shift, 0);
+    if (event.size == 0) {
+        if (event.sysex_size > held_sysex_.size() - held_sysex_used_) return;
+        std::memcpy(held_sysex_.data() + held_sysex_used_, event.sysex, event.sysex_size);
+        copy.sysex = held_sysex_.data() + held_sysex_used_;
+        held_sysex_used_ += event.sysex_size;
+    }
+    held_[held_count_++] = copy;
+}
+
+void Lv2Processor::write_events(EventSpan events, const TimeInfo* time, std::int32_t frames) {
     std::uint32_t bytes = 0;
     if (std::uint64_t* buffer = atom_input(atom_buffers_, atom_in_, time_port_, &bytes)) {
         lv2_atom_forge_set_buffer(&forge_, reinterpret_cast<std::uint8_t*>(buffer), bytes);
         forge_.offset = sizeof(LV2_Atom_Sequence);  // after the empty sequence begin_sequences wrote
-        write_time(call.time, reinterpret_cast<LV2_Atom_Sequence*>(buffer));
+        write_time(time, reinterpret_cast<LV2_Atom_Sequence*>(buffer));
     }
     std::uint64_t* buffer = atom_input(atom_buffers_, atom_in_, midi_port_, &bytes);
     if (!buffer) {
@@ -366,12 +471,11 @@ void Lv2Processor::write_events(const ProcessCall& call, std::int32_t frames) {
     }
     auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(buffer);
     // The queued notes and the piece's, in order of frames (queued first on a tie).
-    std::sort(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(queued_count_),
-              [](const TimedEvent& a, const TimedEvent& b) { return a.frame < b.frame; });
+    sort_by_frame(queued_.data(), queued_count_);
     std::size_t q = 0, c = 0;
-    const TimedEvent* given = call.events.events;
-    while (q < queued_count_ || c < call.events.count) {
-        bool from_queue = c >= call.events.count || (q < queued_count_ && queued_[q].frame <= given[c].frame);
+    const TimedEvent* given = events.events;
+    while (q < queued_count_ || c < events.count) {
+        bool from_queue = c >= events.count || (q < queued_count_ && queued_[q].frame <= given[c].frame);
         const TimedEvent& event = from_queue ? queued_[q++] : given[c++];
         append_midi(sequence, bytes, event, frames);
     }

@@ -67,7 +67,11 @@ private:
     void release();
     void begin_sequences();
     void end_sequences();
-    void write_events(const ProcessCall& call, std::int32_t frames);
+    void run_piece(EventSpan events, const TimeInfo* time, std::int32_t frames);
+    void process_in_blocks(const ProcessCall& call, std::int32_t frames);
+    TimeInfo time_at(const TimeInfo* time, std::int32_t offset);
+    void hold(const TimedEvent& event, std::int32_t shift);
+    void write_events(EventSpan events, const TimeInfo* time, std::int32_t frames);
     void append_midi(LV2_Atom_Sequence* sequence, std::uint32_t bytes, const TimedEvent& event,
                      std::int32_t frames);
     void write_time(const TimeInfo* time, LV2_Atom_Sequence* sequence);
@@ -111,6 +115,18 @@ private:
     std::vector<TimedEvent> queued_;
     std::vector<unsigned char> queued_sysex_;
     std::size_t queued_count_ = 0, queued_sysex_used_ = 0;
+
+    // A plug-in that requires every run of one length (or a power of two)
+    // runs in blocks of fixed_block_ frames, gathered from the pieces: its
+    // output comes that much later, which latency() adds.
+    bool fixed_blocks_ = false;
+    std::int32_t fixed_block_ = 0, fill_ = 0;  // 0: it runs the pieces as they come
+    std::vector<std::vector<float>> fifo_in_, fifo_out_;
+    TimeInfo block_time_;  // where the transport stood at the block's first frame (rate 0: no transport)
+    bool jump_pending_ = false;
+    std::vector<TimedEvent> held_;  // the block's notes, SysEx bytes copied beside them
+    std::vector<unsigned char> held_sysex_;
+    std::size_t held_count_ = 0, held_sysex_used_ = 0;
 };
 
 }  // namespace sondrel
