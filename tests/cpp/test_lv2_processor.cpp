@@ -19,7 +19,10 @@
 #include <lv2/atom/atom.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <unistd.h>
 
@@ -294,34 +297,49 @@ TEST(Lv2Processor, WorkIsDoneAndAnsweredBetweenPiecesSoRendersRepeat) {
     EXPECT_EQ(render(*p, ones), first);
 }
 
-// A real plug-in whose worker loads what its state names: an impulse response
-// sox makes, handed over as a state property, convolves the noise, and its
-// state renders the same in two fresh instances.
-TEST(Lv2Processor, AWorkerPluginLoadsItsStateAndRendersTheSameTwice) {
+// An impulse response sox makes, 20 ms of a 440 Hz sine, in a folder of its own.
+struct ImpulseResponse {
     std::filesystem::path folder = std::filesystem::temp_directory_path() / ("lv2-ir-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-    std::string ir = (folder / "ir.wav").string();
-    ASSERT_EQ(std::system(("sox -n -r 44100 -c 1 '" + ir + "' synth 0.02 sine 440").c_str()), 0)
-        << "sox is missing";
+    std::string path = (folder / "ir.wav").string();
+    ImpulseResponse() {
+        std::filesystem::create_directories(folder);
+        EXPECT_EQ(std::system(("sox -n -r 44100 -c 1 '" + path + "' synth 0.02 sine 440").c_str()), 0)
+            << "sox is missing";
+    }
+    ~ImpulseResponse() { std::filesystem::remove_all(folder); }
+};
 
+// The convolver's state once its file is handed over as a state property.
+Bytes convolver_state(const std::string& ir) {
+    auto p = load(kConvolver);
+    if (!p) return {};
+    UridMap& urids = Lv2World::get().urids();
+    Lv2State state;
+    EXPECT_EQ(read_lv2_state(p->get_state(), urids, &state), "");
+    LV2_URID key = urids.map("http://gareus.org/oss/lv2/zeroconvolv#ir");
+    state.properties.push_back(
+        {key, urids.map(LV2_ATOM__Path), LV2_STATE_IS_POD, Bytes(ir.c_str(), ir.c_str() + ir.size() + 1)});
+    EXPECT_EQ(p->set_state(write_lv2_state(state, urids)), "");
+    Bytes loaded = p->get_state();
+    Lv2State kept;
+    EXPECT_EQ(read_lv2_state(loaded, urids, &kept), "");
+    auto path = std::find_if(kept.properties.begin(), kept.properties.end(),
+                             [&](const Lv2StateProperty& property) { return property.key == key; });
+    // What the plug-in saves of itself now holds the file.
+    EXPECT_TRUE(path != kept.properties.end() &&
+                std::string(reinterpret_cast<const char*>(path->value.data())) == ir);
+    return loaded;
+}
+
+// A real plug-in whose worker loads the file its state names: the noise is
+// convolved, and the state renders the same in two fresh instances.
+TEST(Lv2Processor, AWorkerPluginLoadsItsStateAndRendersTheSameTwice) {
+    ImpulseResponse ir;
     auto plain = load(kConvolver);
     ASSERT_TRUE(plain);
     std::vector<float> in = noise(22050, 0.5f);
     Channels without = render(*plain, in);
-
-    UridMap& urids = Lv2World::get().urids();
-    Lv2State state;
-    ASSERT_EQ(read_lv2_state(plain->get_state(), urids, &state), "");
-    state.properties.push_back({urids.map("http://gareus.org/oss/lv2/zeroconvolv#ir"), urids.map(LV2_ATOM__Path),
-                                LV2_STATE_IS_POD, Bytes(ir.c_str(), ir.c_str() + ir.size() + 1)});
-    ASSERT_EQ(plain->set_state(write_lv2_state(state, urids)), "");
-    Bytes loaded = plain->get_state();
-    Lv2State kept;
-    ASSERT_EQ(read_lv2_state(loaded, urids, &kept), "");
-    auto path = std::find_if(kept.properties.begin(), kept.properties.end(),
-                             [&](const Lv2StateProperty& p) { return p.key == state.properties.back().key; });
-    ASSERT_NE(path, kept.properties.end());  // what the plug-in saves of itself now holds the file
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(path->value.data())), ir);
+    Bytes loaded = convolver_state(ir.path);
 
     Channels renders[2];
     for (auto& out : renders) {
@@ -331,11 +349,37 @@ TEST(Lv2Processor, AWorkerPluginLoadsItsStateAndRendersTheSameTwice) {
         fresh->reset();
         out = render(*fresh, in);
     }
-    std::filesystem::remove_all(folder);
     EXPECT_EQ(renders[0], renders[1]);
     EXPECT_NE(renders[0], without);
     EXPECT_GT(peak(renders[0][0]), 0.1f);
     for (float v : renders[0][0]) ASSERT_TRUE(std::isfinite(v));
+}
+
+// The same state is the same bytes in a process that numbers its URIs
+// otherwise: this test run again, with other URIs mapped first, writes its own.
+TEST(Lv2Processor, StateIsTheSameBytesInAnotherProcess) {
+    const char* out = std::getenv("SONDREL_LV2_STATE_OUT");
+    if (out) {  // the other process
+        for (int i = 0; i < 40; ++i)
+            Lv2World::get().urids().map(("urn:sondrel:first:" + std::to_string(i)).c_str());
+        Bytes state = convolver_state(std::getenv("SONDREL_LV2_IR"));
+        FILE* file = std::fopen(out, "wb");
+        ASSERT_TRUE(file);
+        std::fwrite(state.data(), 1, state.size(), file);
+        std::fclose(file);
+        return;
+    }
+    ImpulseResponse ir;
+    Bytes here = convolver_state(ir.path);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string written = (ir.folder / "state").string();
+    std::string command = "SONDREL_LV2_STATE_OUT='" + written + "' SONDREL_LV2_IR='" + ir.path + "' '" + self +
+                          "' --gtest_filter=Lv2Processor.StateIsTheSameBytesInAnotherProcess > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream file(written, std::ios::binary);
+    Bytes there((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(here.empty());
+    EXPECT_EQ(there, here);
 }
 
 // The fixture shows on its control outputs what its atom input was given.

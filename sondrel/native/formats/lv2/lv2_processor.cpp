@@ -70,7 +70,7 @@ std::uint64_t* atom_input(std::vector<std::vector<std::uint64_t>>& buffers,
 }  // namespace
 
 std::unique_ptr<Lv2Processor> Lv2Processor::load(const std::string& uri, const std::string& bundle,
-                                                 std::string* error) {
+                                                 std::string* error, double rate, std::int32_t largest_block) {
     Lv2World& world = Lv2World::get();
     std::lock_guard<std::mutex> lock(world.mutex());
     const LilvPlugin* plugin = world.find(uri, bundle, error);
@@ -117,7 +117,7 @@ std::unique_ptr<Lv2Processor> Lv2Processor::load(const std::string& uri, const s
     processor->vendor_ = node_text_free(lilv_plugin_get_author_name(plugin));
     processor->version_ = plugin_int(plugin, world.nodes().minor_version) * 1000 +
                           plugin_int(plugin, world.nodes().micro_version);
-    if (!processor->instantiate(44100.0, 512)) {
+    if (!processor->instantiate(rate, largest_block)) {
         *error = refused + " could not be instantiated";
         return nullptr;
     }

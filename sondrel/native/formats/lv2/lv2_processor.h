@@ -27,11 +27,11 @@ class UridMap;
 class Lv2Processor final : public Processor {
 public:
     // The plug-in of that URI, on the LV2 path or in the bundle folder given
-    // (whose only plug-in needs no URI). Null with *error naming what is
-    // missing: the URI, the bundle, the feature or option the host lacks.
-    // Not instantiated until prepare().
-    static std::unique_ptr<Lv2Processor> load(const std::string& uri, const std::string& bundle,
-                                              std::string* error);
+    // (whose only plug-in needs no URI), made for that rate and largest block
+    // and switched on. Null with *error naming what is missing: the URI, the
+    // bundle, the feature or option the host lacks.
+    static std::unique_ptr<Lv2Processor> load(const std::string& uri, const std::string& bundle, std::string* error,
+                                              double rate = 44100.0, std::int32_t largest_block = 512);
     ~Lv2Processor() override;
 
     bool prepare(double rate, std::int32_t largest_block) override;
