@@ -132,7 +132,7 @@ TEST(Lv2Processor, RefusesWhatItCannotHostNamingIt) {
         std::string uri, bundle, named;
     };
     for (const Case& c : {Case{"urn:sondrel:no-such-plug-in", "", "urn:sondrel:no-such-plug-in"},
-                          Case{kAmp, kFixtures, kAmp}, Case{"", kFixtures, "holds 4 plug-ins: name one by its URI"},
+                          Case{kAmp, kFixtures, kAmp}, Case{"", kFixtures, "holds 5 plug-ins: name one by its URI"},
                           Case{"", "/usr/lib/lv2/no-such.lv2", "/usr/lib/lv2/no-such.lv2"},
                           Case{"urn:sondrel:fixture:absent-feature", kFixtures,
                                "requires the feature http://lv2plug.in/ns/ext/data-access"}}) {
@@ -422,6 +422,14 @@ TEST(Lv2Processor, TheTransportAndMidiReachTheAtomInputThatTakesThem) {
     heard = piece(time, {});
     EXPECT_EQ(heard["positions"], 2);
     EXPECT_EQ(heard["bpm"], 90);
+}
+
+// A plug-in's description may give the state it starts in, over its ports' defaults.
+TEST(Lv2Processor, StartsInTheStateItsDescriptionGives) {
+    auto p = load("urn:sondrel:fixture:default-state", kFixtures);
+    ASSERT_TRUE(p);
+    Channels out = render(*p, std::vector<float>(64, 1.0f));
+    EXPECT_EQ(out[0], std::vector<float>(64, 0.75f));
 }
 
 // Pieces of any length reach a plug-in that requires blocks of one length, a
