@@ -1,12 +1,21 @@
 // LV2 plug-ins through the host's plug-in interface, over the plug-ins Debian
 // installs (lsp-plugins-lv2, x42-plugins, swh-lv2, mda-lv2, zam-plugins) and
 // the small bundle of tests/fixtures/lv2: loading by URI and from a bundle,
-// parameters in their units, MIDI at its frame, state into a fresh instance,
-// the latency port, the worker, and what is refused.
+// parameters in their units, MIDI at its frame and the transport, state into a
+// fresh instance and another process, the latency port, the worker, blocks of
+// one length, and what is refused.
 #include <gtest/gtest.h>
+#include <lv2/atom/atom.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -15,16 +24,6 @@
 #include "native/formats/lv2/lv2_processor.h"
 #include "native/formats/lv2/lv2_state.h"
 #include "native/formats/lv2/lv2_world.h"
-
-#include <lv2/atom/atom.h>
-
-#include <cstdlib>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <unistd.h>
 
 namespace sondrel {
 namespace {
