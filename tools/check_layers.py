@@ -31,6 +31,7 @@ LAYERS = [
     "sondrel/native/processor",
     "sondrel/native/host",
     "sondrel/native/formats/vst3",
+    "sondrel/native/formats/lv2",
     "sondrel/native/device",
     "vsthost",
     "sondrel/binding/core",

@@ -8,10 +8,11 @@ cd "$(dirname "$0")/.."
 
 profile=${1:-build}
 
-BUILD_PACKAGES=(g++ pkg-config python3-venv portaudio19-dev libsndfile1-dev libsoxr-dev)
+BUILD_PACKAGES=(g++ pkg-config python3-venv portaudio19-dev libsndfile1-dev libsoxr-dev liblilv-dev lv2-dev)
 TEST_PACKAGES=(libgtest-dev pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox libsox-fmt-all
                espeak-ng dpf-plugins-vst lsp-plugins-vst zynaddsubfx-vst dragonfly-reverb-vst
                iem-plugin-suite-vst zam-plugins amsynth nodejs
+               lsp-plugins-lv2 x42-plugins swh-lv2 mda-lv2
                cppcheck clang-format)  # tools/lint.sh, tools/format.sh --check
 # The Windows leg of the tests: Dravelin.dll cross-built, its tests run under wine.
 WINDOWS_TEST_PACKAGES=(g++-mingw-w64-x86-64 wine wine64 googletest)
