@@ -209,15 +209,18 @@ def test_notes_a_failed_render_left_undelivered_are_forgotten(tmp_path, monkeypa
     monkeypatch.setenv("SONDREL_RECORDER_LOG", str(tmp_path / "recorder.log"))
     first = sondrel.VstPlugin(dll=str(fixtures_dir / "recorder.so"))
     bad = sondrel.VstPlugin(dll=str(fixtures_dir / "faulty_process_segv.so"), isolated=True, **isolated_limits())
-    # The second link fails on its first piece, before the first link reached frame 1500.
+    # The second link, isolated, runs in spans: it fails on its first, which
+    # starts when the first link has filled the room of one (some 262144
+    # frames), before that link reached the note off.
+    frames = 400000
     with pytest.raises(Exception, match="the plug-in process ended"):
-        sondrel.Chain([first, bad]).process(np.zeros((2, 2000), "f"), [(10, b"\x90\x3c\x64"),
-                                                                         (1500, b"\x80\x3c\x00")])
+        sondrel.Chain([first, bad]).process(np.zeros((2, frames), "f"), [(10, b"\x90\x3c\x64"),
+                                                                           (frames - 500, b"\x80\x3c\x00")])
     first.setinput(Silence())
     first._grabdata(2000)
     held = [int(line.split("held_events=")[1]) for line in (tmp_path / "recorder.log").read_text().splitlines()
             if line.startswith("replacing ")]
-    assert held == [1, 0]
+    assert held[0] == 1 and sum(held) == 1 and len(held) < frames // 512
 
 
 # ---- errors

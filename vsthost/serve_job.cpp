@@ -100,9 +100,7 @@ void ServedJob::begin(isolated::Link& link, const isolated::Request& r, isolated
         const auto nout = static_cast<std::size_t>(vst_channels(e->numOutputs));
         rows_in_ = static_cast<std::size_t>(r.rows_in);
         span_ = r.budget;
-        if (rows_in_ > nin ||
-            (rows_in_ + nout) * static_cast<std::size_t>(span_) > link.capacity() / sizeof(float))
-            return;
+        if (rows_in_ > nin) return;
         stage_.start(instance_, job_.job.compensate, 0, nullptr);
         stage_.effect = e;
         stage_.schedule = job_.automation.empty() ? nullptr : &job_.automation;
@@ -126,8 +124,10 @@ void ServedJob::begin(isolated::Link& link, const isolated::Request& r, isolated
 
 void ServedJob::span(isolated::Link& link, const isolated::Request& r, isolated::Reply& reply) {
     reply.result = static_cast<std::int64_t>(SpanResult::not_begun);
+    const std::size_t rows = rows_in_ + stage_.out.rows();
     if (!begun_ || r.budget <= 0 || r.budget > span_ || r.rows_in != static_cast<VstInt32>(rows_in_) ||
-        r.state.given < 0 || static_cast<std::size_t>(r.state.given) > stage_.in_ptrs.size() ||
+        rows * static_cast<std::size_t>(r.budget) > link.capacity() / sizeof(float) || r.state.given < 0 ||
+        static_cast<std::size_t>(r.state.given) > stage_.in_ptrs.size() ||
         !isolated::set_job_state(stage_, r.state))
         return;
     const auto stride = static_cast<std::size_t>(r.budget) * sizeof(float);

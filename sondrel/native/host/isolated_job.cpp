@@ -132,15 +132,15 @@ bool JobClient::begin(const Stage& stage, const RenderJob& job, std::size_t k) {
     begun_ = false;
     const std::size_t bytes = job_bytes(job, k);
     Link& link = calls_.link();
-    if (bytes == 0 || !link.reserve(kJobArea)) return false;
+    // A job larger than its area (a long curve a frame) goes piece by piece.
+    if (bytes == 0 || bytes > kJobArea || !link.header() || !link.reserve(bytes)) return false;
     rows_in_ = stage.wiring.spread ? 1 : stage.wiring.given;
     rows_out_ = static_cast<std::size_t>(vst_channels(stage.effect->numOutputs));
     const auto piece = static_cast<std::size_t>(stage.piece);
     const std::size_t rows = std::max<std::size_t>(rows_in_ + rows_out_, 1);
-    // Whole pieces of every row, in and out, in the data.
-    const std::size_t frames = link.capacity() / (sizeof(float) * rows) / piece * piece;
-    // A job too large for the area goes piece by piece.
-    if (frames < piece || bytes > link.capacity()) return false;
+    // Whole pieces of every row, in and out, in the job's area.
+    const std::size_t frames = kJobArea / (sizeof(float) * rows) / piece * piece;
+    if (frames < piece) return false;
     span_ = static_cast<long long>(frames);
     auto_tail_ = job.auto_tail;
     write_job(job, k, link.data());
@@ -150,25 +150,33 @@ bool JobClient::begin(const Stage& stage, const RenderJob& job, std::size_t k) {
     r.size = bytes;
     r.budget = span_;
     r.rows_in = static_cast<VstInt32>(rows_in_);
-    r.state = job_state(stage, stage.out.end());
     bool stopped = false;
+    // The host process takes room for its spans first: the area grows only
+    // for a job it can run (its memory limit may be too small for one).
     if (!calls_.exchange(nullptr, &stopped) || calls_.reply().result != 1) return false;
     begun_ = true;
-    return true;
+    if (link.reserve(rows * frames * sizeof(float))) return true;
+    end();
+    return false;
 }
 
 RenderResult JobClient::advance(Stage& s, const Source& in, const SampleFrames* recording, long long budget,
                                 Watch* watch) {
     Link& link = calls_.link();
     budget = std::min(budget, span_);
-    if (!begun_ || budget <= 0) return RenderResult::no_memory;
+    if (!begun_) return RenderResult::no_memory;
+    // Its process failed since (and its link closed): the render reports it.
+    if (!link.header()) return RenderResult::failed;
+    // No room for more of its output until the next stage takes some.
+    if (budget <= 0) return RenderResult::ok;
     const auto stride = static_cast<std::size_t>(budget);
     // The input from the stage's frame on, as far as it is there and the span may take.
     const long long avail = std::max<long long>(std::min(in.end, s.at + budget) - s.at, 0);
     for (std::size_t c = 0; c < rows_in_ && avail > 0; ++c) {
         float* row = link.samples(c * stride * sizeof(float));
-        const float* from = recording ? recording->read(static_cast<int>(c), s.at, static_cast<std::size_t>(avail), row)
-                                      : in.rows[c] + (s.at - in.base);
+        const float* from = recording
+                                ? recording->read(static_cast<int>(c), s.at, static_cast<std::size_t>(avail), row)
+                                : in.rows[c] + (s.at - in.base);
         if (from != row) std::memcpy(row, from, static_cast<std::size_t>(avail) * sizeof(float));
     }
     const JobState before = job_state(s, s.out.end());
@@ -225,6 +233,8 @@ RenderResult JobClient::advance(Stage& s, const Source& in, const SampleFrames* 
 void JobClient::end() {
     if (!begun_) return;
     begun_ = false;
+    // A process that failed has nothing to end.
+    if (!calls_.link().header()) return;
     Request& r = calls_.link().header()->request;
     r = Request{};
     r.call = static_cast<std::uint32_t>(Call::JobEnd);
@@ -258,7 +268,8 @@ void write_job(const RenderJob& job, std::size_t k, unsigned char* data) {
     head.numerator = job.tempo->signature.numerator;
     head.denominator = job.tempo->signature.denominator;
     head.tempo_start = job.tempo->start;
-    head.recording_frames = static_cast<std::int32_t>(std::min<long long>(std::max(job.input.frames, 0LL), INT32_MAX));
+    head.recording_frames = static_cast<std::int32_t>(
+        std::min<long long>(std::max(job.input.frames, 0LL), INT32_MAX));
     head.tempo_points = job.tempo->map.size();
     head.events = events_of(job, k);
     head.curves = a ? a->size() : 0;
@@ -277,7 +288,8 @@ void write_job(const RenderJob& job, std::size_t k, unsigned char* data) {
             w.put(a->frames(i), a->count(i) * sizeof(float));
             continue;
         }
-        for (std::size_t j = 0; j < a->count(i); ++j) w.put(WirePoint{a->points(i)[j].frame, a->points(i)[j].value, 0});
+        for (std::size_t j = 0; j < a->count(i); ++j)
+            w.put(WirePoint{a->points(i)[j].frame, a->points(i)[j].value, 0});
     }
 }
 

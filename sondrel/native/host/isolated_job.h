@@ -25,7 +25,7 @@ enum class SpanResult : std::int64_t { ok = 0, no_memory = 1, not_begun = 2 };
 // The job as the host process reads it back: the render's settings for the
 // stage, its transport, its events and its automation.
 struct ReadJob {
-    RenderJob job;   // compensate, auto_tail, tail_window, plan (pointing at `plan`), step
+    RenderJob job;  // compensate, auto_tail, tail_window, plan (pointing at `plan`), step
     TailPlan plan;
     bool has_plan = false;
     VstTempo tempo;
