@@ -60,11 +60,14 @@ def audio(channels, frames=FRAMES):
 
 def rendered(path, channels, keywords, isolated, chain, recording, frames=FRAMES):
     """The output of one render through a new instance, and the recorder's lines it wrote."""
-    plugin = loaded(path, isolated)
+    return rendered_by(loaded(path, isolated), channels, keywords, chain, recording, frames)
+
+
+def rendered_by(plugin, channels, keywords, chain, recording, frames=FRAMES):
     recording.skip_past()
     kw = dict(keywords)
     if channels == 0:
-        kw["frames"] = FRAMES
+        kw["frames"] = frames
     if chain:
         kw["automation"] = {(0, key): curve for key, curve in kw.get("automation", {}).items()}
         out = sondrel.Chain([plugin]).process(audio(channels, frames), **kw)
@@ -114,16 +117,10 @@ def isolated_render(path, channels, keywords, chain, recording, frames=FRAMES, *
     lines it wrote, and whether its area grew to a job's."""
     before = job_areas()
     plugin = sondrel.VstPlugin(dll=path, isolated=True, **isolated_limits(), **options)
-    recording.skip_past()
-    kw = dict(keywords, frames=FRAMES) if channels == 0 else dict(keywords)
-    if chain:
-        kw["automation"] = {(0, key): curve for key, curve in kw.get("automation", {}).items()}
-        out = sondrel.Chain([plugin]).process(audio(channels, frames), **kw)
-    else:
-        out = plugin.process(audio(channels, frames), **kw)
+    out, lines = rendered_by(plugin, channels, keywords, chain, recording, frames)
     mine = [size for fd, size in job_areas().items() if fd not in before]
     assert len(mine) == 1
-    return out, recording.lines(), mine[0] >= JOB_AREA
+    return out, lines, mine[0] >= JOB_AREA
 
 
 @pytest.mark.parametrize("chain", [False, True], ids=["process", "chain"])
