@@ -210,7 +210,7 @@ def test_notes_a_failed_render_left_undelivered_are_forgotten(tmp_path, monkeypa
     first = sondrel.VstPlugin(dll=str(fixtures_dir / "recorder.so"))
     bad = sondrel.VstPlugin(dll=str(fixtures_dir / "faulty_process_segv.so"), isolated=True, **isolated_limits())
     # The second link, isolated, runs in spans: it fails on its first, which
-    # starts when the first link has filled the room of one (some 262144
+    # starts when the first link has filled the room of one (some 65536
     # frames), before that link reached the note off.
     frames = 400000
     with pytest.raises(Exception, match="the plug-in process ended"):

@@ -109,7 +109,7 @@ def job_areas():
     return sizes
 
 
-JOB_AREA = 4 << 20  # what a job's area grows to
+JOB_AREA = 1 << 20  # what a job's area grows to
 
 
 def isolated_render(path, channels, keywords, chain, recording, frames=FRAMES, **options):

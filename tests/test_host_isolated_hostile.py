@@ -141,7 +141,7 @@ def test_a_host_program_of_another_protocol_is_refused(fixtures_dir, tmp_path):
     (tmp_path / "sondrel-vst-host").symlink_to(fixtures_dir / "other_protocol_host")
     message = construct_in_child(tmp_path, fixtures_dir / "recorder.so", env={})
     assert message == (f"VstPlugin.__init__: the plug-in host program {tmp_path}/sondrel-vst-host is not this "
-                       "module's (it answered protocol 0x53564804, this module speaks 0x53564803)")
+                       "module's (it answered protocol 0x53564803, this module speaks 0x53564804)")
 
 
 @pytest.mark.parametrize("path_value", [".", "", "bin", ":"])

@@ -133,8 +133,10 @@ constexpr double kSpinProcess = 30e-6;
 constexpr double kSpinSteady = 1e-3;
 
 // The data room a render's job takes (the area grows to it): its spans run as
-// many whole pieces as their input and output rows fit, ~6 s of stereo at 44.1 kHz.
-constexpr std::size_t kJobArea = std::size_t(4) << 20;
+// many whole pieces as their input and output rows fit, 65536 frames of stereo
+// in and out (1.5 s at 44.1 kHz). Larger spans save few round trips more and
+// take the rows out of the caches: each crosses the area and back.
+constexpr std::size_t kJobArea = std::size_t(1) << 20;
 
 // The data of a call starts here in the area.
 constexpr std::size_t kDataOffset = 4096;
