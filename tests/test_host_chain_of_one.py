@@ -123,24 +123,32 @@ def isolated_render(path, channels, keywords, chain, recording, frames=FRAMES, *
     return out, lines, mine[0] >= JOB_AREA
 
 
+# The cases above, and a render of many spans with a long curve a frame, which its job carries.
+SPANS = 300000
+JOB_CASES = {**{case: (*CASES[case], FRAMES) for case in CASES},
+             "recorder-spans-curve-a-frame": ("timed", 2, {"automation": {0: np.linspace(0.1, 0.9, SPANS, dtype="f")},
+                                                           "tail": "auto"}, SPANS)}
+
+
 @pytest.mark.parametrize("chain", [False, True], ids=["process", "chain"])
-@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("case", JOB_CASES)
 def test_an_isolated_render_runs_as_a_job_and_is_the_in_process_one(fixtures_dir, recording, case, chain):
-    name, channels, keywords = CASES[case]
+    name, channels, keywords, frames = JOB_CASES[case]
     path = str(fixtures_dir / f"{name}.so") if "/" not in name else name
-    local, local_calls = rendered(path, channels, keywords, False, chain, recording)
-    remote, remote_calls, job = isolated_render(path, channels, keywords, chain, recording)
+    local, local_calls = rendered(path, channels, keywords, False, chain, recording, frames)
+    remote, remote_calls, job = isolated_render(path, channels, keywords, chain, recording, frames)
     assert job
     assert remote.tobytes() == local.tobytes() and remote.shape == local.shape
     assert remote_calls == local_calls
 
 
 # A job that cannot go: its host process's memory too small for a span, its
-# curve a frame larger than the job's area. The render goes piece by piece.
-LONG = JOB_AREA // 4 + 44100
+# curve a frame larger than a job's data may be (4 MiB). The render goes piece by piece.
+LONG = (4 << 20) // 4 + 44100
 FALLBACKS = {
     "memory-limit": ({"memory_limit": 512 * 1024}, FRAMES, {"automation": ramp(0, 0.1, 0.9), "tail": "auto"}),
-    "automation-too-large": ({}, LONG, {"automation": {0: np.linspace(0.1, 0.9, LONG, dtype="f")}, "tail": 0.1}),
+    "automation-too-large": ({}, LONG, {"automation": {0: np.linspace(0.1, 0.9, LONG, dtype="f")},
+                                        "automation_step": 512, "tail": 0.1}),
 }
 
 

@@ -132,8 +132,8 @@ bool JobClient::begin(const Stage& stage, const RenderJob& job, std::size_t k) {
     begun_ = false;
     const std::size_t bytes = job_bytes(job, k);
     Link& link = calls_.link();
-    // A job larger than its area (a long curve a frame) goes piece by piece.
-    if (bytes == 0 || bytes > kJobArea || !link.header() || !link.reserve(bytes)) return false;
+    // A job too large (long curves of a value a frame) goes piece by piece.
+    if (bytes == 0 || bytes > kMaxJobData || !link.header() || !link.reserve(bytes)) return false;
     rows_in_ = stage.wiring.spread ? 1 : stage.wiring.given;
     rows_out_ = static_cast<std::size_t>(vst_channels(stage.effect->numOutputs));
     const auto piece = static_cast<std::size_t>(stage.piece);

@@ -137,6 +137,9 @@ constexpr double kSpinSteady = 1e-3;
 // in and out (1.5 s at 44.1 kHz). Larger spans save few round trips more and
 // take the rows out of the caches: each crosses the area and back.
 constexpr std::size_t kJobArea = std::size_t(1) << 20;
+// The most a job's data may take (its curves of a value a frame, a million of
+// them): the area grows to hold it. A larger job renders piece by piece.
+constexpr std::size_t kMaxJobData = std::size_t(4) << 20;
 
 // The data of a call starts here in the area.
 constexpr std::size_t kDataOffset = 4096;
