@@ -75,9 +75,20 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("isolate", [False, True], ids=["in-process", "isolated-mixed"])
+# Which links run in a host process of their own (by index), and the frames:
+# an isolated link renders in spans of 65536 frames of stereo, so a longer
+# recording takes several, handed on between them as pieces are.
+ISOLATIONS = {
+    "in-process": (lambda i: False, RATE // 2 + 77),
+    "isolated-mixed": (lambda i: i % 2 == 1, RATE // 2 + 77),
+    "isolated-spans": (lambda i: i % 2 == 0, 2 * 65536 + 777),
+}
+
+
+@pytest.mark.parametrize("isolation", ISOLATIONS)
 @pytest.mark.parametrize("case", CASES)
-def test_a_chain_gives_what_its_links_give_one_by_one(fixtures_dir, dravelin_path, case, isolate):
+def test_a_chain_gives_what_its_links_give_one_by_one(fixtures_dir, dravelin_path, case, isolation):
+    isolate, frames = ISOLATIONS[isolation]
     names, blocks, channels, kwargs = CASES[case]
     files = paths(fixtures_dir, dravelin_path, names)
     blocks = blocks or [None] * len(files)
@@ -88,10 +99,10 @@ def test_a_chain_gives_what_its_links_give_one_by_one(fixtures_dir, dravelin_pat
             own.update(isolated=True, **isolated_limits())
         return sondrel.VstPlugin(dll=files[i], **own)
 
-    # Every other link in a host process of its own; the reference runs in-process.
-    links = [load(i, isolate and i % 2 == 1) for i in range(len(files))]
+    # Links in a host process of their own; the reference runs in-process.
+    links = [load(i, isolate(i)) for i in range(len(files))]
     alone = [load(i, False) for i in range(len(files))]
-    x = noise(channels, RATE // 2 + 77)
+    x = noise(channels, frames)
     out = sondrel.Chain(links).process(x, **kwargs)
     want = one_by_one(alone, x, **kwargs)
     assert out.dtype == np.float32 and out.shape == want.shape

@@ -342,6 +342,7 @@ bool read_job(const unsigned char* data, std::size_t size, ReadJob* out) {
             WireCurve c{};
             if (!r.take(&c) || c.count == 0) return false;
             if (c.per_frame) {
+                // cppcheck-suppress invalidPointerCast ; floats written there by write_job, 8-byte aligned
                 const auto* values = reinterpret_cast<const float*>(r.here());
                 if (c.count > size / sizeof(float) || !r.skip(c.count * sizeof(float)) ||
                     !out->automation.add_frames(c.param, values, c.count))

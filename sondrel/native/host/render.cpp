@@ -166,6 +166,12 @@ private:
         return Source{before.held_rows.data(), before.out.base(), before.ready(), before.out.finished};
     }
 
+    // Whether stage k may run this round (one run elsewhere: may run a span).
+    bool can_run(std::size_t k) const {
+        const Stage& s = stages_[k];
+        return s.phase != Phase::done && (s.runner || s.runnable(source(k)) > 0);
+    }
+
     // The most frames a stage runs at a time.
     static long long stride(const Stage& s) { return s.runner ? s.runner->span() : s.piece; }
 
@@ -200,7 +206,10 @@ private:
         const bool last = k + 1 == stages_.size();
         const bool delivered = job_.progress == RenderProgress::delivered;
         SpanProgress watch(poll, !delivered && k == 0, delivered && last, frames() + std::max(job_.tail, 0));
+        // A whole span when its output has room for one; less only when the
+        // stage after it cannot make room by running.
         const long long budget = static_cast<long long>(s.out.room()) - s.out.have();
+        if (budget < s.runner->span() && !last && can_run(k + 1)) return RenderResult::ok;
         RenderResult r = s.runner->advance(s, in, k == 0 ? &job_.input : nullptr, budget, &watch);
         *ran = s.at != at || s.phase != was || s.out.end() != end;
         if (k > 0) stages_[k - 1].out.drop_before(s.at);
