@@ -65,8 +65,18 @@ void VSTCALLBACK beating_replacing(AEffect* e, float** inputs, float** outputs, 
 }  // namespace
 
 void ServedJob::Beating::mirror() {
+    // Field by field: a plug-in's own record may be shorter than the whole struct.
     const AEffect& e = *real;
-    shim = e;
+    shim.magic = e.magic;
+    shim.numPrograms = e.numPrograms;
+    shim.numParams = e.numParams;
+    shim.numInputs = e.numInputs;
+    shim.numOutputs = e.numOutputs;
+    shim.flags = e.flags;
+    shim.initialDelay = e.initialDelay;
+    shim.ioRatio = e.ioRatio;
+    shim.uniqueID = e.uniqueID;
+    shim.version = e.version;
     shim.dispatcher = beating_dispatcher;
     shim.setParameter = e.setParameter ? beating_set_parameter : nullptr;
     shim.getParameter = e.getParameter ? beating_get_parameter : nullptr;

@@ -103,7 +103,23 @@ thread_local const isolated::WaitHooks* t_hooks = nullptr;
 // A span's wait sleeps in slices this long, between which it looks at the beats, the progress and the caller.
 constexpr double kJobSliceSeconds = 10e-3;
 
-class IsolatedPlugin final : public isolated::JobCalls {
+class IsolatedPlugin;
+
+// The proxy as its jobs' client calls it (no virtual functions of the proxy's
+// own: it is made lazily, at the first job).
+class JobPort final : public isolated::JobCalls {
+public:
+    explicit JobPort(IsolatedPlugin& plugin) : plugin_(plugin) {}
+    isolated::Link& link() override;
+    bool exchange(Tick* tick, bool* stopped) override;
+    const isolated::Reply& reply() const override;
+    void broke(const std::string& what) override;
+
+private:
+    IsolatedPlugin& plugin_;
+};
+
+class IsolatedPlugin {
 public:
     AEffect proxy{};
 
@@ -124,16 +140,18 @@ public:
     const IsolatedFailure* failure() const { return failed_ ? &failure_ : nullptr; }
     // Its jobs' client, made at the first (null when memory ran out).
     SpanRunner* runner() {
-        if (!runner_) runner_ = isolated::job_client(*this);
+        if (!port_) port_.reset(new (std::nothrow) JobPort(*this));
+        if (port_ && !runner_) runner_ = isolated::job_client(*port_);
         return runner_.get();
     }
 
-    isolated::Link& link() override { return link_; }
-    bool exchange(Tick* tick, bool* stopped) override;
+    isolated::Link& link() { return link_; }
+    // See isolated::JobCalls::exchange.
+    bool exchange(isolated::JobCalls::Tick* tick, bool* stopped);
     // The answer to the last call, as it was when it came: the host process
     // may write its area at any time, so only this copy is checked and used.
-    const isolated::Reply& reply() const override { return reply_; }
-    void broke(const std::string& what) override { fail_protocol(what); }
+    const isolated::Reply& reply() const { return reply_; }
+    void broke(const std::string& what) { fail_protocol(what); }
 
 private:
     isolated::Request& request() { return link_.header()->request; }
@@ -185,8 +203,14 @@ private:
     std::size_t owed_area_ = 0;         // the area as that request was sent
     std::vector<unsigned char> chunk_;  // the last chunk got, valid until the next one
     std::mutex mutex_;                  // one call at a time over the link
+    std::unique_ptr<JobPort> port_;
     std::unique_ptr<SpanRunner> runner_;
 };
+
+isolated::Link& JobPort::link() { return plugin_.link(); }
+bool JobPort::exchange(Tick* tick, bool* stopped) { return plugin_.exchange(tick, stopped); }
+const isolated::Reply& JobPort::reply() const { return plugin_.reply(); }
+void JobPort::broke(const std::string& what) { plugin_.broke(what); }
 
 IsolatedPlugin* owner(AEffect* e) { return reinterpret_cast<IsolatedPlugin*>(e->resvd1); }
 
@@ -345,7 +369,7 @@ std::size_t IsolatedPlugin::stamp() {
     return link_.mapped();
 }
 
-bool IsolatedPlugin::exchange(Tick* tick, bool* stopped) {
+bool IsolatedPlugin::exchange(isolated::JobCalls::Tick* tick, bool* stopped) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!may_call()) return false;
     const std::size_t area_sent = stamp();
