@@ -11,7 +11,8 @@ run beside it.
 Prints files per second for each worker count, with plug-ins isolated (the
 default) and in-process, scaling against one worker, and the ratio to the peer
 at the same count; targets: the peer's throughput or better,
-8 workers at least 6x one on an idle machine (the load average is printed).
+8 workers at least 6x one on an idle machine (the load average is printed),
+isolated at least 0.9 of in-process at 14 workers.
 """
 
 import argparse
@@ -122,8 +123,8 @@ def main():
         one = rows[0][1] if rows[0][0] == 1 else None
         print(f"{args.files} files of {args.seconds:g} s stereo through {' -> '.join(CHAIN)}")
         print("isolated: every plug-in in a host process of its own (the default); in-process: isolated=False")
-        print("workers  isolated files/s  scaling  in-process files/s  scaling  peer files/s  isolated/peer  "
-              "in-process/peer")
+        print("workers  isolated files/s  scaling  in-process files/s  scaling  isolated/in-process (target 0.9)"
+              "  peer files/s  isolated/peer  in-process/peer")
         one_in = rows[0][2] if rows[0][0] == 1 else None
         for n, took, inproc, theirs, why in rows:
             scaling = f"{one / took:.2f}x" if one else "-"
@@ -132,7 +133,7 @@ def main():
             ratio = f"{theirs / took:.2f}" if theirs else "-"
             ratio_in = f"{theirs / inproc:.2f}" if theirs else "-"
             print(f"{n:7}  {args.files / took:16.2f}  {scaling:>7}  {args.files / inproc:18.2f}  {scaling_in:>7}  "
-                  f"{peer_rate:>12}  {ratio:>13}  {ratio_in:>15}")
+                  f"{inproc / took:>32.2f}  {peer_rate:>12}  {ratio:>13}  {ratio_in:>15}")
     print(f"load average after: {os.getloadavg()}")
 
 

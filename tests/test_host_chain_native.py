@@ -75,9 +75,20 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("isolate", [False, True], ids=["in-process", "isolated-mixed"])
+# Which links run in a host process of their own (by index), and the frames:
+# an isolated link renders in spans of 65536 frames of stereo, so a longer
+# recording takes several, handed on between them as pieces are.
+ISOLATIONS = {
+    "in-process": (lambda i: False, RATE // 2 + 77),
+    "isolated-mixed": (lambda i: i % 2 == 1, RATE // 2 + 77),
+    "isolated-spans": (lambda i: i % 2 == 0, 2 * 65536 + 777),
+}
+
+
+@pytest.mark.parametrize("isolation", ISOLATIONS)
 @pytest.mark.parametrize("case", CASES)
-def test_a_chain_gives_what_its_links_give_one_by_one(fixtures_dir, dravelin_path, case, isolate):
+def test_a_chain_gives_what_its_links_give_one_by_one(fixtures_dir, dravelin_path, case, isolation):
+    isolate, frames = ISOLATIONS[isolation]
     names, blocks, channels, kwargs = CASES[case]
     files = paths(fixtures_dir, dravelin_path, names)
     blocks = blocks or [None] * len(files)
@@ -88,10 +99,10 @@ def test_a_chain_gives_what_its_links_give_one_by_one(fixtures_dir, dravelin_pat
             own.update(isolated=True, **isolated_limits())
         return sondrel.VstPlugin(dll=files[i], **own)
 
-    # Every other link in a host process of its own; the reference runs in-process.
-    links = [load(i, isolate and i % 2 == 1) for i in range(len(files))]
+    # Links in a host process of their own; the reference runs in-process.
+    links = [load(i, isolate(i)) for i in range(len(files))]
     alone = [load(i, False) for i in range(len(files))]
-    x = noise(channels, RATE // 2 + 77)
+    x = noise(channels, frames)
     out = sondrel.Chain(links).process(x, **kwargs)
     want = one_by_one(alone, x, **kwargs)
     assert out.dtype == np.float32 and out.shape == want.shape
@@ -209,15 +220,18 @@ def test_notes_a_failed_render_left_undelivered_are_forgotten(tmp_path, monkeypa
     monkeypatch.setenv("SONDREL_RECORDER_LOG", str(tmp_path / "recorder.log"))
     first = sondrel.VstPlugin(dll=str(fixtures_dir / "recorder.so"))
     bad = sondrel.VstPlugin(dll=str(fixtures_dir / "faulty_process_segv.so"), isolated=True, **isolated_limits())
-    # The second link fails on its first piece, before the first link reached frame 1500.
+    # The second link, isolated, runs in spans: it fails on its first, which
+    # starts when the first link has filled the room of one (some 65536
+    # frames), before that link reached the note off.
+    frames = 400000
     with pytest.raises(Exception, match="the plug-in process ended"):
-        sondrel.Chain([first, bad]).process(np.zeros((2, 2000), "f"), [(10, b"\x90\x3c\x64"),
-                                                                         (1500, b"\x80\x3c\x00")])
+        sondrel.Chain([first, bad]).process(np.zeros((2, frames), "f"), [(10, b"\x90\x3c\x64"),
+                                                                           (frames - 500, b"\x80\x3c\x00")])
     first.setinput(Silence())
     first._grabdata(2000)
     held = [int(line.split("held_events=")[1]) for line in (tmp_path / "recorder.log").read_text().splitlines()
             if line.startswith("replacing ")]
-    assert held == [1, 0]
+    assert held[0] == 1 and sum(held) == 1 and len(held) < frames // 512
 
 
 # ---- errors

@@ -89,10 +89,14 @@ def test_ctrl_c_stops_a_long_render_and_leaves_the_plugin_working(options, extra
     assert result["same"] and result["loud"] > 0.01
 
 
-def test_progress_is_told_frames_done_up_to_the_total(fixtures_dir):
+@pytest.mark.parametrize("options", [{}, {"isolated": True}], ids=["in-process", "isolated"])
+def test_progress_is_told_frames_done_up_to_the_total(fixtures_dir, options):
     # 221 frames of latency; every piece sleeps 100 us in the plug-in, so 1500
     # pieces of 64 frames take 150 ms at the least: several calls, 50 ms apart.
-    p = sondrel.VstPlugin(dll=str(fixtures_dir / "slowlatent.so"), samplerate=48000)
+    # Isolated, the render's pieces run in its host process, a span at a time,
+    # and the counts are those of its pieces all the same.
+    options = {**options, **isolated_limits()} if options else options
+    p = sondrel.VstPlugin(dll=str(fixtures_dir / "slowlatent.so"), samplerate=48000, **options)
     calls = []
     n = 48000
     p.process(np.ones((2, n), "f"), tail=1.0, automation={0: [(0, 0.0), (n, 1.0)]}, automation_step=64,
@@ -102,6 +106,8 @@ def test_progress_is_told_frames_done_up_to_the_total(fixtures_dir):
     # The latency's frames are rendered too: the plug-in takes them all in.
     assert calls[-1] == (n + 48000 + 221, n + 48000 + 221)
     assert all(0 < d <= t <= calls[-1][1] for d, t in calls)
+    # Told after whole pieces: the automation cuts them every 64 frames.
+    assert all(d % 64 == 0 for d in done[:-1])
 
 
 def test_progress_with_an_auto_tail_ends_at_what_was_rendered(fixtures_dir):

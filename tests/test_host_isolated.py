@@ -124,6 +124,11 @@ FAULTS = [
     # By default a block may take 1 s plus 100 times its duration: 512 frames at 44100 Hz.
     ("faulty_process_hang", {"process_timeout": None}, ("_process", arrays(512)), "did not answer within 2.16 s",
      TIMEOUT),
+    # A render's pieces run in spans there, each processing call under its own limit.
+    ("faulty_process_hang", {"process_timeout": 0.5}, ("process", (numpy.ones((2, 44100), "f"),)),
+     "did not answer within 0.5 s", TIMEOUT),
+    ("faulty_process_hang", {"process_timeout": None}, ("process", (numpy.ones((2, 44100), "f"),)),
+     "did not answer within 2.16 s", TIMEOUT),
 ]
 
 

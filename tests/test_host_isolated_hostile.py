@@ -22,6 +22,11 @@ AREA = 4096 + 256 * 1024
 BROKE = "the plug-in process broke the protocol"
 LIMIT = "2147483647 parameters, at most 1000000"
 
+# A render of two spans of stereo: a span is as many pieces of 512 as a
+# stereo job's area (1 MiB) holds, in rows and out.
+SPAN = (1 << 20) // (4 * 4) // 512 * 512
+STEREO = numpy.ones((2, 2 * SPAN), "f")
+
 # The call limit of the walks (the fixture answers them too slowly to finish in any).
 WALK_LIMIT = scaled(1)
 
@@ -37,6 +42,13 @@ HOSTILE = [
     ("hostile_grow_params", {}, ("get_param", (0,)), f"{BROKE} (it claims {LIMIT})", CRASHED),
     ("hostile_claim_params", {}, None, f"the plug-in claims {LIMIT}", REFUSED),
     ("hostile_forge_load", {}, None, f"{BROKE} (it tells of a block size of 2147483647, more than the 512 asked)",
+     CRASHED),
+    # A render's span answered with what its stage could not have done.
+    ("hostile_span_frames", {}, ("process", (STEREO,)), f"{BROKE} (it answers {SPAN + 1} frames to a span of {SPAN})",
+     CRASHED),
+    ("hostile_span_back", {}, ("process", (STEREO,)), f"{BROKE} (its stage went from frame 0 to -1)", CRASHED),
+    ("hostile_span_phase", {}, ("process", (STEREO,)), f"{BROKE} (its stage is in an unknown phase)", CRASHED),
+    ("hostile_span_rows", {}, ("process", (STEREO,)), f"{BROKE} (its output rows do not follow on from the stage's)",
      CRASHED),
     # A million parameters read one by one take longer than the call limit: the whole walk stops at it.
     ("hostile_many_params", {"timeout": WALK_LIMIT}, ("get_state", ()), f"did not finish within {WALK_LIMIT} s",
@@ -141,7 +153,7 @@ def test_a_host_program_of_another_protocol_is_refused(fixtures_dir, tmp_path):
     (tmp_path / "sondrel-vst-host").symlink_to(fixtures_dir / "other_protocol_host")
     message = construct_in_child(tmp_path, fixtures_dir / "recorder.so", env={})
     assert message == (f"VstPlugin.__init__: the plug-in host program {tmp_path}/sondrel-vst-host is not this "
-                       "module's (it answered protocol 0x53564804, this module speaks 0x53564803)")
+                       "module's (it answered protocol 0x53564803, this module speaks 0x53564804)")
 
 
 @pytest.mark.parametrize("path_value", [".", "", "bin", ":"])

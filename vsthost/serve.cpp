@@ -16,6 +16,7 @@
 #include "native/host/isolated_events.h"
 #include "native/host/isolated_link.h"
 #include "native/host/vst_host.h"
+#include "serve_job.h"
 
 namespace sondrel {
 namespace {
@@ -39,7 +40,8 @@ private:
 
     isolated::Link link_;
     AEffect* effect_ = nullptr;
-    VstSettings settings_;  // the instance's, as the last request carried them
+    ServedJob job_;
+    VstSettings& settings_ = job_.settings();  // the instance's, as the last request carried them
     BlockDriver driver_;
     // Event blocks handed over stay valid until the next processing call.
     std::deque<std::vector<unsigned char>> events_;
@@ -104,6 +106,9 @@ void Server::answer() {
     case Call::ProcessReplacing:
         if (effect_) process(static_cast<Call>(r.call) == Call::ProcessReplacing);
         break;
+    case Call::JobBegin: job_.begin(link_, r, reply()); break;
+    case Call::JobSpan: job_.span(link_, r, reply()); break;
+    case Call::JobEnd: job_.end(link_); break;
     }
     mirror();
     reply().area = link_.mapped();
@@ -127,6 +132,7 @@ void Server::load() {
     }
     reply().loaded = 1;
     reply().told_blocksize = told;
+    job_.loaded(effect_, told);
 }
 
 void Server::mirror() {
@@ -203,7 +209,10 @@ void Server::dispatch() {
     default: break;
     }
     // Closed: the record is gone, nothing more is asked of it.
-    if (r.opcode == effClose) effect_ = nullptr;
+    if (r.opcode == effClose) {
+        effect_ = nullptr;
+        job_.closed();
+    }
 }
 
 void Server::process(bool replacing) {

@@ -51,6 +51,14 @@ public:
         return value(i, frame, cursor);
     }
     float value(std::size_t i, long long frame, std::size_t& cursor) const;
+    // The i-th parameter's curve as it was added: its breakpoints (per_frame
+    // false) or its values a frame; count of either.
+    bool per_frame(std::size_t i) const { return curves_[i].per_frame; }
+    const AutomationPoint* points(std::size_t i) const { return curves_[i].points.data(); }
+    const float* frames(std::size_t i) const { return curves_[i].frames; }
+    std::size_t count(std::size_t i) const {
+        return curves_[i].per_frame ? curves_[i].count : curves_[i].points.size();
+    }
     // The first breakpoint of any parameter after frame `after`, or kNever: a
     // render starts a piece there, so that the value lands on its frame.
     long long next_point(long long after) const;

@@ -258,7 +258,7 @@ void Link::post(std::atomic<std::uint32_t>& seq, std::atomic<std::uint32_t>& oth
 }
 
 double Link::spin_for(double spin_s) const {
-    return spin_s > 0 && steady_ >= kSteadyShare ? std::max(spin_s, kSpinSteady) : spin_s;
+    return spin_s > 0 && steady_spins && steady_ >= kSteadyShare ? std::max(spin_s, kSpinSteady) : spin_s;
 }
 
 void Link::learn(double waited) { steady_ += ((waited <= kSpinSteady ? 1.0 : 0.0) - steady_) * kSteadyWeight; }
@@ -272,7 +272,8 @@ Wait Link::wait(std::atomic<std::uint32_t>& seq, std::uint32_t seen, std::atomic
     while (seq.load(std::memory_order_acquire) == seen && now() - start <= spin_s && !shares_cpu(other_cpu))
         for (int i = 0; i < 32 && seq.load(std::memory_order_acquire) == seen; ++i) cpu_relax();
     if (seq.load(std::memory_order_acquire) != seen) {
-        learn(now() - start);
+        // A wait that never spins (a span's) says nothing of how soon calls are answered.
+        if (spin_s > 0) learn(now() - start);
         working_on(my_cpu);
         return Wait::Ready;
     }
@@ -304,7 +305,7 @@ Wait Link::wait(std::atomic<std::uint32_t>& seq, std::uint32_t seen, std::atomic
     sleeping.store(0, std::memory_order_seq_cst);
     // An answer that came just before the end still counts.
     if (seq.load(std::memory_order_acquire) != seen) {
-        if (result == Wait::Ready) learn(now() - start);
+        if (result == Wait::Ready && spin_s > 0) learn(now() - start);
         working_on(my_cpu);
         return Wait::Ready;
     }

@@ -23,7 +23,7 @@ constexpr int kChildAreaFd = 4;
 
 // Both sides' version of this layout: our mark in the high bytes, the version
 // in the low. A host program that answers with another is not ours to use.
-constexpr std::uint32_t kProtocol = 0x53564800u | 3u;
+constexpr std::uint32_t kProtocol = 0x53564800u | 4u;
 
 enum class Call : std::uint32_t {
     Load = 1,          // data: the plug-in path; refused: the loader's message and reason (zero-terminated each)
@@ -33,6 +33,21 @@ enum class Call : std::uint32_t {
     Process,           // the input table, distinct inputs, then outputs, frames each; outputs accumulate;
                        // the plug-in is answered `time` when it asks the time meanwhile
     ProcessReplacing,  // the same, outputs replaced
+    JobBegin,          // data: a render's job for the plug-in (native/host/isolated_job.h); result 1, or 0 when
+                       // it cannot be had there (no memory): the render then goes piece by piece
+    JobSpan,           // state, budget, in_end, finished; data: the input rows -> state, frames; data: the output
+                       // rows, frames each
+    JobEnd,            // the job's transport stopped, its events forgotten
+};
+
+// A render's stage as it stands between spans of its job (native/host/stage.h),
+// the same on both sides: the host process runs the span from it and answers
+// with it as the span left it.
+struct JobState {
+    std::int64_t at, skip, extra, target, rendered, silent_since, tail_from;
+    std::int64_t out_end;  // the frame its output has reached
+    std::int32_t phase, piece, quiet, limit;
+    std::int32_t given, spread;  // the stage's input wiring
 };
 
 struct Request {
@@ -49,6 +64,12 @@ struct Request {
     std::uint64_t size;        // data bytes
     std::uint64_t area;        // size of the shared area as the parent made it
     VstTimeInfo time;          // processing: the instance's time for this piece
+    // JobSpan: the stage, the frames it may run in all (whole pieces), and its
+    // input: rows of frames [state.at, in_end) up to budget, in_end the frame
+    // its input reaches, finished when no more comes.
+    JobState state;
+    std::int64_t budget, in_end;
+    VstInt32 finished, rows_in;
 };
 
 // What the proxy mirrors of the plug-in's record after every call.
@@ -68,6 +89,9 @@ struct Reply {
     VstInt32 loaded;     // Load: 1, or 0 with the loader's message as data
     VstInt32 told_blocksize;
     EffectFields fields;
+    // JobSpan: the stage after it, and the output frames (each row) in the data.
+    JobState state;
+    std::int64_t frames;
 };
 
 // Each side says whether it sleeps and on which CPU it last began to work
@@ -80,6 +104,16 @@ struct Header {
     alignas(64) std::atomic<std::uint32_t> reply_seq;
     std::atomic<std::uint32_t> parent_sleeping;
     std::atomic<std::uint32_t> parent_cpu;
+    // While a span runs: before each call into the plug-in the host process
+    // sets job_calling (the frames of a processing call, 0 for any other) and
+    // bumps job_beat, so the parent times each call by its own limit; after
+    // each piece it stores its stage's progress (done, total and the frames
+    // ready to hand on, as an in-process render counts them). job_stop set by
+    // the parent ends the span after the piece it is in.
+    alignas(64) std::atomic<std::uint32_t> job_beat;
+    std::atomic<std::uint32_t> job_calling;
+    std::atomic<std::uint32_t> job_stop;
+    std::atomic<std::int64_t> job_done, job_total, job_ready;
     alignas(64) Request request;
     Reply reply;
 };
@@ -97,6 +131,15 @@ constexpr double kSpinProcess = 30e-6;
 // spins keeps its share. Calls paced further apart (a stream played in real
 // time) keep the short spins above.
 constexpr double kSpinSteady = 1e-3;
+
+// The data room a render's job takes (the area grows to it): its spans run as
+// many whole pieces as their input and output rows fit, 65536 frames of stereo
+// in and out (1.5 s at 44.1 kHz). Larger spans save few round trips more and
+// take the rows out of the caches: each crosses the area and back.
+constexpr std::size_t kJobArea = std::size_t(1) << 20;
+// The most a job's data may take (its curves of a value a frame, a million of
+// them): the area grows to hold it. A larger job renders piece by piece.
+constexpr std::size_t kMaxJobData = std::size_t(4) << 20;
 
 // The data of a call starts here in the area.
 constexpr std::size_t kDataOffset = 4096;
@@ -189,6 +232,9 @@ public:
               double timeout_s, pid_t child_pid = 0, pid_t parent_pid = 0, const WaitHooks* hooks = nullptr);
 
     int socket() const { return socket_; }
+    // Whether waits that spin spin longer while answers come soon (kSpinSteady);
+    // off while a job runs, whose spans are long and whose waits sleep.
+    bool steady_spins = true;
 
 private:
     bool map(std::size_t size);

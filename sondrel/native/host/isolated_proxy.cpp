@@ -21,6 +21,7 @@
 
 #include "native/host/isolated_descendants.h"
 #include "native/host/isolated_events.h"
+#include "native/host/isolated_job.h"
 #include "native/host/isolated_link.h"
 #include "native/host/isolated_spawn.h"
 #include "native/platform/platform_loader.h"
@@ -99,6 +100,25 @@ std::string count_beyond(const isolated::EffectFields& f) {
 
 thread_local const isolated::WaitHooks* t_hooks = nullptr;
 
+// A span's wait sleeps in slices this long, between which it looks at the beats, the progress and the caller.
+constexpr double kJobSliceSeconds = 10e-3;
+
+class IsolatedPlugin;
+
+// The proxy as its jobs' client calls it (no virtual functions of the proxy's
+// own: it is made lazily, at the first job).
+class JobPort final : public isolated::JobCalls {
+public:
+    explicit JobPort(IsolatedPlugin& plugin) : plugin_(plugin) {}
+    isolated::Link& link() override;
+    bool exchange(Tick* tick, bool* stopped) override;
+    const isolated::Reply& reply() const override;
+    void broke(const std::string& what) override;
+
+private:
+    IsolatedPlugin& plugin_;
+};
+
 class IsolatedPlugin {
 public:
     AEffect proxy{};
@@ -118,12 +138,32 @@ public:
     void process(Call call, float** inputs, float** outputs, VstInt32 frames);
 
     const IsolatedFailure* failure() const { return failed_ ? &failure_ : nullptr; }
+    // Its jobs' client, made at the first (null when memory ran out).
+    SpanRunner* runner() {
+        if (!port_) port_.reset(new (std::nothrow) JobPort(*this));
+        if (port_ && !runner_) runner_ = isolated::job_client(*port_);
+        return runner_.get();
+    }
 
-private:
-    isolated::Request& request() { return link_.header()->request; }
+    isolated::Link& link() { return link_; }
+    // See isolated::JobCalls::exchange.
+    bool exchange(isolated::JobCalls::Tick* tick, bool* stopped);
     // The answer to the last call, as it was when it came: the host process
     // may write its area at any time, so only this copy is checked and used.
     const isolated::Reply& reply() const { return reply_; }
+    void broke(const std::string& what) { fail_protocol(what); }
+
+private:
+    isolated::Request& request() { return link_.header()->request; }
+    // The limit of a processing call of n frames.
+    double process_limit(std::size_t n) const {
+        return limits_.process_s > 0 ? limits_.process_s
+                                     : 1.0 + 100.0 * static_cast<double>(n) / std::max(settings_->rate(), 1.0f);
+    }
+    // The request's fields every call carries; returns the area as sent.
+    std::size_t stamp();
+    // Whether a call may be sent: not failed, not of a forked copy, not given up by the caller.
+    bool may_call();
     // Sends the request and waits for the answer; false when the process failed
     // (or broke the protocol). A processing call has its own time limit, and
     // counts in its answer wait for a call outside driving (see publish).
@@ -163,7 +203,14 @@ private:
     std::size_t owed_area_ = 0;         // the area as that request was sent
     std::vector<unsigned char> chunk_;  // the last chunk got, valid until the next one
     std::mutex mutex_;                  // one call at a time over the link
+    std::unique_ptr<JobPort> port_;
+    std::unique_ptr<SpanRunner> runner_;
 };
+
+isolated::Link& JobPort::link() { return plugin_.link(); }
+bool JobPort::exchange(Tick* tick, bool* stopped) { return plugin_.exchange(tick, stopped); }
+const isolated::Reply& JobPort::reply() const { return plugin_.reply(); }
+void JobPort::broke(const std::string& what) { plugin_.broke(what); }
 
 IsolatedPlugin* owner(AEffect* e) { return reinterpret_cast<IsolatedPlugin*>(e->resvd1); }
 
@@ -298,7 +345,7 @@ bool IsolatedPlugin::load(const char* path, const char** error, VstInt32* told, 
     return true;
 }
 
-bool IsolatedPlugin::call(double timeout_s, bool processing) {
+bool IsolatedPlugin::may_call() {
     if (failed_) return false;
     if (getpid() != creator_) {
         failed_ = true;
@@ -309,14 +356,76 @@ bool IsolatedPlugin::call(double timeout_s, bool processing) {
     }
     // A caller that gave up sends nothing more.
     const isolated::WaitHooks* hooks = t_hooks;
-    if ((hooks && hooks->interrupted && hooks->interrupted()) || (owed_ && !settle_owed())) return false;
+    return !(hooks && hooks->interrupted && hooks->interrupted()) && !(owed_ && !settle_owed());
+}
+
+std::size_t IsolatedPlugin::stamp() {
     isolated::Header* h = link_.header();
     h->request.protocol = isolated::kProtocol;
     h->request.samplerate = settings_->rate();
     h->request.blocksize = settings_->block();
     h->request.area = link_.mapped();
     // Read before the host process can touch the request.
-    const std::size_t area_sent = link_.mapped();
+    return link_.mapped();
+}
+
+bool IsolatedPlugin::exchange(isolated::JobCalls::Tick* tick, bool* stopped) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!may_call()) return false;
+    const std::size_t area_sent = stamp();
+    isolated::Header* h = link_.header();
+    h->job_stop.store(0, std::memory_order_relaxed);
+    std::uint32_t beat = h->job_beat.load(std::memory_order_acquire);
+    const std::uint32_t seen = h->reply_seq.load(std::memory_order_acquire);
+    link_.post(h->request_seq, h->child_sleeping);
+    // Each call of the plug-in in a span has its own limit, from the beat that
+    // began it: a hang is found as soon as one outside a span.
+    double limit = limits_.call_s, deadline = now() + limit;
+    isolated::WaitHooks hooks = t_hooks ? *t_hooks : isolated::WaitHooks{nullptr, nullptr, nullptr};
+    const auto stop = [&] {
+        h->job_stop.store(1, std::memory_order_release);
+        hooks.interrupted = nullptr;
+        *stopped = true;
+    };
+    for (;;) {
+        const double left = deadline - now();
+        const Wait w = link_.wait(h->reply_seq, seen, h->parent_sleeping, h->parent_cpu, h->child_cpu, 0,
+                                  std::max(std::min(left, kJobSliceSeconds), 0.0), pid_, 0, &hooks);
+        if (w == Wait::Ready) break;
+        if (w == Wait::Ended) {
+            fail_ended();
+            return false;
+        }
+        if (w == Wait::Interrupted) {
+            // Stopped between pieces there; the answer still comes.
+            stop();
+            continue;
+        }
+        const std::uint32_t now_beat = h->job_beat.load(std::memory_order_acquire);
+        if (now_beat != beat) {
+            beat = now_beat;
+            const std::uint32_t frames = h->job_calling.load(std::memory_order_relaxed);
+            limit = frames ? process_limit(frames) : limits_.call_s;
+            deadline = now() + limit;
+        }
+        if (tick && !*stopped && !tick->tick()) stop();
+        if (now() >= deadline) {
+            fail_timed_out(limit);
+            return false;
+        }
+    }
+    reply_ = link_.header()->reply;
+    if (!checked_reply(area_sent)) return false;
+    publish(true);
+    if (tick && !*stopped && !tick->tick()) *stopped = true;
+    return true;
+}
+
+bool IsolatedPlugin::call(double timeout_s, bool processing) {
+    if (!may_call()) return false;
+    const std::size_t area_sent = stamp();
+    isolated::Header* h = link_.header();
+    const isolated::WaitHooks* hooks = t_hooks;
     // A driver sizes its tables from the counts before each piece, so counts a
     // piece changed take effect from the next one; the calls it makes between
     // sizing and processing hold them (see drives).
@@ -653,9 +762,7 @@ void IsolatedPlugin::process(Call kind, float** inputs, float** outputs, VstInt3
     r.size = table + (distinct + outs_count) * bytes;
     // Made for this piece here (native/host/block_driver.cpp): the plug-in there is answered the same.
     r.time = *settings_->transport.now();
-    const double limit = limits_.process_s > 0
-                             ? limits_.process_s
-                             : 1.0 + 100.0 * static_cast<double>(n) / std::max(settings_->rate(), 1.0f);
+    const double limit = process_limit(n);
     if (!call(limit, true)) {
         if (replacing)
             for (VstInt32 j = 0; j < nout; ++j) std::memset(outputs[j], 0, bytes);
@@ -710,6 +817,10 @@ const isolated::WaitHooks* isolated_wait_hooks(const isolated::WaitHooks* hooks)
 }
 
 bool isolated_is_proxy(const AEffect* effect) { return effect && effect->dispatcher == proxy_dispatcher; }
+
+SpanRunner* isolated_span_runner(AEffect* effect) {
+    return isolated_is_proxy(effect) && !owner(effect)->failure() ? owner(effect)->runner() : nullptr;
+}
 
 const IsolatedFailure* isolated_failure(const AEffect* effect) {
     return isolated_is_proxy(effect) ? owner(const_cast<AEffect*>(effect))->failure() : nullptr;

@@ -16,6 +16,7 @@
 namespace sondrel {
 
 struct VstSettings;  // native/host/vst_settings.h
+class SpanRunner;    // native/host/span_runner.h
 
 struct IsolatedLimits {
     double call_s = 10.0;    // loading and every call but processing
@@ -84,6 +85,9 @@ AEffect* isolated_plugin(const char* program, const char* path, const IsolatedLi
 const isolated::WaitHooks* isolated_wait_hooks(const isolated::WaitHooks* hooks);
 
 bool isolated_is_proxy(const AEffect* effect);
+// The runner of a render's jobs over a proxy, owned by it; null for an
+// effect that is no proxy or whose process failed.
+SpanRunner* isolated_span_runner(AEffect* effect);
 // The failure of an isolated plug-in's process, or null while it is well. Once
 // failed, the process has been killed and reaped and every call answers 0.
 const IsolatedFailure* isolated_failure(const AEffect* effect);

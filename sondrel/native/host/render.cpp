@@ -7,6 +7,7 @@
 #include <new>
 
 #include "native/host/isolated_proxy.h"
+#include "native/host/span_runner.h"
 #include "native/host/stage.h"
 
 namespace sondrel {
@@ -59,8 +60,21 @@ public:
         // Each round gives every stage that can run one piece, in order, so a
         // piece goes down the chain while it is still in the cache.
         for (;;) {
-            bool moved = false;
+            bool moved = false, ran = false;
             for (std::size_t k = 0; k < stages_.size(); ++k) {
+                if (stages_[k].runner) {
+                    const bool was_ran = ran;
+                    const RenderResult r = advance(k, was_ran, poll, &ran);
+                    moved = moved || ran;
+                    if (r != RenderResult::ok) {
+                        *failed = k;
+                        return r;
+                    }
+                    if (ran && !delivered && k == 0 && !poll(stages_[0].at, stages_[0].total_through()))
+                        return RenderResult::interrupted;
+                    continue;
+                }
+                ran = false;
                 bool enough = true;
                 stages_[k].settle(source(k), job_, &enough);
                 if (!enough) return RenderResult::no_memory;
@@ -71,14 +85,15 @@ public:
                     *failed = k;
                     return r;
                 }
-                moved = true;
+                moved = ran = true;
                 // Counted through the first plug-in, the control is asked after each of its pieces.
                 if (!delivered && k == 0 && !poll(stages_[0].at, stages_[0].total_through()))
                     return RenderResult::interrupted;
             }
             bool changed = false, enough = true;
+            // A stage run elsewhere settles there, within its spans.
             for (std::size_t k = 0; k < stages_.size(); ++k)
-                changed = stages_[k].settle(source(k), job_, &enough) || changed;
+                if (!stages_[k].runner) changed = stages_[k].settle(source(k), job_, &enough) || changed;
             if (!enough) return RenderResult::no_memory;
             if (stages_.back().phase == Phase::done) {
                 if (delivered && job_.control) job_.control->done = job_.control->total = delivered_;
@@ -113,12 +128,20 @@ private:
         }
         for (std::size_t k = 0; k < job_.count; ++k) {
             Stage& s = stages_[k];
+            s.wiring = input_wiring(k == 0 ? job_.input.channels : stages_[k - 1].effect->numOutputs,
+                                    vst_channels(s.effect->numInputs));
+            // An isolated plug-in's job goes ahead to its process, which then runs
+            // it in spans; one that cannot go runs here piece by piece.
+            if (s.isolated) s.runner = isolated_span_runner(s.effect);
+            if (s.runner && !s.runner->begin(s, job_, k)) s.runner = nullptr;
+        }
+        for (std::size_t k = 0; k < job_.count; ++k) {
+            Stage& s = stages_[k];
             const VstInt32 nin = vst_channels(s.effect->numInputs), nout = vst_channels(s.effect->numOutputs);
-            s.wiring = input_wiring(k == 0 ? job_.input.channels : stages_[k - 1].effect->numOutputs, nin);
-            // Room for its own piece beside what the next stage has not yet had.
+            // Room for its own piece (or span) beside what the next stage has not yet had.
             const bool last = k + 1 == job_.count;
-            const auto room = static_cast<std::size_t>(s.piece) +
-                              (last ? 0 : static_cast<std::size_t>(stages_[k + 1].piece));
+            const auto room = static_cast<std::size_t>(stride(s)) +
+                              (last ? 0 : static_cast<std::size_t>(stride(stages_[k + 1])));
             if (!s.out.make(static_cast<std::size_t>(nout), room)) return RenderResult::no_memory;
             try {
                 s.in_ptrs.resize(static_cast<std::size_t>(nin));
@@ -141,6 +164,60 @@ private:
         if (k == 0) return Source{nullptr, 0, frames(), true};
         const Stage& before = stages_[k - 1];
         return Source{before.held_rows.data(), before.out.base(), before.ready(), before.out.finished};
+    }
+
+    // Whether stage k may run this round (one run elsewhere: may run a span).
+    bool can_run(std::size_t k) const {
+        const Stage& s = stages_[k];
+        return s.phase != Phase::done && (s.runner || s.runnable(source(k)) > 0);
+    }
+
+    // The most frames a stage runs at a time.
+    static long long stride(const Stage& s) { return s.runner ? s.runner->span() : s.piece; }
+
+    // Tells a control of a span's pieces as the render would of its own.
+    class SpanProgress final : public SpanRunner::Watch {
+    public:
+        SpanProgress(ControlPoll& poll, bool through, bool delivered, long long expected)
+            : poll_(poll), through_(through), delivered_(delivered), expected_(expected) {}
+        bool piece(long long at, long long total, long long ready) override {
+            if (through_) return poll_(at, total);
+            // The last stage's output is delivered as far as it is ready.
+            if (delivered_) return poll_(ready, std::max(expected_, ready));
+            return true;
+        }
+
+    private:
+        ControlPoll& poll_;
+        bool through_, delivered_;
+        long long expected_;
+    };
+
+    // A span of stage k, run elsewhere, when a span of its input is there, or
+    // all of it, or the stage before it could not run this round (*ran: it moved).
+    RenderResult advance(std::size_t k, bool before_ran, ControlPoll& poll, bool* ran) {
+        Stage& s = stages_[k];
+        *ran = false;
+        const Source in = source(k);
+        if (s.phase == Phase::done || (before_ran && !in.finished && in.end - s.at < s.runner->span()))
+            return RenderResult::ok;
+        const long long at = s.at, end = s.out.end();
+        const Phase was = s.phase;
+        const bool last = k + 1 == stages_.size();
+        const bool delivered = job_.progress == RenderProgress::delivered;
+        SpanProgress watch(poll, !delivered && k == 0, delivered && last, frames() + std::max(job_.tail, 0));
+        // A whole span when its output has room for one; less only when the
+        // stage after it cannot make room by running.
+        const long long budget = static_cast<long long>(s.out.room()) - s.out.have();
+        if (budget < s.runner->span() && !last && can_run(k + 1)) return RenderResult::ok;
+        RenderResult r = s.runner->advance(s, in, k == 0 ? &job_.input : nullptr, budget, &watch);
+        *ran = s.at != at || s.phase != was || s.out.end() != end;
+        if (k > 0) stages_[k - 1].out.drop_before(s.at);
+        if (last && r != RenderResult::failed) {
+            const RenderResult d = deliver(s);
+            if (d != RenderResult::ok) r = d;
+        }
+        return r;
     }
 
     RenderResult step(std::size_t k, VstInt32 most) {
@@ -197,6 +274,11 @@ RenderResult render(const RenderJob& job, const RenderOutput& output, std::size_
         Render rounds(job, output, *room.stages());
         result = rounds.run(stage);
     }
+    for (Stage& s : *room.stages())
+        if (s.runner) {
+            s.runner->end();
+            s.runner = nullptr;
+        }
     for (std::size_t k = 0; job.tempo && k < job.count; ++k) job.stages[k]->stop_playing();
     return result;
 }

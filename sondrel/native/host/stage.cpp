@@ -91,6 +91,7 @@ void Stage::start(VstInstance* i, bool compensate, long long tail_frames, const 
     plan = TailPlan{};
     rendered = silent_since = tail_from = 0;
     schedule = automated;
+    runner = nullptr;
 }
 
 void Stage::finish() {

@@ -13,6 +13,8 @@
 
 namespace sondrel {
 
+class SpanRunner;  // native/host/span_runner.h
+
 // A stage's output, aligned with its input (its latency left out), from the
 // frame the next stage has reached on: the stage writes its pieces at the end,
 // the next reads them in place, so frames cross between stages without a
@@ -33,6 +35,13 @@ public:
     bool fits(VstInt32 frames) const { return have_ + frames <= static_cast<long long>(room_); }
     // Room for `room` frames a row, what is held kept.
     bool widen(std::size_t room);
+    // Empty, its next frame `frame` of the stage's output (a span run
+    // elsewhere, which hands back what it adds there).
+    void restart(long long frame) {
+        base_ = frame;
+        have_ = 0;
+        finished = false;
+    }
     // What lies from frame `frame` on is not handed on.
     void cut(long long frame) { have_ = std::min(std::max(frame - base_, 0LL), have_); }
     // The stage wrote n frames at the end: the first `from` of them are latency, left out.
@@ -123,6 +132,9 @@ struct Stage {
     long long tail_from = 0;                   // the frame of its output where its tail starts
     const AutomationSchedule* schedule = nullptr;
     AutomationPlayer automation;
+    // A plug-in run elsewhere whose job went ahead: each advance of the stage
+    // is a span run there (null: the stage runs here, piece by piece).
+    SpanRunner* runner = nullptr;
     // Room kept from render to render (see render.cpp).
     std::vector<const float*> in_ptrs;
     std::vector<float*> out_ptrs;
