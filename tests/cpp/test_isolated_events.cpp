@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "native/host/block_driver.h"
+#include "native/processor/piece_driver.h"
 #include "native/host/isolated_events.h"
 #include "native/host/isolated_link.h"
 

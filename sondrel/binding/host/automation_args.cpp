@@ -9,7 +9,7 @@
 
 #include "binding/host/param_keys.h"
 #include "binding/host/plugin_args.h"
-#include "native/host/param_value.h"
+#include "native/processor/param_value.h"
 
 namespace sondrel {
 namespace {

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "binding/core/binding.h"
-#include "native/host/automation.h"
+#include "native/processor/automation.h"
+#include "vst/vst2.h"
 
 namespace sondrel {
 

@@ -77,7 +77,7 @@ bool find_by_name(PyObject* self, PyObject* name, Method method, VstInt32* index
     // Read each time: a plug-in may rename its parameters.
     std::vector<std::string> names;
     if (!run_released_allocating(self, method,
-                                 [&](VstInstance& instance) { names = vst_param_names(instance.effect()); }))
+                                 [&](PluginInstance& instance) { names = vst_param_names(vst2_effect(instance)); }))
         return false;
     Ref all = Ref::steal(PyList_New(0));
     if (!all) return false;
@@ -96,8 +96,9 @@ bool find_by_name(PyObject* self, PyObject* name, Method method, VstInt32* index
     // Else the name and label together ("LFO to Freq."), which tell apart
     // parameters that share a name.
     std::vector<std::string> labels;
-    if (!run_released_allocating(self, method,
-                                 [&](VstInstance& instance) { labels = vst_param_labels(instance.effect()); }))
+    if (!run_released_allocating(self, method, [&](PluginInstance& instance) {
+            labels = vst_param_labels(vst2_effect(instance));
+        }))
         return false;
     std::vector<std::string> keys;
     std::vector<Py_ssize_t> labelled;

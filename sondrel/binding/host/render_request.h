@@ -12,7 +12,7 @@
 #include "binding/host/midi_args.h"
 #include "binding/host/process_args.h"
 #include "binding/host/python_control.h"
-#include "native/host/automation.h"
+#include "native/processor/automation.h"
 
 namespace sondrel {
 

@@ -23,7 +23,8 @@
 #include "binding/host/render_request.h"
 #include "binding/host/python_control.h"
 #include "binding/host/tempo_args.h"
-#include "native/host/vst_host.h"
+#include "native/base/native_print.h"
+#include "native/formats/vst2/vst2_processor.h"
 #include "binding/host/vstplugin_decl.h"
 #include "binding/host/vstplugin_object.h"
 #include "binding/host/vstplugin_isolated.h"
@@ -44,7 +45,7 @@ thread_local const PluginCall* PluginCall::t_innermost = nullptr;
 AEffect* require_effect(PyObject* self, Method method) {
     auto* plugin = as_plugin(self);
     // A closed instance (at exit) has none either.
-    if (plugin->instance && plugin->instance->effect()) return plugin->instance->effect();
+    if (plugin->instance && vst2_effect(*plugin->instance)) return vst2_effect(*plugin->instance);
     if (plugin->load_error != Py_None)
         PyErr_Format(PyExc_Exception, "%s: no plug-in loaded (%U)", method.shown(), plugin->load_error);
     else
@@ -90,7 +91,7 @@ PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
 // class's native release, run before the fields are cleared.
 void release_plugin(PyObject* o) {
     auto* self = as_plugin(o);
-    VstInstance* instance = self->instance;
+    PluginInstance* instance = self->instance;
     AEffect* proxy = self->proxy;
     self->instance = nullptr;
     self->proxy = nullptr;
@@ -105,8 +106,8 @@ PyObject* in_use_elsewhere(Method method) {
 }
 
 // Closes an instance never handed to the object, and ends its host process when isolated.
-void discard_instance(std::unique_ptr<VstInstance> instance, bool isolated) {
-    AEffect* effect = instance && isolated ? instance->effect() : nullptr;
+void discard_instance(std::unique_ptr<PluginInstance> instance, bool isolated) {
+    AEffect* effect = instance && isolated ? vst2_effect(*instance) : nullptr;
     instance.reset();
     isolated_release(effect);
 }
@@ -115,9 +116,9 @@ void discard_instance(std::unique_ptr<VstInstance> instance, bool isolated) {
 // its own when isolated. Null with *error set when the loader refused it, or
 // with an exception raised (error null, *failure saying why) when the process
 // failed, or (both null) when memory ran out or Ctrl-C ended the load.
-std::unique_ptr<VstInstance> load_instance(const char* cpath, bool isolated, const IsolatedLimits& limits,
-                                           std::unique_ptr<VstSettings> settings, const char** error,
-                                           std::string* detail, std::string* failure) {
+std::unique_ptr<PluginInstance> load_instance(const char* cpath, bool isolated, const IsolatedLimits& limits,
+                                              std::unique_ptr<VstSettings> settings, const char** error,
+                                              std::string* detail, std::string* failure) {
     VstInt32 told = 0;
     *error = nullptr;
     AEffect* effect = nullptr;
@@ -129,7 +130,7 @@ std::unique_ptr<VstInstance> load_instance(const char* cpath, bool isolated, con
         without_interpreter_lock([&] { effect = vst_plugin(cpath, error, &told, detail, settings.get()); });
     }
     if (!effect) return nullptr;
-    std::unique_ptr<VstInstance> instance(new (std::nothrow) VstInstance(effect, told, std::move(settings)));
+    std::unique_ptr<PluginInstance> instance = vst2_instance(effect, told, std::move(settings));
     if (!instance) {
         isolated_release(effect);
         PyErr_NoMemory();
@@ -170,8 +171,8 @@ int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
     const char* cpath = PyBytes_AS_STRING(path.get());
     Ref load_error = none();
     std::string failure;
-    std::unique_ptr<VstInstance> instance = load_instance(cpath, isolated, limits, std::move(settings), &error,
-                                                          &detail, &failure);
+    std::unique_ptr<PluginInstance> instance = load_instance(cpath, isolated, limits, std::move(settings), &error,
+                                                             &detail, &failure);
     const bool loaded = static_cast<bool>(instance);
     if (!loaded && !error && failure.empty()) return -1;  // out of memory
     // A load lets other threads run: one may have begun a call of the earlier plug-in meanwhile.
@@ -200,7 +201,7 @@ int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
         // A further construction replaces the instance; the earlier plug-in is closed
         // (its library stays loaded).
         release_plugin(o);
-        self->proxy = isolated && loaded ? instance->effect() : nullptr;
+        self->proxy = isolated && loaded ? vst2_effect(*instance) : nullptr;
         self->instance = instance.release();
         self->isolated = isolated;
         self->limits = limits;
@@ -278,7 +279,7 @@ PyObject* VstPlugin_send_midi(PyObject* self, PyObject* args, PyObject* kwds, Me
         return nullptr;
     PluginCall call(self, method);
     if (!call) return nullptr;
-    vst_send_midi(*as_plugin(self)->instance, chan, pitch, static_cast<VstInt32>(dur), veloff);
+    send_midi(*as_plugin(self)->instance, chan, pitch, static_cast<VstInt32>(dur), veloff);
     return PyLong_FromLong(0);
 }
 
@@ -289,7 +290,12 @@ PyObject* VstPlugin_set_program(PyObject* self, PyObject* args, PyObject* kwds, 
     if (!e || !check_program_index(e, value, method)) return nullptr;
     PluginCall call(self, method);
     if (!call) return nullptr;
-    return PyLong_FromLong(vst_set_program(e, value));
+    Processor& processor = *as_plugin(self)->instance->processor();
+    // Both lines are diagnostics of the module's output (see diagnostic_printf).
+    diagnostic_printf("vst_set_program called, setting to program %d\n", value);
+    processor.set_program(value);
+    diagnostic_printf("PROGRAM NAME = %s\n", processor.program_name(value).c_str());
+    return PyLong_FromLong(0);
 }
 
 PyObject* VstPlugin_program_name(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
@@ -349,8 +355,8 @@ PyObject* grab(PyObject* self, Py_ssize_t leng) {
     {
         PluginCall call(self, kProcess);
         if (!call) return SONDREL_FAIL(kProcess.traceback);
-        done = vst_process(*plugin->instance, in.data(), o.data(), nullptr, frames, plugin->enabled,
-                           VstOutputs::kReplace);
+        done = pull_process(*plugin->instance, in.data(), o.data(), nullptr, frames, plugin->enabled,
+                            Outputs::replace);
     }
     if (!done) {
         PyErr_NoMemory();
@@ -386,8 +392,8 @@ PyObject* VstPlugin_process(PyObject* self, PyObject* args, PyObject* kwds, Meth
     {
         PluginCall call(self, method);
         if (!call) return nullptr;
-        done = vst_process(*plugin->instance, in.data(), out.data(), out2.data(),
-                           frames_within(in.size(), out.size(), out2.size()), plugin->enabled);
+        done = pull_process(*plugin->instance, in.data(), out.data(), out2.data(),
+                            frames_within(in.size(), out.size(), out2.size()), plugin->enabled);
     }
     if (!done) return PyErr_NoMemory();
     return new_none();
@@ -450,8 +456,8 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
     RenderResult rendered = RenderResult::ok;
     std::size_t at_stage = 0;
     // A failed isolated plug-in is raised for by the guard around the call.
-    if (!run_released(self, method, [&](VstInstance& instance) {
-            VstInstance* alone = &instance;
+    if (!run_released(self, method, [&](PluginInstance& instance) {
+            PluginInstance* alone = &instance;
             job.stages = &alone;
             rendered = render(job, sink, &at_stage);
         }))
@@ -476,7 +482,7 @@ PyObject* VstPlugin_set_samplerate(PyObject* self, PyObject* args, PyObject* kwd
     float rate = 0.0f;
     if (!parse<decl::VstPlugin::set_samplerate>(args, kwds, &rate_obj) ||
         !own_samplerate(rate_obj, false, method, &rate) || !require_effect(self, method) ||
-        !run_released(self, method, [&](VstInstance& instance) { instance.set_samplerate(rate); }))
+        !run_released(self, method, [&](PluginInstance& instance) { instance.set_samplerate(rate); }))
         return nullptr;
     return new_none();
 }
@@ -486,7 +492,7 @@ PyObject* VstPlugin_set_block_size(PyObject* self, PyObject* args, PyObject* kwd
     VstInt32 n = 0;
     if (!parse<decl::VstPlugin::set_block_size>(args, kwds, &n_obj) || !own_block_size(n_obj, false, method, &n) ||
         !require_effect(self, method) ||
-        !run_released(self, method, [&](VstInstance& instance) { instance.set_block_size(n); }))
+        !run_released(self, method, [&](PluginInstance& instance) { instance.set_block_size(n); }))
         return nullptr;
     return new_none();
 }

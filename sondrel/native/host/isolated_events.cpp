@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "native/host/block_driver.h"
+#include "native/processor/piece_driver.h"
 #include "native/host/isolated_link.h"
 
 namespace sondrel {

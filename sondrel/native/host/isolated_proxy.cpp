@@ -652,7 +652,7 @@ void IsolatedPlugin::process(Call kind, float** inputs, float** outputs, VstInt3
     r.distinct_inputs = static_cast<VstInt32>(distinct);
     r.size = table + (distinct + outs_count) * bytes;
     // Made for this piece here (native/host/block_driver.cpp): the plug-in there is answered the same.
-    r.time = *settings_->transport.now();
+    r.time = *settings_->time.now();
     const double limit = limits_.process_s > 0
                              ? limits_.process_s
                              : 1.0 + 100.0 * static_cast<double>(n) / std::max(settings_->rate(), 1.0f);

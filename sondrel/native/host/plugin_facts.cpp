@@ -28,6 +28,7 @@ PluginFacts vst_plugin_facts(AEffect* effect) {
     f.category = vst_dispatch(effect, effGetPlugCategory);
     f.unique_id = effect->uniqueID;
     f.version = effect->version;
+    f.format = kPluginFormat;
     return f;
 }
 

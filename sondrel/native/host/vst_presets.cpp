@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "native/host/param_value.h"
+#include "native/processor/param_value.h"
 #include "native/host/vst_host.h"
 
 namespace sondrel {

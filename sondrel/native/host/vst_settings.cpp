@@ -1,21 +1,20 @@
 #include "native/host/vst_settings.h"
 
-#include <algorithm>
-
 namespace sondrel {
 
-const VstDefaults kFixedDefaults;
-
-float VstSettings::rate() const {
-    const float own = samplerate.load(std::memory_order_relaxed);
-    return own > 0.0f ? own : defaults->samplerate.load(std::memory_order_relaxed);
-}
-
-// The block size a plug-in is told, at load and when it asks: its own, else the
-// default capped.
-VstInt32 VstSettings::block() const {
-    const VstInt32 own = blocksize.load(std::memory_order_relaxed);
-    return own > 0 ? own : std::min(default_block(), kMaxToldBlocksize);
+VstTimeInfo vst_time_info(const TimeInfo& time) {
+    VstTimeInfo t{};
+    t.samplePos = static_cast<double>(time.frame);
+    t.sampleRate = time.rate;
+    t.nanoSeconds = time.rate > 0.0 ? t.samplePos / time.rate * 1e9 : 0.0;
+    t.ppqPos = time.ppq;
+    t.tempo = time.bpm;
+    t.barStartPos = time.bar_ppq;
+    t.timeSigNumerator = time.numerator;
+    t.timeSigDenominator = time.denominator;
+    t.flags = kVstNanosValid | kVstPpqPosValid | kVstTempoValid | kVstBarsValid | kVstTimeSigValid |
+              (time.playing ? kVstTransportPlaying : 0) | (time.jumped ? kVstTransportChanged : 0);
+    return t;
 }
 
 }  // namespace sondrel
