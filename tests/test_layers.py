@@ -41,3 +41,28 @@ def test_the_core_including_a_format_fails(tmp_path, include):
     result = check(tmp_path, tree)
     assert result.returncode == 1
     assert result.stdout.startswith(f"dravelin/core/shapes.h: includes {include[1:-1]} from ")
+
+
+# The plug-in interface, the engine over it and the VST 2 format beneath it.
+ENGINE = {
+    "vst/vst2.h": "#pragma once\n",
+    "sondrel/native/processor/processor.h": "#pragma once\n#include <cstdint>\n",
+    "sondrel/native/host/render.h": '#pragma once\n#include "native/processor/processor.h"\n',
+    "sondrel/native/formats/vst2/vst2_processor.h":
+        '#pragma once\n#include "native/host/render.h"\n#include "vst/vst2.h"\n',
+    "tests/cpp/test_render.cpp": '#include "vst/vst2.h"\n',
+}
+
+
+def test_the_vst2_format_tests_and_benchmarks_may_include_the_vst2_declarations(tmp_path):
+    result = check(tmp_path, ENGINE)
+    assert (result.returncode, result.stdout) == (0, "")
+
+
+@pytest.mark.parametrize("place", ["sondrel/native/host/render.h", "sondrel/native/processor/processor.h"])
+def test_the_engine_or_the_interface_including_the_vst2_declarations_fails(tmp_path, place):
+    tree = dict(ENGINE)
+    tree[place] += '#include "vst/vst2.h"\n'
+    result = check(tmp_path, tree)
+    assert result.returncode == 1
+    assert result.stdout == f"{place}: includes vst/vst2.h outside the VST 2 folders\n"

@@ -6,6 +6,9 @@
 - Nothing under a Python-free folder includes Python.h, and every file of a
   binding folder reaches it (itself or through the headers it includes).
 - No two C++ files in the repository share a name.
+- The VST 2 declarations (vst/vst2.h) are included only where VST 2 is the
+  subject (VST2_SEEN_IN): the host's engine and the processor interface never
+  see them.
 
 Prints one line per finding and exits non-zero if there is any.
 
@@ -47,6 +50,20 @@ SEPARATE = {
     "dravelin/vst2": ["vst", "dravelin/core", "dravelin/vst2"],
 }
 BINDING = "sondrel/binding/"
+# Where vst/vst2.h may be included: the VST 2 format beneath the plug-in
+# interface, Dravelin's VST 2 shell, the host program's VST 2 files, the
+# module's VST 2 type, the tests and the benchmarks.
+VST2_HEADER = "vst/vst2.h"
+VST2_SEEN_IN = [
+    "vst/",
+    "sondrel/native/formats/vst2/",
+    "dravelin/vst2/",
+    "vsthost/scan.cpp",
+    "vsthost/serve.cpp",
+    "sondrel/binding/vst2/",
+    "tests/",
+    "bench/",
+]
 # Where a quoted include is looked for after the including file's own folder.
 SEARCH = [ROOT / "sondrel", ROOT]
 
@@ -122,6 +139,15 @@ def main():
         if reaches_python(path, set()) != binding:
             findings.append(f"{rel}: " + ("does not reach Python.h in a binding folder" if binding
                                           else "reaches Python.h outside the binding folders"))
+
+    vst2 = (ROOT / VST2_HEADER).resolve()
+    for path in sources:
+        rel = path.relative_to(ROOT).as_posix()
+        if any(rel.startswith(place) for place in VST2_SEEN_IN):
+            continue
+        for _, name in INCLUDE.findall(path.read_text()):
+            if resolve(path, name) == vst2:
+                findings.append(f"{rel}: includes {name} outside the VST 2 folders")
 
     for line in findings:
         print(line)

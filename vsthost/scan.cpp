@@ -18,9 +18,9 @@
 
 #include "native/formats/vst2/vst2_processor.h"
 #include "native/processor/piece_driver.h"
-#include "native/host/isolated_proxy.h"
-#include "native/host/plugin_facts.h"
-#include "native/host/vst_host.h"
+#include "native/formats/vst2/isolated_proxy.h"
+#include "native/formats/vst2/vst2_facts.h"
+#include "native/formats/vst2/vst2_loader.h"
 #include "native/platform/file_kind.h"
 
 namespace sondrel {

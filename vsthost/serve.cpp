@@ -1,6 +1,6 @@
 // The host process's side of an isolated plug-in: loads the plug-in with the
 // module's loader and host callback, then answers the proxy's calls (see
-// sondrel/native/host/isolated_proxy.cpp) until the hosting process closes the link
+// sondrel/native/formats/vst2/isolated_proxy.cpp) until the hosting process closes the link
 // or goes away. The plug-in's own lines go to the standard output inherited.
 #include "serve.h"
 
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "native/host/isolated_events.h"
-#include "native/host/isolated_link.h"
+#include "native/formats/vst2/isolated_events.h"
+#include "native/formats/vst2/isolated_link.h"
 #include "native/formats/vst2/vst2_processor.h"
 
 namespace sondrel {

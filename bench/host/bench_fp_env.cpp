@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "native/processor/fp_env.h"
-#include "native/host/vst_host.h"
+#include "native/formats/vst2/vst2_loader.h"
 
 namespace {
 

@@ -41,7 +41,10 @@ public:
     std::int64_t tail() override { return 0; }
     void reset() override {}
     void process(const ProcessCall& c) override {
-        log.push_back({seen_, c.frames, {c.events.events, c.events.events + c.events.count}, gain_,
+        log.push_back({seen_,
+                       c.frames,
+                       {c.events.events, c.events.events + c.events.count},
+                       gain_,
                        c.time ? c.time->ppq : -1.0});
         seen_ += c.frames;
         for (std::int32_t i = 0; i < c.frames; ++i) {

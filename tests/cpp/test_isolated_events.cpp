@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "native/processor/piece_driver.h"
-#include "native/host/isolated_events.h"
-#include "native/host/isolated_link.h"
+#include "native/formats/vst2/isolated_events.h"
+#include "native/formats/vst2/isolated_link.h"
 
 namespace {
 

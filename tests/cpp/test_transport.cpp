@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "native/host/vst_settings.h"
+#include "native/formats/vst2/vst2_time.h"
 #include "native/processor/transport.h"
 
 namespace sondrel {

@@ -137,7 +137,7 @@ bool parse_midi(PyObject* midi, Py_ssize_t frames, double rate, bool seconds, Mi
                                              : PyByteArray_GET_SIZE(message.get());
             const auto* data = reinterpret_cast<const unsigned char*>(
                 is_bytes ? PyBytes_AS_STRING(message.get()) : PyByteArray_AS_STRING(message.get()));
-            TimedEvent event = {static_cast<VstInt32>(frame), static_cast<unsigned char>(size), {0, 0, 0}};
+            TimedEvent event = {static_cast<std::int32_t>(frame), static_cast<unsigned char>(size), {0, 0, 0}};
             if (size >= 1 && data[0] == 0xF0) {
                 if (!check_sysex(data, size, i, caller)) return false;
                 event.size = 0;

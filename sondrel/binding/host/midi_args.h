@@ -2,11 +2,11 @@
 // read from Python and checked.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "binding/core/binding.h"
 #include "native/processor/events.h"
-#include "vst/vst2.h"
 
 namespace sondrel {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "native/host/param_texts.h"
+#include "native/formats/vst2/vst2_params.h"
 #include "binding/host/vstplugin_object.h"
 
 namespace sondrel {
@@ -64,7 +64,7 @@ bool close_names(PyObject* key, PyObject* all, std::vector<Py_ssize_t>* close) {
 }
 
 // The index of the one parameter named name; KeyError when none or several are.
-bool find_by_name(PyObject* self, PyObject* name, Method method, VstInt32* index) {
+bool find_by_name(PyObject* self, PyObject* name, Method method, std::int32_t* index) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
     if (!utf8) return false;
@@ -90,7 +90,7 @@ bool find_by_name(PyObject* self, PyObject* name, Method method, VstInt32* index
         if (same) named.push_back(PyList_GET_SIZE(all.get()) - 1);
     }
     if (named.size() == 1) {
-        *index = static_cast<VstInt32>(named[0]);
+        *index = static_cast<std::int32_t>(named[0]);
         return true;
     }
     // Else the name and label together ("LFO to Freq."), which tell apart
@@ -111,7 +111,7 @@ bool find_by_name(PyObject* self, PyObject* name, Method method, VstInt32* index
         if (same) labelled.push_back(static_cast<Py_ssize_t>(i));
     }
     if (labelled.size() == 1) {
-        *index = static_cast<VstInt32>(labelled[0]);
+        *index = static_cast<std::int32_t>(labelled[0]);
         return true;
     }
     Ref message;
@@ -168,7 +168,7 @@ bool ParamKey::checked(Method method) {
     return false;
 }
 
-bool ParamKey::resolve(PyObject* self, Method method, VstInt32* index) const {
+bool ParamKey::resolve(PyObject* self, Method method, std::int32_t* index) const {
     AEffect* e = require_effect(self, method);
     if (!e) return false;
     if (name_) return find_by_name(self, name_.get(), method, index);
@@ -177,7 +177,7 @@ bool ParamKey::resolve(PyObject* self, Method method, VstInt32* index) const {
     return true;
 }
 
-bool param_index(PyObject* self, PyObject* key, Method method, VstInt32* index) {
+bool param_index(PyObject* self, PyObject* key, Method method, std::int32_t* index) {
     ParamKey k;
     return ParamKey::convert(key, &k) && k.checked(method) && k.resolve(self, method, index);
 }

@@ -7,7 +7,7 @@
 #include "binding/core/binding.h"
 #include <memory>
 
-#include "vst/vst2.h"
+#include "native/formats/vst2/vst2_calls.h"
 
 namespace sondrel {
 

@@ -7,8 +7,8 @@
 namespace sondrel {
 namespace {
 
-constexpr VstInt32 kMaxNumerator = 256;
-constexpr VstInt32 kMaxDenominator = 64;
+constexpr std::int32_t kMaxNumerator = 256;
+constexpr std::int32_t kMaxDenominator = 64;
 // The tempi a render takes: over the longest render (kMaxFrame frames at the
 // lowest rate) every position in quarter notes and bars stays a finite double.
 constexpr double kMinBpm = 1.0, kMaxBpm = 10000.0;
@@ -132,8 +132,8 @@ bool parse_time_signature(PyObject* signature, const char* caller, TimeSignature
                      caller, kMaxNumerator, signature);
         return false;
     }
-    out->numerator = static_cast<VstInt32>(numerator);
-    out->denominator = static_cast<VstInt32>(denominator);
+    out->numerator = static_cast<std::int32_t>(numerator);
+    out->denominator = static_cast<std::int32_t>(denominator);
     return true;
 }
 

@@ -4,7 +4,6 @@
 
 #include "binding/core/binding.h"
 #include "native/processor/transport.h"
-#include "vst/vst2.h"
 
 namespace sondrel {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "native/host/render.h"
-#include "native/host/isolated_proxy.h"
+#include "native/formats/vst2/isolated_proxy.h"
 #include "binding/host/param_keys.h"
 #include "binding/host/audio_args.h"
 #include "binding/host/automation_args.h"
@@ -352,8 +352,10 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
     sink.grown = auto_tail ? &grown : nullptr;
     RenderResult rendered = RenderResult::ok;
     std::size_t at_link = 0;
-    const Py_ssize_t closed = with_links_held(links.get(), plugins,
-                                              [&] { rendered = render(job, sink, &at_link); });
+    const Py_ssize_t closed = with_links_held(links.get(), plugins, [&] {
+        const IsolatedCallsApart apart;  // as a plug-in's render
+        rendered = render(job, sink, &at_link);
+    });
     if (closed == -2) return nullptr;
     if (closed >= 0) {
         PyErr_Format(PyExc_Exception, "%s: links[%zd]: no plug-in loaded", kProcess.shown(), closed);

@@ -459,6 +459,7 @@ PyObject* VstPlugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds
     if (!run_released(self, method, [&](PluginInstance& instance) {
             PluginInstance* alone = &instance;
             job.stages = &alone;
+            const IsolatedCallsApart apart;  // an isolated plug-in's calls each have their own limit
             rendered = render(job, sink, &at_stage);
         }))
         return nullptr;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "binding/host/param_keys.h"
-#include "native/host/param_texts.h"
+#include "native/formats/vst2/vst2_params.h"
 #include "native/processor/param_value.h"
 #include "binding/host/plugin_args.h"
 #include "native/formats/vst2/vst2_processor.h"

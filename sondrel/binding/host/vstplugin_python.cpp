@@ -3,7 +3,7 @@
 #include "binding/host/param_keys.h"
 #include "binding/host/vstplugin_decl.h"
 #include "binding/host/vstplugin_object.h"
-#include "native/host/plugin_facts.h"
+#include "native/formats/vst2/vst2_facts.h"
 
 namespace sondrel {
 namespace {

@@ -19,7 +19,7 @@
 #include "binding/host/vstplugin_isolated.h"
 #include "binding/host/vstplugin_object.h"
 #include "native/formats/vst2/vst2_processor.h"
-#include "native/host/vst_presets.h"
+#include "native/formats/vst2/vst2_presets.h"
 #include "native/host/render.h"
 
 namespace sondrel {
@@ -156,7 +156,10 @@ PyObject* VstPlugin_reset(PyObject* self, Method method) {
             const double rate = instance.settings().rate();
             const auto frames = static_cast<VstInt32>(std::llround(kQuietSeconds * rate)) +
                                 std::max<VstInt32>(vst2_effect(instance)->initialDelay, 0);
-            rings = still_rings(instance, std::max<VstInt32>(frames, 1), control.control(), &stopped);
+            {
+                const IsolatedCallsApart apart;  // as a render's calls
+                rings = still_rings(instance, std::max<VstInt32>(frames, 1), control.control(), &stopped);
+            }
             // The silence rendered to find that out moved its oscillators on: it
             // starts the next audio as just switched on.
             if (!rings) instance.restart();

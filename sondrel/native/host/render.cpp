@@ -6,7 +6,6 @@
 #include <deque>
 #include <new>
 
-#include "native/host/isolated_proxy.h"
 #include "native/host/stage.h"
 
 namespace sondrel {
@@ -184,8 +183,6 @@ private:
 
 RenderResult render(const RenderJob& job, const RenderOutput& output, std::size_t* stage) {
     if (job.count == 0) return RenderResult::ok;
-    // An isolated plug-in's calls each have their own limit, never the render's sum.
-    const IsolatedCallsApart apart;
     const TakenRoom room;
     if (!room.stages()) return RenderResult::no_memory;
     const auto frames = static_cast<std::int32_t>(std::min<long long>(std::max(job.input.frames, 0LL), INT_MAX));

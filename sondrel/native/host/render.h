@@ -128,6 +128,8 @@ struct RenderOutput {
 };
 
 // Renders the job. On not_drivable and failed, *stage is the stage's index.
+// An isolated plug-in's calls are each under their own limit when the caller
+// renders inside an IsolatedCallsApart (formats/vst2/isolated_proxy.h).
 RenderResult render(const RenderJob& job, const RenderOutput& output, std::size_t* stage);
 
 // Whether the plug-in still sounds with silence in: frames of it through the

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <new>
 
-#include "native/host/isolated_proxy.h"
-#include "native/host/plugin_facts.h"
-#include "native/host/param_texts.h"
-#include "native/host/vst_presets.h"
+#include "native/formats/vst2/isolated_proxy.h"
+#include "native/formats/vst2/vst2_facts.h"
+#include "native/formats/vst2/vst2_params.h"
+#include "native/formats/vst2/vst2_presets.h"
 
 namespace sondrel {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "native/host/plugin_instance.h"
-#include "native/host/vst_host.h"
+#include "native/formats/vst2/vst2_loader.h"
 #include "native/processor/processor.h"
 
 namespace sondrel {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "native/host/vst_calls.h"
-#include "native/host/vst_settings.h"
+#include "native/formats/vst2/vst2_calls.h"
+#include "native/formats/vst2/vst2_time.h"
 #include "vst/vst2.h"
 
 namespace sondrel {

@@ -1,4 +1,4 @@
-#include "native/host/vst_presets.h"
+#include "native/formats/vst2/vst2_presets.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "native/processor/param_value.h"
-#include "native/host/vst_host.h"
+#include "native/formats/vst2/vst2_loader.h"
 
 namespace sondrel {
 

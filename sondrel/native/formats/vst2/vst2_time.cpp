@@ -1,4 +1,4 @@
-#include "native/host/vst_settings.h"
+#include "native/formats/vst2/vst2_time.h"
 
 namespace sondrel {
 

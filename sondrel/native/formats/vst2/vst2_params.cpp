@@ -1,4 +1,4 @@
-#include "native/host/param_texts.h"
+#include "native/formats/vst2/vst2_params.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "native/host/vst_host.h"
+#include "native/formats/vst2/vst2_loader.h"
 
 #include <cstring>
 

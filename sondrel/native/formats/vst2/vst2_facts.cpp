@@ -1,4 +1,4 @@
-#include "native/host/plugin_facts.h"
+#include "native/formats/vst2/vst2_facts.h"
 
 #include <cstring>
 #include <iterator>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "native/host/vst_host.h"
+#include "native/formats/vst2/vst2_loader.h"
 #include "native/processor/facts.h"
 
 namespace sondrel {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "native/host/vst_host.h"
+#include "native/formats/vst2/vst2_loader.h"
 
 namespace sondrel {
 
