@@ -29,7 +29,8 @@ TEST(Transport, QuarterNotesFollowTheTempoMapAtAnyRate) {
         EXPECT_DOUBLE_EQ(a.bar_ppq, 3.0 * static_cast<int>(a.ppq / 3.0));
         EXPECT_EQ(a.frame, 96000);
         EXPECT_EQ(a.rate, rate);
-        const VstTimeInfo v = vst_time_info(a);
+        VstTimeInfo v;
+        vst_time_info(a, &v);
         EXPECT_DOUBLE_EQ(v.nanoSeconds, 96000.0 / rate * 1e9);
         EXPECT_EQ(v.samplePos, 96000.0);
         EXPECT_EQ(v.timeSigNumerator, 3);
@@ -40,7 +41,11 @@ TEST(Transport, QuarterNotesFollowTheTempoMapAtAnyRate) {
 TEST(Transport, ItSaysItPlaysAndWhenItJumpedOrStopped) {
     Transport t;
     t.set(90.0, TimeSignature{}, 10);
-    const auto flags = [](const TimeInfo& time) { return vst_time_info(time).flags; };
+    const auto flags = [](const TimeInfo& time) {
+        VstTimeInfo v;
+        vst_time_info(time, &v);
+        return v.flags;
+    };
     EXPECT_EQ(flags(t.begin_piece(64, 44100.0)), kValid | kVstTransportPlaying | kVstTransportChanged);
     EXPECT_EQ(flags(t.begin_piece(64, 44100.0)), kValid | kVstTransportPlaying);
     t.locate(138);  // where it stands anyway: no jump

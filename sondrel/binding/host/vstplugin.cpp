@@ -45,7 +45,7 @@ thread_local const PluginCall* PluginCall::t_innermost = nullptr;
 AEffect* require_effect(PyObject* self, Method method) {
     auto* plugin = as_plugin(self);
     // A closed instance (at exit) has none either.
-    if (plugin->instance && vst2_effect(*plugin->instance)) return vst2_effect(*plugin->instance);
+    if (AEffect* e = plugin->instance ? vst2_effect(*plugin->instance) : nullptr) return e;
     if (plugin->load_error != Py_None)
         PyErr_Format(PyExc_Exception, "%s: no plug-in loaded (%U)", method.shown(), plugin->load_error);
     else

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <typeinfo>
 
 #include "native/formats/vst2/isolated_proxy.h"
 #include "native/formats/vst2/vst2_facts.h"
@@ -215,8 +216,9 @@ std::unique_ptr<PluginInstance> vst2_instance(AEffect* effect, VstInt32 told_blo
 }
 
 AEffect* vst2_effect(const PluginInstance& instance) {
-    const auto* p = dynamic_cast<const Vst2Processor*>(instance.processor());
-    return p ? p->effect() : nullptr;
+    const Processor* p = instance.processor();
+    // The type compared, not cast to: the binding asks several times a pull.
+    return p && typeid(*p) == typeid(Vst2Processor) ? static_cast<const Vst2Processor*>(p)->effect() : nullptr;
 }
 
 }  // namespace sondrel

@@ -23,7 +23,7 @@ enum class Vst2Entry {
     accumulating,  // process
 };
 
-class Vst2Processor : public Processor {
+class Vst2Processor final : public Processor {
 public:
     // settings: the record the plug-in was loaded with, which it is answered
     // from; it outlives the processor's last call (null: a driver that hands

@@ -11,16 +11,33 @@
 
 namespace sondrel {
 
-// The VST 2 form of a piece's time.
-VstTimeInfo vst_time_info(const TimeInfo& time);
+// The VST 2 form of a piece's time, written over *out (inline: a piece makes one).
+inline void vst_time_info(const TimeInfo& time, VstTimeInfo* out) {
+    VstTimeInfo& t = *out;
+    t = VstTimeInfo{};
+    t.samplePos = static_cast<double>(time.frame);
+    t.sampleRate = time.rate;
+    t.nanoSeconds = time.rate > 0.0 ? t.samplePos / time.rate * 1e9 : 0.0;
+    t.ppqPos = time.ppq;
+    t.tempo = time.bpm;
+    t.barStartPos = time.bar_ppq;
+    t.timeSigNumerator = time.numerator;
+    t.timeSigDenominator = time.denominator;
+    t.flags = kVstNanosValid | kVstPpqPosValid | kVstTempoValid | kVstBarsValid | kVstTimeSigValid |
+              (time.playing ? kVstTransportPlaying : 0) | (time.jumped ? kVstTransportChanged : 0);
+}
 
 class VstTime {
 public:
     VstTime() { publish(TimeInfo{0.0}); }
     VstTime(const VstTime&) = delete;
     VstTime& operator=(const VstTime&) = delete;
-    // Answers with this from now on.
-    void publish(const TimeInfo& time) { publish(vst_time_info(time)); }
+    // Answers with this from now on (made in place: a piece makes one).
+    void publish(const TimeInfo& time) {
+        const int next = 1 - current_.load(std::memory_order_relaxed);
+        vst_time_info(time, &answers_[next]);
+        current_.store(next, std::memory_order_release);
+    }
     // The same in VST 2's form (a host process answering as its parent does).
     void publish(const VstTimeInfo& given) {
         const int next = 1 - current_.load(std::memory_order_relaxed);
