@@ -145,7 +145,7 @@ PyObject* VstPlugin_set_param_text(PyObject* self, PyObject* args, PyObject* kwd
     ParamTextResult result{};
     std::string name;  // for the message when not found
     if (!run_released_allocating(self, method, [&](PluginInstance& instance) {
-            result = vst_set_param_text(vst2_effect(instance), index, text);
+            result = set_param_text(*instance.processor(), index, text);
             if (result.way == ParamTextWay::not_found) name = vst_param_name(vst2_effect(instance), index);
         }))
         return nullptr;

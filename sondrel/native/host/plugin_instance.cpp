@@ -15,7 +15,7 @@ constexpr std::int32_t kMidiDeltaFrames = 4000;
 }  // namespace
 
 PluginInstance::PluginInstance(std::unique_ptr<Processor> processor, std::int32_t told_blocksize,
-                               std::unique_ptr<Settings> settings)
+                               std::shared_ptr<Settings> settings)
     : processor_(std::move(processor)), settings_(std::move(settings)) {
     settings_->told.store(told_blocksize, std::memory_order_relaxed);
     driver_.follow(settings_.get());

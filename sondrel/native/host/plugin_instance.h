@@ -25,9 +25,10 @@ namespace sondrel {
 class PluginInstance : public LivePlugin {
 public:
     // told_blocksize: the block size the plug-in was told at load; settings:
-    // what it was loaded with, never null.
+    // what it was loaded with, never null (a format's record, deleted as what
+    // it was made as).
     PluginInstance(std::unique_ptr<Processor> processor, std::int32_t told_blocksize,
-                   std::unique_ptr<Settings> settings);
+                   std::shared_ptr<Settings> settings);
     ~PluginInstance() override;
 
     // Null once closed: the plug-in must not be called then.
@@ -61,7 +62,7 @@ private:
     void do_close() override;
 
     std::unique_ptr<Processor> processor_;
-    std::unique_ptr<Settings> settings_;
+    std::shared_ptr<Settings> settings_;
     PieceDriver driver_;
     // The pull chain's tempo, and the frame its next block starts at when no
     // device says (its own count); whether the transport carries them now.

@@ -27,12 +27,13 @@ constexpr double kMaxSamplerate = 768000.0;
 
 // One instance's rate and block size: 0 follows its defaults. A format's host
 // callback answers a plug-in from the record it was loaded with; the record
-// outlives the plug-in's last call, and the defaults outlive the record.
+// outlives the plug-in's last call, and the defaults outlive the record. A
+// format's record may derive from it (no virtual destructor: its owner keeps
+// the deleter of the type it was made as).
 struct Settings {
     Settings() = default;
     Settings(const Settings&) = delete;
     Settings& operator=(const Settings&) = delete;
-    virtual ~Settings() = default;
 
     std::atomic<float> samplerate{0.0f};
     std::atomic<std::int32_t> blocksize{0};

@@ -1,6 +1,6 @@
-// A plug-in's parameter texts read in one go, and a parameter set from the text
-// its display shows: the plug-in's own conversion when it takes the text, else a
-// search of its values for one whose display shows it. Never touches Python.
+// A VST 2 plug-in's parameter texts, one or all in one go, and its own
+// conversion of a text (the search over displays that follows it is
+// format-free: native/processor/param_text_search.h). Never touches Python.
 #pragma once
 
 #include <string>
@@ -8,11 +8,9 @@
 #include <vector>
 
 #include "native/formats/vst2/vst2_loader.h"
+#include "native/processor/param_text_search.h"
 
 namespace sondrel {
-
-// A text without the spaces and zero bytes that pad it.
-std::string strip_padding(std::string_view text);
 
 // One parameter's name, padding stripped.
 std::string vst_param_name(AEffect* effect, VstInt32 index);
@@ -28,31 +26,10 @@ struct ParamTexts {
 // Every parameter's texts and value, in index order.
 std::vector<ParamTexts> vst_param_texts(AEffect* effect);
 
-// Whether a display shows text. Two numbers (a unit after either aside) are
-// equal to within the display's own precision, half a unit of its last digit:
-// "-24" shows as "-24.00" and "-24.00 dB". Any other text is the same text,
-// padding and the case of ASCII letters aside.
-bool display_shows(const char* display, const char* text);
-
-// The search reads at most this many displays.
-constexpr int kMaxTextSearch = 64;
-
-enum class ParamTextWay { plugin, search, not_found };
-
-struct ParamTextResult {
-    ParamTextWay way;
-    float value;   // the parameter's value afterwards; its old value when not found
-    int searched;  // displays the search read
-};
-
-// Sets the parameter to the value whose display shows text (at most
-// kVstTextSize - 1 bytes). First the plug-in converts the text itself
-// (effString2Parameter), which counts when its display then shows the text.
-// Else the values are searched, the display taken to change monotonically
-// with the value: a number by bisection, any other text by halving the ranges
-// whose two ends show different texts. A display finer than the values can
-// reach shows no value at the number: the nearest number shown is taken when it
-// agrees to the digits the text gave. Not found, the old value is restored.
-ParamTextResult vst_set_param_text(AEffect* effect, VstInt32 index, const char* text);
+// One parameter's label and display, padding stripped.
+std::string vst_param_label(AEffect* effect, VstInt32 index);
+std::string vst_param_display(AEffect* effect, VstInt32 index);
+// effString2Parameter with a private copy of the text; the plug-in's answer.
+bool vst_param_from_text(AEffect* effect, VstInt32 index, const char* text);
 
 }  // namespace sondrel

@@ -123,7 +123,7 @@ void Vst2Processor::process(const ProcessCall& call) {
 ParamInfo Vst2Processor::param_info(std::int32_t index) {
     ParamInfo info;
     info.name = vst_param_name(effect_, index);
-    info.label = strip_padding(vst_text(effect_, effGetParamLabel, index));
+    info.label = vst_param_label(effect_, index);
     return info;
 }
 
@@ -133,8 +133,10 @@ void Vst2Processor::set_params(const ParamChange* changes, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) effect_->setParameter(effect_, changes[i].index, changes[i].value);
 }
 
-std::string Vst2Processor::param_display(std::int32_t index) {
-    return strip_padding(vst_text(effect_, effGetParamDisplay, index));
+std::string Vst2Processor::param_display(std::int32_t index) { return vst_param_display(effect_, index); }
+
+bool Vst2Processor::param_from_text(std::int32_t index, const char* text) {
+    return vst_param_from_text(effect_, index, text);
 }
 
 std::int32_t Vst2Processor::program() { return static_cast<std::int32_t>(dispatch(effect_, effGetProgram)); }
@@ -208,7 +210,8 @@ std::unique_ptr<PluginInstance> vst2_instance(AEffect* effect, VstInt32 told_blo
     try {
         if (!settings) settings = std::make_unique<VstSettings>();
         auto processor = std::make_unique<Vst2Processor>(effect, settings.get());
-        return std::make_unique<PluginInstance>(std::move(processor), told_blocksize, std::move(settings));
+        std::shared_ptr<Settings> record(std::move(settings));
+        return std::make_unique<PluginInstance>(std::move(processor), told_blocksize, std::move(record));
     } catch (const std::bad_alloc&) {
         effect->resvd2 = held;  // not left pointing at a record that went
         return nullptr;
