@@ -2,17 +2,38 @@
 // with one gain parameter, a declared latency and a tail that rings for a set
 // number of frames, which logs every piece it is given. Nothing of VST 2 is on
 // this test's include path, so what it shows of latency, automation, MIDI,
-// tails, tempo, chains, progress and stopping belongs to the engine itself.
+// tails, tempo, chains, progress, stopping and allocation belongs to the
+// engine itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "native/host/plugin_instance.h"
 #include "native/host/render.h"
+
+// Every allocation of this program is counted. (GCC takes the malloc inside
+// the replaced operator new for a mismatch with the free in delete.)
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+    ++g_allocations;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace sondrel {
 namespace {
@@ -41,11 +62,12 @@ public:
     std::int64_t tail() override { return 0; }
     void reset() override {}
     void process(const ProcessCall& c) override {
-        log.push_back({seen_,
-                       c.frames,
-                       {c.events.events, c.events.events + c.events.count},
-                       gain_,
-                       c.time ? c.time->ppq : -1.0});
+        if (logging)
+            log.push_back({seen_,
+                           c.frames,
+                           {c.events.events, c.events.events + c.events.count},
+                           gain_,
+                           c.time ? c.time->ppq : -1.0});
         seen_ += c.frames;
         for (std::int32_t i = 0; i < c.frames; ++i) {
             float y = c.inputs[0][i];
@@ -75,6 +97,7 @@ public:
     // After this many pieces it takes longer than the control's interval, so the control is asked.
     void pause_after(int pieces) { pause_at_ = pieces; }
     std::vector<Logged> log;
+    bool logging = true;
 
 private:
     std::int64_t latency_;
@@ -262,6 +285,37 @@ TEST(FakeFormat, AStopEndsTheRenderBetweenWholePieces) {
         for (const Logged& l : log) EXPECT_EQ(l.frames, kPiece);
         EXPECT_EQ(control.done, static_cast<long long>(log.size()) * kPiece);
     }
+}
+
+TEST(FakeFormat, ARenderMadeAgainAllocatesNothing) {
+    Fake a(30), b(70);
+    a.processor->logging = b.processor->logging = false;
+    const std::vector<float> input = constant(20 * kPiece, 0.5f);
+    AutomationSchedule gain;
+    const AutomationPoint points[] = {{0, 1.0f}, {3000, 0.5f}};
+    ASSERT_TRUE(gain.add_points(0, points, 2));
+    const AutomationSchedule* automated[] = {&gain, nullptr};
+    PluginInstance* stages[] = {a.instance.get(), b.instance.get()};
+    RenderJob job;
+    job.stages = stages;
+    job.count = 2;
+    job.input.data = reinterpret_cast<const char*>(input.data());
+    job.input.frame_step = sizeof(float);
+    job.input.channels = 1;
+    job.input.frames = static_cast<long long>(input.size());
+    job.compensate = true;
+    job.automation = automated;
+    std::vector<float> out(input.size());
+    float* rows[] = {out.data()};
+    RenderOutput output;
+    output.outputs = rows;
+    output.outputs_given = 1;
+    output.out_frames = static_cast<long long>(out.size());
+    std::size_t stage = 0;
+    ASSERT_EQ(render(job, output, &stage), RenderResult::ok);
+    const long before = g_allocations.load();
+    ASSERT_EQ(render(job, output, &stage), RenderResult::ok);
+    EXPECT_EQ(g_allocations.load() - before, 0);
 }
 
 }  // namespace
