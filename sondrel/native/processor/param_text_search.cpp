@@ -159,7 +159,8 @@ bool display_shows(const char* display, const char* text) { return shows(shown_o
 ParamTextResult set_param_text(Processor& processor, std::int32_t index, const char* text) {
     const float old = processor.get_param(index);
     const Shown wanted = shown_of(text);
-    processor.param_from_text(index, text);
+    float converted = 0.0f;
+    if (processor.param_from_text(index, text, &converted)) processor.set_param(index, converted);
     // Whatever it answered, its display says whether it took the text.
     if (shows(shown_of(processor.param_display(index).c_str()), wanted))
         return ParamTextResult{ParamTextWay::plugin, processor.get_param(index), 0};

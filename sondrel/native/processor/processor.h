@@ -98,11 +98,11 @@ public:
     }
     // The value as the plug-in shows it, padding stripped.
     virtual std::string param_display(std::int32_t index) = 0;
-    // The format's own conversion of a text into the parameter's value, tried
-    // before the host's search over displays (native/processor/
-    // param_text_search.h), which looks at the display after it whatever it
-    // answered: true if the format says it took the text.
-    virtual bool param_from_text(std::int32_t, const char*) { return false; }
+    // The format's own text-to-value conversion: true with *value if it took
+    // the text, which the caller then sets. A format whose conversion sets the
+    // parameter itself (VST 2) answers false. The host's search over displays
+    // (native/processor/param_text_search.h) is format-free and comes after.
+    virtual bool param_from_text(std::int32_t, const char*, float*) { return false; }
 
     // Programs, where the format has them (count 0: none).
     virtual std::int32_t program_count() const { return 0; }

@@ -23,11 +23,11 @@ std::string vst_param_display(AEffect* effect, VstInt32 index) {
     return read_text(effect, effGetParamDisplay, index);
 }
 
-bool vst_param_from_text(AEffect* effect, VstInt32 index, const char* text) {
+void vst_param_from_text(AEffect* effect, VstInt32 index, const char* text) {
     // The plug-in may write into the text it is given: its own copy, zero-padded.
     VstText given = {};
     std::strncpy(given, text, kVstTextSize - 1);
-    return vst_dispatch(effect, effString2Parameter, index, 0, given) != 0;
+    vst_dispatch(effect, effString2Parameter, index, 0, given);
 }
 
 namespace {

@@ -29,7 +29,7 @@ std::vector<ParamTexts> vst_param_texts(AEffect* effect);
 // One parameter's label and display, padding stripped.
 std::string vst_param_label(AEffect* effect, VstInt32 index);
 std::string vst_param_display(AEffect* effect, VstInt32 index);
-// effString2Parameter with a private copy of the text; the plug-in's answer.
-bool vst_param_from_text(AEffect* effect, VstInt32 index, const char* text);
+// effString2Parameter with a private copy of the text.
+void vst_param_from_text(AEffect* effect, VstInt32 index, const char* text);
 
 }  // namespace sondrel

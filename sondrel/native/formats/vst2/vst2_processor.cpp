@@ -135,8 +135,9 @@ void Vst2Processor::set_params(const ParamChange* changes, std::size_t count) {
 
 std::string Vst2Processor::param_display(std::int32_t index) { return vst_param_display(effect_, index); }
 
-bool Vst2Processor::param_from_text(std::int32_t index, const char* text) {
-    return vst_param_from_text(effect_, index, text);
+bool Vst2Processor::param_from_text(std::int32_t index, const char* text, float*) {
+    vst_param_from_text(effect_, index, text);
+    return false;
 }
 
 std::int32_t Vst2Processor::program() { return static_cast<std::int32_t>(dispatch(effect_, effGetProgram)); }

@@ -50,7 +50,8 @@ public:
     // One setParameter a change, in order, as set_param makes them.
     void set_params(const ParamChange* changes, std::size_t count) override;
     std::string param_display(std::int32_t index) override;
-    bool param_from_text(std::int32_t index, const char* text) override;
+    // effString2Parameter, which sets the parameter itself: false, the display tells.
+    bool param_from_text(std::int32_t index, const char* text, float* value) override;
 
     std::int32_t program_count() const override { return effect_->numPrograms; }
     std::int32_t program() override;
