@@ -44,25 +44,37 @@ def test_the_core_including_a_format_fails(tmp_path, include):
     assert result.stdout.startswith(f"dravelin/core/shapes.h: includes {include[1:-1]} from ")
 
 
-# The VST3 format over its declarations and the plug-in interface.
-VST3_TREE = {
+# The plug-in interface, the engine over it and the formats beneath it.
+ENGINE = {
+    "vst/vst2.h": "#pragma once\n",
     "vst3/vst3.h": "#pragma once\n#include <cstdint>\n",
-    "sondrel/native/processor/processor.h": "#pragma once\n",
-    "sondrel/native/formats/vst3/vst3_processor.h": (
-        '#pragma once\n#include "native/processor/processor.h"\n#include "vst3/vst3.h"\n'),
-    "sondrel/native/host/render.h": "#pragma once\n",
+    "sondrel/native/processor/processor.h": "#pragma once\n#include <cstdint>\n",
+    "sondrel/native/host/render.h": '#pragma once\n#include "native/processor/processor.h"\n',
+    "sondrel/native/formats/vst2/vst2_processor.h":
+        '#pragma once\n#include "native/host/render.h"\n#include "vst/vst2.h"\n',
+    "sondrel/native/formats/vst3/vst3_processor.h":
+        '#pragma once\n#include "native/processor/processor.h"\n#include "vst3/vst3.h"\n',
+    "tests/cpp/test_render.cpp": '#include "vst/vst2.h"\n#include "vst3/vst3.h"\n',
 }
 
 
-def test_the_vst3_format_may_include_its_declarations(tmp_path):
-    result = check(tmp_path, VST3_TREE)
+def test_the_formats_tests_and_benchmarks_may_include_their_declarations(tmp_path):
+    result = check(tmp_path, ENGINE)
     assert (result.returncode, result.stdout) == (0, "")
 
 
-@pytest.mark.parametrize("folder", ["sondrel/native/host/render.h", "sondrel/native/processor/processor.h"])
-def test_the_vst3_declarations_outside_the_format_fail(tmp_path, folder):
-    tree = dict(VST3_TREE)
-    tree[folder] += '#include "vst3/vst3.h"\n'
+@pytest.mark.parametrize("header, folders", [("vst/vst2.h", "the VST 2 folders"), ("vst3/vst3.h", "the VST3 folders")])
+@pytest.mark.parametrize("place", ["sondrel/native/host/render.h", "sondrel/native/processor/processor.h"])
+def test_the_engine_or_the_interface_including_a_format_s_declarations_fails(tmp_path, header, folders, place):
+    tree = dict(ENGINE)
+    tree[place] += f'#include "{header}"\n'
     result = check(tmp_path, tree)
     assert result.returncode == 1
-    assert result.stdout.startswith(f"{folder}: includes vst3/vst3.h from vst3, ")
+    assert result.stdout == f"{place}: includes {header} outside {folders}\n"
+
+
+def test_a_format_including_another_s_declarations_fails(tmp_path):
+    tree = dict(ENGINE)
+    tree["sondrel/native/formats/vst3/vst3_processor.h"] += '#include "vst/vst2.h"\n'
+    result = check(tmp_path, tree)
+    assert result.stdout == "sondrel/native/formats/vst3/vst3_processor.h: includes vst/vst2.h outside the VST 2 folders\n"

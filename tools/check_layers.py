@@ -6,6 +6,9 @@
 - Nothing under a Python-free folder includes Python.h, and every file of a
   binding folder reaches it (itself or through the headers it includes).
 - No two C++ files in the repository share a name.
+- A binary interface's declarations (vst/vst2.h, vst3/vst3.h) are included
+  only where its format is the subject (FORMAT_HEADERS): the host's engine and
+  the processor interface never see them.
 
 Prints one line per finding and exits non-zero if there is any.
 
@@ -30,6 +33,7 @@ LAYERS = [
     "sondrel/native/audio",
     "sondrel/native/processor",
     "sondrel/native/host",
+    "sondrel/native/formats/vst2",
     "sondrel/native/formats/vst3",
     "sondrel/native/formats/lv2",
     "sondrel/native/device",
@@ -49,12 +53,25 @@ SEPARATE = {
     "dravelin/core": ["dravelin/core"],
     "dravelin/vst2": ["vst", "dravelin/core", "dravelin/vst2"],
 }
-# Binary interfaces seen only by the format built on them (tests and benchmarks
-# are not checked and may include them too).
-ONLY_FROM = {
-    "vst3": ["vst3", "sondrel/native/formats/vst3"],
-}
 BINDING = "sondrel/binding/"
+# The binary interfaces' declarations, each included only where its format is
+# the subject: the format beneath the plug-in interface, and for VST 2
+# Dravelin's shell, the host program's VST 2 files and the module's VST 2 type;
+# tests and benchmarks may include any. The host's engine and the processor
+# interface see none.
+FORMAT_HEADERS = {
+    "vst/vst2.h": ("the VST 2 folders", [
+        "vst/",
+        "sondrel/native/formats/vst2/",
+        "dravelin/vst2/",
+        "vsthost/scan.cpp",
+        "vsthost/serve.cpp",
+        "vsthost/serve_job.cpp",
+        "sondrel/binding/vst2/",
+    ]),
+    "vst3/vst3.h": ("the VST3 folders", ["vst3/", "sondrel/native/formats/vst3/"]),
+}
+ANY_FORMAT = ["tests/", "bench/"]
 # Where a quoted include is looked for after the including file's own folder.
 SEARCH = [ROOT / "sondrel", ROOT]
 
@@ -115,9 +132,6 @@ def main():
                 allowed = to in LAYERS and LAYERS.index(to) <= LAYERS.index(folder)
             if not allowed:
                 findings.append(f"{path.relative_to(ROOT)}: includes {name} from {to}, not below {folder}")
-            elif folder not in ONLY_FROM.get(to, [folder]):
-                findings.append(f"{path.relative_to(ROOT)}: includes {name} from {to}, which only "
-                                f"{', '.join(ONLY_FROM[to][1:])} may include")
         includes[path] = (quoted, python)
 
     def reaches_python(path, seen):
@@ -133,6 +147,16 @@ def main():
         if reaches_python(path, set()) != binding:
             findings.append(f"{rel}: " + ("does not reach Python.h in a binding folder" if binding
                                           else "reaches Python.h outside the binding folders"))
+
+    headers = {(ROOT / header).resolve(): rule for header, rule in FORMAT_HEADERS.items()}
+    for path in sources:
+        rel = path.relative_to(ROOT).as_posix()
+        if any(rel.startswith(place) for place in ANY_FORMAT):
+            continue
+        for _, name in INCLUDE.findall(path.read_text()):
+            where, places = headers.get(resolve(path, name), (None, None))
+            if where and not any(rel.startswith(place) for place in places):
+                findings.append(f"{rel}: includes {name} outside {where}")
 
     for line in findings:
         print(line)

@@ -16,10 +16,11 @@
 #include <set>
 #include <thread>
 
-#include "native/host/block_driver.h"
-#include "native/host/isolated_proxy.h"
-#include "native/host/plugin_facts.h"
-#include "native/host/vst_host.h"
+#include "native/formats/vst2/vst2_processor.h"
+#include "native/processor/piece_driver.h"
+#include "native/formats/vst2/isolated_proxy.h"
+#include "native/formats/vst2/vst2_facts.h"
+#include "native/formats/vst2/vst2_loader.h"
 #include "native/platform/file_kind.h"
 
 namespace sondrel {
@@ -131,10 +132,11 @@ Finding probe(const char* program, const std::string& path, double timeout_s, in
     }
     // One short block of silence: a plug-in that cannot process is found out here.
     if (!isolated_failure(e) && vst_drivable(e)) {
-        BlockDriver driver;
-        VstPiece silence;
+        PieceDriver driver;
+        Vst2Processor processor(e, nullptr);
+        Piece silence;
         silence.frames = kProbeFrames;
-        if (driver.prepare(e, kProbeFrames)) driver.run(e, silence);
+        if (driver.prepare(processor.layout(), kProbeFrames)) driver.run(processor, silence);
     }
     f.unique_id = e->uniqueID;
     f.version = e->version;
@@ -144,7 +146,7 @@ Finding probe(const char* program, const std::string& path, double timeout_s, in
     f.programs = e->numPrograms;
     f.latency = e->initialDelay;
     f.synth = (e->flags & effFlagsIsSynth) != 0;
-    // Closed here, not by a VstInstance: the module's register of live
+    // Closed here, not by a PluginInstance: the module's register of live
     // instances closes one at a time, process-wide, so every probe would wait
     // for the others' closes (some take a tenth of a second), and none of
     // these plug-ins shares this process.

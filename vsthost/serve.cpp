@@ -1,6 +1,6 @@
 // The host process's side of an isolated plug-in: loads the plug-in with the
 // module's loader and host callback, then answers the proxy's calls (see
-// sondrel/native/host/isolated_proxy.cpp) until the hosting process closes the link
+// sondrel/native/formats/vst2/isolated_proxy.cpp) until the hosting process closes the link
 // or goes away. The plug-in's own lines go to the standard output inherited.
 #include "serve.h"
 
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "native/host/isolated_events.h"
-#include "native/host/isolated_link.h"
-#include "native/host/vst_host.h"
+#include "native/formats/vst2/isolated_events.h"
+#include "native/formats/vst2/isolated_link.h"
+#include "native/formats/vst2/vst2_processor.h"
 #include "serve_job.h"
 
 namespace sondrel {
@@ -42,7 +42,7 @@ private:
     AEffect* effect_ = nullptr;
     ServedJob job_;
     VstSettings& settings_ = job_.settings();  // the instance's, as the last request carried them
-    BlockDriver driver_;
+    PieceDriver driver_;
     // Event blocks handed over stay valid until the next processing call.
     std::deque<std::vector<unsigned char>> events_;
     std::vector<const float*> inputs_;
@@ -226,7 +226,10 @@ void Server::process(bool replacing) {
     if (distinct > sent_in || table + (distinct + sent_out) * n * sizeof(float) > link_.capacity()) return;
     inputs_.resize(sent_in);
     outputs_.resize(sent_out);
-    if (!driver_.prepare(e, r.frames)) return;
+    // The entry the parent called, with its time (the driver makes none here).
+    Vst2Processor processor(e, &settings_);
+    processor.set_entry(replacing ? Vst2Entry::replacing : Vst2Entry::accumulating);
+    if (!driver_.prepare(processor.layout(), r.frames)) return;
     const auto* sources = reinterpret_cast<const VstInt32*>(link_.data());
     float* area = link_.samples(table);
     float* outs = area + distinct * n;
@@ -237,19 +240,18 @@ void Server::process(bool replacing) {
                          : nullptr;
     for (std::size_t j = 0; j < sent_out; ++j) outputs_[j] = outs + j * n;
     // The area is the plug-in's own copy: it may write over its inputs there.
-    VstPiece piece;
+    Piece piece;
     piece.inputs = inputs_.data();
     piece.inputs_given = sent_in;
     piece.input_frames = r.frames;
     piece.outputs = outputs_.data();
     piece.outputs_given = sent_out;
     piece.frames = r.frames;
-    piece.mode = replacing ? VstOutputs::kReplace : VstOutputs::kAdd;
-    piece.entry = replacing ? VstEntry::kReplacing : VstEntry::kAccumulating;
+    piece.mode = replacing ? Outputs::replace : Outputs::add;
     piece.copy_inputs = false;
     // The time the parent made for this piece, answered as it would answer.
-    settings_.transport.publish(r.time);
-    driver_.run(e, piece);
+    settings_.time.publish(r.time);
+    driver_.run(processor, piece);
     events_.clear();
 }
 

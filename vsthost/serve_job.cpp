@@ -99,20 +99,20 @@ void ServedJob::begin(isolated::Link& link, const isolated::Request& r, isolated
     begun_ = false;
     if (!effect_ || r.size > link.capacity() || r.budget <= 0 || r.rows_in < 0) return;
     try {
-        if (!instance_) instance_ = new VstInstance(effect_, told_, std::move(settings_));
         if (!beating_) beating_ = std::make_unique<Beating>();
-        if (!isolated::read_job(link.data(), static_cast<std::size_t>(r.size), &job_)) return;
         beating_->real = effect_;
         beating_->link = &link;
         beating_->mirror();
-        AEffect* e = &beating_->shim;
-        const auto nin = static_cast<std::size_t>(vst_channels(e->numInputs));
-        const auto nout = static_cast<std::size_t>(vst_channels(e->numOutputs));
+        // Its processor drives the plug-in through the shim.
+        if (!instance_) instance_ = vst2_instance(&beating_->shim, told_, std::move(settings_)).release();
+        if (!instance_ || !isolated::read_job(link.data(), static_cast<std::size_t>(r.size), &job_)) return;
+        const ChannelLayout layout = instance_->processor()->layout();
+        const auto nin = static_cast<std::size_t>(layout.inputs);
+        const auto nout = static_cast<std::size_t>(layout.outputs);
         rows_in_ = static_cast<std::size_t>(r.rows_in);
         span_ = r.budget;
         if (rows_in_ > nin) return;
         stage_.start(instance_, job_.job.compensate, 0, nullptr);
-        stage_.effect = e;
         stage_.schedule = job_.automation.empty() ? nullptr : &job_.automation;
         if (!stage_.automation.start(stage_.schedule, job_.job.step)) return;
         if (!stage_.out.make(nout, static_cast<std::size_t>(span_))) return;
@@ -121,7 +121,10 @@ void ServedJob::begin(isolated::Link& link, const isolated::Request& r, isolated
         stage_.held_rows.assign(nout, nullptr);
         rows_.assign(rows_in_, nullptr);
         // The events and the transport, as the render there gives them to an in-process plug-in.
-        if (!instance_->driver().schedule(job_.events.data(), job_.events.size(), job_.recording_frames)) return;
+        PieceDriver& driver = instance_->driver();
+        if (!driver.schedule(job_.events.data(), job_.events.size(), job_.recording_frames) ||
+            !instance_->processor()->prepare_events(driver.scheduled()))
+            return;
         if (!instance_->play(job_.tempo)) return;
     } catch (const std::bad_alloc&) {
         return;
@@ -156,7 +159,7 @@ void ServedJob::span(isolated::Link& link, const isolated::Request& r, isolated:
             result = SpanResult::no_memory;
             break;
         }
-        const VstInt32 n = stage_.runnable(in);
+        const std::int32_t n = stage_.runnable(in);
         if (n == 0 || stage_.at + n - from > r.budget) break;
         if (stage_.step(in, nullptr, n) != RenderResult::ok) {
             result = SpanResult::no_memory;

@@ -1,4 +1,4 @@
-// The host process's side of a render's job (sondrel/native/host/isolated_job.h):
+// The host process's side of a render's job (sondrel/native/formats/vst2/isolated_job.h):
 // the stage's job kept from JobBegin to JobEnd, and each JobSpan run over the
 // plug-in here by the same Stage code as an in-process render, so its pieces,
 // calls and output are that render's.
@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "native/host/isolated_job.h"
-#include "native/host/vst_host.h"
+#include "native/formats/vst2/isolated_job.h"
+#include "native/formats/vst2/vst2_processor.h"
 
 namespace sondrel {
 
@@ -40,7 +40,7 @@ private:
     VstInt32 told_ = 0;
     // Made at the first job over the plug-in and kept for the life of the
     // process: destroyed, it would close a plug-in the parent closes.
-    VstInstance* instance_ = nullptr;
+    PluginInstance* instance_ = nullptr;
     std::unique_ptr<Beating> beating_;
     isolated::ReadJob job_;
     Stage stage_;

@@ -1,5 +1,5 @@
 // The cost of keeping the caller's floating-point mode across a call into a
-// plug-in (native/host/fp_env.h): a 512-frame processReplacing call and a parameter
+// plug-in (native/processor/fp_env.h): a 512-frame processReplacing call and a parameter
 // read, each bare and under the guard, best of several runs, in the same run.
 //   bench_fp_env <plugin.so>...
 // Prints ns per call bare and guarded, and their ratio (guarded / bare).
@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "native/host/fp_env.h"
-#include "native/host/vst_host.h"
+#include "native/processor/fp_env.h"
+#include "native/formats/vst2/vst2_loader.h"
 
 namespace {
 

@@ -6,9 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
-#include "native/host/vst_host.h"
+#include "native/formats/vst2/vst2_processor.h"
 
 int main(int argc, char** argv) {
     if (argc < 4) {
@@ -27,7 +28,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", argv[1], error);
         return 1;
     }
-    sondrel::VstInstance instance(effect, told);
+    const std::unique_ptr<sondrel::PluginInstance> held = sondrel::vst2_instance(effect, told);
+    if (!held) return 1;
+    sondrel::PluginInstance& instance = *held;
 
     // The same 440 Hz sine the Python source hands out, precomputed.
     std::vector<float> sine(static_cast<std::size_t>(values));
@@ -42,7 +45,7 @@ int main(int argc, char** argv) {
             // Fresh zeroed outputs each block, as the Python chain's arrays are.
             std::fill(out1.begin(), out1.end(), 0.0f);
             std::fill(out2.begin(), out2.end(), 0.0f);
-            sondrel::vst_process(instance, &sine[b * block], out1.data(), out2.data(), block, 1);
+            sondrel::pull_process(instance, &sine[b * block], out1.data(), out2.data(), block, 1);
         }
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (run > 0) best = std::min(best, seconds);

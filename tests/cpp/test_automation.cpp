@@ -3,14 +3,15 @@
 // cursor as looked up afresh.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
-#include "native/host/automation.h"
+#include "native/processor/automation.h"
 
 namespace sondrel {
 namespace {
 
-AutomationSchedule breakpoints(std::vector<AutomationPoint> points, VstInt32 param = 0) {
+AutomationSchedule breakpoints(std::vector<AutomationPoint> points, std::int32_t param = 0) {
     AutomationSchedule s;
     EXPECT_TRUE(s.add_points(param, points.data(), points.size()));
     return s;

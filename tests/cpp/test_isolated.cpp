@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "native/host/isolated_proxy.h"
-#include "native/host/vst_host.h"
+#include "native/formats/vst2/isolated_proxy.h"
+#include "native/formats/vst2/vst2_loader.h"
 
 namespace {
 

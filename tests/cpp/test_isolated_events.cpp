@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "native/host/block_driver.h"
-#include "native/host/isolated_events.h"
-#include "native/host/isolated_link.h"
+#include "native/processor/piece_driver.h"
+#include "native/formats/vst2/isolated_events.h"
+#include "native/formats/vst2/isolated_link.h"
 
 namespace {
 

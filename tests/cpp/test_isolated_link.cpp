@@ -11,7 +11,7 @@
 
 #include <thread>
 
-#include "native/host/isolated_link.h"
+#include "native/formats/vst2/isolated_link.h"
 
 namespace {
 

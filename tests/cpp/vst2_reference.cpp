@@ -1,12 +1,15 @@
 #include "vst2_reference.h"
 
-#include "native/host/plugin_facts.h"
-#include "native/host/vst_host.h"
+#include <memory>
+
+#include "native/formats/vst2/vst2_facts.h"
+#include "native/formats/vst2/vst2_loader.h"
+#include "native/formats/vst2/vst2_processor.h"
 
 struct Vst2Reference::Plugin {
     AEffect* effect;
-    sondrel::VstInstance instance;
-    Plugin(AEffect* e, VstInt32 told) : effect(e), instance(e, told) {}
+    std::unique_ptr<sondrel::PluginInstance> instance;
+    Plugin(AEffect* e, VstInt32 told) : effect(e), instance(sondrel::vst2_instance(e, told)) {}
 };
 
 Vst2Reference::Vst2Reference(const std::string& path) {
@@ -38,8 +41,8 @@ void Vst2Reference::set_param(int index, float value) {
 }
 
 void Vst2Reference::prepare(float rate, int block) {
-    plugin_->instance.set_samplerate(rate);
-    plugin_->instance.set_block_size(block);
+    plugin_->instance->set_samplerate(rate);
+    plugin_->instance->set_block_size(block);
 }
 
 void Vst2Reference::process(float** inputs, float** outputs, int frames) {

@@ -15,7 +15,7 @@
 
 #include "binding/device/portaudio_setup.h"
 #include "binding/host/plugin_args.h"
-#include "native/host/vst_host.h"
+#include "native/processor/settings.h"
 #include "native/base/sample_formats.h"
 #include "binding/core/registry.h"
 

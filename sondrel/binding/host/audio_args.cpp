@@ -12,7 +12,7 @@ namespace {
 
 // Sound files read as (frames, channels): an array where only the second axis
 // fits is refused (true, with the error set).
-bool transposed(Py_ssize_t first, Py_ssize_t second, VstInt32 takes, const char* caller) {
+bool transposed(Py_ssize_t first, Py_ssize_t second, std::int32_t takes, const char* caller) {
     if (!(first > takes && second <= takes)) return false;
     PyErr_Format(PyExc_ValueError,
                  "%s: audio of shape (%zd, %zd) is (frames, channels); the plug-in takes "
@@ -65,7 +65,7 @@ void RenderAudio::release() {
 
 // The array's header alone: its buffer asked with strides, which numpy gives
 // for any layout without a copy.
-bool RenderAudio::view(PyObject* audio, VstInt32 takes, const char* caller, const char* who) {
+bool RenderAudio::view(PyObject* audio, std::int32_t takes, const char* caller, const char* who) {
     PyTypeObject* ndarray = ndarray_type();
     if (!ndarray || !check_arg_type(audio, ndarray, "audio", false)) return false;
     if (PyObject_GetBuffer(audio, &view_, PyBUF_RECORDS_RO) < 0) {
@@ -115,7 +115,7 @@ bool RenderAudio::view(PyObject* audio, VstInt32 takes, const char* caller, cons
     return true;
 }
 
-bool RenderAudio::read(const ProcessArgs& given, VstInt32 takes, double rate, long long tail_frames,
+bool RenderAudio::read(const ProcessArgs& given, std::int32_t takes, double rate, long long tail_frames,
                        const char* caller, const char* who) {
     release();
     const bool length = given.frames != Py_None || given.seconds != Py_None;

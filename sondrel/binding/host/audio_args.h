@@ -5,7 +5,6 @@
 #include "binding/core/binding.h"
 #include "binding/host/process_args.h"
 #include "native/audio/sample_frames.h"
-#include "vst/vst2.h"
 
 namespace sondrel {
 
@@ -27,13 +26,13 @@ public:
     }
     // takes: the first plug-in's inputs, who: how the messages name it
     // ("the plug-in"), rate: its rate (for seconds=).
-    bool read(const ProcessArgs& given, VstInt32 takes, double rate, long long tail_frames, const char* caller,
+    bool read(const ProcessArgs& given, std::int32_t takes, double rate, long long tail_frames, const char* caller,
               const char* who);
     const SampleFrames& input() const { return input_; }
     long long frames() const { return input_.frames; }
 
 private:
-    bool view(PyObject* audio, VstInt32 takes, const char* caller, const char* who);
+    bool view(PyObject* audio, std::int32_t takes, const char* caller, const char* who);
     void release();
     Py_buffer view_{};
     bool held_ = false;

@@ -9,7 +9,7 @@
 
 #include "binding/host/param_keys.h"
 #include "binding/host/plugin_args.h"
-#include "native/host/param_value.h"
+#include "native/processor/param_value.h"
 
 namespace sondrel {
 namespace {
@@ -158,13 +158,14 @@ bool per_frame(const char* caller, PyObject* what, PyObject* curve, Py_ssize_t f
 
 Ref AutomationKey::what() const { return Ref::steal(PyUnicode_FromFormat("%s%R", shown, key)); }
 
-bool AutomationKey::twice(VstInt32 index) const {
+bool AutomationKey::twice(std::int32_t index) const {
     PyErr_Format(PyExc_ValueError, "%s: automation of %s%R: %s%sparam %d is automated twice", caller, shown, key,
                  of_link ? owner : "", of_link ? " " : "", index);
     return false;
 }
 
-bool automation_param(PyObject* plugin, PyObject* param, VstInt32 count, const AutomationKey& at, VstInt32* index) {
+bool automation_param(PyObject* plugin, PyObject* param, std::int32_t count, const AutomationKey& at,
+                      std::int32_t* index) {
     if (PyUnicode_Check(param)) {
         if (param_index(plugin, param, at.lookup, index)) return true;
         if (at.of_link) as_key_error(at);
@@ -186,11 +187,11 @@ bool automation_param(PyObject* plugin, PyObject* param, VstInt32 count, const A
                      at.owner, count - 1);
         return false;
     }
-    *index = static_cast<VstInt32>(i);
+    *index = static_cast<std::int32_t>(i);
     return true;
 }
 
-bool parse_automation_step(PyObject* step, const char* caller, VstInt32* out) {
+bool parse_automation_step(PyObject* step, const char* caller, std::int32_t* out) {
     *out = kAutomationStep;
     if (!step) return true;
     const Py_ssize_t s = PyIndex_Check(step) ? PyNumber_AsSsize_t(step, nullptr) : -1;
@@ -200,7 +201,7 @@ bool parse_automation_step(PyObject* step, const char* caller, VstInt32* out) {
                      kMaxAutomationStep, step);
         return false;
     }
-    *out = static_cast<VstInt32>(s);
+    *out = static_cast<std::int32_t>(s);
     return true;
 }
 
@@ -213,7 +214,7 @@ Ref automation_items(PyObject* automation, const char* caller, const char* shape
     return Ref::steal(PyMapping_Items(automation));
 }
 
-bool parse_curve(PyObject* curve, const char* caller, PyObject* what, Py_ssize_t frames, VstInt32 param,
+bool parse_curve(PyObject* curve, const char* caller, PyObject* what, Py_ssize_t frames, std::int32_t param,
                  AutomationSchedule& out, std::vector<Ref>& keep) {
     bool added = true;
     try {
@@ -241,20 +242,20 @@ bool parse_curve(PyObject* curve, const char* caller, PyObject* what, Py_ssize_t
     return added;
 }
 
-bool parse_automation(PyObject* self, Method method, PyObject* automation, Py_ssize_t frames, VstInt32 num_params,
-                      AutomationSchedule& out, std::vector<Ref>& keep) {
+bool parse_automation(PyObject* self, Method method, PyObject* automation, Py_ssize_t frames,
+                      std::int32_t num_params, AutomationSchedule& out, std::vector<Ref>& keep) {
     const char* caller = method.shown();
     if (!automation || automation == Py_None) return true;
     Ref items = automation_items(automation, caller, "{param: curve}");
     if (!items) return false;
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
-    std::vector<VstInt32> seen;
+    std::vector<std::int32_t> seen;
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject* item = PyList_GET_ITEM(items.get(), k);
         PyObject* key = PyTuple_GET_ITEM(item, 0);
         PyObject* curve = PyTuple_GET_ITEM(item, 1);
         const AutomationKey at{caller, method, key, "param ", "the plug-in", false};
-        VstInt32 index = 0;
+        std::int32_t index = 0;
         if (!automation_param(self, key, num_params, at, &index)) return false;
         // Two keys may name one parameter (an index and its name).
         if (std::find(seen.begin(), seen.end(), index) != seen.end()) return at.twice(index);

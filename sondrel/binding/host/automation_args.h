@@ -2,10 +2,11 @@
 // read from Python and checked.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "binding/core/binding.h"
-#include "native/host/automation.h"
+#include "native/processor/automation.h"
 
 namespace sondrel {
 
@@ -22,21 +23,22 @@ struct AutomationKey {
     // The key as the messages show it ("param 3"), for its curve's messages.
     Ref what() const;
     // ValueError: the key names a parameter that another key named (an index and its name).
-    bool twice(VstInt32 index) const;
+    bool twice(std::int32_t index) const;
 };
 // The parameter of `plugin` (which has `count`) that `param`, the key or a
 // chain key's param, names: its index, or its name as the parameter methods
 // take it. TypeError for what is neither, ValueError for an index outside.
-bool automation_param(PyObject* plugin, PyObject* param, VstInt32 count, const AutomationKey& at, VstInt32* index);
+bool automation_param(PyObject* plugin, PyObject* param, std::int32_t count, const AutomationKey& at,
+                      std::int32_t* index);
 
 // automation_step: 1 to kMaxAutomationStep (null: kAutomationStep).
-bool parse_automation_step(PyObject* step, const char* caller, VstInt32* out);
+bool parse_automation_step(PyObject* step, const char* caller, std::int32_t* out);
 // The (key, curve) items of an automation mapping (TypeError for what is no
 // mapping, saying it must be a dict of `shape`).
 Ref automation_items(PyObject* automation, const char* caller, const char* shape);
 // One curve (as parse_automation reads them) for parameter param, added to
 // out; what names its key in the messages ("param 3").
-bool parse_curve(PyObject* curve, const char* caller, PyObject* what, Py_ssize_t frames, VstInt32 param,
+bool parse_curve(PyObject* curve, const char* caller, PyObject* what, Py_ssize_t frames, std::int32_t param,
                  AutomationSchedule& out, std::vector<Ref>& keep);
 
 // The automation of a recording of `frames` frames: None, or a mapping of
@@ -47,7 +49,7 @@ bool parse_curve(PyObject* curve, const char* caller, PyObject* what, Py_ssize_t
 // mapping or curve.
 // keep: the arrays the schedule's curves of one value a frame read from,
 // which must outlive every use of it.
-bool parse_automation(PyObject* self, Method method, PyObject* automation, Py_ssize_t frames, VstInt32 num_params,
-                      AutomationSchedule& out, std::vector<Ref>& keep);
+bool parse_automation(PyObject* self, Method method, PyObject* automation, Py_ssize_t frames,
+                      std::int32_t num_params, AutomationSchedule& out, std::vector<Ref>& keep);
 
 }  // namespace sondrel

@@ -137,7 +137,7 @@ bool parse_midi(PyObject* midi, Py_ssize_t frames, double rate, bool seconds, Mi
                                              : PyByteArray_GET_SIZE(message.get());
             const auto* data = reinterpret_cast<const unsigned char*>(
                 is_bytes ? PyBytes_AS_STRING(message.get()) : PyByteArray_AS_STRING(message.get()));
-            VstTimedEvent event = {static_cast<VstInt32>(frame), static_cast<unsigned char>(size), {0, 0, 0}};
+            TimedEvent event = {static_cast<std::int32_t>(frame), static_cast<unsigned char>(size), {0, 0, 0}};
             if (size >= 1 && data[0] == 0xF0) {
                 if (!check_sysex(data, size, i, caller)) return false;
                 event.size = 0;
@@ -160,7 +160,7 @@ bool parse_midi(PyObject* midi, Py_ssize_t frames, double rate, bool seconds, Mi
     }
     // The bytes have stopped moving: the SysEx events point into them now.
     std::size_t k = 0;
-    for (VstTimedEvent& event : out.events)
+    for (TimedEvent& event : out.events)
         if (event.size == 0) event.sysex = out.sysex.data() + sysex_at[k++];
     return true;
 }

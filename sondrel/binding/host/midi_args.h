@@ -2,18 +2,19 @@
 // read from Python and checked.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "binding/core/binding.h"
-#include "native/host/block_driver.h"
+#include "native/processor/events.h"
 
 namespace sondrel {
 
 // The events of a recording, read from Python: the SysEx ones point into sysex.
 struct MidiEvents {
-    std::vector<VstTimedEvent> events;
+    std::vector<TimedEvent> events;
     std::vector<unsigned char> sysex;  // the SysEx messages' bytes, one after another
-    const VstTimedEvent* data() const { return events.data(); }
+    const TimedEvent* data() const { return events.data(); }
     std::size_t size() const { return events.size(); }
 };
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "native/host/param_texts.h"
+#include "native/formats/vst2/vst2_params.h"
 #include "binding/host/plugin_object.h"
 
 namespace sondrel {
@@ -64,7 +64,7 @@ bool close_names(PyObject* key, PyObject* all, std::vector<Py_ssize_t>* close) {
 }
 
 // The index of the one parameter named name; KeyError when none or several are.
-bool find_by_name(PyObject* self, PyObject* name, Method method, VstInt32* index) {
+bool find_by_name(PyObject* self, PyObject* name, Method method, std::int32_t* index) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
     if (!utf8) return false;
@@ -77,7 +77,7 @@ bool find_by_name(PyObject* self, PyObject* name, Method method, VstInt32* index
     // Read each time: a plug-in may rename its parameters.
     std::vector<std::string> names;
     if (!run_released_allocating(self, method,
-                                 [&](VstInstance& instance) { names = vst_param_names(instance.effect()); }))
+                                 [&](PluginInstance& instance) { names = vst_param_names(vst2_effect(instance)); }))
         return false;
     Ref all = Ref::steal(PyList_New(0));
     if (!all) return false;
@@ -90,14 +90,15 @@ bool find_by_name(PyObject* self, PyObject* name, Method method, VstInt32* index
         if (same) named.push_back(PyList_GET_SIZE(all.get()) - 1);
     }
     if (named.size() == 1) {
-        *index = static_cast<VstInt32>(named[0]);
+        *index = static_cast<std::int32_t>(named[0]);
         return true;
     }
     // Else the name and label together ("LFO to Freq."), which tell apart
     // parameters that share a name.
     std::vector<std::string> labels;
-    if (!run_released_allocating(self, method,
-                                 [&](VstInstance& instance) { labels = vst_param_labels(instance.effect()); }))
+    if (!run_released_allocating(self, method, [&](PluginInstance& instance) {
+            labels = vst_param_labels(vst2_effect(instance));
+        }))
         return false;
     std::vector<std::string> keys;
     std::vector<Py_ssize_t> labelled;
@@ -110,7 +111,7 @@ bool find_by_name(PyObject* self, PyObject* name, Method method, VstInt32* index
         if (same) labelled.push_back(static_cast<Py_ssize_t>(i));
     }
     if (labelled.size() == 1) {
-        *index = static_cast<VstInt32>(labelled[0]);
+        *index = static_cast<std::int32_t>(labelled[0]);
         return true;
     }
     Ref message;
@@ -167,7 +168,7 @@ bool ParamKey::checked(Method method) {
     return false;
 }
 
-bool ParamKey::resolve(PyObject* self, Method method, VstInt32* index) const {
+bool ParamKey::resolve(PyObject* self, Method method, std::int32_t* index) const {
     AEffect* e = require_effect(self, method);
     if (!e) return false;
     if (name_) return find_by_name(self, name_.get(), method, index);
@@ -176,7 +177,7 @@ bool ParamKey::resolve(PyObject* self, Method method, VstInt32* index) const {
     return true;
 }
 
-bool param_index(PyObject* self, PyObject* key, Method method, VstInt32* index) {
+bool param_index(PyObject* self, PyObject* key, Method method, std::int32_t* index) {
     ParamKey k;
     return ParamKey::convert(key, &k) && k.checked(method) && k.resolve(self, method, index);
 }

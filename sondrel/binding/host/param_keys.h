@@ -7,7 +7,6 @@
 
 #include "binding/core/binding.h"
 #include "binding/host/plugin_args.h"
-#include "vst/vst2.h"
 
 namespace sondrel {
 
@@ -29,7 +28,7 @@ public:
     // plug-in loaded, an index outside 0..numParams-1 (Exception), a name
     // unknown, ambiguous or empty (KeyError). Calls the plug-in, so it must not
     // be called while a PluginCall of the same plug-in is held.
-    bool resolve(PyObject* self, Method method, VstInt32* index) const;
+    bool resolve(PyObject* self, Method method, std::int32_t* index) const;
 
 private:
     // Keeps obj for the messages; true when it is a name.
@@ -44,6 +43,6 @@ private:
 // For any code that takes a parameter from a script (automation keys, a chain's
 // settings): key an index or a name, as the parameter methods take it; method
 // names the method in the messages.
-bool param_index(PyObject* self, PyObject* key, Method method, VstInt32* index);
+bool param_index(PyObject* self, PyObject* key, Method method, std::int32_t* index);
 
 }  // namespace sondrel

@@ -22,7 +22,8 @@
 #include "binding/host/render_request.h"
 #include "binding/host/python_control.h"
 #include "binding/host/tempo_args.h"
-#include "native/host/vst_host.h"
+#include "native/base/native_print.h"
+#include "native/formats/vst2/vst2_processor.h"
 #include "binding/host/plugin_decl.h"
 #include "binding/host/plugin_object.h"
 #include "binding/host/plugin_isolated.h"
@@ -43,7 +44,7 @@ thread_local const PluginCall* PluginCall::t_innermost = nullptr;
 AEffect* require_effect(PyObject* self, Method method) {
     auto* plugin = as_plugin(self);
     // A closed instance (at exit) has none either.
-    if (plugin->instance && plugin->instance->effect()) return plugin->instance->effect();
+    if (AEffect* e = plugin->instance ? vst2_effect(*plugin->instance) : nullptr) return e;
     if (plugin->load_error != Py_None)
         PyErr_Format(PyExc_Exception, "%s: no plug-in loaded (%U)", method.shown(), plugin->load_error);
     else
@@ -108,7 +109,7 @@ int plugin_clear(PyObject* o) {
 // class's native release, run before the fields are cleared.
 void release_plugin(PyObject* o) {
     auto* self = as_plugin(o);
-    VstInstance* instance = self->instance;
+    PluginInstance* instance = self->instance;
     AEffect* proxy = self->proxy;
     self->instance = nullptr;
     self->proxy = nullptr;
@@ -123,8 +124,8 @@ PyObject* in_use_elsewhere(Method method) {
 }
 
 // Closes an instance never handed to the object, and ends its host process when isolated.
-void discard_instance(std::unique_ptr<VstInstance> instance, bool isolated) {
-    AEffect* effect = instance && isolated ? instance->effect() : nullptr;
+void discard_instance(std::unique_ptr<PluginInstance> instance, bool isolated) {
+    AEffect* effect = instance && isolated ? vst2_effect(*instance) : nullptr;
     instance.reset();
     isolated_release(effect);
 }
@@ -133,9 +134,9 @@ void discard_instance(std::unique_ptr<VstInstance> instance, bool isolated) {
 // its own when isolated. Null with *error set when the loader refused it, or
 // with an exception raised (error null, *failure saying why) when the process
 // failed, or (both null) when memory ran out or Ctrl-C ended the load.
-std::unique_ptr<VstInstance> load_instance(const char* cpath, bool isolated, const IsolatedLimits& limits,
-                                           std::unique_ptr<VstSettings> settings, const char** error,
-                                           std::string* detail, std::string* failure) {
+std::unique_ptr<PluginInstance> load_instance(const char* cpath, bool isolated, const IsolatedLimits& limits,
+                                              std::unique_ptr<VstSettings> settings, const char** error,
+                                              std::string* detail, std::string* failure) {
     VstInt32 told = 0;
     *error = nullptr;
     AEffect* effect = nullptr;
@@ -147,7 +148,7 @@ std::unique_ptr<VstInstance> load_instance(const char* cpath, bool isolated, con
         without_interpreter_lock([&] { effect = vst_plugin(cpath, error, &told, detail, settings.get()); });
     }
     if (!effect) return nullptr;
-    std::unique_ptr<VstInstance> instance(new (std::nothrow) VstInstance(effect, told, std::move(settings)));
+    std::unique_ptr<PluginInstance> instance = vst2_instance(effect, told, std::move(settings));
     if (!instance) {
         isolated_release(effect);
         PyErr_NoMemory();
@@ -199,7 +200,7 @@ PyObject* Plugin_send_midi(PyObject* self, PyObject* args, PyObject* kwds, Metho
         return nullptr;
     PluginCall call(self, method);
     if (!call) return nullptr;
-    vst_send_midi(*as_plugin(self)->instance, chan, pitch, static_cast<VstInt32>(dur), veloff);
+    send_midi(*as_plugin(self)->instance, chan, pitch, static_cast<VstInt32>(dur), veloff);
     return PyLong_FromLong(0);
 }
 
@@ -210,7 +211,12 @@ PyObject* Plugin_set_program(PyObject* self, PyObject* args, PyObject* kwds, Met
     if (!e || !check_program_index(e, value, method)) return nullptr;
     PluginCall call(self, method);
     if (!call) return nullptr;
-    return PyLong_FromLong(vst_set_program(e, value));
+    Processor& processor = *as_plugin(self)->instance->processor();
+    // Both lines are diagnostics of the module's output (see diagnostic_printf).
+    diagnostic_printf("vst_set_program called, setting to program %d\n", value);
+    processor.set_program(value);
+    diagnostic_printf("PROGRAM NAME = %s\n", processor.program_name(value).c_str());
+    return PyLong_FromLong(0);
 }
 
 PyObject* Plugin_program_name(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
@@ -269,8 +275,8 @@ PyObject* grab(PyObject* self, Py_ssize_t leng) {
     {
         PluginCall call(self, kProcess);
         if (!call) return SONDREL_FAIL(kProcess.traceback);
-        done = vst_process(*plugin->instance, in.data(), o.data(), nullptr, frames, plugin->enabled,
-                           VstOutputs::kReplace);
+        done = pull_process(*plugin->instance, in.data(), o.data(), nullptr, frames, plugin->enabled,
+                            Outputs::replace);
     }
     if (!done) {
         PyErr_NoMemory();
@@ -307,8 +313,8 @@ PyObject* Plugin_process(PyObject* self, PyObject* args, PyObject* kwds, Method 
     {
         PluginCall call(self, method);
         if (!call) return nullptr;
-        done = vst_process(*plugin->instance, in.data(), out.data(), out2.data(),
-                           frames_within(in.size(), out.size(), out2.size()), plugin->enabled);
+        done = pull_process(*plugin->instance, in.data(), out.data(), out2.data(),
+                            frames_within(in.size(), out.size(), out2.size()), plugin->enabled);
     }
     if (!done) return PyErr_NoMemory();
     return new_none();
@@ -371,9 +377,10 @@ PyObject* Plugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds, M
     RenderResult rendered = RenderResult::ok;
     std::size_t at_stage = 0;
     // A failed isolated plug-in is raised for by the guard around the call.
-    if (!run_released(self, method, [&](VstInstance& instance) {
-            VstInstance* alone = &instance;
+    if (!run_released(self, method, [&](PluginInstance& instance) {
+            PluginInstance* alone = &instance;
             job.stages = &alone;
+            const IsolatedCallsApart apart;  // an isolated plug-in's calls each have their own limit
             rendered = render(job, sink, &at_stage);
         }))
         return nullptr;
@@ -397,7 +404,7 @@ PyObject* Plugin_set_samplerate(PyObject* self, PyObject* args, PyObject* kwds, 
     float rate = 0.0f;
     if (!parse<decl::Plugin::set_samplerate>(args, kwds, &rate_obj) ||
         !own_samplerate(rate_obj, false, method, &rate) || !require_effect(self, method) ||
-        !run_released(self, method, [&](VstInstance& instance) { instance.set_samplerate(rate); }))
+        !run_released(self, method, [&](PluginInstance& instance) { instance.set_samplerate(rate); }))
         return nullptr;
     return new_none();
 }
@@ -407,7 +414,7 @@ PyObject* Plugin_set_block_size(PyObject* self, PyObject* args, PyObject* kwds, 
     VstInt32 n = 0;
     if (!parse<decl::Plugin::set_block_size>(args, kwds, &n_obj) || !own_block_size(n_obj, false, method, &n) ||
         !require_effect(self, method) ||
-        !run_released(self, method, [&](VstInstance& instance) { instance.set_block_size(n); }))
+        !run_released(self, method, [&](PluginInstance& instance) { instance.set_block_size(n); }))
         return nullptr;
     return new_none();
 }

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <new>
 
-#include "native/host/param_value.h"
-#include "native/host/vst_host.h"
+#include "native/processor/param_value.h"
+#include "native/formats/vst2/vst2_processor.h"
 
 namespace sondrel {
 namespace {
@@ -97,8 +97,8 @@ bool own_block_size(PyObject* obj, bool null_is_none, Method method, VstInt32* o
     return true;
 }
 
-VstDefaults& plugin_defaults() {
-    static VstDefaults defaults;
+Defaults& plugin_defaults() {
+    static Defaults defaults;
     return defaults;
 }
 

@@ -7,7 +7,7 @@
 #include "binding/core/binding.h"
 #include <memory>
 
-#include "vst/vst2.h"
+#include "native/formats/vst2/vst2_calls.h"
 
 namespace sondrel {
 
@@ -41,11 +41,11 @@ bool check_midi_note(long channel, long pitch, long duration, long velocity, Met
 bool own_samplerate(PyObject* obj, bool null_is_none, Method method, float* out);
 bool own_block_size(PyObject* obj, bool null_is_none, Method method, VstInt32* out);
 
-struct VstDefaults;
+struct Defaults;
 struct VstSettings;
 // The rate and block size that the module's plug-ins without their own follow:
 // 44100 Hz and 512 frames until a device is made, then the last device's.
-VstDefaults& plugin_defaults();
+Defaults& plugin_defaults();
 // New settings of an instance following them, with its own rate and block size
 // (0 follows); null, with MemoryError raised, when out of memory.
 std::unique_ptr<VstSettings> new_plugin_settings(float rate, VstInt32 block);

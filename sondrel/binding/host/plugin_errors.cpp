@@ -5,7 +5,7 @@
 
 #include "binding/core/binding.h"
 #include "binding/host/plugin_errors_decl.h"
-#include "native/host/isolated_proxy.h"
+#include "native/formats/vst2/isolated_proxy.h"
 
 namespace sondrel {
 

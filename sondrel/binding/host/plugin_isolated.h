@@ -3,7 +3,7 @@
 // a failed plug-in process into the method's exception.
 #pragma once
 
-#include "native/host/isolated_proxy.h"
+#include "native/formats/vst2/isolated_proxy.h"
 #include "binding/core/binding.h"
 
 #include <string>

@@ -6,7 +6,7 @@
 #include "binding/core/binding.h"
 #include "binding/chain/audiobase.h"
 #include "binding/host/plugin_args.h"
-#include "native/host/vst_host.h"
+#include "native/formats/vst2/vst2_processor.h"
 #include "binding/host/plugin_isolated.h"
 
 #include <memory>
@@ -32,7 +32,7 @@ struct PluginObject {
     AudioBaseObject base;
     const PluginFormat* format;  // set by the class's tp_new, never null
     PyObject* dll;               // the path exactly as the caller gave it
-    VstInstance* instance;       // owned; null while no plug-in is loaded
+    PluginInstance* instance;    // owned; null while no plug-in is loaded
     AEffect* proxy;              // owned with instance when isolated: its host process; else null
     PyObject* load_error;        // why the last construction loaded nothing (str), else None
     int enabled;                 // nonzero: through the plug-in; 0: bypass
@@ -72,14 +72,14 @@ void release_plugin(PyObject* o);
 // Exception "VstPlugin.<method>: the plug-in is in use on another thread"; null.
 PyObject* in_use_elsewhere(Method method);
 // Closes an instance never handed to the object, and ends its host process when isolated.
-void discard_instance(std::unique_ptr<VstInstance> instance, bool isolated);
+void discard_instance(std::unique_ptr<PluginInstance> instance, bool isolated);
 // Loads the plug-in at cpath with the instance's settings, in a host process of
 // its own when isolated. Null with *error set when the loader refused it, or
 // with an exception raised (error null, *failure saying why) when the process
 // failed, or (both null) when memory ran out or Ctrl-C ended the load.
-std::unique_ptr<VstInstance> load_instance(const char* cpath, bool isolated, const IsolatedLimits& limits,
-                                           std::unique_ptr<VstSettings> settings, const char** error,
-                                           std::string* detail, std::string* failure);
+std::unique_ptr<PluginInstance> load_instance(const char* cpath, bool isolated, const IsolatedLimits& limits,
+                                              std::unique_ptr<VstSettings> settings, const char** error,
+                                              std::string* detail, std::string* failure);
 
 // Calls into one plug-in never overlap: each holds the instance's lock, waited
 // for with the interpreter lock released. Counted as a user meanwhile, so the
@@ -105,7 +105,7 @@ public:
         lock_releasing_gil(instance_->mutex());
         locked_ = true;
         t_innermost = this;
-        if (!instance_->effect()) require_effect(self, method);
+        if (!instance_->processor()) require_effect(self, method);
     }
     PluginCall(const PluginCall&) = delete;
     PluginCall& operator=(const PluginCall&) = delete;
@@ -115,12 +115,12 @@ public:
         instance_->mutex().unlock();
         --self_->users;
     }
-    explicit operator bool() const { return locked_ && instance_->effect() != nullptr; }
+    explicit operator bool() const { return locked_ && instance_->processor() != nullptr; }
 
 private:
     static thread_local const PluginCall* t_innermost;
     PluginObject* self_;
-    VstInstance* instance_;
+    PluginInstance* instance_;
     const PluginCall* outer_;
     bool locked_ = false;
 };
@@ -161,7 +161,7 @@ template <class Work>
 bool run_released(PyObject* self, Method method, Work&& work) {
     PluginCall call(self, method);
     if (!call) return false;
-    VstInstance* instance = as_plugin(self)->instance;
+    PluginInstance* instance = as_plugin(self)->instance;
     without_interpreter_lock([&] { work(*instance); });
     return true;
 }
@@ -171,7 +171,7 @@ bool run_released(PyObject* self, Method method, Work&& work) {
 // with the exception set, if the plug-in was closed meanwhile.
 inline bool render_at_rate(PyObject* self, Method method, float rate) {
     if (rate <= 0.0f || as_plugin(self)->instance->settings().rate() == rate) return true;
-    return run_released(self, method, [&](VstInstance& instance) { instance.set_samplerate(rate); });
+    return run_released(self, method, [&](PluginInstance& instance) { instance.set_samplerate(rate); });
 }
 
 // run_released for work that allocates: false, with MemoryError raised, when
@@ -179,7 +179,7 @@ inline bool render_at_rate(PyObject* self, Method method, float rate) {
 template <class Work>
 bool run_released_allocating(PyObject* self, Method method, Work&& work) {
     bool enough = true;
-    if (!run_released(self, method, [&](VstInstance& instance) {
+    if (!run_released(self, method, [&](PluginInstance& instance) {
             try {
                 work(instance);
             } catch (const std::bad_alloc&) {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "binding/host/param_keys.h"
-#include "native/host/param_texts.h"
-#include "native/host/param_value.h"
+#include "native/formats/vst2/vst2_params.h"
+#include "native/processor/param_value.h"
 #include "binding/host/plugin_args.h"
-#include "native/host/vst_host.h"
+#include "native/formats/vst2/vst2_processor.h"
 #include "binding/host/plugin_decl.h"
 #include "binding/host/plugin_object.h"
 
@@ -28,7 +28,7 @@ PyObject* ask_param(PyObject* self, PyObject* args, PyObject* kwds, Method metho
         !key.resolve(self, method, &index))
         return nullptr;
     PluginCall call(self, method);
-    return call ? answer(as_plugin(self)->instance->effect(), index) : nullptr;
+    return call ? answer(vst2_effect(*as_plugin(self)->instance), index) : nullptr;
 }
 
 PyObject* answer_param(AEffect* e, VstInt32 index) { return PyFloat_FromDouble(vst_get_parameter(e, index)); }
@@ -72,7 +72,7 @@ PyObject* Plugin_set_param(PyObject* self, PyObject* args, PyObject* kwds, Metho
     if (!key.resolve(self, method, &index)) return nullptr;
     PluginCall call(self, method);
     if (!call) return nullptr;
-    vst_set_parameter(as_plugin(self)->instance->effect(), index, static_cast<float>(f));
+    vst_set_parameter(vst2_effect(*as_plugin(self)->instance), index, static_cast<float>(f));
     return PyLong_FromLong(0);
 }
 
@@ -99,14 +99,14 @@ PyObject* Plugin_param_properties_isswitch(PyObject* self, PyObject* args, PyObj
         !key.checked(method) || !key.resolve(self, method, &index))
         return nullptr;
     PluginCall call(self, method);
-    return call ? answer_isswitch(as_plugin(self)->instance->effect(), index) : nullptr;
+    return call ? answer_isswitch(vst2_effect(*as_plugin(self)->instance), index) : nullptr;
 }
 
 PyObject* Plugin_params(PyObject* self, Method method) {
     if (!require_effect(self, method)) return nullptr;
     std::vector<ParamTexts> texts;
     if (!run_released_allocating(self, method,
-                                 [&](VstInstance& instance) { texts = vst_param_texts(instance.effect()); }))
+                                 [&](PluginInstance& instance) { texts = vst_param_texts(vst2_effect(instance)); }))
         return nullptr;
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
     if (!list) return nullptr;
@@ -143,9 +143,9 @@ PyObject* Plugin_set_param_text(PyObject* self, PyObject* args, PyObject* kwds, 
     if (!key.resolve(self, method, &index)) return nullptr;
     ParamTextResult result{};
     std::string name;  // for the message when not found
-    if (!run_released_allocating(self, method, [&](VstInstance& instance) {
-            result = vst_set_param_text(instance.effect(), index, text);
-            if (result.way == ParamTextWay::not_found) name = vst_param_name(instance.effect(), index);
+    if (!run_released_allocating(self, method, [&](PluginInstance& instance) {
+            result = set_param_text(*instance.processor(), index, text);
+            if (result.way == ParamTextWay::not_found) name = vst_param_name(vst2_effect(instance), index);
         }))
         return nullptr;
     if (result.way == ParamTextWay::not_found) {

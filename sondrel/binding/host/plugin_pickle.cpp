@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "binding/host/plugin_args.h"
-#include "native/host/param_value.h"
-#include "native/host/vst_host.h"
+#include "native/processor/param_value.h"
+#include "native/formats/vst2/vst2_processor.h"
 #include "binding/host/plugin_object.h"
 #include "binding/host/plugin_pickle_decl.h"
 #include "binding/core/registry.h"
@@ -39,7 +39,7 @@ Ref load_keywords(const PluginObject* plugin) {
             return Ref();
     }
     // Only what the instance was given as its own; else it follows the device where it lands.
-    const VstSettings& settings = plugin->instance->settings();
+    const Settings& settings = plugin->instance->settings();
     const float rate = settings.samplerate.load();
     const VstInt32 block = settings.blocksize.load();
     if ((rate > 0.0f && !put(keywords.get(), "samplerate", Ref::steal(PyFloat_FromDouble(rate)))) ||
@@ -55,8 +55,8 @@ Ref chunk_values(PyObject* self, AEffect* effect, Method method) {
     if (!(effect->flags & effFlagsProgramChunks)) return none();
     std::vector<float> values;
     bool enough = true;
-    if (!run_released(self, method, [&](VstInstance& instance) {
-            AEffect* e = instance.effect();
+    if (!run_released(self, method, [&](PluginInstance& instance) {
+            AEffect* e = vst2_effect(instance);
             try {
                 values.resize(static_cast<std::size_t>(std::max<VstInt32>(e->numParams, 0)));
             } catch (const std::bad_alloc&) {
@@ -101,8 +101,8 @@ bool select_program(PyObject* self, PyObject* program) {
                      effect->numPrograms - 1);
         return false;
     }
-    return run_released(self, kName, [&](VstInstance& instance) {
-        vst_dispatch(instance.effect(), effSetProgram, 0, static_cast<VstIntPtr>(index));
+    return run_released(self, kName, [&](PluginInstance& instance) {
+        vst_dispatch(vst2_effect(instance), effSetProgram, 0, static_cast<VstIntPtr>(index));
     });
 }
 
@@ -136,8 +136,8 @@ bool read_values(PyObject* values, std::vector<float>& wanted) {
 // The values the original held, set where the chunk left one otherwise.
 bool set_values(PyObject* self, const std::vector<float>& wanted) {
     constexpr Method kName{decl::_rebuild_plugin::qualname};
-    return run_released(self, kName, [&](VstInstance& instance) {
-        AEffect* e = instance.effect();
+    return run_released(self, kName, [&](PluginInstance& instance) {
+        AEffect* e = vst2_effect(instance);
         const std::size_t n = std::min(wanted.size(),
                                        static_cast<std::size_t>(std::max<VstInt32>(e->numParams, 0)));
         for (std::size_t i = 0; i < n; ++i) {
@@ -151,12 +151,12 @@ bool set_values(PyObject* self, const std::vector<float>& wanted) {
 
 PyObject* Plugin_reduce(PyObject* self, Method method) {
     auto* plugin = as_plugin(self);
-    if (!plugin->instance || !plugin->instance->effect()) {
+    if (!plugin->instance || !plugin->instance->processor()) {
         PyErr_Format(PyExc_TypeError, "cannot pickle a %s with no plug-in loaded (%R, closed or never loaded)",
                      plugin->format->shown, plugin->dll);
         return nullptr;
     }
-    AEffect* effect = plugin->instance->effect();
+    AEffect* effect = vst2_effect(*plugin->instance);
     Ref program = current_program(self, effect, method);
     if (!program) return nullptr;
     // A plug-in that keeps no chunk has nothing to restore.

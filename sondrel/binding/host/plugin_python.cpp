@@ -5,7 +5,7 @@
 #include "binding/host/param_keys.h"
 #include "binding/host/plugin_decl.h"
 #include "binding/host/plugin_object.h"
-#include "native/host/plugin_facts.h"
+#include "native/formats/vst2/vst2_facts.h"
 
 namespace sondrel {
 namespace {
@@ -17,10 +17,10 @@ PyObject* text_object(const std::string& text) {
 // What the plug-in says of itself, read in one call into it.
 bool read_facts(PyObject* self, Method method, PluginFacts* facts, VstInt32* inputs, VstInt32* outputs) {
     if (!require_effect(self, method)) return false;
-    return run_released_allocating(self, method, [&](const VstInstance& instance) {
-        *facts = vst_plugin_facts(instance.effect());
-        *inputs = instance.effect()->numInputs;
-        *outputs = instance.effect()->numOutputs;
+    return run_released_allocating(self, method, [&](const PluginInstance& instance) {
+        *facts = vst_plugin_facts(vst2_effect(instance));
+        *inputs = vst2_effect(instance)->numInputs;
+        *outputs = vst2_effect(instance)->numOutputs;
     });
 }
 
@@ -95,7 +95,7 @@ PyObject* call_process(PyObject* self, PyObject* args, PyObject* kwds, const cha
 PyObject* Plugin_repr(PyObject* self, Method method) {
     auto* plugin = as_plugin(self);
     const char* kind = _PyType_Name(Py_TYPE(self));
-    if (!plugin->instance || !plugin->instance->effect())
+    if (!plugin->instance || !vst2_effect(*plugin->instance))
         return PyUnicode_FromFormat("<%s %R: no plug-in loaded>", kind, plugin->dll);
     PluginFacts facts;
     VstInt32 inputs = 0, outputs = 0;

@@ -14,8 +14,8 @@
 #include "binding/host/plugin_decl.h"
 #include "binding/host/plugin_isolated.h"
 #include "binding/host/plugin_object.h"
-#include "native/host/vst_host.h"
-#include "native/host/vst_presets.h"
+#include "native/formats/vst2/vst2_processor.h"
+#include "native/formats/vst2/vst2_presets.h"
 #include "native/host/render.h"
 
 namespace sondrel {
@@ -62,12 +62,15 @@ PyObject* Plugin_reset(PyObject* self, Method method) {
     // (longer than its latency).
     bool rings = false, stopped = false;
     PythonControl control;  // a long latency makes a long listen
-    if (!control.start(Py_None, method.shown()) || !run_released(self, method, [&](VstInstance& instance) {
+    if (!control.start(Py_None, method.shown()) || !run_released(self, method, [&](PluginInstance& instance) {
             instance.restart();
             const double rate = instance.settings().rate();
             const auto frames = static_cast<VstInt32>(std::llround(kQuietSeconds * rate)) +
-                                std::max<VstInt32>(instance.effect()->initialDelay, 0);
-            rings = vst_rings(instance, std::max<VstInt32>(frames, 1), control.control(), &stopped);
+                                std::max<VstInt32>(vst2_effect(instance)->initialDelay, 0);
+            {
+                const IsolatedCallsApart apart;  // as a render's calls
+                rings = still_rings(instance, std::max<VstInt32>(frames, 1), control.control(), &stopped);
+            }
             // The silence rendered to find that out moved its oscillators on: it
             // starts the next audio as just switched on.
             if (!rings) instance.restart();
@@ -82,14 +85,14 @@ PyObject* Plugin_reset(PyObject* self, Method method) {
         return nullptr;
     Ref path;
     if (!path_to_bytes(plugin->dll, path)) return nullptr;
-    const VstSettings& was = plugin->instance->settings();
+    const Settings& was = plugin->instance->settings();
     std::unique_ptr<VstSettings> settings = new_plugin_settings(was.samplerate.load(), was.blocksize.load());
     if (!settings) return nullptr;
     const char* error = nullptr;
     std::string detail, failure;
-    std::unique_ptr<VstInstance> fresh = load_instance(PyBytes_AS_STRING(path.get()), plugin->isolated,
-                                                       plugin->limits, std::move(settings), &error, &detail,
-                                                       &failure);
+    std::unique_ptr<PluginInstance> fresh = load_instance(PyBytes_AS_STRING(path.get()), plugin->isolated,
+                                                          plugin->limits, std::move(settings), &error, &detail,
+                                                          &failure);
     if (!fresh) {
         if (error)
             PyErr_Format(PyExc_Exception, "%s: the plug-in could not be loaded again (%s)", method.shown(), error);
@@ -99,7 +102,7 @@ PyObject* Plugin_reset(PyObject* self, Method method) {
     std::string refused;
     without_interpreter_lock([&] {
         try {
-            refused = vst_set_state(fresh->effect(), state);
+            refused = vst_set_state(vst2_effect(*fresh), state);
         } catch (const std::bad_alloc&) {
             refused = "out of memory";
         }
@@ -117,7 +120,7 @@ PyObject* Plugin_reset(PyObject* self, Method method) {
         return in_use_elsewhere(method);
     }
     release_plugin(self);
-    plugin->proxy = plugin->isolated ? fresh->effect() : nullptr;
+    plugin->proxy = plugin->isolated ? vst2_effect(*fresh) : nullptr;
     plugin->instance = fresh.release();
     return PyUnicode_FromString(kReloaded);
 }

@@ -16,7 +16,8 @@ PyObject* Plugin_reset(PyObject* self, Method method);
 // false with the exception set if the plug-in was closed meanwhile or memory ran out.
 template <class Work>
 bool run_state(PyObject* self, Method method, Work&& work) {
-    return run_released_allocating(self, method, [&](const VstInstance& instance) { work(instance.effect()); });
+    return run_released_allocating(self, method,
+                                   [&](const PluginInstance& instance) { work(vst2_effect(instance)); });
 }
 
 }  // namespace sondrel

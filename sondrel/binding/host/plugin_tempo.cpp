@@ -12,11 +12,11 @@ namespace sondrel {
 PyObject* Plugin_set_tempo(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     PyObject *bpm_obj = nullptr, *signature_obj = nullptr;
     double bpm = 0.0;
-    VstTimeSignature signature;
+    TimeSignature signature;
     if (!parse<decl::Plugin::set_tempo>(args, kwds, &bpm_obj, &signature_obj) ||
         !parse_bpm(bpm_obj, method.shown(), "bpm", &bpm) ||
         !parse_time_signature(signature_obj, method.shown(), &signature) || !require_effect(self, method) ||
-        !run_released(self, method, [&](VstInstance& instance) { instance.set_pull_tempo(bpm, signature); }))
+        !run_released(self, method, [&](PluginInstance& instance) { instance.set_pull_tempo(bpm, signature); }))
         return nullptr;
     return new_none();
 }

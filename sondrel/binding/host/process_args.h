@@ -6,7 +6,7 @@
 #pragma once
 
 #include "binding/core/binding.h"
-#include "native/host/transport.h"
+#include "native/processor/transport.h"
 #include "native/host/render.h"
 
 namespace sondrel {
@@ -29,7 +29,7 @@ struct ProcessArgs {
     PyObject* automation_step = nullptr;  // null: kAutomationStep
     PyObject* progress = Py_False;        // for PythonControl::start
     bool midi_seconds = false;
-    VstTempo tempo;
+    Tempo tempo;
     float samplerate = 0.0f;  // the rate to render at, 0: the instance's
 };
 // What the parse gives that is read further.

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "binding/core/binding.h"
-#include "native/host/render_control.h"
+#include "native/processor/render_control.h"
 
 namespace sondrel {
 

@@ -12,7 +12,7 @@
 #include "binding/host/midi_args.h"
 #include "binding/host/process_args.h"
 #include "binding/host/python_control.h"
-#include "native/host/automation.h"
+#include "native/processor/automation.h"
 
 namespace sondrel {
 
@@ -20,7 +20,7 @@ struct RenderRequest {
     RenderAudio audio;
     MidiEvents events;
     long long tail_frames = 0;  // of a tail given in seconds; 0 for none or "auto"
-    VstInt32 step = kAutomationStep;
+    std::int32_t step = kAutomationStep;
     PythonControl control;
     Py_ssize_t frames() const { return static_cast<Py_ssize_t>(audio.frames()); }
     Py_ssize_t out_frames() const { return frames() + static_cast<Py_ssize_t>(tail_frames); }
@@ -33,8 +33,8 @@ struct RenderRequest {
 // what the messages start with, who: how they name the first plug-in. False
 // with the exception set.
 template <class ReadAutomation>
-bool read_render_request(const ProcessArgs& given, VstInt32 takes, double rate, const char* caller, const char* who,
-                         RenderRequest& out, ReadAutomation&& read_automation) {
+bool read_render_request(const ProcessArgs& given, std::int32_t takes, double rate, const char* caller,
+                         const char* who, RenderRequest& out, ReadAutomation&& read_automation) {
     // Seconds of tail count against the length's limit too.
     out.tail_frames = given.tail > 0.0 ? std::llround(given.tail * rate) : 0;
     return out.audio.read(given, takes, rate, out.tail_frames, caller, who) &&
@@ -48,7 +48,7 @@ bool read_render_request(const ProcessArgs& given, VstInt32 takes, double rate, 
 class ResultArray : NotCopyable {
 public:
     // False with the exception (MemoryError) set.
-    bool make(VstInt32 channels, Py_ssize_t frames);
+    bool make(std::int32_t channels, Py_ssize_t frames);
     const std::vector<float*>& rows() const { return rows_; }
     // The array, its buffer let go.
     PyObject* finish();
@@ -62,7 +62,7 @@ private:
 // One (channels, head_frames + the tail's) float32 array: each channel's row of
 // head (head_frames of them; none when 0) followed by its tail. Null with
 // the exception set.
-PyObject* frames_joined(VstInt32 channels, const float* const * head, Py_ssize_t head_frames,
+PyObject* frames_joined(std::int32_t channels, const float* const * head, Py_ssize_t head_frames,
                         const std::vector<std::vector<float>>& tail);
 
 }  // namespace sondrel

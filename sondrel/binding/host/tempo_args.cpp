@@ -7,8 +7,8 @@
 namespace sondrel {
 namespace {
 
-constexpr VstInt32 kMaxNumerator = 256;
-constexpr VstInt32 kMaxDenominator = 64;
+constexpr std::int32_t kMaxNumerator = 256;
+constexpr std::int32_t kMaxDenominator = 64;
 // The tempi a render takes: over the longest render (kMaxFrame frames at the
 // lowest rate) every position in quarter notes and bars stays a finite double.
 constexpr double kMinBpm = 1.0, kMaxBpm = 10000.0;
@@ -48,7 +48,7 @@ void refuse_bpm(const char* caller, const char* what, PyObject* given) {
 }
 
 // A list of (frame, bpm) pairs, frames rising.
-bool parse_tempo_map(PyObject* tempo, const char* caller, std::vector<VstTempoPoint>& map) {
+bool parse_tempo_map(PyObject* tempo, const char* caller, std::vector<TempoPoint>& map) {
     Ref seq = Ref::steal(PySequence_Fast(tempo, "tempo"));
     if (!seq) return false;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
@@ -114,7 +114,7 @@ bool parse_bpm(PyObject* bpm, const char* caller, const char* name, double* out)
     return false;
 }
 
-bool parse_time_signature(PyObject* signature, const char* caller, VstTimeSignature* out) {
+bool parse_time_signature(PyObject* signature, const char* caller, TimeSignature* out) {
     if (!signature) return true;
     Ref pair = Ref::steal(PySequence_Check(signature) && !PyUnicode_Check(signature) ? PySequence_Tuple(signature)
                                                                                      : nullptr);
@@ -132,19 +132,19 @@ bool parse_time_signature(PyObject* signature, const char* caller, VstTimeSignat
                      caller, kMaxNumerator, signature);
         return false;
     }
-    out->numerator = static_cast<VstInt32>(numerator);
-    out->denominator = static_cast<VstInt32>(denominator);
+    out->numerator = static_cast<std::int32_t>(numerator);
+    out->denominator = static_cast<std::int32_t>(denominator);
     return true;
 }
 
-bool parse_render_tempo(PyObject* tempo, PyObject* signature, PyObject* start, VstTempo* out, const char* caller) {
+bool parse_render_tempo(PyObject* tempo, PyObject* signature, PyObject* start, Tempo* out, const char* caller) {
     if (tempo && (PyList_Check(tempo) || PyTuple_Check(tempo) ||
                   (!PyNumber_Check(tempo) && PySequence_Check(tempo) && !PyUnicode_Check(tempo)))) {
         if (!parse_tempo_map(tempo, caller, out->map)) return false;
     } else if (tempo) {
         double bpm = 0.0;
         if (!parse_bpm(tempo, caller, "tempo", &bpm)) return false;
-        out->map.assign(1, VstTempoPoint{0, bpm});
+        out->map.assign(1, TempoPoint{0, bpm});
     }
     if (!parse_time_signature(signature, caller, &out->signature)) return false;
     if (start && !(int_value(start, &out->start) && out->start >= 0 && out->start <= kMaxFrame)) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "native/host/render.h"
-#include "native/host/isolated_proxy.h"
+#include "native/formats/vst2/isolated_proxy.h"
 #include "binding/host/param_keys.h"
 #include "binding/host/audio_args.h"
 #include "binding/host/automation_args.h"
@@ -49,7 +49,7 @@ Py_ssize_t link_count(PyObject* self) {
 
 bool loaded(PyObject* plugin) {
     const PluginObject* p = as_plugin(plugin);
-    return p->instance && p->instance->effect();
+    return p->instance && p->instance->processor();
 }
 
 PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -155,7 +155,7 @@ Py_ssize_t with_links_held(PyObject* links, const std::vector<PluginObject*>& pl
                                                            decl::Plugin::process::qualname)));
             if (*calls.back()) continue;
             PyErr_Clear();
-            if (!plugins[k]->instance->effect()) {
+            if (!plugins[k]->instance->processor()) {
                 // Held all the same: the lowest index closed is the one named.
                 if (closed < 0 || static_cast<Py_ssize_t>(k) < closed) closed = static_cast<Py_ssize_t>(k);
                 continue;
@@ -230,8 +230,8 @@ bool parse_chain_automation(PyObject* links, PyObject* automation, Py_ssize_t fr
         const AutomationKey at{
             kProcess.shown(), plugin_method(plugin, decl::Plugin::process::qualname), key, "", owner, true};
         VstInt32 index = 0;
-        if (!automation_param(plugin, PyTuple_GET_ITEM(key, 1), as_plugin(plugin)->instance->effect()->numParams,
-                              at, &index))
+        if (!automation_param(plugin, PyTuple_GET_ITEM(key, 1),
+                              vst2_effect(*as_plugin(plugin)->instance)->numParams, at, &index))
             return false;
         // Two keys may name one parameter (an index and its name).
         const std::pair<Py_ssize_t, VstInt32> which{link, index};
@@ -263,7 +263,7 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
         return nullptr;
     }
     std::vector<PluginObject*> plugins;
-    std::vector<VstInstance*> instances;
+    std::vector<PluginInstance*> instances;
     LinksInUse in_use(plugins);
     try {
         plugins.reserve(static_cast<std::size_t>(count));
@@ -295,14 +295,14 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
         }
     }
     for (Py_ssize_t i = 0; i < count; ++i)
-        if (!vst_drivable(instances[static_cast<std::size_t>(i)]->effect())) {
+        if (!vst_drivable(vst2_effect(*instances[static_cast<std::size_t>(i)]))) {
             PyErr_Format(PyExc_Exception, "%s: links[%zd]: the plug-in has no processing the host can call",
                          kProcess.shown(), i);
             return nullptr;
         }
-    AEffect* first = instances.front()->effect();
+    AEffect* first = vst2_effect(*instances.front());
     const VstInt32 takes = vst_channels(first->numInputs);
-    const VstInt32 gives = vst_channels(instances.back()->effect()->numOutputs);
+    const VstInt32 gives = vst_channels(vst2_effect(*instances.back())->numOutputs);
     std::vector<AutomationSchedule> schedules;
     std::vector<const AutomationSchedule*> automated;
     std::vector<Ref> curves;  // what the schedules read
@@ -355,8 +355,10 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
     sink.grown = auto_tail ? &grown : nullptr;
     RenderResult rendered = RenderResult::ok;
     std::size_t at_link = 0;
-    const Py_ssize_t closed = with_links_held(links.get(), plugins,
-                                              [&] { rendered = render(job, sink, &at_link); });
+    const Py_ssize_t closed = with_links_held(links.get(), plugins, [&] {
+        const IsolatedCallsApart apart;  // as a plug-in's render
+        rendered = render(job, sink, &at_link);
+    });
     if (closed == -2) return nullptr;
     if (closed >= 0) {
         PyErr_Format(PyExc_Exception, "%s: links[%zd]: no plug-in loaded", kProcess.shown(), closed);

@@ -15,7 +15,7 @@
 #include "binding/host/plugin_object.h"
 #include "binding/vst2/vstplugin_decl.h"
 #include "binding/vst2/vstplugin_presets.h"
-#include "native/host/vst_host.h"
+#include "native/formats/vst2/vst2_processor.h"
 
 namespace sondrel {
 namespace {
@@ -63,8 +63,8 @@ int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
     const char* cpath = PyBytes_AS_STRING(path.get());
     Ref load_error = none();
     std::string failure;
-    std::unique_ptr<VstInstance> instance = load_instance(cpath, isolated, limits, std::move(settings), &error,
-                                                          &detail, &failure);
+    std::unique_ptr<PluginInstance> instance = load_instance(cpath, isolated, limits, std::move(settings), &error,
+                                                             &detail, &failure);
     const bool loaded = static_cast<bool>(instance);
     if (!loaded && !error && failure.empty()) return -1;  // out of memory
     // A load lets other threads run: one may have begun a call of the earlier plug-in meanwhile.
@@ -93,7 +93,7 @@ int load_into(PyObject* o, PyObject* args, PyObject* kwds, bool report) {
         // A further construction replaces the instance; the earlier plug-in is closed
         // (its library stays loaded).
         release_plugin(o);
-        self->proxy = isolated && loaded ? instance->effect() : nullptr;
+        self->proxy = isolated && loaded ? vst2_effect(*instance) : nullptr;
         self->instance = instance.release();
         self->isolated = isolated;
         self->limits = limits;

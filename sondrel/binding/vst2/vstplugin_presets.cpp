@@ -11,7 +11,7 @@
 #include "binding/host/plugin_object.h"
 #include "binding/host/plugin_state.h"
 #include "binding/vst2/vstplugin_decl.h"
-#include "native/host/vst_presets.h"
+#include "native/formats/vst2/vst2_presets.h"
 
 namespace sondrel {
 namespace {

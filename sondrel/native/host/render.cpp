@@ -6,7 +6,6 @@
 #include <deque>
 #include <new>
 
-#include "native/host/isolated_proxy.h"
 #include "native/host/span_runner.h"
 #include "native/host/stage.h"
 
@@ -78,7 +77,7 @@ public:
                 bool enough = true;
                 stages_[k].settle(source(k), job_, &enough);
                 if (!enough) return RenderResult::no_memory;
-                const VstInt32 n = stages_[k].runnable(source(k));
+                const std::int32_t n = stages_[k].runnable(source(k));
                 if (n == 0) continue;
                 const RenderResult r = step(k, n);
                 if (r != RenderResult::ok) {
@@ -120,7 +119,7 @@ private:
             Stage& s = stages_[k];
             s.start(job_.stages[k], job_.compensate, k == 0 ? job_.tail : 0,
                     job_.automation ? job_.automation[k] : nullptr);
-            if (!s.effect || !vst_drivable(s.effect)) {
+            if (!s.processor || !s.processor->drivable()) {
                 *failed = k;
                 return RenderResult::not_drivable;
             }
@@ -128,16 +127,18 @@ private:
         }
         for (std::size_t k = 0; k < job_.count; ++k) {
             Stage& s = stages_[k];
-            s.wiring = input_wiring(k == 0 ? job_.input.channels : stages_[k - 1].effect->numOutputs,
-                                    vst_channels(s.effect->numInputs));
-            // An isolated plug-in's job goes ahead to its process, which then runs
-            // it in spans; one that cannot go runs here piece by piece.
-            if (s.isolated) s.runner = isolated_span_runner(s.effect);
+            const ChannelLayout layout = s.processor->layout();
+            s.wiring = input_wiring(k == 0 ? job_.input.channels : stages_[k - 1].processor->layout().outputs,
+                                    layout.inputs);
+            // A job of a plug-in run elsewhere goes ahead to where it runs, which
+            // then runs it in spans; one that cannot go runs here piece by piece.
+            s.runner = s.processor->spans();
             if (s.runner && !s.runner->begin(s, job_, k)) s.runner = nullptr;
         }
         for (std::size_t k = 0; k < job_.count; ++k) {
             Stage& s = stages_[k];
-            const VstInt32 nin = vst_channels(s.effect->numInputs), nout = vst_channels(s.effect->numOutputs);
+            const ChannelLayout layout = s.processor->layout();
+            const std::int32_t nin = layout.inputs, nout = layout.outputs;
             // Room for its own piece (or span) beside what the next stage has not yet had.
             const bool last = k + 1 == job_.count;
             const auto room = static_cast<std::size_t>(stride(s)) +
@@ -220,7 +221,7 @@ private:
         return r;
     }
 
-    RenderResult step(std::size_t k, VstInt32 most) {
+    RenderResult step(std::size_t k, std::int32_t most) {
         Stage& s = stages_[k];
         const RenderResult r = s.step(source(k), k == 0 ? &job_.input : nullptr, most);
         if (r != RenderResult::ok) return r;
@@ -260,12 +261,15 @@ private:
 
 RenderResult render(const RenderJob& job, const RenderOutput& output, std::size_t* stage) {
     if (job.count == 0) return RenderResult::ok;
-    // An isolated plug-in's calls each have their own limit, never the render's sum.
-    const IsolatedCallsApart apart;
     const TakenRoom room;
     if (!room.stages()) return RenderResult::no_memory;
-    const auto frames = static_cast<VstInt32>(std::min<long long>(std::max(job.input.frames, 0LL), INT_MAX));
-    const ScheduledEvents scheduled(job.stages[0]->driver(), job.events, job.event_count, frames);
+    const auto frames = static_cast<std::int32_t>(std::min<long long>(std::max(job.input.frames, 0LL), INT_MAX));
+    Processor* first = job.stages[0]->processor();
+    if (!first) {
+        *stage = 0;
+        return RenderResult::not_drivable;
+    }
+    const ScheduledEvents scheduled(job.stages[0]->driver(), *first, job.events, job.event_count, frames);
     // Every stage plays the one transport and stops after.
     bool playing = static_cast<bool>(scheduled);
     for (std::size_t k = 0; job.tempo && k < job.count; ++k) playing = job.stages[k]->play(*job.tempo) && playing;
@@ -283,12 +287,12 @@ RenderResult render(const RenderJob& job, const RenderOutput& output, std::size_
     return result;
 }
 
-bool vst_rings(VstInstance& instance, VstInt32 frames, RenderControl* control, bool* stopped) {
-    AEffect* e = instance.effect();
-    if (!e || !vst_drivable(e)) return false;
+bool still_rings(PluginInstance& instance, std::int32_t frames, RenderControl* control, bool* stopped) {
+    Processor* p = instance.processor();
+    if (!p || !p->drivable()) return false;
     std::vector<std::vector<float>> out;
     try {
-        out.resize(static_cast<std::size_t>(vst_channels(e->numOutputs)));
+        out.resize(static_cast<std::size_t>(p->layout().outputs));
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -296,7 +300,7 @@ bool vst_rings(VstInstance& instance, VstInt32 frames, RenderControl* control, b
     TailPlan listen;
     listen.quiet = frames + 1;
     listen.limit = frames;
-    VstInstance* stages[] = {&instance};
+    PluginInstance* stages[] = {&instance};
     RenderJob job;
     job.stages = stages;
     job.count = 1;

@@ -6,17 +6,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "native/audio/sample_frames.h"
-#include "native/host/automation.h"
-#include "native/host/render_control.h"
-#include "native/host/vst_host.h"
+#include "native/host/plugin_instance.h"
+#include "native/processor/automation.h"
+#include "native/processor/block_sizes.h"
+#include "native/processor/render_control.h"
 
 namespace sondrel {
 
-// No piece of a recording is longer than this, whatever the plug-in was told.
-constexpr VstInt32 kMaxRenderPiece = kMaxOwnBlocksize;
 // Below this the output counts as silent (-120 dBFS).
 constexpr float kSilentLevel = 1e-6f;
 // A tail rendered until silent ends after this long a silence (tail_window;
@@ -37,10 +37,6 @@ enum class RenderResult {
     interrupted,   // the control said stop: every stage has run whole pieces only
 };
 
-// The frames of each piece of a recording: the block size the instance was
-// told (its own, else a device's, else the default 512), at most kMaxRenderPiece.
-VstInt32 vst_render_piece(const VstInstance& instance);
-
 // Which of a plug-in's inputs get a channel of what feeds it: channel c feeds
 // input c; a single channel feeds every input; channels past the inputs are
 // dropped, and inputs past the channels get silence. The one rule for a
@@ -49,21 +45,21 @@ struct InputWiring {
     std::size_t given = 0;  // inputs that get a channel; those past them get silence
     bool spread = false;    // the one channel feeds every input
 };
-InputWiring input_wiring(VstInt32 channels, VstInt32 inputs);
+InputWiring input_wiring(std::int32_t channels, std::int32_t inputs);
 
 // How long a tail "until silent" may run after out_frames frames of output:
 // until silent for `quiet` frames (window seconds, or the tail the plug-in
 // says it has when longer), at most `limit` frames (a minute, and never past
 // INT_MAX frames in all). The caller holds the instance's lock.
 struct TailPlan {
-    VstInt32 quiet = 1;
-    VstInt32 limit = 0;
+    std::int32_t quiet = 1;
+    std::int32_t limit = 0;
 };
-TailPlan tail_plan(VstInstance& instance, long long out_frames, double window = kTailWindowSeconds);
+TailPlan tail_plan(PluginInstance& instance, long long out_frames, double window = kTailWindowSeconds);
 
 // One past the last frame of n in which any of the channels sounds (at
 // kSilentLevel or above, NaN counted as sound); 0 when none does.
-VstInt32 last_sound(const float* const * channels, std::size_t count, VstInt32 n);
+std::int32_t last_sound(const float* const * channels, std::size_t count, std::int32_t n);
 
 // What a control's done and total count.
 enum class RenderProgress {
@@ -76,7 +72,7 @@ enum class RenderProgress {
 // first stage by the same rule.
 struct RenderJob {
     // The plug-ins in order: count distinct instances, each lock held by the caller.
-    VstInstance* const * stages = nullptr;
+    PluginInstance* const * stages = nullptr;
     std::size_t count = 0;
     // The recording, for the first stage (at most INT_MAX frames), silence
     // after it. Never written.
@@ -84,7 +80,7 @@ struct RenderJob {
     // Frames of silence after the recording that the first stage renders and
     // the chain carries through (tail seconds), as process(tail=) of the
     // first plug-in gives them to the next.
-    VstInt32 tail = 0;
+    std::int32_t tail = 0;
     // Each stage's output aligned with its input: its latency (initialDelay,
     // read after its first piece, since many plug-ins say it only once
     // running) is left out from the start, silence fed for it at the end.
@@ -97,9 +93,9 @@ struct RenderJob {
     // Given: every stage's tail runs by this plan, the plug-in not asked.
     const TailPlan* plan = nullptr;
     // Events (any order, frames within the recording's; others are left out)
-    // reach the first stage with effProcessEvents before the piece that holds
-    // their frame, deltaFrames their offset in it; the others get none.
-    const VstTimedEvent* events = nullptr;
+    // reach the first stage with the piece that holds their frame, at their
+    // offset in it; the others get none.
+    const TimedEvent* events = nullptr;
     std::size_t event_count = 0;
     // Each stage's automation (count of them, a null one or null for all:
     // none): a stage gets the values of frame n before the piece in which it
@@ -110,11 +106,11 @@ struct RenderJob {
     // without, the frames of every stage count on one clock, as in a host
     // that leaves latency be.
     const AutomationSchedule* const * automation = nullptr;
-    VstInt32 step = kAutomationStep;
+    std::int32_t step = kAutomationStep;
     // Every stage's transport plays this, from its start on at each stage's
     // own frame 0 and moving on with its pieces, and stops after (null: the
     // transport is left as it is).
-    const VstTempo* tempo = nullptr;
+    const Tempo* tempo = nullptr;
     // Asked between rounds (null: the render runs to its end).
     RenderControl* control = nullptr;
     RenderProgress progress = RenderProgress::delivered;
@@ -132,11 +128,14 @@ struct RenderOutput {
 };
 
 // Renders the job. On not_drivable and failed, *stage is the stage's index.
+// An isolated plug-in's calls are each under their own limit when the caller
+// renders inside an IsolatedCallsApart (formats/vst2/isolated_proxy.h).
 RenderResult render(const RenderJob& job, const RenderOutput& output, std::size_t* stage);
 
 // Whether the plug-in still sounds with silence in: frames of it through the
 // plug-in, any output value at kSilentLevel or above. The caller holds the lock.
 // A control that says stop ends it (*stopped set, when given) as not ringing.
-bool vst_rings(VstInstance& instance, VstInt32 frames, RenderControl* control = nullptr, bool* stopped = nullptr);
+bool still_rings(PluginInstance& instance, std::int32_t frames, RenderControl* control = nullptr,
+                 bool* stopped = nullptr);
 
 }  // namespace sondrel

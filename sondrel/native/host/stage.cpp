@@ -6,24 +6,18 @@
 #include <cstring>
 #include <new>
 
-#include "native/host/isolated_proxy.h"
-
 namespace sondrel {
 
-InputWiring input_wiring(VstInt32 channels, VstInt32 inputs) {
+InputWiring input_wiring(std::int32_t channels, std::int32_t inputs) {
     InputWiring w;
     const auto given = static_cast<std::size_t>(std::max(channels, 0));
-    const auto in = static_cast<std::size_t>(vst_channels(inputs));
+    const auto in = static_cast<std::size_t>(std::max(inputs, 0));
     w.spread = given == 1 && in > 1;
     w.given = w.spread ? in : std::min(given, in);
     return w;
 }
 
-VstInt32 vst_render_piece(const VstInstance& instance) {
-    return std::max<VstInt32>(std::min(instance.told_blocksize(), kMaxRenderPiece), 1);
-}
-
-TailPlan tail_plan(VstInstance& instance, long long out_frames, double window) {
+TailPlan tail_plan(PluginInstance& instance, long long out_frames, double window) {
     // Until it stays silent for the window, or for the tail the plug-in says
     // it has when that is longer (a delay that knows its longest gap), and for
     // a minute at most.
@@ -31,16 +25,16 @@ TailPlan tail_plan(VstInstance& instance, long long out_frames, double window) {
     long long limit = std::llround(kMaxTailSeconds * rate);
     limit = std::max<long long>(std::min<long long>(limit, INT_MAX - out_frames), 0);
     long long quiet = std::llround(std::min(window, kMaxTailSeconds) * rate);
-    const VstIntPtr told = vst_dispatch(instance.effect(), effGetTailSize);
+    const std::int64_t told = instance.processor()->tail();
     if (told > quiet) quiet = std::min<long long>(told, limit);
     TailPlan plan;
-    plan.quiet = static_cast<VstInt32>(std::max<long long>(quiet, 1));
-    plan.limit = static_cast<VstInt32>(limit);
+    plan.quiet = static_cast<std::int32_t>(std::max<long long>(quiet, 1));
+    plan.limit = static_cast<std::int32_t>(limit);
     return plan;
 }
 
-VstInt32 last_sound(const float* const * channels, std::size_t count, VstInt32 n) {
-    for (VstInt32 i = n; i-- > 0;)
+std::int32_t last_sound(const float* const * channels, std::size_t count, std::int32_t n) {
+    for (std::int32_t i = n; i-- > 0;)
         for (std::size_t c = 0; c < count; ++c)
             if (!(std::fabs(channels[c][i]) < kSilentLevel)) return i + 1;  // NaN counts as sound
     return 0;
@@ -77,11 +71,10 @@ bool Held::widen(std::size_t room) {
 
 // ---- Stage
 
-void Stage::start(VstInstance* i, bool compensate, long long tail_frames, const AutomationSchedule* automated) {
+void Stage::start(PluginInstance* i, bool compensate, long long tail_frames, const AutomationSchedule* automated) {
     instance = i;
-    effect = i->effect();
-    piece = effect ? vst_render_piece(*i) : 1;
-    isolated = isolated_is_proxy(effect);
+    processor = i->processor();
+    piece = processor ? render_piece(i->told_blocksize()) : 1;
     wiring = InputWiring{};
     at = 0;
     skip = compensate ? -1 : 0;
@@ -125,14 +118,14 @@ bool Stage::settle(const Source& in, const RenderJob& job, bool* enough) {
     return phase != was;
 }
 
-RenderResult Stage::step(const Source& in, const SampleFrames* recording, VstInt32 most) {
-    BlockDriver& driver = instance->driver();
-    const VstInt32 n = automation.piece(at, most);
-    automation.send(effect, at);
-    // The counts are read again between pieces: a plug-in may change them inside one.
-    if (!driver.prepare(effect, piece)) return RenderResult::no_memory;
+RenderResult Stage::step(const Source& in, const SampleFrames* recording, std::int32_t most) {
+    PieceDriver& driver = instance->driver();
+    const std::int32_t n = automation.piece(at, most);
+    automation.send(*processor, at);
+    // The layout is read again between pieces: a plug-in may change it inside one.
+    if (!driver.prepare(processor->layout(), piece)) return RenderResult::no_memory;
     const long long valid = std::min<long long>(std::max<long long>((in.finished ? in.end : at + n) - at, 0), n);
-    VstPiece p;
+    Piece p;
     if (valid > 0) {
         // The one channel that feeds every input is read once.
         const std::size_t read = wiring.spread ? 1 : wiring.given;
@@ -143,7 +136,7 @@ RenderResult Stage::step(const Source& in, const SampleFrames* recording, VstInt
                                      : in.rows[c] + (at - in.base);
         p.inputs = in_ptrs.data();
         p.inputs_given = wiring.given;
-        p.input_frames = static_cast<VstInt32>(valid);
+        p.input_frames = static_cast<std::int32_t>(valid);
         // What the stage before gave is had once: the plug-in may have it as
         // it is (and write over it), but for the recording, which is never
         // written, one buffer that feeds several inputs, and a piece it fills
@@ -154,15 +147,14 @@ RenderResult Stage::step(const Source& in, const SampleFrames* recording, VstInt
     p.outputs = out_ptrs.data();
     p.outputs_given = out_ptrs.size();
     p.frames = n;
-    driver.run(effect, p, at);
-    // Notes sent before this call are consumed by it.
-    instance->release_events();
-    if (isolated && isolated_failure(effect)) return RenderResult::failed;
+    driver.run(*processor, p, at);
+    if (processor->failure()) return RenderResult::failed;
     // Many plug-ins say their latency only once running.
-    if (skip < 0) skip = std::min<long long>(std::max<VstInt32>(effect->initialDelay, 0), kMaxLatency);
+    if (skip < 0) skip = std::min<long long>(std::max<long long>(processor->latency(), 0), kMaxLatency);
     if (phase == Phase::tail) {
         // The last frame with sound in it starts the quiet run anew.
-        if (const VstInt32 sound = last_sound(out_ptrs.data(), out_ptrs.size(), n)) silent_since = rendered + sound;
+        if (const std::int32_t sound = last_sound(out_ptrs.data(), out_ptrs.size(), n))
+            silent_since = rendered + sound;
         rendered += n;
     }
     out.keep(n, std::max<long long>(skip - at, 0));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -32,7 +33,7 @@ public:
     long long base() const { return base_; }
     long long end() const { return base_ + have_; }
     long long have() const { return have_; }
-    bool fits(VstInt32 frames) const { return have_ + frames <= static_cast<long long>(room_); }
+    bool fits(std::int32_t frames) const { return have_ + frames <= static_cast<long long>(room_); }
     // Room for `room` frames a row, what is held kept.
     bool widen(std::size_t room);
     // Empty, its next frame `frame` of the stage's output (a span run
@@ -45,7 +46,7 @@ public:
     // What lies from frame `frame` on is not handed on.
     void cut(long long frame) { have_ = std::min(std::max(frame - base_, 0LL), have_); }
     // The stage wrote n frames at the end: the first `from` of them are latency, left out.
-    void keep(VstInt32 n, long long from) {
+    void keep(std::int32_t n, long long from) {
         if (from > 0 && from < n)
             for (std::size_t c = 0; c < rows_; ++c)
                 std::memmove(row(c) + have_, row(c) + have_ + from,
@@ -85,7 +86,7 @@ enum class Phase {
 
 struct Stage {
     // Where a render begins: the instance's values, nothing rendered.
-    void start(VstInstance* i, bool compensate, long long tail_frames, const AutomationSchedule* automated);
+    void start(PluginInstance* i, bool compensate, long long tail_frames, const AutomationSchedule* automated);
     // The end of what the next stage may take: in the tail, up to its last frame
     // of sound (the silence after it is handed on only when sound follows).
     long long ready() const {
@@ -97,7 +98,7 @@ struct Stage {
     // The frames of the next piece, or 0 when it cannot run yet: its pieces
     // are those of a plug-in rendered alone, so a full piece waits for a full
     // piece of input unless the input is complete.
-    VstInt32 runnable(const Source& in) const {
+    std::int32_t runnable(const Source& in) const {
         long long n = 0;
         if (phase == Phase::main) {
             if (target >= 0)
@@ -107,20 +108,19 @@ struct Stage {
         } else if (phase == Phase::tail) {
             n = std::min<long long>(piece, plan.limit - rendered);
         }
-        if (n <= 0 || !out.fits(static_cast<VstInt32>(n))) return 0;
-        return static_cast<VstInt32>(n);
+        if (n <= 0 || !out.fits(static_cast<std::int32_t>(n))) return 0;
+        return static_cast<std::int32_t>(n);
     }
     // One piece of at most `most` frames: its automation cuts it where a
     // render of the plug-in alone would. recording: the first stage's input
     // (null for the others, which read `in`).
-    RenderResult step(const Source& in, const SampleFrames* recording, VstInt32 most);
+    RenderResult step(const Source& in, const SampleFrames* recording, std::int32_t most);
     // Done and total of a control that counts frames through this stage.
     long long total_through() const;
 
-    VstInstance* instance = nullptr;
-    AEffect* effect = nullptr;
-    VstInt32 piece = 1;
-    bool isolated = false;
+    PluginInstance* instance = nullptr;
+    Processor* processor = nullptr;
+    std::int32_t piece = 1;
     InputWiring wiring;
     long long at = 0;       // frames rendered
     long long skip = 0;     // latency frames left out; -1 until its first piece has run

@@ -57,7 +57,7 @@ struct ProcessCall {
     float* const * outputs = nullptr;
     std::int32_t frames = 0;
     EventSpan events;                // this piece's, frames from its start
-    const TimeInfo* time = nullptr;  // this piece's transport; null: stopped at 0
+    const TimeInfo* time = nullptr;  // this piece's transport; null: the plug-in's time is left as it was
 };
 
 // Why a processor that runs in a host process of its own failed.
@@ -70,8 +70,12 @@ public:
     virtual ~Processor() = default;
 
     // The rate and the largest block any piece will have, between pieces only
-    // (switched off and on around it). False: memory ran out.
+    // (switched off and on around it); 0 leaves that one as it was, untold.
+    // False: memory ran out.
     virtual bool prepare(double rate, std::int32_t largest_block) = 0;
+    // Room for pieces of up to `count` events, before a render hands them over
+    // (a piece allocates nothing). False: memory ran out.
+    virtual bool prepare_events(std::size_t) { return true; }
     virtual ChannelLayout layout() const = 0;
     // Frames its output lags its input; the tail it rings after silence in (0: not said).
     virtual std::int64_t latency() = 0;
@@ -95,7 +99,9 @@ public:
     // The value as the plug-in shows it, padding stripped.
     virtual std::string param_display(std::int32_t index) = 0;
     // The format's own text-to-value conversion: true with *value if it took
-    // the text (the host's search over displays is format-free and comes after).
+    // the text, which the caller then sets. A format whose conversion sets the
+    // parameter itself (VST 2) answers false. The host's search over displays
+    // (native/processor/param_text_search.h) is format-free and comes after.
     virtual bool param_from_text(std::int32_t, const char*, float*) { return false; }
 
     // Programs, where the format has them (count 0: none).
@@ -113,11 +119,17 @@ public:
     // ProcessCall). False: no room.
     virtual bool queue_event(const TimedEvent& event) = 0;
 
+    // Where the song stands between pieces (a transport just stopped): what a
+    // plug-in asking then is told.
+    virtual void set_time(const TimeInfo&) {}
+
     virtual PluginFacts facts() = 0;
     // Null while well. Once failed, every call returns at once with nothing done.
     virtual const ProcessorFailure* failure() const { return nullptr; }
     // Null for one that renders where it is called.
     virtual SpanRunner* spans() { return nullptr; }
+    // Switched off and closed for good; nothing is called after.
+    virtual void close() {}
 };
 
 }  // namespace sondrel

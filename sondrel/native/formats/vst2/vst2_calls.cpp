@@ -1,4 +1,4 @@
-#include "native/host/vst_calls.h"
+#include "native/formats/vst2/vst2_calls.h"
 
 #include <cstring>
 

@@ -6,15 +6,16 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
-#include "vst/vst2.h"
+#include "native/processor/processor.h"
 
 namespace sondrel {
 
 // The longest stretch between two sets of automated values by default, and the bounds of the setting.
-constexpr VstInt32 kAutomationStep = 32;
-constexpr VstInt32 kMaxAutomationStep = 8192;
+constexpr std::int32_t kAutomationStep = 32;
+constexpr std::int32_t kMaxAutomationStep = 8192;
 
 struct AutomationPoint {
     long long frame;
@@ -29,13 +30,13 @@ public:
     // A parameter's breakpoints, frames not decreasing (several at one frame:
     // a jump to the last of them). Before the first the value is the first's,
     // from the last on the last's. At least one point. False when memory ran out.
-    bool add_points(VstInt32 param, const AutomationPoint* points, std::size_t count);
+    bool add_points(std::int32_t param, const AutomationPoint* points, std::size_t count);
     // A parameter's value at each of frames 0..count-1 (count at least 1); the
     // last one holds after them. False when memory ran out.
-    bool add_frames(VstInt32 param, const float* values, std::size_t count);
+    bool add_frames(std::int32_t param, const float* values, std::size_t count);
     // The same without a copy of a long recording's curve: the values stay the
     // caller's, and must outlive every use of the schedule.
-    bool add_frames_borrowed(VstInt32 param, const float* values, std::size_t count);
+    bool add_frames_borrowed(std::int32_t param, const float* values, std::size_t count);
     void clear() {
         curves_.clear();
         settled_ = 0;
@@ -43,7 +44,7 @@ public:
 
     bool empty() const { return curves_.empty(); }
     std::size_t size() const { return curves_.size(); }
-    VstInt32 param(std::size_t i) const { return curves_[i].param; }
+    std::int32_t param(std::size_t i) const { return curves_[i].param; }
     // The i-th parameter's value at a frame. cursor: where the last look-up of
     // this parameter ended (start at 0), which makes a walk forward cheap.
     float value(std::size_t i, long long frame) const {
@@ -68,7 +69,7 @@ public:
 
 private:
     struct Curve {
-        VstInt32 param;
+        std::int32_t param;
         bool per_frame;
         std::vector<AutomationPoint> points;  // breakpoints
         // or one value a frame: count of them, own's or the caller's
@@ -86,21 +87,22 @@ class AutomationPlayer {
 public:
     // schedule null or empty: pieces are left as they are and nothing is sent.
     // step: 1 to kMaxAutomationStep. False when memory ran out.
-    bool start(const AutomationSchedule* schedule, VstInt32 step);
+    bool start(const AutomationSchedule* schedule, std::int32_t step);
     // As if started again: every value is sent before the next piece, as a
     // new render (a tail after the recording) sends them. Allocates nothing.
     void restart();
     // At most n, cut at the next multiple of step while values still change,
     // and at the next breakpoint.
-    VstInt32 piece(long long at, VstInt32 n);
+    std::int32_t piece(long long at, std::int32_t n);
     // Sends, before the piece starting at frame at, each value that differs
     // from the one sent last (all of them the first time).
-    void send(AEffect* e, long long at);
+    void send(Processor& processor, long long at);
 
 private:
     const AutomationSchedule* schedule_ = nullptr;
     long long step_ = kAutomationStep;
     std::vector<float> sent_, values_;
+    std::vector<ParamChange> changes_;  // what one send hands over
     std::vector<std::size_t> cursors_;
     // The next breakpoint after frame from_, kept while the render walks on to it.
     long long from_ = 0, next_point_ = -1;

@@ -157,7 +157,7 @@ enum class Payload {
     TextInOut,   // a text the plug-in reads and may write back
     ParamProps,  // VstParameterProperties, both ways
     PinProps,    // VstPinProperties, both ways
-    Events,      // VstEvents: the events are copied (native/host/isolated_events.h)
+    Events,      // VstEvents: the events are copied (native/formats/vst2/isolated_events.h)
     ChunkGet,    // void**: the plug-in's chunk comes back as data
     ChunkSet,    // value bytes at the pointer
     Refused,     // editor windows, which a process of their own cannot show: answered 0, not sent
@@ -170,7 +170,7 @@ constexpr std::size_t table_bytes(std::size_t inputs) {
     return (inputs * sizeof(VstInt32) + 63) & ~std::size_t(63);
 }
 
-// Events data: the count, then the events (native/host/isolated_events.h).
+// Events data: the count, then the events (native/formats/vst2/isolated_events.h).
 constexpr std::size_t kEventsOffset = 8;
 
 // Interrupted: the waiter's interrupted() said so; the answer may still come.

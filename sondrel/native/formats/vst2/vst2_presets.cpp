@@ -1,4 +1,4 @@
-#include "native/host/vst_presets.h"
+#include "native/formats/vst2/vst2_presets.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "native/host/param_value.h"
-#include "native/host/vst_host.h"
+#include "native/processor/param_value.h"
+#include "native/formats/vst2/vst2_loader.h"
 
 namespace sondrel {
 

@@ -1,13 +1,11 @@
-#include "native/host/automation.h"
+#include "native/processor/automation.h"
 
 #include <algorithm>
 #include <new>
 
-#include "native/host/vst_host.h"
-
 namespace sondrel {
 
-bool AutomationSchedule::add_points(VstInt32 param, const AutomationPoint* points, std::size_t count) {
+bool AutomationSchedule::add_points(std::int32_t param, const AutomationPoint* points, std::size_t count) {
     if (count == 0) return true;
     try {
         curves_.push_back(
@@ -19,7 +17,7 @@ bool AutomationSchedule::add_points(VstInt32 param, const AutomationPoint* point
     return true;
 }
 
-bool AutomationSchedule::add_frames(VstInt32 param, const float* values, std::size_t count) {
+bool AutomationSchedule::add_frames(std::int32_t param, const float* values, std::size_t count) {
     if (count == 0) return true;
     try {
         curves_.push_back(Curve{param, true, {}, std::vector<float>(values, values + count), nullptr, count});
@@ -32,7 +30,7 @@ bool AutomationSchedule::add_frames(VstInt32 param, const float* values, std::si
     return true;
 }
 
-bool AutomationSchedule::add_frames_borrowed(VstInt32 param, const float* values, std::size_t count) {
+bool AutomationSchedule::add_frames_borrowed(std::int32_t param, const float* values, std::size_t count) {
     if (count == 0) return true;
     try {
         curves_.push_back(Curve{param, true, {}, {}, values, count});
@@ -81,7 +79,7 @@ long long AutomationSchedule::next_point(long long after) const {
     return next;
 }
 
-bool AutomationPlayer::start(const AutomationSchedule* schedule, VstInt32 step) {
+bool AutomationPlayer::start(const AutomationSchedule* schedule, std::int32_t step) {
     schedule_ = schedule && !schedule->empty() ? schedule : nullptr;
     step_ = std::min(std::max(step, 1), kMaxAutomationStep);
     restart();
@@ -90,6 +88,7 @@ bool AutomationPlayer::start(const AutomationSchedule* schedule, VstInt32 step) 
         sent_.assign(n, 0.0f);
         values_.assign(n, 0.0f);
         cursors_.assign(n, 0);
+        changes_.assign(n, ParamChange{0, 0.0f});
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -103,7 +102,7 @@ void AutomationPlayer::restart() {
     next_point_ = -1;
 }
 
-VstInt32 AutomationPlayer::piece(long long at, VstInt32 n) {
+std::int32_t AutomationPlayer::piece(long long at, std::int32_t n) {
     if (!schedule_) return n;
     if (at < from_ || at >= next_point_) {
         from_ = at;
@@ -114,26 +113,26 @@ VstInt32 AutomationPlayer::piece(long long at, VstInt32 n) {
     // the block size or on where the breakpoints fall.
     if (at < schedule_->settled()) end = std::min(end, (at / step_ + 1) * step_);
     end = std::min(end, next_point_);
-    return static_cast<VstInt32>(end - at);
+    return static_cast<std::int32_t>(end - at);
 }
 
-void AutomationPlayer::send(AEffect* e, long long at) {
+void AutomationPlayer::send(Processor& processor, long long at) {
     // Once the settled values are sent, nothing changes any more.
     if (!schedule_ || settled_sent_) return;
     settled_sent_ = at >= schedule_->settled();
-    if (!e->setParameter) return;
     bool changed = first_;
     for (std::size_t i = 0; i < values_.size(); ++i) {
         values_[i] = schedule_->value(i, at, cursors_[i]);
         changed = changed || values_[i] != sent_[i];
     }
     if (!changed) return;
-    const CallerFpEnv keep;  // once for all of them
+    std::size_t count = 0;
     for (std::size_t i = 0; i < values_.size(); ++i) {
         if (!first_ && values_[i] == sent_[i]) continue;
-        e->setParameter(e, schedule_->param(i), values_[i]);
+        changes_[count++] = ParamChange{schedule_->param(i), values_[i]};
         sent_[i] = values_[i];
     }
+    processor.set_params(changes_.data(), count);
     first_ = false;
 }
 

@@ -1,4 +1,4 @@
-#include "native/host/isolated_link.h"
+#include "native/formats/vst2/isolated_link.h"
 
 #include <errno.h>
 #include <poll.h>

@@ -1,11 +1,11 @@
-#include "native/host/isolated_events.h"
+#include "native/formats/vst2/isolated_events.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "native/host/block_driver.h"
-#include "native/host/isolated_link.h"
+#include "native/processor/piece_driver.h"
+#include "native/formats/vst2/isolated_link.h"
 
 namespace sondrel {
 namespace isolated {

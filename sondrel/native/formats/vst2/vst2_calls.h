@@ -5,13 +5,13 @@
 
 #include <cstddef>
 
-#include "native/host/fp_env.h"
+#include "native/processor/fp_env.h"
 #include "vst/vst2.h"
 
 namespace sondrel {
 
 // Calls into a plug-in made on the caller's thread: each leaves the caller's
-// floating-point mode as it found it, whatever the plug-in set (native/host/fp_env.h).
+// floating-point mode as it found it, whatever the plug-in set (native/processor/fp_env.h).
 inline VstIntPtr vst_dispatch(AEffect* effect, VstInt32 opcode, VstInt32 index = 0, VstIntPtr value = 0,
                               void* ptr = nullptr, float opt = 0.0f) {
     CallerFpEnv keep;

@@ -1,4 +1,4 @@
-#include "native/host/isolated_proxy.h"
+#include "native/formats/vst2/isolated_proxy.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "native/host/isolated_descendants.h"
-#include "native/host/isolated_events.h"
-#include "native/host/isolated_job.h"
-#include "native/host/isolated_link.h"
+#include "native/formats/vst2/isolated_events.h"
+#include "native/formats/vst2/isolated_job.h"
+#include "native/formats/vst2/isolated_link.h"
 #include "native/host/isolated_spawn.h"
 #include "native/platform/platform_loader.h"
-#include "native/host/vst_host.h"
+#include "native/formats/vst2/vst2_loader.h"
 
 namespace sondrel {
 namespace {
@@ -760,8 +760,8 @@ void IsolatedPlugin::process(Call kind, float** inputs, float** outputs, VstInt3
     r.outputs = nout;
     r.distinct_inputs = static_cast<VstInt32>(distinct);
     r.size = table + (distinct + outs_count) * bytes;
-    // Made for this piece here (native/host/block_driver.cpp): the plug-in there is answered the same.
-    r.time = *settings_->transport.now();
+    // Made for this piece here (Vst2Processor::process): the plug-in there is answered the same.
+    r.time = *settings_->time.now();
     const double limit = process_limit(n);
     if (!call(limit, true)) {
         if (replacing)

@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <string>
 
-#include "native/host/isolated_link.h"
+#include "native/formats/vst2/isolated_link.h"
 #include "native/base/not_copyable.h"
 #include "vst/vst2.h"
 
 namespace sondrel {
 
-struct VstSettings;  // native/host/vst_settings.h
+struct VstSettings;  // native/formats/vst2/vst2_time.h
 class SpanRunner;    // native/host/span_runner.h
 
 struct IsolatedLimits {

@@ -1,32 +1,18 @@
-// A plug-in's parameter texts read in one go, and a parameter set from the text
-// its display shows: the plug-in's own conversion when it takes the text, else a
-// search of its values for one whose display shows it. Never touches Python.
+// A parameter set from the text its display shows, for a plug-in of any
+// format: the format's own conversion when it takes the text, else a search
+// of its values for one whose display shows it. Never touches Python.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "native/host/vst_host.h"
+#include "native/processor/processor.h"
 
 namespace sondrel {
 
 // A text without the spaces and zero bytes that pad it.
 std::string strip_padding(std::string_view text);
-
-// One parameter's name, padding stripped.
-std::string vst_param_name(AEffect* effect, VstInt32 index);
-// Every parameter's name, padding stripped, in index order.
-std::vector<std::string> vst_param_names(AEffect* effect);
-// Every parameter's label (the unit of its display), padding stripped, in index order.
-std::vector<std::string> vst_param_labels(AEffect* effect);
-
-struct ParamTexts {
-    std::string name, label, display;  // padding stripped
-    float value;
-};
-// Every parameter's texts and value, in index order.
-std::vector<ParamTexts> vst_param_texts(AEffect* effect);
 
 // Whether a display shows text. Two numbers (a unit after either aside) are
 // equal to within the display's own precision, half a unit of its last digit:
@@ -45,14 +31,14 @@ struct ParamTextResult {
     int searched;  // displays the search read
 };
 
-// Sets the parameter to the value whose display shows text (at most
-// kVstTextSize - 1 bytes). First the plug-in converts the text itself
-// (effString2Parameter), which counts when its display then shows the text.
+// Sets the parameter to the value whose display shows text (at most 1023
+// bytes). First the format converts the text itself (param_from_text), which
+// counts when its display then shows the text.
 // Else the values are searched, the display taken to change monotonically
 // with the value: a number by bisection, any other text by halving the ranges
 // whose two ends show different texts. A display finer than the values can
 // reach shows no value at the number: the nearest number shown is taken when it
 // agrees to the digits the text gave. Not found, the old value is restored.
-ParamTextResult vst_set_param_text(AEffect* effect, VstInt32 index, const char* text);
+ParamTextResult set_param_text(Processor& processor, std::int32_t index, const char* text);
 
 }  // namespace sondrel

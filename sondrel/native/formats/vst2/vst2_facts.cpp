@@ -1,4 +1,4 @@
-#include "native/host/plugin_facts.h"
+#include "native/formats/vst2/vst2_facts.h"
 
 #include <cstring>
 #include <iterator>
@@ -28,6 +28,7 @@ PluginFacts vst_plugin_facts(AEffect* effect) {
     f.category = vst_dispatch(effect, effGetPlugCategory);
     f.unique_id = effect->uniqueID;
     f.version = effect->version;
+    f.format = kPluginFormat;
     return f;
 }
 

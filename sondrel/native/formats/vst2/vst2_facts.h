@@ -4,17 +4,13 @@
 
 #include <string>
 
-#include "native/host/vst_host.h"
+#include "native/formats/vst2/vst2_loader.h"
+#include "native/processor/facts.h"
 
 namespace sondrel {
 
 // The binary interface the plug-ins of this host are built for.
 constexpr char kPluginFormat[] = "VST2";
-
-struct PluginFacts {
-    std::string name, vendor, product;
-    long long unique_id = 0, version = 0, vst_version = 0, category = 0;
-};
 
 // One text the plug-in answers an opcode with (effGetEffectName ...), up to its first zero byte.
 std::string vst_text(AEffect* effect, VstInt32 opcode, VstInt32 index = 0);

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "native/host/automation.h"
-#include "native/host/isolated_link.h"
+#include "native/processor/automation.h"
+#include "native/formats/vst2/isolated_link.h"
 #include "native/host/span_runner.h"
 #include "native/host/stage.h"
-#include "native/host/transport.h"
+#include "native/processor/transport.h"
 
 namespace sondrel {
 namespace isolated {
@@ -28,8 +28,8 @@ struct ReadJob {
     RenderJob job;  // compensate, auto_tail, tail_window, plan (pointing at `plan`), step
     TailPlan plan;
     bool has_plan = false;
-    VstTempo tempo;
-    std::vector<VstTimedEvent> events;  // SysEx bytes in sysex_bytes
+    Tempo tempo;
+    std::vector<TimedEvent> events;  // SysEx bytes in sysex_bytes
     std::vector<unsigned char> sysex_bytes;
     VstInt32 recording_frames = 0;  // the events' recording
     AutomationSchedule automation;

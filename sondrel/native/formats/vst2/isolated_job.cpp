@@ -1,4 +1,4 @@
-#include "native/host/isolated_job.h"
+#include "native/formats/vst2/isolated_job.h"
 
 #include <algorithm>
 #include <cstring>
@@ -135,7 +135,7 @@ bool JobClient::begin(const Stage& stage, const RenderJob& job, std::size_t k) {
     // A job too large (long curves of a value a frame) goes piece by piece.
     if (bytes == 0 || bytes > kMaxJobData || !link.header() || !link.reserve(bytes)) return false;
     rows_in_ = stage.wiring.spread ? 1 : stage.wiring.given;
-    rows_out_ = static_cast<std::size_t>(vst_channels(stage.effect->numOutputs));
+    rows_out_ = static_cast<std::size_t>(stage.processor->layout().outputs);
     const auto piece = static_cast<std::size_t>(stage.piece);
     const std::size_t rows = std::max<std::size_t>(rows_in_ + rows_out_, 1);
     // Whole pieces of every row, in and out, in the job's area.
@@ -275,9 +275,9 @@ void write_job(const RenderJob& job, std::size_t k, unsigned char* data) {
     head.curves = a ? a->size() : 0;
     Writer w(data);
     w.put(head);
-    for (const VstTempoPoint& p : job.tempo->map) w.put(WireTempo{p.frame, p.bpm});
+    for (const TempoPoint& p : job.tempo->map) w.put(WireTempo{p.frame, p.bpm});
     for (std::size_t i = 0; i < head.events; ++i) {
-        const VstTimedEvent& e = job.events[i];
+        const TimedEvent& e = job.events[i];
         const std::size_t sysex = e.size == 0 ? e.sysex_size : 0;
         w.put(WireEvent{e.frame, e.size, {e.data[0], e.data[1], e.data[2]}, sysex});
         w.put(e.sysex, sysex);
@@ -308,13 +308,13 @@ bool read_job(const unsigned char* data, std::size_t size, ReadJob* out) {
         out->job.plan = out->has_plan ? &out->plan : nullptr;
         out->job.step = std::clamp<VstInt32>(head.step, 1, kMaxAutomationStep);
         out->recording_frames = std::max(head.recording_frames, 0);
-        out->tempo.signature = VstTimeSignature{head.numerator, head.denominator};
+        out->tempo.signature = TimeSignature{head.numerator, head.denominator};
         out->tempo.start = head.tempo_start;
         out->tempo.map.clear();
         for (std::uint64_t i = 0; i < head.tempo_points; ++i) {
             WireTempo p{};
             if (!r.take(&p)) return false;
-            out->tempo.map.push_back(VstTempoPoint{p.frame, p.bpm});
+            out->tempo.map.push_back(TempoPoint{p.frame, p.bpm});
         }
         // The SysEx bytes are read into one store first, then pointed at.
         out->events.clear();
@@ -323,7 +323,7 @@ bool read_job(const unsigned char* data, std::size_t size, ReadJob* out) {
         for (std::uint64_t i = 0; i < head.events; ++i) {
             WireEvent e{};
             if (!r.take(&e) || e.sysex_size > kMaxSysexBytes) return false;
-            VstTimedEvent t;
+            TimedEvent t;
             t.frame = e.frame;
             t.size = e.size;
             std::memcpy(t.data, e.data, sizeof t.data);

@@ -1,4 +1,4 @@
-#include "native/host/param_texts.h"
+#include "native/processor/param_text_search.h"
 
 #include <algorithm>
 #include <charconv>
@@ -15,13 +15,6 @@ namespace {
 bool is_padding(char c) { return c == ' ' || c == '\0' || c == '\t' || c == '\r' || c == '\n'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string read_text(AEffect* effect, VstInt32 opcode, VstInt32 index) {
-    VstText text;
-    vst_get_text(effect, opcode, index, 0, text);
-    text[kVstTextSize - 1] = 0;  // a plug-in may fill the whole buffer
-    return strip_padding(text);
-}
 
 // A display as the search compares it.
 struct Shown {
@@ -92,8 +85,8 @@ bool brackets(const Probe& a, const Probe& b, const Shown& wanted) {
 
 class Search {
 public:
-    Search(AEffect* effect, VstInt32 index, const Shown& wanted)
-        : effect_(effect), index_(index), wanted_(wanted) {}
+    Search(Processor& processor, std::int32_t index, const Shown& wanted)
+        : processor_(processor), index_(index), wanted_(wanted) {}
 
     // True with the parameter left at a value whose display shows the text.
     bool run() {
@@ -127,7 +120,7 @@ public:
         // the nearest number shown, if it agrees to the digits the text gave.
         if (!nearest_ || std::fabs(nearest_->shown.number - wanted_.number) > wanted_.half_step * (1.0 + 1e-9))
             return false;
-        vst_set_parameter(effect_, index_, nearest_->value);
+        processor_.set_param(index_, nearest_->value);
         return true;
     }
 
@@ -136,11 +129,8 @@ public:
 private:
     Probe probe(float value) {
         ++searched_;
-        vst_set_parameter(effect_, index_, value);
-        VstText text;
-        vst_get_text(effect_, effGetParamDisplay, index_, 0, text);
-        text[kVstTextSize - 1] = 0;
-        Probe p{value, shown_of(text)};
+        processor_.set_param(index_, value);
+        Probe p{value, shown_of(processor_.param_display(index_).c_str())};
         if (wanted_.numeric && p.shown.numeric && std::isfinite(p.shown.number) &&
             (!nearest_ ||
              std::fabs(p.shown.number - wanted_.number) < std::fabs(nearest_->shown.number - wanted_.number)))
@@ -148,8 +138,8 @@ private:
         return p;
     }
 
-    AEffect* effect_;
-    VstInt32 index_;
+    Processor& processor_;
+    std::int32_t index_;
     const Shown& wanted_;
     int searched_ = 0;
     std::optional<Probe> nearest_;  // of the numbers shown, the one nearest the wanted number
@@ -164,57 +154,27 @@ std::string strip_padding(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
-std::string vst_param_name(AEffect* effect, VstInt32 index) { return read_text(effect, effGetParamName, index); }
-
-namespace {
-
-std::vector<std::string> every_text(AEffect* effect, VstInt32 opcode) {
-    std::vector<std::string> texts;
-    const VstInt32 count = std::max<VstInt32>(effect->numParams, 0);
-    texts.reserve(static_cast<std::size_t>(count));
-    for (VstInt32 i = 0; i < count; ++i) texts.push_back(read_text(effect, opcode, i));
-    return texts;
-}
-
-}  // namespace
-
-std::vector<std::string> vst_param_names(AEffect* effect) { return every_text(effect, effGetParamName); }
-
-std::vector<std::string> vst_param_labels(AEffect* effect) { return every_text(effect, effGetParamLabel); }
-
-std::vector<ParamTexts> vst_param_texts(AEffect* effect) {
-    std::vector<ParamTexts> texts;
-    const VstInt32 count = std::max<VstInt32>(effect->numParams, 0);
-    texts.reserve(static_cast<std::size_t>(count));
-    for (VstInt32 i = 0; i < count; ++i)
-        texts.push_back(ParamTexts{read_text(effect, effGetParamName, i), read_text(effect, effGetParamLabel, i),
-                                   read_text(effect, effGetParamDisplay, i), vst_get_parameter(effect, i)});
-    return texts;
-}
-
 bool display_shows(const char* display, const char* text) { return shows(shown_of(display), shown_of(text)); }
 
-ParamTextResult vst_set_param_text(AEffect* effect, VstInt32 index, const char* text) {
-    const float old = vst_get_parameter(effect, index);
+ParamTextResult set_param_text(Processor& processor, std::int32_t index, const char* text) {
+    const float old = processor.get_param(index);
     const Shown wanted = shown_of(text);
-    // The plug-in may write into the text it is given: its own copy, zero-padded.
-    VstText given = {};
-    std::strncpy(given, text, kVstTextSize - 1);
-    vst_dispatch(effect, effString2Parameter, index, 0, given);
+    float converted = 0.0f;
+    if (processor.param_from_text(index, text, &converted)) processor.set_param(index, converted);
     // Whatever it answered, its display says whether it took the text.
-    if (shows(shown_of(read_text(effect, effGetParamDisplay, index).c_str()), wanted))
-        return ParamTextResult{ParamTextWay::plugin, vst_get_parameter(effect, index), 0};
-    Search search(effect, index, wanted);
+    if (shows(shown_of(processor.param_display(index).c_str()), wanted))
+        return ParamTextResult{ParamTextWay::plugin, processor.get_param(index), 0};
+    Search search(processor, index, wanted);
     bool found = false;
     try {
         found = search.run();
     } catch (const std::bad_alloc&) {
-        vst_set_parameter(effect, index, old);  // as when not found
+        processor.set_param(index, old);  // as when not found
         throw;
     }
-    if (found) return ParamTextResult{ParamTextWay::search, vst_get_parameter(effect, index), search.searched()};
-    vst_set_parameter(effect, index, old);
-    return ParamTextResult{ParamTextWay::not_found, vst_get_parameter(effect, index), search.searched()};
+    if (found) return ParamTextResult{ParamTextWay::search, processor.get_param(index), search.searched()};
+    processor.set_param(index, old);
+    return ParamTextResult{ParamTextWay::not_found, processor.get_param(index), search.searched()};
 }
 
 }  // namespace sondrel
