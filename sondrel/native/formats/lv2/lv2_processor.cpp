@@ -275,6 +275,9 @@ void Lv2Processor::release() {
 }
 
 bool Lv2Processor::prepare(double rate, std::int32_t largest_block) {
+    // 0: the setting it has (an instance told only its rate, or only its block).
+    if (!(rate > 0.0) && rate_ > 0.0) rate = rate_;
+    if (largest_block <= 0) largest_block = block_;
     largest_block = std::max(largest_block, 1);
     if (instance_ && rate == rate_ && largest_block == block_) {
         reset();

@@ -249,6 +249,9 @@ void Vst3Processor::switch_on() {
 }
 
 bool Vst3Processor::prepare(double rate, std::int32_t largest_block) {
+    // 0: the setting it has (an instance told only its rate, or only its block).
+    if (!(rate > 0.0)) rate = rate_;
+    if (largest_block <= 0) largest_block = largest_block_;
     settle();
     switch_off();
     try {
