@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "native/processor/events.h"  // kMaxSysexBytes
 #include "vst/vst2.h"
 
 namespace sondrel {
@@ -27,10 +28,6 @@ enum class VstEntry {
     kReplacing,     // processReplacing
     kAccumulating,  // process
 };
-
-// The longest SysEx message handed to a plug-in, F0 and F7 included: larger
-// dumps than any instrument's patch bank, small enough to check cheaply.
-constexpr std::size_t kMaxSysexBytes = 64 * 1024;
 
 // One MIDI message at a frame of a recording: a short one (size 1 to 3, in
 // data), or a SysEx one (size 0): sysex_size bytes at sysex, F0 to F7, which
