@@ -350,14 +350,14 @@ bool ParamChanges::add(ParamID id, int32 offset, double value) {
 tresult EventList::queryInterface(const TUID iid, void** obj) { return answer(this, iid, obj, kIEventListIid); }
 
 tresult EventList::getEvent(int32 index, Event& e) {
-    if (index < 0 || index >= count_) return kInvalidArgument;
+    if (index < 0 || index >= getEventCount()) return kInvalidArgument;
     e = events_[static_cast<std::size_t>(index)];
     return kResultOk;
 }
 
 tresult EventList::addEvent(Event& e) {
-    if (count_ == kEvents) return kResultFalse;
-    events_[static_cast<std::size_t>(count_++)] = e;
+    if (getEventCount() == kEvents) return kResultFalse;
+    events_.push_back(e);  // within the room reserved
     return kResultOk;
 }
 

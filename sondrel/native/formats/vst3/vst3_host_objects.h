@@ -98,24 +98,25 @@ private:
     vst3::int32 used_ = 0;
 };
 
-// A piece's events, room for a fixed number made beforehand.
+// A piece's events, room for a fixed number made beforehand. The room is
+// reserved, not filled: an instance that is handed few events keeps only the
+// pages they are written to (50 instances would otherwise hold 10 MiB).
 class EventList : public vst3::IEventList {
 public:
     static constexpr vst3::int32 kEvents = 2048;
 
-    EventList() : events_(kEvents) {}
-    void clear() { count_ = 0; }
+    EventList() { events_.reserve(kEvents); }
+    void clear() { events_.clear(); }
 
     vst3::tresult queryInterface(const vst3::TUID iid, void** obj) override;
     vst3::uint32 addRef() override { return 1; }
     vst3::uint32 release() override { return 1; }
-    vst3::int32 getEventCount() override { return count_; }
+    vst3::int32 getEventCount() override { return static_cast<vst3::int32>(events_.size()); }
     vst3::tresult getEvent(vst3::int32 index, vst3::Event& e) override;
     vst3::tresult addEvent(vst3::Event& e) override;
 
 private:
-    std::vector<vst3::Event> events_;
-    vst3::int32 count_ = 0;
+    std::vector<vst3::Event> events_;  // never beyond the room reserved
 };
 
 // The parameters' normalised values as the host shows them, and which of them
