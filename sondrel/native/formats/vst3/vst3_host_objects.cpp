@@ -405,10 +405,7 @@ void ParamBoard::set(std::int32_t index, double value) {
 
 void ParamBoard::from_processor(std::int32_t index, double value) {
     values_[static_cast<std::size_t>(index)].store(value);
-    // The audio thread: when the lock is held elsewhere the controller learns
-    // the value at the processor's next change of it instead.
-    std::unique_lock<std::mutex> hold(mutex_, std::try_to_lock);
-    if (hold.owns_lock()) for_controller_.add(index);
+    for_controller_.add(index);
 }
 
 void ParamBoard::take_for_processor(ParamChanges& into, bool keep) {

@@ -121,8 +121,8 @@ private:
 
 // The parameters' normalised values as the host shows them, and which of them
 // the processor or the controller has yet to be told. The controller's edits
-// may come from a plug-in thread: values are atomics, the lists of changes to
-// tell have a lock of their own, which the audio thread only tries.
+// may come from a plug-in thread: values are atomics, the list of changes for
+// the processor has a lock of its own, which the audio thread only tries.
 class ParamBoard {
 public:
     // Between pieces; throws std::bad_alloc.
@@ -143,7 +143,6 @@ public:
     // Between pieces: calls tell(index, value) for each the controller has yet to be told.
     template <typename Tell>
     void take_for_controller(Tell tell) {
-        std::lock_guard<std::mutex> hold(mutex_);
         for (std::int32_t index : for_controller_.list) tell(index, value(index));
         for_controller_.clear();
     }
@@ -159,8 +158,11 @@ private:
     std::vector<vst3::ParamID> ids_;
     std::unordered_map<vst3::ParamID, std::int32_t> index_;
     std::unique_ptr<std::atomic<double>[]> values_;
-    std::mutex mutex_;
-    Pending for_processor_, for_controller_;
+    std::mutex mutex_;  // for_processor_'s: a controller's edits come from any thread
+    Pending for_processor_;
+    // Filled by process() and taken between pieces, calls that never overlap:
+    // no lock, which the processor's reports (a meter's, every piece) would take each time.
+    Pending for_controller_;
 };
 
 // The handler a controller reports its edits and restarts to.
