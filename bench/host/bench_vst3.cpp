@@ -7,7 +7,7 @@
 // through the VST 2 host (BlockDriver against processReplacing), for context.
 //   bench_vst3 [bundle.vst3] [plugin-vst.so] [--seconds S] [--rounds R]
 // Prints one line per figure: a name and its values, for bench_vst3_peer.py.
-#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +26,19 @@
 #include "native/formats/vst3/vst3_processor.h"
 #include "native/host/vst_host.h"
 
+// Every allocation of this program counted, to show that process() makes none.
+namespace {
+std::size_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    ++allocations;
+    if (void* made = std::malloc(size ? size : 1)) return made;
+    throw std::bad_alloc();
+}
+void operator delete(void* made) noexcept { std::free(made); }
+void operator delete(void* made, std::size_t) noexcept { std::free(made); }
+
 namespace {
 
 using namespace sondrel;
@@ -38,7 +51,9 @@ constexpr int kInstances = 50;
 constexpr int kChannels = 2;
 constexpr std::size_t kParamRoom = 256;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 double rss_mib() {
     long pages = 0, resident = 0;
@@ -236,30 +251,35 @@ struct Buffers {
 // seconds for `blocks` blocks each.
 struct Timing {
     double ours, bare;
+    std::size_t allocations;  // made by our runs, all rounds
 };
 
 Timing time_vst3(const std::string& path, Buffers& buffers, int block, long blocks, int rounds) {
     std::unique_ptr<Vst3Processor> ours = make_vst3(path, block);
     BareVst3 bare(path, block);
+    std::size_t made = 0;
     Runner run_ours = [&](long at, int frames) {
         buffers.point(at);
         ProcessCall call;
         call.inputs = buffers.in_at;
         call.outputs = buffers.out_at;
         call.frames = frames;
+        std::size_t before = allocations;
         ours->process(call);
+        made += allocations - before;
     };
     Runner run_bare = [&](long at, int frames) {
         buffers.point(at);
         bare.process(buffers.in_at, buffers.out_at, frames);
     };
     std::vector<double> best = best_times({run_ours, run_bare}, buffers.frames, block, blocks, rounds);
-    return {best[0], best[1]};
+    return {best[0], best[1], made};
 }
 
 Timing time_vst2(const std::string& path, Buffers& buffers, int block, long blocks, int rounds) {
     std::unique_ptr<VstInstance> ours = make_vst2(path, block);
     AEffect* effect = ours->effect();
+    std::size_t made = 0;
     Runner run_ours = [&](long at, int frames) {
         buffers.point(at);
         VstPiece piece;
@@ -269,14 +289,16 @@ Timing time_vst2(const std::string& path, Buffers& buffers, int block, long bloc
         piece.outputs = buffers.out_at;
         piece.outputs_given = kChannels;
         piece.frames = frames;
+        std::size_t before = allocations;
         ours->driver().run(effect, piece);
+        made += allocations - before;
     };
     Runner run_bare = [&](long at, int frames) {
         buffers.point(at);
         effect->processReplacing(effect, const_cast<float**>(buffers.in_at), buffers.out_at, frames);
     };
     std::vector<double> best = best_times({run_ours, run_bare}, buffers.frames, block, blocks, rounds);
-    return {best[0], best[1]};
+    return {best[0], best[1], made};
 }
 
 // Milliseconds to make (and prepare) one instance after the first, median of
@@ -298,9 +320,22 @@ void instances(const char* format, Make make) {
     std::printf("%s memory_%d_mib %.2f\n", format, kInstances, after - before);
 }
 
+void in_child(const std::function<void()>& work) {
+    std::fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+        work();
+        std::fflush(stdout);
+        _exit(0);
+    }
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+}
+
 void report(const char* format, const char* figure, const Timing& t, long blocks) {
-    std::printf("%s %s ours_s %.6f bare_s %.6f host_ns_per_block %.1f host_share %.5f\n", format, figure, t.ours,
-                t.bare, (t.ours - t.bare) * 1e9 / static_cast<double>(blocks), (t.ours - t.bare) / t.ours);
+    std::printf("%s %s blocks %ld ours_s %.6f bare_s %.6f host_ns_per_block %.1f host_share %.5f allocations %zu\n",
+                format, figure, blocks, t.ours, t.bare, (t.ours - t.bare) * 1e9 / static_cast<double>(blocks),
+                (t.ours - t.bare) / t.ours, t.allocations);
 }
 
 }  // namespace
@@ -324,6 +359,11 @@ int main(int argc, char** argv) {
     if (positional.size() > 1) vst2 = positional[1];
     if (seconds <= 0 || rounds <= 0) return 2;
 
+    // Each format's instances are counted in a process of their own, so that
+    // neither finds the heap room the other (or a render) has freed.
+    in_child([&] { instances("vst3", [&] { return make_vst3(bundle, 512); }); });
+    in_child([&] { instances("vst2", [&] { return make_vst2(vst2, 512); }); });
+
     // Whole-recording figures cover the recording; the small blocks cycle over one second of it.
     long frames = static_cast<long>(seconds * kRate);
     Buffers buffers(frames);
@@ -345,7 +385,5 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     }
-    instances("vst3", [&] { return make_vst3(bundle, 512); });
-    instances("vst2", [&] { return make_vst2(vst2, 512); });
     return 0;
 }
