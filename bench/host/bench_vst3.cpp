@@ -48,6 +48,7 @@ constexpr double kRate = 48000.0;
 constexpr int kSmallBlock = 64;
 constexpr long kSmallBlocks = 200000;
 constexpr int kInstances = 50;
+constexpr long kTurnFrames = 16384;
 constexpr int kChannels = 2;
 constexpr std::size_t kParamRoom = 256;
 
@@ -80,18 +81,25 @@ std::vector<std::vector<float>> program_audio(long frames) {
 using Runner = std::function<void(long at, int frames)>;
 
 // Best of rounds of `blocks` blocks of `block` frames over audio of `frames`
-// frames (cycled), seconds per pass; the runners take turns each round.
+// frames (cycled), seconds per pass. The runners take turns every stretch of
+// kTurnFrames, so that a change in the machine's load or clock falls on both.
 std::vector<double> best_times(const std::vector<Runner>& runners, long frames, int block, long blocks,
                                int rounds) {
     std::vector<double> best(runners.size(), 1e300);
     long per_pass = frames / block;
+    long per_turn = std::max(1L, kTurnFrames / block);
     for (int round = 0; round <= rounds; ++round) {  // round 0 warms up
-        for (std::size_t r = 0; r < runners.size(); ++r) {
-            Clock::time_point start = Clock::now();
-            for (long b = 0; b < blocks; ++b) runners[r]((b % per_pass) * block, block);
-            double took = seconds_since(start);
-            if (round > 0) best[r] = std::min(best[r], took);
+        std::vector<double> took(runners.size(), 0.0);
+        for (long from = 0; from < blocks; from += per_turn) {
+            long to = std::min(blocks, from + per_turn);
+            for (std::size_t r = 0; r < runners.size(); ++r) {
+                Clock::time_point start = Clock::now();
+                for (long b = from; b < to; ++b) runners[r]((b % per_pass) * block, block);
+                took[r] += seconds_since(start);
+            }
         }
+        if (round > 0)
+            for (std::size_t r = 0; r < runners.size(); ++r) best[r] = std::min(best[r], took[r]);
     }
     return best;
 }
