@@ -350,14 +350,14 @@ bool ParamChanges::add(ParamID id, int32 offset, double value) {
 tresult EventList::queryInterface(const TUID iid, void** obj) { return answer(this, iid, obj, kIEventListIid); }
 
 tresult EventList::getEvent(int32 index, Event& e) {
-    if (index < 0 || index >= count_) return kInvalidArgument;
+    if (index < 0 || index >= getEventCount()) return kInvalidArgument;
     e = events_[static_cast<std::size_t>(index)];
     return kResultOk;
 }
 
 tresult EventList::addEvent(Event& e) {
-    if (count_ == kEvents) return kResultFalse;
-    events_[static_cast<std::size_t>(count_++)] = e;
+    if (getEventCount() == kEvents) return kResultFalse;
+    events_.push_back(e);  // within the room reserved
     return kResultOk;
 }
 
@@ -405,10 +405,7 @@ void ParamBoard::set(std::int32_t index, double value) {
 
 void ParamBoard::from_processor(std::int32_t index, double value) {
     values_[static_cast<std::size_t>(index)].store(value);
-    // The audio thread: when the lock is held elsewhere the controller learns
-    // the value at the processor's next change of it instead.
-    std::unique_lock<std::mutex> hold(mutex_, std::try_to_lock);
-    if (hold.owns_lock()) for_controller_.add(index);
+    for_controller_.add(index);
 }
 
 void ParamBoard::take_for_processor(ParamChanges& into, bool keep) {

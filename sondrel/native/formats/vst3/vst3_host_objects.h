@@ -98,30 +98,31 @@ private:
     vst3::int32 used_ = 0;
 };
 
-// A piece's events, room for a fixed number made beforehand.
+// A piece's events, room for a fixed number made beforehand. The room is
+// reserved, not filled: an instance that is handed few events keeps only the
+// pages they are written to (50 instances would otherwise hold 10 MiB).
 class EventList : public vst3::IEventList {
 public:
     static constexpr vst3::int32 kEvents = 2048;
 
-    EventList() : events_(kEvents) {}
-    void clear() { count_ = 0; }
+    EventList() { events_.reserve(kEvents); }
+    void clear() { events_.clear(); }
 
     vst3::tresult queryInterface(const vst3::TUID iid, void** obj) override;
     vst3::uint32 addRef() override { return 1; }
     vst3::uint32 release() override { return 1; }
-    vst3::int32 getEventCount() override { return count_; }
+    vst3::int32 getEventCount() override { return static_cast<vst3::int32>(events_.size()); }
     vst3::tresult getEvent(vst3::int32 index, vst3::Event& e) override;
     vst3::tresult addEvent(vst3::Event& e) override;
 
 private:
-    std::vector<vst3::Event> events_;
-    vst3::int32 count_ = 0;
+    std::vector<vst3::Event> events_;  // never beyond the room reserved
 };
 
 // The parameters' normalised values as the host shows them, and which of them
 // the processor or the controller has yet to be told. The controller's edits
-// may come from a plug-in thread: values are atomics, the lists of changes to
-// tell have a lock of their own, which the audio thread only tries.
+// may come from a plug-in thread: values are atomics, the list of changes for
+// the processor has a lock of its own, which the audio thread only tries.
 class ParamBoard {
 public:
     // Between pieces; throws std::bad_alloc.
@@ -142,7 +143,6 @@ public:
     // Between pieces: calls tell(index, value) for each the controller has yet to be told.
     template <typename Tell>
     void take_for_controller(Tell tell) {
-        std::lock_guard<std::mutex> hold(mutex_);
         for (std::int32_t index : for_controller_.list) tell(index, value(index));
         for_controller_.clear();
     }
@@ -158,8 +158,11 @@ private:
     std::vector<vst3::ParamID> ids_;
     std::unordered_map<vst3::ParamID, std::int32_t> index_;
     std::unique_ptr<std::atomic<double>[]> values_;
-    std::mutex mutex_;
-    Pending for_processor_, for_controller_;
+    std::mutex mutex_;  // for_processor_'s: a controller's edits come from any thread
+    Pending for_processor_;
+    // Filled by process() and taken between pieces, calls that never overlap:
+    // no lock, which the processor's reports (a meter's, every piece) would take each time.
+    Pending for_controller_;
 };
 
 // The handler a controller reports its edits and restarts to.

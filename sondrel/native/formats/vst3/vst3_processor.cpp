@@ -62,7 +62,8 @@ long long version_number(const std::string& text) {
 }  // namespace
 
 Vst3Processor::Vst3Processor(std::shared_ptr<Vst3Module> module, const Vst3Class& plugin_class)
-    : module_(std::move(module)), class_(plugin_class), queued_(kQueuedEvents) {
+    : module_(std::move(module)), class_(plugin_class) {
+    queued_.reserve(kQueuedEvents);  // reserved, not filled, as the event lists' room
     module_->instance_made();
 }
 
@@ -354,8 +355,8 @@ void Vst3Processor::process(const ProcessCall& call) {
     in_changes_.clear();
     board_.take_for_processor(in_changes_);
     in_events_.clear();
-    for (std::size_t i = 0; i < queued_count_; ++i) add_event(queued_[i], 0);
-    queued_count_ = 0;
+    for (const TimedEvent& event : queued_) add_event(event, 0);
+    queued_.clear();
     for (std::size_t i = 0; i < call.events.count; ++i)
         add_event(call.events.events[i], std::min(std::max(call.events.events[i].frame, 0), frames - 1));
 
@@ -499,8 +500,8 @@ std::string Vst3Processor::set_state(const Bytes& data) {
 }
 
 bool Vst3Processor::queue_event(const TimedEvent& event) {
-    if (event.size == 0 || queued_count_ == queued_.size()) return false;  // SysEx is not kept between calls
-    queued_[queued_count_++] = event;
+    if (event.size == 0 || queued_.size() == kQueuedEvents) return false;  // SysEx is not kept between calls
+    queued_.push_back(event);                                              // within the room reserved
     return true;
 }
 

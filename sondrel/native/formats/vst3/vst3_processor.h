@@ -118,9 +118,8 @@ private:
 
     ParamChanges in_changes_, out_changes_;
     EventList in_events_, out_events_;
-    // Notes queued between pieces, for the next one.
+    // Notes queued between pieces, for the next one (never beyond the room reserved).
     std::vector<TimedEvent> queued_;
-    std::size_t queued_count_ = 0;
     vst3::ProcessContext context_{};
     std::int64_t frames_done_ = 0;
 };
