@@ -169,6 +169,54 @@ TEST(FakeFormat, TheLatencyIsLeftOutWhenCompensated) {
     }
 }
 
+// What the fake gives for x and silence after it, frame by frame, for `frames` frames.
+std::vector<float> fake_output(const std::vector<float>& x, std::size_t latency, std::int32_t ring,
+                               std::size_t frames) {
+    std::vector<float> y(frames);
+    std::int32_t left = 0;
+    for (std::size_t j = 0; j < frames; ++j) {
+        float v = j >= latency && j - latency < x.size() ? x[j - latency] : 0.0f;
+        if (v != 0.0f) {
+            left = ring;
+        } else if (left > 0) {
+            v = kRing;
+            --left;
+        }
+        y[j] = v;
+    }
+    return y;
+}
+
+TEST(FakeFormat, EveryFrameLandsWhereItBelongsThroughLatencyAndTails) {
+    // Pieces cut short at the end; latency left out inside the first piece, or past it.
+    std::vector<float> input(5 * kPiece + 77);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = 0.05f + static_cast<float>((i * 7919) % 101) / 101.0f;
+    constexpr std::int32_t kRingFrames = 150;
+    for (std::int64_t latency : {0, 100, kPiece + 188})
+        for (bool compensate : {false, true})
+            for (bool auto_tail : {false, true})
+                for (std::int32_t tail : {0, 300}) {
+                    Fake fake(latency, kRingFrames);
+                    RenderJob job;
+                    job.compensate = compensate;
+                    job.auto_tail = auto_tail;
+                    job.tail_window = 0.005;
+                    job.tail = tail;
+                    const std::vector<float> out = render_of({&fake}, input, job);
+                    const auto skip = static_cast<std::size_t>(compensate ? latency : 0);
+                    std::vector<float> all = fake_output(input, static_cast<std::size_t>(latency), kRingFrames,
+                                                         input.size() +
+                                                             static_cast<std::size_t>(latency + 2 * kPiece));
+                    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(skip));
+                    // The main part, then, until silent, up to its last sound.
+                    std::size_t length = input.size() + static_cast<std::size_t>(tail);
+                    const auto sound = std::find_if(all.rbegin(), all.rend(), [](float v) { return v != 0.0f; });
+                    if (auto_tail) length = std::max(length, static_cast<std::size_t>(all.rend() - sound));
+                    all.resize(length);
+                    EXPECT_EQ(out, all) << latency << " " << compensate << " " << auto_tail << " " << tail;
+                }
+}
+
 TEST(FakeFormat, AutomationCutsThePiecesAndLandsOnItsFrame) {
     Fake fake(0);
     AutomationSchedule gain;

@@ -223,10 +223,15 @@ private:
 
     RenderResult step(std::size_t k, std::int32_t most) {
         Stage& s = stages_[k];
-        const RenderResult r = s.step(source(k), k == 0 ? &job_.input : nullptr, most);
+        const bool last = k + 1 == stages_.size();
+        const long long taken = s.out.base();
+        const RenderResult r = s.step(source(k), k == 0 ? &job_.input : nullptr, most, last ? &output_ : nullptr);
         if (r != RenderResult::ok) return r;
         if (k > 0) stages_[k - 1].out.drop_before(s.at);
-        return k + 1 == stages_.size() ? deliver(s) : RenderResult::ok;
+        if (!last) return RenderResult::ok;
+        // What went straight into the output is delivered; what is held is taken out.
+        delivered_ += s.out.base() - taken;
+        return deliver(s);
     }
 
     // The last stage's output, taken out as the render's as far as it is ready.

@@ -118,7 +118,8 @@ bool Stage::settle(const Source& in, const RenderJob& job, bool* enough) {
     return phase != was;
 }
 
-RenderResult Stage::step(const Source& in, const SampleFrames* recording, std::int32_t most) {
+RenderResult Stage::step(const Source& in, const SampleFrames* recording, std::int32_t most,
+                         const RenderOutput* into) {
     PieceDriver& driver = instance->driver();
     const std::int32_t n = automation.piece(at, most);
     automation.send(*processor, at);
@@ -143,7 +144,14 @@ RenderResult Stage::step(const Source& in, const SampleFrames* recording, std::i
         // only in part (silence goes after the copy).
         p.copy_inputs = recording || wiring.spread || valid < n;
     }
-    for (std::size_t c = 0; c < out_ptrs.size(); ++c) out_ptrs[c] = out.row(c) + out.have();
+    // Straight into the output saves a copy of each piece, but only when all of
+    // it is output there: past the latency left out, nothing held before it, and
+    // within the frames given. A tail until silent stays held, to be cut at its
+    // last sound; outputs past those given are written into out and dropped.
+    const bool straight = into && phase == Phase::main && skip >= 0 && at >= skip && out.have() == 0 &&
+                          out.base() + n <= into->out_frames;
+    for (std::size_t c = 0; c < out_ptrs.size(); ++c)
+        out_ptrs[c] = straight && c < into->outputs_given ? into->outputs[c] + out.base() : out.row(c) + out.have();
     p.outputs = out_ptrs.data();
     p.outputs_given = out_ptrs.size();
     p.frames = n;
@@ -157,7 +165,10 @@ RenderResult Stage::step(const Source& in, const SampleFrames* recording, std::i
             silent_since = rendered + sound;
         rendered += n;
     }
-    out.keep(n, std::max<long long>(skip - at, 0));
+    if (straight)
+        out.pass(n);
+    else
+        out.keep(n, std::max<long long>(skip - at, 0));
     at += n;
     return RenderResult::ok;
 }

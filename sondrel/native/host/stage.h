@@ -43,6 +43,9 @@ public:
         have_ = 0;
         finished = false;
     }
+    // The stage's next n frames went straight to where they are taken (the
+    // render's output), none held.
+    void pass(std::int32_t n) { base_ += n; }
     // What lies from frame `frame` on is not handed on.
     void cut(long long frame) { have_ = std::min(std::max(frame - base_, 0LL), have_); }
     // The stage wrote n frames at the end: the first `from` of them are latency, left out.
@@ -113,8 +116,11 @@ struct Stage {
     }
     // One piece of at most `most` frames: its automation cuts it where a
     // render of the plug-in alone would. recording: the first stage's input
-    // (null for the others, which read `in`).
-    RenderResult step(const Source& in, const SampleFrames* recording, std::int32_t most);
+    // (null for the others, which read `in`). into: the render's output, for
+    // the last stage, whose output frame out.base() is the next it takes: a
+    // piece that lands there whole is written there, not held (null: held).
+    RenderResult step(const Source& in, const SampleFrames* recording, std::int32_t most,
+                      const RenderOutput* into = nullptr);
     // Done and total of a control that counts frames through this stage.
     long long total_through() const;
 
