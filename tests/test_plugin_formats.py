@@ -140,18 +140,22 @@ def test_render_batch_takes_a_vst3_plugin():
 @pytest.mark.parametrize(
     "call, named, reason",
     [
-        (lambda: sondrel.load_plugin("/usr/lib/vst3/NoSuchPlugin.vst3"), "NoSuchPlugin.vst3", "VST3"),
-        (lambda: sondrel.load_plugin("urn:sondrel:no-such-plug-in"), "urn:sondrel:no-such-plug-in", "urn:sondrel"),
+        (lambda: sondrel.load_plugin("/usr/lib/vst3/NoSuchPlugin.vst3"), "NoSuchPlugin.vst3",
+         "VST3 module could not be loaded"),
+        (lambda: sondrel.load_plugin("urn:sondrel:no-such-plug-in"), "urn:sondrel:no-such-plug-in",
+         "no LV2 plug-in has the URI urn:sondrel:no-such-plug-in"),
         (lambda: sondrel.Vst3Plugin(VST3, name="NoSuchClass"), VST3,
          "VST3 module has no audio effect class of that name or class id"),
         (lambda: sondrel.Lv2Plugin(LV2_BUNDLE, uri="urn:sondrel:not-in-the-bundle"), LV2_BUNDLE,
-         "urn:sondrel:not-in-the-bundle"),
-        (lambda: sondrel.load_plugin("/usr/lib/lv2/no-such.lv2"), "no-such.lv2", "no-such.lv2"),
+         "holds no plug-in urn:sondrel:not-in-the-bundle"),
+        (lambda: sondrel.load_plugin("/usr/lib/lv2/no-such.lv2"), "/usr/lib/lv2/no-such.lv2",
+         "no LV2 bundle folder at /usr/lib/lv2/no-such.lv2"),
     ],
 )
-def test_load_errors_name_what_and_why(call, named, reason):
+def test_load_errors_name_what_and_why(call, named, reason, capfd):
     with pytest.raises(sondrel.PluginLoadError) as caught:
         call()
+    assert capfd.readouterr() == ("", ""), "the reason is raised, not printed"
     message = str(caught.value)
     assert named in message and reason in message.split(named, 1)[1], message
 

@@ -62,8 +62,9 @@ bool where(PyObject* first, PyObject* uri_obj, std::string* uri, std::string* bu
         *bundle = given;
         return true;
     }
-    // A folder is a bundle; anything else, a URI.
-    if (is_folder(given))
+    // A folder, or a path that is no URI, is a bundle; anything else a URI (lilv
+    // would print its own complaint of a path taken as one).
+    if (is_folder(given) || given.find(':') == std::string::npos || given[0] == '/' || given[0] == '.')
         *bundle = given;
     else
         *uri = given;

@@ -32,14 +32,15 @@ bool has_scheme(const std::string& text) {
 enum class Format { vst2, vst3, lv2 };
 
 // A .vst3 bundle or library is VST3; a URI that names no file, or a folder
-// ending in .lv2, is LV2; anything else VST 2, whose loader says what is wrong.
+// ending in .lv2 (or no file of that name: the LV2 loader says so), is LV2;
+// anything else VST 2, whose loader says what is wrong.
 Format format_of(const std::string& given) {
     std::string path = given;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (ends_with(path, ".vst3")) return Format::vst3;
     struct stat st;
     const bool exists = stat(given.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode) && ends_with(path, ".lv2")) return Format::lv2;
+    if (ends_with(path, ".lv2") && (!exists || S_ISDIR(st.st_mode))) return Format::lv2;
     if (!exists && has_scheme(given)) return Format::lv2;
     return Format::vst2;
 }
