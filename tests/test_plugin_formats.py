@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import sondrel
+from conftest import inherit_sanitizer
 
 VST3 = "/usr/lib/vst3/ZamCompX2.vst3"
 LV2_BUNDLE = "/usr/lib/lv2/ZamCompX2.lv2"
@@ -128,7 +129,8 @@ def test_automation_and_auto_tail_through_the_format(kind):
     assert np.array_equal(render(configured(kind), audio, tail="auto"), render(configured("vst2"), audio, tail="auto"))
 
 
-def test_render_batch_takes_a_vst3_plugin():
+def test_render_batch_takes_a_vst3_plugin(monkeypatch):
+    inherit_sanitizer(monkeypatch)  # worker processes inherit this environment
     plugin = configured("vst3")
     jobs = [(plugin, fed(plugin, signal()), {"samplerate": RATE})] * 2
     results = sondrel.render_batch(jobs, workers=1, isolated=False)

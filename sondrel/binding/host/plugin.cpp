@@ -1,5 +1,5 @@
 // Plugin: the type every plug-in format's class derives from (VstPlugin,
-// binding/vst2), a loaded plug-in as a Python object: its queries, parameters,
+// Vst3Plugin, Lv2Plugin), a loaded plug-in as a Python object: its queries, parameters,
 // programs and notes, its place in the pull chain (_grabdata, _process) and whole
 // recordings (process); its state and reset are in plugin_state.cpp.
 #include <algorithm>

@@ -1,6 +1,7 @@
 // The Plugin object as the files that define its methods see it: its fields,
 // the plug-in it drives, and the two ways a method calls into that plug-in.
-// Every format's class (VstPlugin, binding/vst2) makes objects of this layout.
+// Every format's class (VstPlugin, Vst3Plugin, Lv2Plugin: binding/vst2, vst3, lv2)
+// makes objects of this layout.
 #pragma once
 
 #include "binding/core/binding.h"
@@ -16,15 +17,9 @@
 
 namespace sondrel {
 
-// What a plug-in format's class tells the type it derives from: the class its
-// objects' messages and traceback entries name ("VstPlugin.process: ...", a
-// Python subclass's objects too), and how its plug-in file is loaded again
-// where a pickle is read: load(path, keywords) as the format's load_plugin does
-// (a new object of the format's own class, or null with the exception set);
-// null for Plugin itself, which loads nothing.
-// own: what the format answers its own way where the Processor's answer would
-// differ from what its users have always read (null, or a null entry: the
-// Processor's). Each runs inside a call of the plug-in.
+// What a format answers its own way where the Processor's answer would differ
+// from what its users have always read (an entry null: the Processor's). Each
+// runs inside a call of the plug-in.
 struct FormatAnswers {
     // param_name, param_label, param_display (which 0, 1, 2) as the plug-in wrote them.
     PyObject* (*param_text)(const PluginInstance& instance, int which, std::int32_t index);
@@ -37,9 +32,16 @@ struct FormatAnswers {
     // Brings what the host reads of the plug-in up to date (before latency()).
     void (*refresh)(const PluginInstance& instance);
 };
-// load_again: the object's plug-in loaded anew as it was (its file, its
-// settings, isolated or not), its state not yet given; null with the exception
-// set ("VstPlugin.reset: the plug-in could not be loaded again (...)").
+
+// What a plug-in format's class tells the type it derives from: the class its
+// objects' messages and traceback entries name ("VstPlugin.process: ...", a
+// Python subclass's objects too), and how its plug-in is loaded again where a
+// pickle is read: load(path, keywords) as load_plugin does for the format (a
+// new object of the format's own class, or null with the exception set); null
+// for Plugin itself, which loads nothing. load_again: the object's plug-in
+// loaded anew as it was (its file, its settings, isolated or not), its state
+// not yet given, for a reset that must; null with the exception set. own: its
+// FormatAnswers, null where the Processor answers everything.
 struct PluginFormat {
     const char* shown;
     PyObject* (*load)(PyObject* path, PyObject* keywords);
