@@ -24,9 +24,10 @@ DOCSTRINGS = {
     "sondrel.PaGetInfo": "\n\tObtains info about the default audio device, returning it as a dict\n"
                          "\twith the keys 'version', 'name', 'maxInChannels', 'maxOutChannels',\n"
                          "\t'sampleRates' and 'formats'\n\t",
-    "sondrel.load_plugin": "Loads the plug-in file at path, with the keywords of VstPlugin, and returns\n"
-                           "the VstPlugin; raises PluginLoadError with the loader's reason when nothing\n"
-                           "could be loaded.",
+    "sondrel.load_plugin": "Loads the plug-in at path with the keywords of its format's class, and returns\n"
+    "it: a .vst3 bundle as a Vst3Plugin, an LV2 URI or .lv2 bundle folder as an\n"
+    "Lv2Plugin, any other file as a VstPlugin; raises PluginLoadError with the\n"
+    "loader's reason when nothing could be loaded.",
     "sondrel.read_midi": "Reads the .mid file at path into a list of (frame, bytes) events for\n"
                          "VstPlugin.process(audio, midi=...), frames counted at samplerate from the\n"
                          "file's start. All tracks are merged in time order (equal times keep the\n"

@@ -136,8 +136,12 @@ def tour(dll: str, wav: str, limit: float) -> None:
     called: npt.NDArray[np.float32] = chain(stereo, tail=0.0)
     expect(called, np.ndarray)
     expect(plugin(stereo, compensate=False), np.ndarray)
-    loaded: sondrel.VstPlugin = sondrel.load_plugin(dll, isolated=False)
+    loaded: sondrel.Plugin = sondrel.load_plugin(dll, isolated=False)
     expect(loaded, sondrel.VstPlugin)
+    vst3: sondrel.Plugin = sondrel.Vst3Plugin("/usr/lib/vst3/ZamCompX2.vst3", name="ZamCompX2", samplerate=48000.0)
+    expect(vst3, sondrel.Vst3Plugin)
+    lv2: sondrel.Plugin = sondrel.Lv2Plugin("/usr/lib/lv2/ZamCompX2.lv2", uri="urn:zamaudio:ZamCompX2", block_size=256)
+    expect(lv2, sondrel.Lv2Plugin)
     expect(loaded, sondrel.Plugin)
     try:
         sondrel.load_plugin(wav)

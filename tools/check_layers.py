@@ -43,6 +43,8 @@ LAYERS = [
     "sondrel/binding/chain",
     "sondrel/binding/host",
     "sondrel/binding/vst2",
+    "sondrel/binding/vst3",
+    "sondrel/binding/lv2",
     "sondrel/binding/device",
     "sondrel/binding/module",
 ]
@@ -69,7 +71,7 @@ FORMAT_HEADERS = {
         "vsthost/serve_job.cpp",
         "sondrel/binding/vst2/",
     ]),
-    "vst3/vst3.h": ("the VST3 folders", ["vst3/", "sondrel/native/formats/vst3/"]),
+    "vst3/vst3.h": ("the VST3 folders", ["vst3/", "sondrel/native/formats/vst3/", "sondrel/binding/vst3/"]),
 }
 ANY_FORMAT = ["tests/", "bench/"]
 # Where a quoted include is looked for after the including file's own folder.

@@ -1,4 +1,4 @@
-// The module object and the nine classes, each defined in its own source file.
+// The module object and the eleven classes, each defined in its own source file.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -16,6 +16,8 @@ extern PyTypeObject PaAudioDeviceType;  // binding/device/paaudiodevice.cpp  "Pa
 extern PyTypeObject AudioBaseType;      // binding/chain/audiobase.cpp       "_audiobase"
 extern PyTypeObject PluginType;         // binding/host/plugin.cpp           "Plugin"
 extern PyTypeObject VstPluginType;      // binding/vst2/vstplugin.cpp        "VstPlugin"
+extern PyTypeObject Vst3PluginType;     // binding/vst3/vst3plugin.cpp       "Vst3Plugin"
+extern PyTypeObject Lv2PluginType;      // binding/lv2/lv2plugin.cpp         "Lv2Plugin"
 extern PyTypeObject AudioLoopType;      // binding/chain/audioloop.cpp       "AudioLoop"
 extern PyTypeObject AudioListType;      // binding/chain/audiolist.cpp       "_audiolist"
 extern PyTypeObject AudioSnippetType;   // binding/audio/audiosnippet.cpp    "AudioSnippet"
@@ -26,7 +28,8 @@ PyObject* millitimeout(PyObject* self);                                     // b
 PyObject* millisleep(PyObject* self, PyObject* args, PyObject* kwds);       // binding/module/timers.cpp
 PyObject* PaGetInfo(PyObject* self, PyObject* args, PyObject* kwds);        // binding/device/pagetinfo.cpp
 PyObject* scan(PyObject* self, PyObject* args, PyObject* kwds);             // binding/host/vstscan.cpp
-PyObject* load_plugin(PyObject* self, PyObject* args, PyObject* kwds);      // binding/vst2/vstplugin.cpp
+PyObject* load_plugin(PyObject* self, PyObject* args, PyObject* kwds);      // binding/module/load_plugin.cpp
+PyObject* load_vst_plugin(PyObject* path, PyObject* keywords);              // binding/vst2/vstplugin.cpp
 PyObject* rebuild_plugin(PyObject* self, PyObject* args, PyObject* kwds);   // binding/host/plugin_pickle.cpp
 PyObject* read_sound(PyObject* self, PyObject* args, PyObject* kwds);       // binding/audio/sound_read.cpp
 PyObject* write_sound(PyObject* self, PyObject* args, PyObject* kwds);      // binding/audio/sound_write.cpp

@@ -1,10 +1,10 @@
 #include "binding/host/param_keys.h"
+#include "native/processor/param_text_search.h"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "native/formats/vst2/vst2_params.h"
 #include "binding/host/plugin_object.h"
 
 namespace sondrel {
@@ -76,8 +76,10 @@ bool find_by_name(PyObject* self, PyObject* name, Method method, std::int32_t* i
     }
     // Read each time: a plug-in may rename its parameters.
     std::vector<std::string> names;
-    if (!run_released_allocating(self, method,
-                                 [&](PluginInstance& instance) { names = vst_param_names(vst2_effect(instance)); }))
+    if (!run_released_allocating(self, method, [&](PluginInstance& instance) {
+            Processor& p = *instance.processor();
+            for (std::int32_t i = 0; i < p.param_count(); ++i) names.push_back(p.param_info(i).name);
+        }))
         return false;
     Ref all = Ref::steal(PyList_New(0));
     if (!all) return false;
@@ -97,7 +99,8 @@ bool find_by_name(PyObject* self, PyObject* name, Method method, std::int32_t* i
     // parameters that share a name.
     std::vector<std::string> labels;
     if (!run_released_allocating(self, method, [&](PluginInstance& instance) {
-            labels = vst_param_labels(vst2_effect(instance));
+            Processor& p = *instance.processor();
+            for (std::int32_t i = 0; i < p.param_count(); ++i) labels.push_back(p.param_info(i).label);
         }))
         return false;
     std::vector<std::string> keys;
@@ -169,10 +172,10 @@ bool ParamKey::checked(Method method) {
 }
 
 bool ParamKey::resolve(PyObject* self, Method method, std::int32_t* index) const {
-    AEffect* e = require_effect(self, method);
-    if (!e) return false;
+    Processor* p = require_processor(self, method);
+    if (!p) return false;
     if (name_) return find_by_name(self, name_.get(), method, index);
-    if (!check_param_index(e, index_.value, method)) return false;
+    if (!check_param_index(*p, index_.value, method)) return false;
     *index = index_.value;
     return true;
 }

@@ -1,5 +1,5 @@
 // Plugin: the type every plug-in format's class derives from (VstPlugin,
-// binding/vst2), a loaded plug-in as a Python object: its queries, parameters,
+// Vst3Plugin, Lv2Plugin), a loaded plug-in as a Python object: its queries, parameters,
 // programs and notes, its place in the pull chain (_grabdata, _process) and whole
 // recordings (process); its state and reset are in plugin_state.cpp.
 #include <algorithm>
@@ -41,10 +41,10 @@ thread_local const PluginCall* PluginCall::t_innermost = nullptr;
 
 // The instance's plug-in, or Exception "VstPlugin.<method>: no plug-in loaded",
 // followed by why in brackets when a construction failed to load one.
-AEffect* require_effect(PyObject* self, Method method) {
+Processor* require_processor(PyObject* self, Method method) {
     auto* plugin = as_plugin(self);
     // A closed instance (at exit) has none either.
-    if (AEffect* e = plugin->instance ? vst2_effect(*plugin->instance) : nullptr) return e;
+    if (Processor* p = plugin->instance ? plugin->instance->processor() : nullptr) return p;
     if (plugin->load_error != Py_None)
         PyErr_Format(PyExc_Exception, "%s: no plug-in loaded (%U)", method.shown(), plugin->load_error);
     else
@@ -82,6 +82,7 @@ PyObject* plugin_new(PyTypeObject* type, const PluginFormat* format) {
         self->dll = new_none();
         self->instance = nullptr;
         self->proxy = nullptr;
+        self->load_keywords = new_none();
         self->load_error = new_none();
         self->enabled = 0;
         self->users = 0;
@@ -94,12 +95,14 @@ PyObject* plugin_new(PyTypeObject* type, const PluginFormat* format) {
 int plugin_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = as_plugin(o);
     Py_VISIT(self->dll);
+    Py_VISIT(self->load_keywords);
     return audiobase_traverse(&self->base, visit, arg);
 }
 
 int plugin_clear(PyObject* o) {
     auto* self = as_plugin(o);
     set_field(self->dll, none());
+    set_field(self->load_keywords, none());
     set_field(self->load_error, none());
     return audiobase_clear(&self->base);
 }
@@ -130,34 +133,6 @@ void discard_instance(std::unique_ptr<PluginInstance> instance, bool isolated) {
     isolated_release(effect);
 }
 
-// Loads the plug-in at cpath with the instance's settings, in a host process of
-// its own when isolated. Null with *error set when the loader refused it, or
-// with an exception raised (error null, *failure saying why) when the process
-// failed, or (both null) when memory ran out or Ctrl-C ended the load.
-std::unique_ptr<PluginInstance> load_instance(const char* cpath, bool isolated, const IsolatedLimits& limits,
-                                              std::unique_ptr<VstSettings> settings, const char** error,
-                                              std::string* detail, std::string* failure) {
-    VstInt32 told = 0;
-    *error = nullptr;
-    AEffect* effect = nullptr;
-    if (isolated) {
-        effect = isolated_load(cpath, limits, error, &told, detail, failure, settings.get());
-    } else {
-        // Without the interpreter lock, as an isolated load: other threads run
-        // while the library initialises and the plug-in's entry point runs.
-        without_interpreter_lock([&] { effect = vst_plugin(cpath, error, &told, detail, settings.get()); });
-    }
-    if (!effect) return nullptr;
-    std::unique_ptr<PluginInstance> instance = vst2_instance(effect, told, std::move(settings));
-    if (!instance) {
-        isolated_release(effect);
-        PyErr_NoMemory();
-    } else if (!isolated && PyErr_CheckSignals() != 0) {
-        instance.reset();  // Ctrl-C while it loaded: closed, and its KeyboardInterrupt raised
-    }
-    return instance;
-}
-
 namespace {
 
 PyObject* plugin_tp_new(PyTypeObject* type, PyObject*, PyObject*) { return plugin_new(type, &kNoFormat); }
@@ -173,11 +148,20 @@ int plugin_init(PyObject*, PyObject* args, PyObject* kwds) {
 
 // ---- questions without arguments
 
-PyObject* answer_is_synth(AEffect* e) { return yes_no(e->flags & effFlagsIsSynth); }
-PyObject* answer_num_programs(AEffect* e) { return PyLong_FromLong(e->numPrograms); }
-PyObject* answer_num_params(AEffect* e) { return PyLong_FromLong(e->numParams); }
-PyObject* answer_num_inputs(AEffect* e) { return PyLong_FromLong(e->numInputs); }
-PyObject* answer_num_outputs(AEffect* e) { return PyLong_FromLong(e->numOutputs); }
+// A format that does not say so makes no instrument.
+PyObject* answer_is_synth(PyObject* self, Processor&) {
+    const FormatAnswers* own = own_answers(self);
+    return own && own->is_synth ? own->is_synth(*as_plugin(self)->instance) : yes_no(false);
+}
+// Counts the processor answers from its last call between pieces (an Answer takes it as ask() has it).
+// cppcheck-suppress constParameterCallback
+PyObject* answer_num_programs(PyObject*, Processor& p) { return PyLong_FromLong(p.program_count()); }
+// cppcheck-suppress constParameterCallback
+PyObject* answer_num_params(PyObject*, Processor& p) { return PyLong_FromLong(p.param_count()); }
+// cppcheck-suppress constParameterCallback
+PyObject* answer_num_inputs(PyObject*, Processor& p) { return PyLong_FromLong(p.layout().inputs); }
+// cppcheck-suppress constParameterCallback
+PyObject* answer_num_outputs(PyObject*, Processor& p) { return PyLong_FromLong(p.layout().outputs); }
 
 // ---- the rest, one function each
 
@@ -196,7 +180,7 @@ PyObject* Plugin_send_midi(PyObject* self, PyObject* args, PyObject* kwds, Metho
     int chan = 0, pitch = 0, veloff = 0;
     long dur = 0;
     if (!parse<decl::Plugin::send_midi>(args, kwds, &chan, &pitch, &dur, &veloff) ||
-        !check_midi_note(chan, pitch, dur, veloff, method) || !require_effect(self, method))
+        !check_midi_note(chan, pitch, dur, veloff, method) || !require_processor(self, method))
         return nullptr;
     PluginCall call(self, method);
     if (!call) return nullptr;
@@ -207,8 +191,8 @@ PyObject* Plugin_send_midi(PyObject* self, PyObject* args, PyObject* kwds, Metho
 PyObject* Plugin_set_program(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     int value = 0;
     if (!parse<decl::Plugin::set_program>(args, kwds, &value)) return nullptr;
-    AEffect* e = require_effect(self, method);
-    if (!e || !check_program_index(e, value, method)) return nullptr;
+    Processor* p = require_processor(self, method);
+    if (!p || !check_program_index(*p, value, method)) return nullptr;
     PluginCall call(self, method);
     if (!call) return nullptr;
     Processor& processor = *as_plugin(self)->instance->processor();
@@ -224,13 +208,14 @@ PyObject* Plugin_program_name(PyObject* self, PyObject* args, PyObject* kwds, Me
     if (!parse<decl::Plugin::program_name>(args, kwds, IntArg::convert, &index, IntArg::convert, &category) ||
         !index.checked() || !category.checked())
         return nullptr;
-    AEffect* e = require_effect(self, method);
-    if (!e || !check_program_index(e, index.value, method)) return nullptr;
+    Processor* p = require_processor(self, method);
+    if (!p || !check_program_index(*p, index.value, method)) return nullptr;
     PluginCall call(self, method);
     if (!call) return nullptr;
-    VstText text;
-    vst_get_text(e, effGetProgramNameIndexed, index.value, category.value, text);
-    return text_from_buffer(text, sizeof text);
+    const FormatAnswers* own = own_answers(self);
+    if (own && own->program_name) return own->program_name(*as_plugin(self)->instance, index.value, category.value);
+    const std::string name = p->program_name(index.value);
+    return PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace");
 }
 
 // Frames for the plug-in: never past any of the arrays.
@@ -257,7 +242,7 @@ PyObject* grabdata_by_name(PyObject* self, PyObject* leng) {
 // nobody sees, is never made. A failure of the processing adds the entry of
 // _process; the caller adds the one of _grabdata.
 PyObject* grab(PyObject* self, Py_ssize_t leng) {
-    if (!require_effect(self, plugin_method(self, decl::Plugin::_grabdata::qualname))) return nullptr;
+    if (!require_processor(self, plugin_method(self, decl::Plugin::_grabdata::qualname))) return nullptr;
     const Method kProcess = plugin_method(self, decl::Plugin::_process::qualname);
     auto* plugin = as_plugin(self);
     Ref input = Ref::steal(audiobase_collect(&plugin->base, leng));
@@ -266,7 +251,7 @@ PyObject* grab(PyObject* self, Py_ssize_t leng) {
     FloatBuffer in, o;
     // The input chain may have replaced the plug-in meanwhile: asked again.
     if (!in.acquire(input.get(), "inarr", false) || !o.acquire(out.get(), "outarr", true) ||
-        !require_effect(self, kProcess))
+        !require_processor(self, kProcess))
         return SONDREL_FAIL(kProcess.traceback);
     // The output is new: the plug-in writes straight into it, and what the input
     // did not reach is silence.
@@ -291,7 +276,7 @@ PyObject* Plugin_grabdata(PyObject* self, PyObject* args, PyObject* kwds, Method
     PyObject* leng = nullptr;
     if (!parse<decl::Plugin::_grabdata>(args, kwds, &leng)) return nullptr;
     // Checked first, so a failing call does not move the input on.
-    if (!require_effect(self, method)) return nullptr;
+    if (!require_processor(self, method)) return nullptr;
     // A Python subclass (a heap type) may have replaced _collectdata or _process.
     if (PyType_HasFeature(Py_TYPE(self), Py_TPFLAGS_HEAPTYPE)) return grabdata_by_name(self, leng);
     // leng as _collectdata would take it.
@@ -306,7 +291,7 @@ PyObject* Plugin_process(PyObject* self, PyObject* args, PyObject* kwds, Method 
     FloatBuffer in, out, out2;
     if (!parse<decl::Plugin::_process>(args, kwds, &inarr, &outarr, &outarr2) ||
         !in.acquire(inarr, "inarr", false) || !out.acquire(outarr, "outarr", true) ||
-        !out2.acquire(outarr2, "outarr2", true) || !require_effect(self, method))
+        !out2.acquire(outarr2, "outarr2", true) || !require_processor(self, method))
         return nullptr;
     auto* plugin = as_plugin(self);
     bool done;
@@ -326,22 +311,23 @@ PyObject* Plugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds, M
     ProcessArgs given;
     if (!parse_process_args<decl::Plugin::process>(args, kwds, &given, method.shown())) return nullptr;
     const double tail = given.tail;
-    AEffect* e = require_effect(self, method);
-    if (!e) return nullptr;
+    Processor* p = require_processor(self, method);
+    if (!p) return nullptr;
     // Held across the Python code that reads the arguments and shows progress.
     const PluginInUse in_use(self);
     if (!render_at_rate(self, method, given.samplerate)) return nullptr;
-    const VstInt32 takes = vst_channels(e->numInputs), gives = vst_channels(e->numOutputs);
+    const ChannelLayout layout = p->layout();
+    const VstInt32 takes = layout.inputs, gives = layout.outputs;
     const double rate = as_plugin(self)->instance->settings().rate();
     RenderRequest request;
     AutomationSchedule automation;
     std::vector<Ref> curves;  // what the schedule reads
     if (!read_render_request(given, takes, rate, method.shown(), "the plug-in", request, [&](Py_ssize_t frames) {
-            return parse_automation(self, method, given.automation, frames, e->numParams, automation, curves);
+            return parse_automation(self, method, given.automation, frames, p->param_count(), automation, curves);
         }))
         return nullptr;
     PythonControl& control = request.control;
-    if (!vst_drivable(e)) {
+    if (!p->drivable()) {
         PyErr_Format(PyExc_Exception, "%s: the plug-in has no processing the host can call", method.shown());
         return nullptr;
     }
@@ -393,17 +379,17 @@ PyObject* Plugin_process_audio(PyObject* self, PyObject* args, PyObject* kwds, M
 
 // How many frames of the plug-in's latency process() leaves out, read when asked
 // (a plug-in that changes it calls audioMasterIOChanged, and may from any call).
-PyObject* answer_latency(AEffect* e) {
-    // An isolated plug-in's record is mirrored after each call: one brings it up to date.
-    if (isolated_is_proxy(e)) vst_dispatch(e, effGetVstVersion);
-    return PyLong_FromLong(std::max<VstInt32>(e->initialDelay, 0));
+PyObject* answer_latency(PyObject* self, Processor& p) {
+    const FormatAnswers* own = own_answers(self);
+    if (own && own->refresh) own->refresh(*as_plugin(self)->instance);
+    return PyLong_FromLongLong(std::max<long long>(p.latency(), 0));
 }
 
 PyObject* Plugin_set_samplerate(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     PyObject* rate_obj = nullptr;
     float rate = 0.0f;
     if (!parse<decl::Plugin::set_samplerate>(args, kwds, &rate_obj) ||
-        !own_samplerate(rate_obj, false, method, &rate) || !require_effect(self, method) ||
+        !own_samplerate(rate_obj, false, method, &rate) || !require_processor(self, method) ||
         !run_released(self, method, [&](PluginInstance& instance) { instance.set_samplerate(rate); }))
         return nullptr;
     return new_none();
@@ -413,7 +399,7 @@ PyObject* Plugin_set_block_size(PyObject* self, PyObject* args, PyObject* kwds, 
     PyObject* n_obj = nullptr;
     VstInt32 n = 0;
     if (!parse<decl::Plugin::set_block_size>(args, kwds, &n_obj) || !own_block_size(n_obj, false, method, &n) ||
-        !require_effect(self, method) ||
+        !require_processor(self, method) ||
         !run_released(self, method, [&](PluginInstance& instance) { instance.set_block_size(n); }))
         return nullptr;
     return new_none();

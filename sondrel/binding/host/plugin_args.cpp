@@ -43,12 +43,12 @@ bool IntArg::checked() {
     return false;
 }
 
-bool check_param_index(const AEffect* effect, int index, Method method) {
-    return check_index(index, effect->numParams, "parameter", method);
+bool check_param_index(const Processor& processor, int index, Method method) {
+    return check_index(index, processor.param_count(), "parameter", method);
 }
 
-bool check_program_index(const AEffect* effect, int index, Method method) {
-    return check_index(index, effect->numPrograms, "program", method);
+bool check_program_index(const Processor& processor, int index, Method method) {
+    return check_index(index, processor.program_count(), "program", method);
 }
 
 bool check_param_value(double value, Method method) {
@@ -102,8 +102,11 @@ Defaults& plugin_defaults() {
     return defaults;
 }
 
-std::unique_ptr<VstSettings> new_plugin_settings(float rate, VstInt32 block) {
-    std::unique_ptr<VstSettings> settings(new (std::nothrow) VstSettings);
+namespace {
+
+template <class Record>
+std::unique_ptr<Record> new_settings(float rate, VstInt32 block) {
+    std::unique_ptr<Record> settings(new (std::nothrow) Record);
     if (!settings) {
         PyErr_NoMemory();
         return nullptr;
@@ -112,6 +115,16 @@ std::unique_ptr<VstSettings> new_plugin_settings(float rate, VstInt32 block) {
     settings->blocksize.store(block);
     settings->defaults = &plugin_defaults();
     return settings;
+}
+
+}  // namespace
+
+std::unique_ptr<VstSettings> new_plugin_settings(float rate, VstInt32 block) {
+    return new_settings<VstSettings>(rate, block);
+}
+
+std::unique_ptr<Settings> new_format_settings(float rate, VstInt32 block) {
+    return new_settings<Settings>(rate, block);
 }
 
 }  // namespace sondrel

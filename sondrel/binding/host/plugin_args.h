@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "native/formats/vst2/vst2_calls.h"
+#include "native/processor/processor.h"
 
 namespace sondrel {
 
@@ -27,9 +28,9 @@ private:
 };
 
 // 0 <= index < numParams: "parameter index N is outside 0..M".
-bool check_param_index(const AEffect* effect, int index, Method method);
+bool check_param_index(const Processor& processor, int index, Method method);
 // 0 <= index < numPrograms: "program index N is outside 0..M".
-bool check_program_index(const AEffect* effect, int index, Method method);
+bool check_program_index(const Processor& processor, int index, Method method);
 // A value the plug-in can be given as a 32-bit float: finite, within float range.
 bool check_param_value(double value, Method method);
 // Channel 1..16, pitch and velocity 0..127, duration not negative.
@@ -42,6 +43,7 @@ bool own_samplerate(PyObject* obj, bool null_is_none, Method method, float* out)
 bool own_block_size(PyObject* obj, bool null_is_none, Method method, VstInt32* out);
 
 struct Defaults;
+struct Settings;
 struct VstSettings;
 // The rate and block size that the module's plug-ins without their own follow:
 // 44100 Hz and 512 frames until a device is made, then the last device's.
@@ -49,5 +51,7 @@ Defaults& plugin_defaults();
 // New settings of an instance following them, with its own rate and block size
 // (0 follows); null, with MemoryError raised, when out of memory.
 std::unique_ptr<VstSettings> new_plugin_settings(float rate, VstInt32 block);
+// The same for a format whose record is the plain one.
+std::unique_ptr<Settings> new_format_settings(float rate, VstInt32 block);
 
 }  // namespace sondrel

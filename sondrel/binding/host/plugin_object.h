@@ -1,6 +1,7 @@
 // The Plugin object as the files that define its methods see it: its fields,
 // the plug-in it drives, and the two ways a method calls into that plug-in.
-// Every format's class (VstPlugin, binding/vst2) makes objects of this layout.
+// Every format's class (VstPlugin, Vst3Plugin, Lv2Plugin: binding/vst2, vst3, lv2)
+// makes objects of this layout.
 #pragma once
 
 #include "binding/core/binding.h"
@@ -16,15 +17,36 @@
 
 namespace sondrel {
 
+// What a format answers its own way where the Processor's answer would differ
+// from what its users have always read (an entry null: the Processor's). Each
+// runs inside a call of the plug-in.
+struct FormatAnswers {
+    // param_name, param_label, param_display (which 0, 1, 2) as the plug-in wrote them.
+    PyObject* (*param_text)(const PluginInstance& instance, int which, std::int32_t index);
+    PyObject* (*is_synth)(const PluginInstance& instance);
+    PyObject* (*isswitch)(const PluginInstance& instance, std::int32_t index);
+    PyObject* (*program_name)(const PluginInstance& instance, std::int32_t index, std::int32_t category);
+    // False where the state may keep the values less exactly than the plug-in
+    // holds them: a pickle then carries the values too.
+    bool (*state_holds_values)(const PluginInstance& instance);
+    // Brings what the host reads of the plug-in up to date (before latency()).
+    void (*refresh)(const PluginInstance& instance);
+};
+
 // What a plug-in format's class tells the type it derives from: the class its
 // objects' messages and traceback entries name ("VstPlugin.process: ...", a
-// Python subclass's objects too), and how its plug-in file is loaded again
-// where a pickle is read: load(path, keywords) as the format's load_plugin does
-// (a new object of the format's own class, or null with the exception set);
-// null for Plugin itself, which loads nothing.
+// Python subclass's objects too), and how its plug-in is loaded again where a
+// pickle is read: load(path, keywords) as load_plugin does for the format (a
+// new object of the format's own class, or null with the exception set); null
+// for Plugin itself, which loads nothing. load_again: the object's plug-in
+// loaded anew as it was (its file, its settings, isolated or not), its state
+// not yet given, for a reset that must; null with the exception set. own: its
+// FormatAnswers, null where the Processor answers everything.
 struct PluginFormat {
     const char* shown;
     PyObject* (*load)(PyObject* path, PyObject* keywords);
+    std::unique_ptr<PluginInstance> (*load_again)(PyObject* self, Method method);
+    const FormatAnswers* own = nullptr;
 };
 extern const PluginFormat kNoFormat;  // an object made of Plugin itself: "Plugin.<method>"
 
@@ -34,6 +56,7 @@ struct PluginObject {
     PyObject* dll;               // the path exactly as the caller gave it
     PluginInstance* instance;    // owned; null while no plug-in is loaded
     AEffect* proxy;              // owned with instance when isolated: its host process; else null
+    PyObject* load_keywords;     // a format's own keywords that load the plug-in again (dict), else None
     PyObject* load_error;        // why the last construction loaded nothing (str), else None
     int enabled;                 // nonzero: through the plug-in; 0: bypass
     int users;                   // calls inside the plug-in, waiting for it or holding its instance (counted with
@@ -63,7 +86,9 @@ PyObject* plugin_native_grabdata(PyObject* self, Py_ssize_t leng);
 
 // The instance's plug-in, or Exception "VstPlugin.<method>: no plug-in loaded",
 // followed by why in brackets when a construction failed to load one.
-AEffect* require_effect(PyObject* self, Method method);
+Processor* require_processor(PyObject* self, Method method);
+// The format's own answers, or null where it has none of that kind.
+inline const FormatAnswers* own_answers(PyObject* self) { return as_plugin(self)->format->own; }
 
 // The object's plug-in, loaded and let go (binding/host/plugin.cpp).
 // Forgets the plug-in, switched off and closed (its library stays loaded); an
@@ -73,14 +98,6 @@ void release_plugin(PyObject* o);
 PyObject* in_use_elsewhere(Method method);
 // Closes an instance never handed to the object, and ends its host process when isolated.
 void discard_instance(std::unique_ptr<PluginInstance> instance, bool isolated);
-// Loads the plug-in at cpath with the instance's settings, in a host process of
-// its own when isolated. Null with *error set when the loader refused it, or
-// with an exception raised (error null, *failure saying why) when the process
-// failed, or (both null) when memory ran out or Ctrl-C ended the load.
-std::unique_ptr<PluginInstance> load_instance(const char* cpath, bool isolated, const IsolatedLimits& limits,
-                                              std::unique_ptr<VstSettings> settings, const char** error,
-                                              std::string* detail, std::string* failure);
-
 // Calls into one plug-in never overlap: each holds the instance's lock, waited
 // for with the interpreter lock released. Counted as a user meanwhile, so the
 // instance is not replaced under it. A plug-in closed while the call waited
@@ -92,7 +109,7 @@ public:
     PluginCall(PyObject* self, Method method)
         : self_(as_plugin(self)), instance_(self_->instance), outer_(t_innermost) {
         if (!instance_) {
-            require_effect(self, method);
+            require_processor(self, method);
             return;
         }
         for (const PluginCall* c = outer_; c; c = c->outer_)
@@ -105,7 +122,7 @@ public:
         lock_releasing_gil(instance_->mutex());
         locked_ = true;
         t_innermost = this;
-        if (!instance_->processor()) require_effect(self, method);
+        if (!instance_->processor()) require_processor(self, method);
     }
     PluginCall(const PluginCall&) = delete;
     PluginCall& operator=(const PluginCall&) = delete;
@@ -143,14 +160,13 @@ private:
 
 inline PyObject* yes_no(bool b) { return PyLong_FromLong(b ? 1 : 0); }
 
-// A question without arguments: answer(effect), asked inside one call of the plug-in.
-typedef PyObject* (*Answer)(AEffect*);
+// A question without arguments: answer(processor), asked inside one call of the plug-in.
+typedef PyObject* (*Answer)(PyObject* self, Processor&);
 template <Answer answer>
 PyObject* ask(PyObject* self, Method method) {
-    AEffect* e = require_effect(self, method);
-    if (!e) return nullptr;
+    if (!require_processor(self, method)) return nullptr;
     PluginCall call(self, method);
-    return call ? answer(e) : nullptr;
+    return call ? answer(self, *as_plugin(self)->instance->processor()) : nullptr;
 }
 
 // Runs work(instance) holding the instance's lock with the interpreter lock

@@ -2,23 +2,28 @@
 // parameter at once, and a value set from the text its display shows.
 #include "binding/host/plugin_params.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binding/host/param_keys.h"
-#include "native/formats/vst2/vst2_params.h"
+#include "native/processor/param_text_search.h"
 #include "native/processor/param_value.h"
 #include "binding/host/plugin_args.h"
-#include "native/formats/vst2/vst2_processor.h"
 #include "binding/host/plugin_decl.h"
 #include "binding/host/plugin_object.h"
 
 namespace sondrel {
 namespace {
 
-typedef PyObject* (*ParamAnswer)(AEffect*, VstInt32 index);
+PyObject* text_object(const std::string& text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+typedef PyObject* (*ParamAnswer)(PyObject* self, Processor&, VstInt32 index);
 
 template <typename Decl, ParamAnswer answer>
 PyObject* ask_param(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
@@ -28,28 +33,44 @@ PyObject* ask_param(PyObject* self, PyObject* args, PyObject* kwds, Method metho
         !key.resolve(self, method, &index))
         return nullptr;
     PluginCall call(self, method);
-    return call ? answer(vst2_effect(*as_plugin(self)->instance), index) : nullptr;
+    return call ? answer(self, *as_plugin(self)->instance->processor(), index) : nullptr;
 }
 
-PyObject* answer_param(AEffect* e, VstInt32 index) { return PyFloat_FromDouble(vst_get_parameter(e, index)); }
+PyObject* answer_param(PyObject*, Processor& p, VstInt32 index) { return PyFloat_FromDouble(p.get_param(index)); }
 
-template <VstInt32 opcode>
-PyObject* answer_param_text(AEffect* e, VstInt32 index) {
-    VstText text;
-    vst_get_text(e, opcode, index, 0, text);
-    return text_from_buffer(text, sizeof text);
+// which: 0 the name, 1 the label, 2 the display.
+template <int which>
+PyObject* answer_param_text(PyObject* self, Processor& p, VstInt32 index) {
+    const FormatAnswers* own = own_answers(self);
+    if (own && own->param_text) return own->param_text(*as_plugin(self)->instance, which, index);
+    if (which == 2) return text_object(p.param_display(index));
+    const ParamInfo info = p.param_info(index);
+    return text_object(which == 0 ? info.name : info.label);
 }
 
-PyObject* answer_isswitch(AEffect* e, VstInt32 index) {
-    // maxInteger stays -2 when the plug-in answers without filling the record in.
-    VstParameterProperties props{};
-    props.maxInteger = -2;
-    if (!vst_dispatch(e, effGetParameterProperties, index, 0, &props)) return PyLong_FromLong(-1);
-    return PyLong_FromLong(props.maxInteger);
+// The largest of a stepped parameter's values counted from 0; -1 for a continuous one.
+PyObject* answer_isswitch(PyObject* self, Processor& p, VstInt32 index) {
+    const FormatAnswers* own = own_answers(self);
+    if (own && own->isswitch) return own->isswitch(*as_plugin(self)->instance, index);
+    const std::int32_t steps = p.param_info(index).steps;
+    return PyLong_FromLong(steps >= 2 ? steps - 1 : -1);
 }
 
-PyObject* text_object(const std::string& text) {
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+struct ParamTexts {
+    std::string name, label, display;
+    float value;
+};
+
+// Every parameter's texts and value, in index order.
+std::vector<ParamTexts> param_texts(Processor& p) {
+    std::vector<ParamTexts> all;
+    const std::int32_t n = std::max<std::int32_t>(p.param_count(), 0);
+    all.reserve(static_cast<std::size_t>(n));
+    for (std::int32_t i = 0; i < n; ++i) {
+        ParamInfo info = p.param_info(i);
+        all.push_back(ParamTexts{std::move(info.name), std::move(info.label), p.param_display(i), p.get_param(i)});
+    }
+    return all;
 }
 
 }  // namespace
@@ -72,7 +93,7 @@ PyObject* Plugin_set_param(PyObject* self, PyObject* args, PyObject* kwds, Metho
     if (!key.resolve(self, method, &index)) return nullptr;
     PluginCall call(self, method);
     if (!call) return nullptr;
-    vst_set_parameter(vst2_effect(*as_plugin(self)->instance), index, static_cast<float>(f));
+    as_plugin(self)->instance->processor()->set_param(index, static_cast<float>(f));
     return PyLong_FromLong(0);
 }
 
@@ -81,15 +102,15 @@ PyObject* Plugin_get_param(PyObject* self, PyObject* args, PyObject* kwds, Metho
 }
 
 PyObject* Plugin_param_name(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
-    return ask_param<decl::Plugin::param_name, answer_param_text<effGetParamName>>(self, args, kwds, method);
+    return ask_param<decl::Plugin::param_name, answer_param_text<0>>(self, args, kwds, method);
 }
 
 PyObject* Plugin_param_label(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
-    return ask_param<decl::Plugin::param_label, answer_param_text<effGetParamLabel>>(self, args, kwds, method);
+    return ask_param<decl::Plugin::param_label, answer_param_text<1>>(self, args, kwds, method);
 }
 
 PyObject* Plugin_param_display(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
-    return ask_param<decl::Plugin::param_display, answer_param_text<effGetParamDisplay>>(self, args, kwds, method);
+    return ask_param<decl::Plugin::param_display, answer_param_text<2>>(self, args, kwds, method);
 }
 
 PyObject* Plugin_param_properties_isswitch(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
@@ -99,14 +120,14 @@ PyObject* Plugin_param_properties_isswitch(PyObject* self, PyObject* args, PyObj
         !key.checked(method) || !key.resolve(self, method, &index))
         return nullptr;
     PluginCall call(self, method);
-    return call ? answer_isswitch(vst2_effect(*as_plugin(self)->instance), index) : nullptr;
+    return call ? answer_isswitch(self, *as_plugin(self)->instance->processor(), index) : nullptr;
 }
 
 PyObject* Plugin_params(PyObject* self, Method method) {
-    if (!require_effect(self, method)) return nullptr;
+    if (!require_processor(self, method)) return nullptr;
     std::vector<ParamTexts> texts;
     if (!run_released_allocating(self, method,
-                                 [&](PluginInstance& instance) { texts = vst_param_texts(vst2_effect(instance)); }))
+                                 [&](PluginInstance& instance) { texts = param_texts(*instance.processor()); }))
         return nullptr;
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
     if (!list) return nullptr;
@@ -145,7 +166,7 @@ PyObject* Plugin_set_param_text(PyObject* self, PyObject* args, PyObject* kwds, 
     std::string name;  // for the message when not found
     if (!run_released_allocating(self, method, [&](PluginInstance& instance) {
             result = set_param_text(*instance.processor(), index, text);
-            if (result.way == ParamTextWay::not_found) name = vst_param_name(vst2_effect(instance), index);
+            if (result.way == ParamTextWay::not_found) name = instance.processor()->param_info(index).name;
         }))
         return nullptr;
     if (result.way == ParamTextWay::not_found) {

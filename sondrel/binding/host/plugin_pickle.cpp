@@ -10,7 +10,6 @@
 
 #include "binding/host/plugin_args.h"
 #include "native/processor/param_value.h"
-#include "native/formats/vst2/vst2_processor.h"
 #include "binding/host/plugin_object.h"
 #include "binding/host/plugin_pickle_decl.h"
 #include "binding/core/registry.h"
@@ -23,9 +22,10 @@ bool put(PyObject* dict, const char* key, Ref value) {
     return value && PyDict_SetItemString(dict, key, value.get()) == 0;
 }
 
-// The keywords of VstPlugin that load the same plug-in again the same way.
+// The keywords of the format's class that load the same plug-in again the same way.
 Ref load_keywords(const PluginObject* plugin) {
-    Ref keywords = Ref::steal(PyDict_New());
+    Ref keywords = Ref::steal(PyDict_Check(plugin->load_keywords) ? PyDict_Copy(plugin->load_keywords)
+                                                                  : PyDict_New());
     if (!keywords || !put(keywords.get(), "isolated", Ref::borrow(plugin->isolated ? Py_True : Py_False)))
         return Ref();
     if (plugin->isolated) {
@@ -51,26 +51,28 @@ Ref load_keywords(const PluginObject* plugin) {
 // Every parameter's value where the state is the plug-in's own chunk, which may
 // keep them less exactly than the plug-in holds them (amsynth's is text); None
 // where the state is the values themselves.
-Ref chunk_values(PyObject* self, AEffect* effect, Method method) {
-    if (!(effect->flags & effFlagsProgramChunks)) return none();
+Ref chunk_values(PyObject* self, Method method) {
+    const FormatAnswers* own = own_answers(self);
     std::vector<float> values;
-    bool enough = true;
+    bool enough = true, holds = true;
     if (!run_released(self, method, [&](PluginInstance& instance) {
-            AEffect* e = vst2_effect(instance);
+            if (own && own->state_holds_values) holds = own->state_holds_values(instance);
+            if (holds) return;
+            Processor& p = *instance.processor();
             try {
-                values.resize(static_cast<std::size_t>(std::max<VstInt32>(e->numParams, 0)));
+                values.resize(static_cast<std::size_t>(std::max<std::int32_t>(p.param_count(), 0)));
             } catch (const std::bad_alloc&) {
                 enough = false;
                 return;
             }
-            for (std::size_t i = 0; i < values.size(); ++i)
-                values[i] = vst_get_parameter(e, static_cast<VstInt32>(i));
+            for (std::size_t i = 0; i < values.size(); ++i) values[i] = p.get_param(static_cast<std::int32_t>(i));
         }))
         return Ref();
     if (!enough) {
         PyErr_NoMemory();
         return Ref();
     }
+    if (holds) return none();
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
     for (std::size_t i = 0; list && i < values.size(); ++i) {
         PyObject* v = PyFloat_FromDouble(values[i]);
@@ -81,11 +83,12 @@ Ref chunk_values(PyObject* self, AEffect* effect, Method method) {
 }
 
 // The current program, or None for a plug-in without programs.
-Ref current_program(PyObject* self, AEffect* effect, Method method) {
+Ref current_program(PyObject* self, Method method) {
     PluginCall call(self, method);
     if (!call) return Ref();
-    if (effect->numPrograms <= 0) return none();
-    return Ref::steal(PyLong_FromSsize_t(vst_dispatch(effect, effGetProgram)));
+    Processor& p = *as_plugin(self)->instance->processor();
+    if (p.program_count() <= 0) return none();
+    return Ref::steal(PyLong_FromLong(p.program()));
 }
 
 // Selects the program as the plug-in was left, without set_program's printed lines.
@@ -93,16 +96,16 @@ bool select_program(PyObject* self, PyObject* program) {
     constexpr Method kName{decl::_rebuild_plugin::qualname};
     const long index = PyLong_AsLong(program);
     if (index == -1 && PyErr_Occurred()) return false;
-    AEffect* effect = require_effect(self, kName);
-    if (!effect) return false;
+    Processor* p = require_processor(self, kName);
+    if (!p) return false;
     // The same file elsewhere may be another version of the plug-in.
-    if (index < 0 || index >= effect->numPrograms) {
+    if (index < 0 || index >= p->program_count()) {
         PyErr_Format(PyExc_ValueError, "_rebuild_plugin: program %ld is outside the plug-in's 0..%d", index,
-                     effect->numPrograms - 1);
+                     p->program_count() - 1);
         return false;
     }
     return run_released(self, kName, [&](PluginInstance& instance) {
-        vst_dispatch(vst2_effect(instance), effSetProgram, 0, static_cast<VstIntPtr>(index));
+        instance.processor()->set_program(static_cast<std::int32_t>(index));
     });
 }
 
@@ -137,12 +140,12 @@ bool read_values(PyObject* values, std::vector<float>& wanted) {
 bool set_values(PyObject* self, const std::vector<float>& wanted) {
     constexpr Method kName{decl::_rebuild_plugin::qualname};
     return run_released(self, kName, [&](PluginInstance& instance) {
-        AEffect* e = vst2_effect(instance);
+        Processor& p = *instance.processor();
         const std::size_t n = std::min(wanted.size(),
-                                       static_cast<std::size_t>(std::max<VstInt32>(e->numParams, 0)));
+                                       static_cast<std::size_t>(std::max<std::int32_t>(p.param_count(), 0)));
         for (std::size_t i = 0; i < n; ++i) {
-            const auto index = static_cast<VstInt32>(i);
-            if (vst_get_parameter(e, index) != wanted[i]) vst_set_parameter(e, index, wanted[i]);
+            const auto index = static_cast<std::int32_t>(i);
+            if (p.get_param(index) != wanted[i]) p.set_param(index, wanted[i]);
         }
     });
 }
@@ -156,14 +159,13 @@ PyObject* Plugin_reduce(PyObject* self, Method method) {
                      plugin->format->shown, plugin->dll);
         return nullptr;
     }
-    AEffect* effect = vst2_effect(*plugin->instance);
-    Ref program = current_program(self, effect, method);
+    Ref program = current_program(self, method);
     if (!program) return nullptr;
     // A plug-in that keeps no chunk has nothing to restore.
     Ref state = Ref::steal(PyObject_CallMethod(self, "get_state", nullptr));
     if (!state) return nullptr;
     if (PyBytes_GET_SIZE(state.get()) == 0) state = none();
-    Ref values = chunk_values(self, effect, method);
+    Ref values = chunk_values(self, method);
     if (!values) return nullptr;
     Ref keywords = load_keywords(plugin);
     Ref rebuild = Ref::steal(keywords ? PyObject_GetAttrString(g_module, "_rebuild_plugin") : nullptr);
@@ -211,6 +213,7 @@ PyObject* rebuild_plugin(PyObject*, PyObject* args, PyObject* kwds) {
         to->instance = from->instance;
         to->proxy = from->proxy;
         to->isolated = from->isolated;
+        set_field(to->load_keywords, Ref::borrow(from->load_keywords));
         to->limits = from->limits;
         to->enabled = from->enabled;
         from->instance = nullptr;

@@ -5,7 +5,7 @@
 #include "binding/host/param_keys.h"
 #include "binding/host/plugin_decl.h"
 #include "binding/host/plugin_object.h"
-#include "native/formats/vst2/vst2_facts.h"
+#include "native/formats/vst2/vst2_facts.h"  // category names and unique id texts
 
 namespace sondrel {
 namespace {
@@ -16,11 +16,13 @@ PyObject* text_object(const std::string& text) {
 
 // What the plug-in says of itself, read in one call into it.
 bool read_facts(PyObject* self, Method method, PluginFacts* facts, VstInt32* inputs, VstInt32* outputs) {
-    if (!require_effect(self, method)) return false;
+    if (!require_processor(self, method)) return false;
     return run_released_allocating(self, method, [&](const PluginInstance& instance) {
-        *facts = vst_plugin_facts(vst2_effect(instance));
-        *inputs = vst2_effect(instance)->numInputs;
-        *outputs = vst2_effect(instance)->numOutputs;
+        Processor& p = *instance.processor();
+        *facts = p.facts();
+        const ChannelLayout layout = p.layout();
+        *inputs = layout.inputs;
+        *outputs = layout.outputs;
     });
 }
 
@@ -95,20 +97,20 @@ PyObject* call_process(PyObject* self, PyObject* args, PyObject* kwds, const cha
 PyObject* Plugin_repr(PyObject* self, Method method) {
     auto* plugin = as_plugin(self);
     const char* kind = _PyType_Name(Py_TYPE(self));
-    if (!plugin->instance || !vst2_effect(*plugin->instance))
+    if (!plugin->instance || !plugin->instance->processor())
         return PyUnicode_FromFormat("<%s %R: no plug-in loaded>", kind, plugin->dll);
     PluginFacts facts;
     VstInt32 inputs = 0, outputs = 0;
     if (!read_facts(self, method, &facts, &inputs, &outputs)) return nullptr;
     // A plug-in that answers no name of its own (Dravelin) is shown by the file it came from.
     if (facts.name.empty() && facts.product.empty())
-        return PyUnicode_FromFormat("<%s %R: %s, %d in, %d out>", kind, plugin->dll, kPluginFormat,
+        return PyUnicode_FromFormat("<%s %R: %s, %d in, %d out>", kind, plugin->dll, facts.format.c_str(),
                                     static_cast<int>(inputs), static_cast<int>(outputs));
     Ref name = Ref::steal(text_object(facts.name.empty() ? facts.product : facts.name));
     Ref vendor = Ref::steal(text_object(facts.vendor));
     if (!name || !vendor) return nullptr;
-    return PyUnicode_FromFormat("<%s %R by %R: %s, %d in, %d out>", kind, name.get(), vendor.get(), kPluginFormat,
-                                static_cast<int>(inputs), static_cast<int>(outputs));
+    return PyUnicode_FromFormat("<%s %R by %R: %s, %d in, %d out>", kind, name.get(), vendor.get(),
+                                facts.format.c_str(), static_cast<int>(inputs), static_cast<int>(outputs));
 }
 
 PyObject* Plugin_info(PyObject* self, Method method) {
@@ -120,15 +122,14 @@ PyObject* Plugin_info(PyObject* self, Method method) {
     if (!name || !vendor || !id_text) return nullptr;
     return Py_BuildValue("{sOsOsLsLsOsLsssssO}", "name", name.get(), "vendor", vendor.get(), "version",
                          facts.version, "unique_id", facts.unique_id, "unique_id_text", id_text.get(), "category",
-                         facts.category, "category_name", category_name(facts.category), "format", kPluginFormat,
-                         "path", as_plugin(self)->dll);
+                         facts.category, "category_name", category_name(facts.category), "format",
+                         facts.format.c_str(), "path", as_plugin(self)->dll);
 }
 
 PyObject* Plugin_program(PyObject* self, Method method) {
-    AEffect* e = require_effect(self, method);
-    if (!e) return nullptr;
+    if (!require_processor(self, method)) return nullptr;
     PluginCall call(self, method);
-    return call ? PyLong_FromSsize_t(vst_dispatch(e, effGetProgram)) : nullptr;
+    return call ? PyLong_FromLong(as_plugin(self)->instance->processor()->program()) : nullptr;
 }
 
 PyObject* Plugin_param_index(PyObject* self, PyObject* args, PyObject* kwds, Method method) {

@@ -14,8 +14,6 @@
 #include "binding/host/plugin_decl.h"
 #include "binding/host/plugin_isolated.h"
 #include "binding/host/plugin_object.h"
-#include "native/formats/vst2/vst2_processor.h"
-#include "native/formats/vst2/vst2_presets.h"
 #include "native/host/render.h"
 
 namespace sondrel {
@@ -28,7 +26,7 @@ constexpr char kReloaded[] = "reloaded";
 
 PyObject* Plugin_get_state(PyObject* self, Method method) {
     Bytes state;
-    if (!require_effect(self, method) || !run_state(self, method, [&](AEffect* e) { state = vst_get_state(e); }))
+    if (!require_processor(self, method) || !run_state(self, method, [&](Processor& p) { state = p.get_state(); }))
         return nullptr;
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(state.data()),
                                      static_cast<Py_ssize_t>(state.size()));
@@ -45,9 +43,9 @@ PyObject* Plugin_set_state(PyObject* self, PyObject* args, PyObject* kwds, Metho
         PyErr_NoMemory();
     }
     PyBuffer_Release(&view);
-    if (PyErr_Occurred() || !require_effect(self, method)) return nullptr;
+    if (PyErr_Occurred() || !require_processor(self, method)) return nullptr;
     std::string error;
-    if (!run_state(self, method, [&](AEffect* e) { error = vst_set_state(e, data); })) return nullptr;
+    if (!run_state(self, method, [&](Processor& p) { error = p.set_state(data); })) return nullptr;
     if (!error.empty()) {
         PyErr_Format(PyExc_ValueError, "%s: %s", method.shown(), error.c_str());
         return nullptr;
@@ -56,7 +54,7 @@ PyObject* Plugin_set_state(PyObject* self, PyObject* args, PyObject* kwds, Metho
 }
 
 PyObject* Plugin_reset(PyObject* self, Method method) {
-    if (!require_effect(self, method)) return nullptr;
+    if (!require_processor(self, method)) return nullptr;
     auto* plugin = as_plugin(self);
     // Switched off and on; then silence in must give silence out for a while
     // (longer than its latency).
@@ -66,7 +64,7 @@ PyObject* Plugin_reset(PyObject* self, Method method) {
             instance.restart();
             const double rate = instance.settings().rate();
             const auto frames = static_cast<VstInt32>(std::llround(kQuietSeconds * rate)) +
-                                std::max<VstInt32>(vst2_effect(instance)->initialDelay, 0);
+                                static_cast<VstInt32>(std::max<std::int64_t>(instance.processor()->latency(), 0));
             {
                 const IsolatedCallsApart apart;  // as a render's calls
                 rings = still_rings(instance, std::max<VstInt32>(frames, 1), control.control(), &stopped);
@@ -81,28 +79,15 @@ PyObject* Plugin_reset(PyObject* self, Method method) {
     if (plugin->users > 0) return in_use_elsewhere(method);
     // Still ringing: loaded again from its file, with its settings and state.
     Bytes state;
-    if (!run_state(self, method, [&](AEffect* e) { state = vst_get_state(e); }) || isolated_cut_short(self))
+    if (!run_state(self, method, [&](Processor& p) { state = p.get_state(); }) || isolated_cut_short(self))
         return nullptr;
-    Ref path;
-    if (!path_to_bytes(plugin->dll, path)) return nullptr;
-    const Settings& was = plugin->instance->settings();
-    std::unique_ptr<VstSettings> settings = new_plugin_settings(was.samplerate.load(), was.blocksize.load());
-    if (!settings) return nullptr;
-    const char* error = nullptr;
-    std::string detail, failure;
-    std::unique_ptr<PluginInstance> fresh = load_instance(PyBytes_AS_STRING(path.get()), plugin->isolated,
-                                                          plugin->limits, std::move(settings), &error, &detail,
-                                                          &failure);
-    if (!fresh) {
-        if (error)
-            PyErr_Format(PyExc_Exception, "%s: the plug-in could not be loaded again (%s)", method.shown(), error);
-        return nullptr;
-    }
+    std::unique_ptr<PluginInstance> fresh = plugin->format->load_again(self, method);
+    if (!fresh) return nullptr;
     fresh->set_pull_tempo(plugin->instance->pull_bpm(), plugin->instance->pull_signature());
     std::string refused;
     without_interpreter_lock([&] {
         try {
-            refused = vst_set_state(vst2_effect(*fresh), state);
+            refused = fresh->processor()->set_state(state);
         } catch (const std::bad_alloc&) {
             refused = "out of memory";
         }

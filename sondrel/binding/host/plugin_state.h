@@ -17,7 +17,7 @@ PyObject* Plugin_reset(PyObject* self, Method method);
 template <class Work>
 bool run_state(PyObject* self, Method method, Work&& work) {
     return run_released_allocating(self, method,
-                                   [&](const PluginInstance& instance) { work(vst2_effect(instance)); });
+                                   [&](const PluginInstance& instance) { work(*instance.processor()); });
 }
 
 }  // namespace sondrel

@@ -15,7 +15,7 @@ PyObject* Plugin_set_tempo(PyObject* self, PyObject* args, PyObject* kwds, Metho
     TimeSignature signature;
     if (!parse<decl::Plugin::set_tempo>(args, kwds, &bpm_obj, &signature_obj) ||
         !parse_bpm(bpm_obj, method.shown(), "bpm", &bpm) ||
-        !parse_time_signature(signature_obj, method.shown(), &signature) || !require_effect(self, method) ||
+        !parse_time_signature(signature_obj, method.shown(), &signature) || !require_processor(self, method) ||
         !run_released(self, method, [&](PluginInstance& instance) { instance.set_pull_tempo(bpm, signature); }))
         return nullptr;
     return new_none();

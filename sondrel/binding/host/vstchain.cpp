@@ -231,7 +231,7 @@ bool parse_chain_automation(PyObject* links, PyObject* automation, Py_ssize_t fr
             kProcess.shown(), plugin_method(plugin, decl::Plugin::process::qualname), key, "", owner, true};
         VstInt32 index = 0;
         if (!automation_param(plugin, PyTuple_GET_ITEM(key, 1),
-                              vst2_effect(*as_plugin(plugin)->instance)->numParams, at, &index))
+                              as_plugin(plugin)->instance->processor()->param_count(), at, &index))
             return false;
         // Two keys may name one parameter (an index and its name).
         const std::pair<Py_ssize_t, VstInt32> which{link, index};
@@ -295,14 +295,13 @@ PyObject* Chain_process(PyObject* self, PyObject* args, PyObject* kwds) {
         }
     }
     for (Py_ssize_t i = 0; i < count; ++i)
-        if (!vst_drivable(vst2_effect(*instances[static_cast<std::size_t>(i)]))) {
+        if (!instances[static_cast<std::size_t>(i)]->processor()->drivable()) {
             PyErr_Format(PyExc_Exception, "%s: links[%zd]: the plug-in has no processing the host can call",
                          kProcess.shown(), i);
             return nullptr;
         }
-    AEffect* first = vst2_effect(*instances.front());
-    const VstInt32 takes = vst_channels(first->numInputs);
-    const VstInt32 gives = vst_channels(vst2_effect(*instances.back())->numOutputs);
+    const VstInt32 takes = instances.front()->processor()->layout().inputs;
+    const VstInt32 gives = instances.back()->processor()->layout().outputs;
     std::vector<AutomationSchedule> schedules;
     std::vector<const AutomationSchedule*> automated;
     std::vector<Ref> curves;  // what the schedules read

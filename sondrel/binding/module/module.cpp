@@ -12,6 +12,7 @@
 #include "binding/host/plugin_pickle_decl.h"
 #include "binding/host/vstscan_decl.h"
 #include "binding/module/diagnostics_decl.h"
+#include "binding/module/load_plugin_decl.h"
 #include "binding/module/timers_decl.h"
 #include "binding/vst2/vstplugin_decl.h"
 
@@ -108,9 +109,12 @@ bool add_types(PyObject* module) {
         PyTypeObject* type;
     };
     const Entry types[] = {
-        {"_audiodata", &AudioDataType}, {"PaAudioDevice", &PaAudioDeviceType}, {"_audiobase", &AudioBaseType},
-        {"Plugin", &PluginType},        {"VstPlugin", &VstPluginType},         {"AudioLoop", &AudioLoopType},
-        {"_audiolist", &AudioListType}, {"AudioSnippet", &AudioSnippetType},   {"Chain", &ChainType},
+        {"_audiodata", &AudioDataType}, {"PaAudioDevice", &PaAudioDeviceType},
+        {"_audiobase", &AudioBaseType}, {"Plugin", &PluginType},
+        {"VstPlugin", &VstPluginType},  {"Vst3Plugin", &Vst3PluginType},
+        {"Lv2Plugin", &Lv2PluginType},  {"AudioLoop", &AudioLoopType},
+        {"_audiolist", &AudioListType}, {"AudioSnippet", &AudioSnippetType},
+        {"Chain", &ChainType},
     };
     for (const Entry& e : types) {
         if (PyType_Ready(e.type) < 0 || !undocumented_as_none(e.type)) return false;

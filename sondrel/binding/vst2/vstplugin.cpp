@@ -15,10 +15,39 @@
 #include "binding/host/plugin_object.h"
 #include "binding/vst2/vstplugin_decl.h"
 #include "binding/vst2/vstplugin_presets.h"
+#include "native/formats/vst2/isolated_proxy.h"
 #include "native/formats/vst2/vst2_processor.h"
 
 namespace sondrel {
 namespace {
+
+// Loads the plug-in at cpath with the instance's settings, in a host process of
+// its own when isolated. Null with *error set when the loader refused it, or
+// with an exception raised (error null, *failure saying why) when the process
+// failed, or (both null) when memory ran out or Ctrl-C ended the load.
+std::unique_ptr<PluginInstance> load_instance(const char* cpath, bool isolated, const IsolatedLimits& limits,
+                                              std::unique_ptr<VstSettings> settings, const char** error,
+                                              std::string* detail, std::string* failure) {
+    VstInt32 told = 0;
+    *error = nullptr;
+    AEffect* effect = nullptr;
+    if (isolated) {
+        effect = isolated_load(cpath, limits, error, &told, detail, failure, settings.get());
+    } else {
+        // Without the interpreter lock, as an isolated load: other threads run
+        // while the library initialises and the plug-in's entry point runs.
+        without_interpreter_lock([&] { effect = vst_plugin(cpath, error, &told, detail, settings.get()); });
+    }
+    if (!effect) return nullptr;
+    std::unique_ptr<PluginInstance> instance = vst2_instance(effect, told, std::move(settings));
+    if (!instance) {
+        isolated_release(effect);
+        PyErr_NoMemory();
+    } else if (!isolated && PyErr_CheckSignals() != 0) {
+        instance.reset();  // Ctrl-C while it loaded: closed, and its KeyboardInterrupt raised
+    }
+    return instance;
+}
 
 // The loader's message, with the platform's own reason where it gave one.
 PyObject* load_error_text(const char* error, const std::string& detail) {
@@ -29,8 +58,62 @@ PyObject* load_error_text(const char* error, const std::string& detail) {
 
 constexpr Method kInit{decl::VstPlugin::init::qualname};
 
-PyObject* load_vst_plugin(PyObject* path, PyObject* keywords);
-const PluginFormat kVst2Format{"VstPlugin", load_vst_plugin};
+// ---- what VST 2 answers its own way, as its users have always read it
+
+// The texts exactly as the plug-in wrote them, padding kept.
+PyObject* vst2_param_text(const PluginInstance& instance, int which, std::int32_t index) {
+    static constexpr VstInt32 kOpcodes[] = {effGetParamName, effGetParamLabel, effGetParamDisplay};
+    VstText text;
+    vst_get_text(vst2_effect(instance), kOpcodes[which], index, 0, text);
+    return text_from_buffer(text, sizeof text);
+}
+PyObject* vst2_is_synth(const PluginInstance& instance) {
+    return yes_no(vst2_effect(instance)->flags & effFlagsIsSynth);
+}
+PyObject* vst2_isswitch(const PluginInstance& instance, std::int32_t index) {
+    // maxInteger stays -2 when the plug-in answers without filling the record in.
+    VstParameterProperties props{};
+    props.maxInteger = -2;
+    if (!vst_dispatch(vst2_effect(instance), effGetParameterProperties, index, 0, &props))
+        return PyLong_FromLong(-1);
+    return PyLong_FromLong(props.maxInteger);
+}
+PyObject* vst2_program_name(const PluginInstance& instance, std::int32_t index, std::int32_t category) {
+    VstText text;
+    vst_get_text(vst2_effect(instance), effGetProgramNameIndexed, index, category, text);
+    return text_from_buffer(text, sizeof text);
+}
+// A chunk may keep the values less exactly than the plug-in holds them (amsynth's is text).
+bool vst2_state_holds_values(const PluginInstance& instance) {
+    return !(vst2_effect(instance)->flags & effFlagsProgramChunks);
+}
+// An isolated plug-in's record is mirrored after each call: one brings it up to date.
+void vst2_refresh(const PluginInstance& instance) {
+    AEffect* e = vst2_effect(instance);
+    if (isolated_is_proxy(e)) vst_dispatch(e, effGetVstVersion);
+}
+constexpr FormatAnswers kVst2Answers{vst2_param_text,   vst2_is_synth,           vst2_isswitch,
+                                     vst2_program_name, vst2_state_holds_values, vst2_refresh};
+
+// The plug-in's file loaded again with the instance's settings, isolated as it was.
+std::unique_ptr<PluginInstance> vst2_load_again(PyObject* self, Method method) {
+    PluginObject* plugin = as_plugin(self);
+    Ref path;
+    if (!path_to_bytes(plugin->dll, path)) return nullptr;
+    const Settings& was = plugin->instance->settings();
+    std::unique_ptr<VstSettings> settings = new_plugin_settings(was.samplerate.load(), was.blocksize.load());
+    if (!settings) return nullptr;
+    const char* error = nullptr;
+    std::string detail, failure;
+    std::unique_ptr<PluginInstance> fresh = load_instance(PyBytes_AS_STRING(path.get()), plugin->isolated,
+                                                          plugin->limits, std::move(settings), &error, &detail,
+                                                          &failure);
+    if (!fresh && error)
+        PyErr_Format(PyExc_Exception, "%s: the plug-in could not be loaded again (%s)", method.shown(), error);
+    return fresh;
+}
+
+const PluginFormat kVst2Format{"VstPlugin", load_vst_plugin, vst2_load_again, &kVst2Answers};
 
 PyObject* obj_new(PyTypeObject* type, PyObject*, PyObject*) { return plugin_new(type, &kVst2Format); }
 
@@ -108,6 +191,13 @@ int obj_init(PyObject* o, PyObject* args, PyObject* kwds) { return load_into(o, 
 
 // ---- questions without arguments
 
+// ask() with the plug-in's AEffect: every VstPlugin's processor is VST 2's.
+typedef PyObject* (*EffectAnswer)(AEffect*);
+template <EffectAnswer answer>
+PyObject* answer_effect(PyObject*, Processor& p) {
+    return answer(static_cast<Vst2Processor&>(p).effect());
+}
+
 PyObject* answer_is_vst2(AEffect* e) { return yes_no(vst_dispatch(e, effGetVstVersion) >= 2); }
 PyObject* answer_receive_midi(AEffect* e) { return yes_no(vst_can_do(e, "receiveVstMidiEvent")); }
 PyObject* answer_send_midi(AEffect* e) { return yes_no(vst_can_do(e, "sendVstMidiEvent")); }
@@ -126,12 +216,12 @@ PyObject* answer_product_string(AEffect* e) {
 #define VSTPLUGIN_DEF(name, fn) SONDREL_DEF_IN(::sondrel::IsolationGuard, decl::VstPlugin::name, fn)
 
 PyMethodDef obj_methods[] = {
-    VSTPLUGIN_DEF(is_vst2, ask<answer_is_vst2>),
-    VSTPLUGIN_DEF(can_receive_midi, ask<answer_receive_midi>),
-    VSTPLUGIN_DEF(can_send_midi, ask<answer_send_midi>),
-    VSTPLUGIN_DEF(num_categories, ask<answer_num_categories>),
-    VSTPLUGIN_DEF(can_midi_program_names, ask<answer_program_names>),
-    VSTPLUGIN_DEF(product_string, ask<answer_product_string>),
+    VSTPLUGIN_DEF(is_vst2, ask<answer_effect<answer_is_vst2>>),
+    VSTPLUGIN_DEF(can_receive_midi, ask<answer_effect<answer_receive_midi>>),
+    VSTPLUGIN_DEF(can_send_midi, ask<answer_effect<answer_send_midi>>),
+    VSTPLUGIN_DEF(num_categories, ask<answer_effect<answer_num_categories>>),
+    VSTPLUGIN_DEF(can_midi_program_names, ask<answer_effect<answer_program_names>>),
+    VSTPLUGIN_DEF(product_string, ask<answer_effect<answer_product_string>>),
     VSTPLUGIN_DEF(save_preset, VstPlugin_save_preset),
     VSTPLUGIN_DEF(load_preset, VstPlugin_load_preset),
     SONDREL_METHODS_END,
@@ -139,25 +229,17 @@ PyMethodDef obj_methods[] = {
 
 }  // namespace
 
-PyObject* load_plugin(PyObject*, PyObject* args, PyObject* kwds) {
-    // The path, by position or by name; the other keywords are VstPlugin's, parsed there.
-    Ref keywords = Ref::steal(kwds ? PyDict_Copy(kwds) : PyDict_New());
-    if (!keywords) return nullptr;
-    PyObject* named = PyDict_GetItemString(keywords.get(), "path");  // borrowed
-    const Py_ssize_t given = PyTuple_GET_SIZE(args) + (named ? 1 : 0);
-    if (given != 1) {
-        PyErr_Format(PyExc_TypeError, "load_plugin() takes one path (%zd given)", given);
-        return nullptr;
-    }
-    Ref path = Ref::borrow(named ? named : PyTuple_GET_ITEM(args, 0));
-    if (named && PyDict_DelItemString(keywords.get(), "path") < 0) return nullptr;
+// load_plugin of a VST 2 file, and the format's loader for a pickle read:
+// load_plugin(path, **keywords) with the keywords of VstPlugin.
+PyObject* load_vst_plugin(PyObject* path_obj, PyObject* keywords) {
+    Ref path = Ref::borrow(path_obj);
     Ref dll = Ref::steal(PyTuple_Pack(1, path.get()));
     Ref plugin = Ref::steal(dll ? VstPluginType.tp_new(&VstPluginType, dll.get(), nullptr) : nullptr);
     if (!plugin) return nullptr;
     PluginObject* self = as_plugin(plugin.get());
     // Refused arguments raise their own errors; a load that failed (nothing loaded,
     // or an isolated plug-in's process failing) leaves its reason in load_error.
-    if (load_into(plugin.get(), dll.get(), keywords.get(), false) < 0 &&
+    if (load_into(plugin.get(), dll.get(), keywords, false) < 0 &&
         (self->load_error == Py_None || !PyErr_ExceptionMatches(PyExc_Exception)))
         return nullptr;  // and a KeyboardInterrupt that ended the load stays one
     if (self->instance) return plugin.release();
@@ -169,12 +251,6 @@ PyObject* load_plugin(PyObject*, PyObject* args, PyObject* kwds) {
 }
 
 namespace {
-
-// The format's loader, for a pickle read: load_plugin(path, **keywords).
-PyObject* load_vst_plugin(PyObject* path, PyObject* keywords) {
-    Ref args = Ref::steal(PyTuple_Pack(1, path));
-    return args ? load_plugin(nullptr, args.get(), keywords) : nullptr;
-}
 
 const bool kNativeSource = register_native_source(&VstPluginType, plugin_native_grabdata);
 

@@ -1,5 +1,5 @@
-# Declarations of VstPlugin, a VST 2 plug-in (vstplugin.cpp and its vstplugin_*.cpp),
-# and load_plugin: see cmake/declare.py.
+# Declarations of VstPlugin, a VST 2 plug-in (vstplugin.cpp and its vstplugin_*.cpp):
+# see cmake/declare.py.
 
 class VstPlugin(Plugin):
     ("This class represents a VST plugin, and has methods for\n"
@@ -22,8 +22,3 @@ class VstPlugin(Plugin):
         "Writes the current program (.fxp) or the bank (.fxb)."
     def load_preset(self, path: _Path) -> None:
         "Reads a .fxp or .fxb file."
-
-def load_plugin(path: _Path, **kwargs: Any) -> VstPlugin:
-    ("Loads the plug-in file at path, with the keywords of VstPlugin, and returns\n"
-     "the VstPlugin; raises PluginLoadError with the loader's reason when nothing\n"
-     "could be loaded.")

@@ -42,9 +42,9 @@ PyObject* VstPlugin_save_preset(PyObject* self, PyObject* args, PyObject* kwds, 
                      shown.get());
         return nullptr;
     }
-    if (!require_effect(self, method)) return nullptr;
+    if (!require_processor(self, method)) return nullptr;
     Bytes file;
-    if (!run_state(self, method, [&](AEffect* e) { file = bank ? vst_bank_file(e) : vst_program_file(e); }))
+    if (!run_effect_state(self, method, [&](AEffect* e) { file = bank ? vst_bank_file(e) : vst_program_file(e); }))
         return nullptr;
     // A state that was not read whole is no preset: the guard raises why.
     if (isolated_cut_short(self)) return nullptr;
@@ -57,7 +57,7 @@ PyObject* VstPlugin_save_preset(PyObject* self, PyObject* args, PyObject* kwds, 
 
 PyObject* VstPlugin_load_preset(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     Ref path, shown;
-    if (!preset_path<decl::VstPlugin::load_preset>(args, kwds, path, shown) || !require_effect(self, method))
+    if (!preset_path<decl::VstPlugin::load_preset>(args, kwds, path, shown) || !require_processor(self, method))
         return nullptr;
     Bytes file;
     bool read = false;
@@ -78,7 +78,7 @@ PyObject* VstPlugin_load_preset(PyObject* self, PyObject* args, PyObject* kwds, 
         return nullptr;
     }
     std::string error;
-    if (!run_state(self, method, [&](AEffect* e) { error = vst_load_preset(e, file); })) return nullptr;
+    if (!run_effect_state(self, method, [&](AEffect* e) { error = vst_load_preset(e, file); })) return nullptr;
     if (!error.empty()) {
         PyErr_Format(PyExc_Exception, "%s: %U: %s", method.shown(), shown.get(), error.c_str());
         return nullptr;

@@ -331,17 +331,19 @@ void Vst3Processor::point_buses(const float* const * inputs, float* const * outp
     }
 }
 
-// A piece of no frames hands the processor its pending parameter changes, so
-// that its state holds them. Some processors take changes only with audio:
-// they are handed them again with the next piece.
+// Hands the processor its pending parameter changes, so that its state holds
+// them. Some processors (DPF's) take changes only in a call with audio, so the
+// changes come with one frame of silence, whose output goes to scratch: the
+// state then holds every value set, for the price of one silent frame, and
+// only when a value was set since the last piece.
 void Vst3Processor::flush_params() {
     if (!active_) return;
     in_changes_.clear();
-    board_.take_for_processor(in_changes_, true);
+    board_.take_for_processor(in_changes_);
     if (in_changes_.getParameterCount() == 0) return;
     in_events_.clear();
     point_buses(nullptr, nullptr);
-    run(0);
+    run(1);
 }
 
 void Vst3Processor::process(const ProcessCall& call) {
