@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import sondrel
+from conftest import isolated_limits
 from test_plugin_formats import FORMATS, SETTINGS, configured, load, render, signal
 
 # Plain settings the text settings of test_plugin_formats stand for.
@@ -48,8 +49,11 @@ def test_a_logarithmic_port_maps_its_midpoint_to_the_geometric_mean():
     assert plugin.param_value("Threshold") == pytest.approx(-40.0)
 
 
-def test_a_vst2_plain_value_is_its_normalised_one():
-    plugin = load("vst2")
+@pytest.mark.parametrize("isolated", [False, True])
+def test_a_vst2_plain_value_is_its_normalised_one(isolated):
+    # isolated: the host process's plug-in, which has no units either
+    extra = {"isolated": True, **isolated_limits()} if isolated else {}
+    plugin = sondrel.load_plugin(FORMATS["vst2"][0], **extra)
     plugin.set_param_value("Threshold", 0.25)
     assert plugin.get_param("Threshold") == 0.25 and plugin.param_value("Threshold") == 0.25
     plugin.set_param("Ratio", 0.75)
