@@ -60,6 +60,8 @@ def tour(dll: str, wav: str, limit: float) -> None:
     expect(plugin.set_program(0), int)
     expect(plugin.set_param(0, 0.25), int)
     expect(plugin.get_param(0), float)
+    plugin.set_param_value(0, 0.25)
+    expect(plugin.param_value(0), float)
     first = plugin.params()[0]
     expect(first["display"], str)
     expect(plugin.set_param(first["name"], 0.5, strict=True), int)

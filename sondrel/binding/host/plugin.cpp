@@ -426,6 +426,8 @@ PyMethodDef plugin_methods[] = {
     PLUGIN_DEF(param_properties_isswitch, Plugin_param_properties_isswitch),
     PLUGIN_DEF(param_label, Plugin_param_label),
     PLUGIN_DEF(param_display, Plugin_param_display),
+    PLUGIN_DEF(param_value, Plugin_param_value),
+    PLUGIN_DEF(set_param_value, Plugin_set_param_value),
     PLUGIN_DEF(params, Plugin_params),
     PLUGIN_DEF(set_param_text, Plugin_set_param_text),
     PLUGIN_DEF(num_programs, ask<answer_num_programs>),

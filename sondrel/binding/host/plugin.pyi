@@ -42,6 +42,16 @@ class Plugin(_audiobase):
     @parse("O&")
     def param_display(self, index: _Param) -> str:
         ("The parameter's value as the plug-in shows it." + PARAM_ARG)
+    @parse("O&")
+    def param_value(self, index: _Param) -> float:
+        ("The parameter's value in its own units, from its minimum to its maximum:\n"
+         "an LV2 port's value, a VST3 parameter's plain value; a VST 2 plug-in has\n"
+         "only the value 0 to 1. param_label gives the unit." + PARAM_ARG)
+    @parse("O&", "O")
+    def set_param_value(self, index: _Param, value: SupportsFloat) -> None:
+        ("Sets a parameter to value in its own units (see param_value), which the\n"
+         "plug-in may round to its steps. A value outside the parameter's range raises\n"
+         "ValueError; one not finite is refused as set_param refuses it." + PARAM_ARG)
     def params(self) -> list[_ParamInfo]:
         ("Every parameter in one call: a list of dicts with its 'index', 'name', 'label',\n"
          "'value' (0 to 1) and 'display', the texts without their padding.")

@@ -38,6 +38,10 @@ PyObject* ask_param(PyObject* self, PyObject* args, PyObject* kwds, Method metho
 
 PyObject* answer_param(PyObject*, Processor& p, VstInt32 index) { return PyFloat_FromDouble(p.get_param(index)); }
 
+PyObject* answer_plain(PyObject*, Processor& p, VstInt32 index) {
+    return PyFloat_FromDouble(p.to_plain(index, p.get_param(index)));
+}
+
 // which: 0 the name, 1 the label, 2 the display.
 template <int which>
 PyObject* answer_param_text(PyObject* self, Processor& p, VstInt32 index) {
@@ -99,6 +103,37 @@ PyObject* Plugin_set_param(PyObject* self, PyObject* args, PyObject* kwds, Metho
 
 PyObject* Plugin_get_param(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
     return ask_param<decl::Plugin::get_param, answer_param>(self, args, kwds, method);
+}
+
+PyObject* Plugin_param_value(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+    return ask_param<decl::Plugin::param_value, answer_plain>(self, args, kwds, method);
+}
+
+PyObject* Plugin_set_param_value(PyObject* self, PyObject* args, PyObject* kwds, Method method) {
+    ParamKey key;
+    PyObject* value_obj = nullptr;
+    if (!parse<decl::Plugin::set_param_value>(args, kwds, ParamKey::convert, &key, &value_obj) ||
+        !key.checked(method))
+        return nullptr;
+    const double value = PyFloat_AsDouble(value_obj);
+    if ((value == -1.0 && PyErr_Occurred()) || !check_param_value(value, method)) return nullptr;
+    VstInt32 index = 0;
+    if (!key.resolve(self, method, &index)) return nullptr;
+    PluginCall call(self, method);
+    if (!call) return nullptr;
+    Processor& p = *as_plugin(self)->instance->processor();
+    const ParamInfo info = p.param_info(index);
+    // A range may run downwards (a plain value falling as the normalised one rises).
+    if (!(value >= std::min(info.min, info.max) && value <= std::max(info.min, info.max))) {
+        Ref given = Ref::steal(PyFloat_FromDouble(value)), name = Ref::steal(text_object(info.name)),
+            lo = Ref::steal(PyFloat_FromDouble(info.min)), hi = Ref::steal(PyFloat_FromDouble(info.max));
+        if (given && name && lo && hi)
+            PyErr_Format(PyExc_ValueError, "%s: %R is outside %U's range %R..%R", method.shown(), given.get(),
+                         name.get(), lo.get(), hi.get());
+        return nullptr;
+    }
+    p.set_param(index, p.from_plain(index, value));
+    return new_none();
 }
 
 PyObject* Plugin_param_name(PyObject* self, PyObject* args, PyObject* kwds, Method method) {

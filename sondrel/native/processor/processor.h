@@ -18,6 +18,7 @@
 // - No method prints: what the module prints around a call, its caller prints.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -96,6 +97,11 @@ public:
     virtual void set_params(const ParamChange* changes, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) set_param(changes[i].index, changes[i].value);
     }
+    // A normalised value in the parameter's own units (ParamInfo's min..max),
+    // and back, clamped to 0..1. A format with no units of its own has the
+    // normalised value as its plain one.
+    virtual double to_plain(std::int32_t, float normalised) { return std::clamp(normalised, 0.0f, 1.0f); }
+    virtual float from_plain(std::int32_t, double plain) { return static_cast<float>(std::clamp(plain, 0.0, 1.0)); }
     // The value as the plug-in shows it, padding stripped.
     virtual std::string param_display(std::int32_t index) = 0;
     // The format's own text-to-value conversion: true with *value if it took

@@ -553,6 +553,14 @@ void Lv2Processor::set_param(std::int32_t index, float value) {
     measured_ = false;
 }
 
+double Lv2Processor::to_plain(std::int32_t index, float normalised) {
+    return port_plain(ports_[params_[static_cast<std::size_t>(index)]], normalised);
+}
+
+float Lv2Processor::from_plain(std::int32_t index, double plain) {
+    return port_normalised(ports_[params_[static_cast<std::size_t>(index)]], static_cast<float>(plain));
+}
+
 std::string Lv2Processor::param_display(std::int32_t index) {
     std::uint32_t port = params_[static_cast<std::size_t>(index)];
     return port_display(ports_[port], controls_[port]);

@@ -45,6 +45,8 @@ public:
     ParamInfo param_info(std::int32_t index) override;
     float get_param(std::int32_t index) override;
     void set_param(std::int32_t index, float value) override;
+    double to_plain(std::int32_t index, float normalised) override;
+    float from_plain(std::int32_t index, double plain) override;
     std::string param_display(std::int32_t index) override;
     bool param_from_text(std::int32_t index, const char* text, float* value) override;
 

@@ -436,6 +436,17 @@ void Vst3Processor::set_param(std::int32_t index, float value) {
     controller_->setParamNormalized(board_.id(index), value);
 }
 
+double Vst3Processor::to_plain(std::int32_t index, float normalised) {
+    settle();
+    return controller_->normalizedParamToPlain(board_.id(index),
+                                               std::clamp(static_cast<double>(normalised), 0.0, 1.0));
+}
+
+float Vst3Processor::from_plain(std::int32_t index, double plain) {
+    settle();
+    return static_cast<float>(std::clamp(controller_->plainParamToNormalized(board_.id(index), plain), 0.0, 1.0));
+}
+
 std::string Vst3Processor::param_display(std::int32_t index) {
     settle();
     String128 text;
