@@ -452,7 +452,7 @@ BROKEN_BUNDLES = [
     ("empty.vst3", "refused", "VST3 bundle has no library for this platform"),
     ("faulty_factory_segv.vst3", "crashed", "the plug-in process ended (signal 11, SIGSEGV)"),
     ("faulty_factory_hang.vst3", "timed out", "did not answer within {limit} s"),
-    ("empty.lv2", "refused", "the LV2 bundle {path} holds no plug-in"),
+    ("missing.lv2", "refused", "the LV2 plug-in urn:sondrel:test:missing-binary could not be instantiated"),
 ]
 
 
@@ -461,8 +461,11 @@ def test_a_broken_bundle_gives_a_finding_of_its_own(fixtures_dir, tmp_path):
         if name.startswith("faulty_"):
             shutil.copytree(fixtures_dir / name, tmp_path / name)
     (tmp_path / "empty.vst3").mkdir()
-    (tmp_path / "empty.lv2").mkdir()
-    (tmp_path / "empty.lv2" / "manifest.ttl").write_text("@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n")
+    # A bundle that declares no plug-in (a specification's) has no finding.
+    for name, manifest in [("empty.lv2", ""), ("missing.lv2", "<urn:sondrel:test:missing-binary> a lv2:Plugin ;"
+                                                              " lv2:binary <missing.so> .\n")]:
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "manifest.ttl").write_text("@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n" + manifest)
     shutil.copy(fixtures_dir / "faulty_none.so", tmp_path / "faulty_none.so")
     limit = scaled(1)
     found = sondrel.scan(tmp_path, jobs=4, timeout=limit)

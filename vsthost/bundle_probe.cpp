@@ -140,8 +140,7 @@ void describe_lv2(int out, const std::string& path) {
                                  std::string(lilv_node_as_uri(kind)) == LV2_CORE__InstrumentPlugin);
         }
     }
-    // A bundle of no plug-ins is refused with the loader's own words for it.
-    if (plugins.empty() && error.empty()) Lv2Processor::load("", path, &error);
+    // A bundle of no plug-ins (a specification's, say) has nothing to report.
     if (!error.empty()) return send(out, refused(error.c_str(), std::string()));
     for (const auto& [uri, instrument] : plugins) {
         Finding f;
@@ -275,8 +274,6 @@ std::vector<Finding> probe_bundle(const char* program, const std::string& path, 
         if (WIFSIGNALED(status)) f.signal = WTERMSIG(status);
         if (WIFEXITED(status)) f.exit_status = WEXITSTATUS(status);
         found.push_back(std::move(f));
-    } else if (found.empty()) {
-        found.push_back(bundle_failure(path, format, "crashed", ended_text(status)));
     }
     return found;
 }
