@@ -37,9 +37,21 @@ def run(program, *args):
     return subprocess.run([program, *args], capture_output=True, text=True, timeout=scaled(300))
 
 
-def plugin_files(folders):
-    return sorted(str(Path(d) / n) for f in folders for d, _, names in os.walk(f, followlinks=True)
-                  for n in names if n.endswith(".so"))
+def is_bundle(folder):
+    return folder.endswith(".vst3") or os.path.isfile(os.path.join(folder, "manifest.ttl"))
+
+
+def plugin_files(folders, bundles=False):
+    """The VST 2 files under the folders in order, and with bundles, the VST3
+    and LV2 bundles among them (whose own files are not VST 2 ones)."""
+    out = []
+    for folder in folders:
+        for d, subfolders, names in os.walk(folder, followlinks=True):
+            inner = [s for s in subfolders if is_bundle(os.path.join(d, s))]
+            subfolders[:] = [s for s in subfolders if s not in inner]
+            out += [str(Path(d) / n) for n in names if n.endswith(".so")] + (
+                [str(Path(d) / s) for s in inner] if bundles else [])
+    return sorted(out)
 
 
 def unique_plugin_files(folders):
@@ -82,10 +94,16 @@ def fixture_timeout():
 
 
 @pytest.fixture(scope="module")
-def fixture_scan(program, fixtures_dir, fixture_timeout):
+def fixture_findings(program, fixtures_dir, fixture_timeout):
     proc = run(program, "--scan", "--json", "--timeout", str(fixture_timeout), "--jobs", "16", str(fixtures_dir))
     assert proc.returncode == 0, proc.stderr
-    return {Path(f["path"]).stem: f for f in map(json.loads, proc.stdout.splitlines())}
+    return [json.loads(line) for line in proc.stdout.splitlines()]
+
+
+@pytest.fixture(scope="module")
+def fixture_scan(fixture_findings):
+    """The VST 2 fixtures' findings by file name."""
+    return {Path(f["path"]).stem: f for f in fixture_findings if f["format"] == "VST2"}
 
 
 @pytest.mark.parametrize("name, verdict, message, signal", FIXTURE_VERDICTS, ids=[f[0] for f in FIXTURE_VERDICTS])
@@ -101,13 +119,15 @@ def test_every_fixture_gets_its_verdict(fixture_scan, fixture_timeout, name, ver
         assert found["exit_status"] == (3 if name == "faulty_exit3" else None)
 
 
-def test_the_scan_covers_every_fixture_file_in_order(fixture_scan, fixtures_dir):
-    assert list(fixture_scan) == [Path(p).stem for p in plugin_files([fixtures_dir])]
+def test_the_scan_covers_every_fixture_file_and_bundle_in_order(fixture_findings, fixtures_dir):
+    paths = [f["path"] for f in fixture_findings]
+    assert list(dict.fromkeys(paths)) == plugin_files([fixtures_dir], bundles=True)
+    assert {f["format"] for f in fixture_findings} == {"VST2", "VST3", "LV2"}
 
 
 def test_a_loaded_plugin_is_described(fixture_scan, fixtures_dir):
     assert fixture_scan["faulty_none"] == {
-        "path": str(fixtures_dir / "faulty_none.so"), "verdict": "loaded", "name": "", "vendor": "",
+        "path": str(fixtures_dir / "faulty_none.so"), "format": "VST2", "verdict": "loaded", "name": "", "vendor": "",
         "product": "", "unique_id": 0x46617531, "unique_id_text": "Fau1", "version": 0, "vst_version": 2400,
         "category": 0, "category_name": "unknown", "inputs": 2, "outputs": 2, "params": 2, "programs": 1,
         "latency": 0, "synth": False, "midi": False, "param_names": ["Gain", "Other"]}
@@ -349,3 +369,111 @@ def test_probes_close_their_plugins_at_once(program, fixtures_dir, tmp_path):
     assert [(Path(f["path"]).name, f["verdict"]) for f in found] == [("a.so", "loaded"), ("b.so", "loaded"),
                                                                       ("c.so", "loaded")]
     assert len(list(meet.iterdir())) == 3
+
+
+# ---- VST3 and LV2 bundles: one finding per plug-in of a bundle
+
+FIXTURE_LV2 = "sondrel-fixtures.lv2"
+
+
+def fixture_lv2_uris(fixtures_dir):
+    manifest = (fixtures_dir / FIXTURE_LV2 / "manifest.ttl").read_text()
+    return sorted(line.strip("<>\t ") for line in manifest.splitlines() if line.startswith("<urn:"))
+
+
+@pytest.fixture(scope="module")
+def bundle_scan(fixtures_dir):
+    return sondrel.scan(["/usr/lib/vst3", "/usr/lib/lv2/ZamCompX2.lv2", fixtures_dir / "Notes.vst3",
+                         fixtures_dir / FIXTURE_LV2], jobs=os.cpu_count(), timeout=scaled(10))
+
+
+# bundle, what the finding of the plug-in holds
+BUNDLE_FINDINGS = [
+    ("/usr/lib/vst3/ZamCompX2.vst3", {"format": "VST3", "verdict": "loaded", "name": "ZamCompX2",
+                                      "vendor": "Damien Zammit", "inputs": 2, "outputs": 2, "params": 11}),
+    ("/usr/lib/lv2/ZamCompX2.lv2", {"format": "LV2", "verdict": "loaded", "name": "ZamCompX2",
+                                    "uri": "urn:zamaudio:ZamCompX2", "vendor": "Damien Zammit"}),
+    ("Notes.vst3", {"format": "VST3", "verdict": "loaded", "name": "Notes", "vendor": "Fixtures"}),
+    ("Notes.vst3", {"format": "VST3", "verdict": "loaded", "name": "Notes Twin", "vendor": "Fixtures"}),
+    (FIXTURE_LV2, {"format": "LV2", "verdict": "loaded", "uri": "urn:sondrel:fixture:worker-gain"}),
+    (FIXTURE_LV2, {"format": "LV2", "verdict": "refused", "uri": "urn:sondrel:fixture:absent-feature",
+                   "message": "the LV2 plug-in urn:sondrel:fixture:absent-feature requires the feature "
+                              "http://lv2plug.in/ns/ext/data-access, which this host does not offer"}),
+]
+
+
+def bundle_path(fixtures_dir, bundle):
+    return bundle if bundle.startswith("/") else str(fixtures_dir / bundle)
+
+
+@pytest.mark.parametrize("bundle, expected", BUNDLE_FINDINGS, ids=[str(i) for i in range(len(BUNDLE_FINDINGS))])
+def test_bundle_plugins_are_found_and_described(bundle_scan, fixtures_dir, bundle, expected):
+    found = [f for f in bundle_scan if f["path"] == bundle_path(fixtures_dir, bundle)
+             and all(f.get(k) == v for k, v in expected.items())]
+    assert len(found) == 1, [f for f in bundle_scan if f["path"] == bundle_path(fixtures_dir, bundle)]
+    if expected["verdict"] == "loaded":
+        vst2_keys = set(next(iter(sondrel.scan(fixtures_dir / "faulty_none.so"))))
+        picks = {"class_id"} if expected["format"] == "VST3" else {"uri"}
+        assert set(found[0]) == vst2_keys | picks
+        assert len(found[0]["param_names"]) == found[0]["params"]
+
+
+def test_every_bundle_plugin_has_one_finding(bundle_scan, fixtures_dir):
+    assert sorted(f["uri"] for f in bundle_scan if f["path"] == str(fixtures_dir / FIXTURE_LV2)) == \
+        fixture_lv2_uris(fixtures_dir)
+    vst3 = [f for f in bundle_scan if f["format"] == "VST3"]
+    assert {f["path"] for f in vst3} >= {str(p) for p in Path("/usr/lib/vst3").glob("*.vst3")}
+    # Each class of a bundle once.
+    assert len({(f["path"], f["class_id"]) for f in vst3}) == len(vst3)
+
+
+def load_value(finding):
+    """How load_plugin takes what a finding names: a VST3 bundle and its class,
+    an installed LV2 plug-in by its URI, one in a bundle folder by both."""
+    if finding["format"] == "VST3":
+        return (finding["path"],), {"name": finding["name"]}
+    if finding["path"].startswith("/usr/lib/lv2/"):
+        return (finding["uri"],), {}
+    return (finding["path"],), {"uri": finding["uri"]}
+
+
+@pytest.mark.parametrize("bundle, expected", [c for c in BUNDLE_FINDINGS if c[1]["verdict"] == "loaded"])
+def test_a_finding_loads_with_load_plugin(bundle_scan, fixtures_dir, bundle, expected):
+    found = next(f for f in bundle_scan if f["path"] == bundle_path(fixtures_dir, bundle)
+                 and all(f.get(k) == v for k, v in expected.items()))
+    args, kwargs = load_value(found)
+    plugin = sondrel.load_plugin(*args, **kwargs)
+    info = plugin.info()
+    assert (info["format"], info["name"], plugin.num_params()) == (found["format"], found["name"], found["params"])
+
+
+# bundle made in a folder, verdict, message
+BROKEN_BUNDLES = [
+    ("empty.vst3", "refused", "VST3 bundle has no library for this platform"),
+    ("faulty_factory_segv.vst3", "crashed", "the plug-in process ended (signal 11, SIGSEGV)"),
+    ("faulty_factory_hang.vst3", "timed out", "did not answer within {limit} s"),
+    ("missing.lv2", "refused", "the LV2 plug-in urn:sondrel:test:missing-binary could not be instantiated"),
+]
+
+
+def test_a_broken_bundle_gives_a_finding_of_its_own(fixtures_dir, tmp_path):
+    for name, _, _ in BROKEN_BUNDLES:
+        if name.startswith("faulty_"):
+            shutil.copytree(fixtures_dir / name, tmp_path / name)
+    (tmp_path / "empty.vst3").mkdir()
+    # A bundle that declares no plug-in (a specification's) has no finding.
+    for name, manifest in [("empty.lv2", ""), ("missing.lv2", "<urn:sondrel:test:missing-binary> a lv2:Plugin ;"
+                                                              " lv2:binary <missing.so> .\n")]:
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "manifest.ttl").write_text("@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n" + manifest)
+    shutil.copy(fixtures_dir / "faulty_none.so", tmp_path / "faulty_none.so")
+    limit = scaled(1)
+    found = sondrel.scan(tmp_path, jobs=4, timeout=limit)
+    by_path = {f["path"]: f for f in found}
+    assert sorted(by_path) == sorted(str(tmp_path / n) for n in [b[0] for b in BROKEN_BUNDLES] + ["faulty_none.so"])
+    assert len(found) == len(by_path)
+    for name, verdict, message in BROKEN_BUNDLES:
+        f = by_path[str(tmp_path / name)]
+        assert (f["verdict"], f["message"]) == (verdict, message.format(limit=limit, path=tmp_path / name))
+    assert by_path[str(tmp_path / "faulty_factory_segv.vst3")]["signal"] == 11
+    assert by_path[str(tmp_path / "faulty_none.so")]["verdict"] == "loaded"

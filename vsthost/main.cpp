@@ -2,6 +2,8 @@
 //   sondrel-vst-host --scan PATH... [--jobs N] [--json] [--timeout S]
 //   sondrel-vst-host --serve [PARENT_PID] [--memory-limit BYTES]
 //       (started by the sondrel module for an isolated VstPlugin)
+//   sondrel-vst-host --describe-bundle VST3|LV2 BUNDLE PARENT_PID
+//       (started by the scanner for each bundle)
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "process_bounds.h"
+#include "bundle_probe.h"
 #include "scan.h"
 #include "serve.h"
 
@@ -25,10 +28,11 @@ namespace {
 
 const char kUsage[] =
     "usage: sondrel-vst-host --scan [--jobs N] [--json] [--timeout S] [--] PATH...\n"
-    "  Loads every VST 2 plug-in file under the PATHs (files or folders, searched\n"
-    "  recursively) in a process of its own and prints what it found: a table, or\n"
-    "  one JSON object a line with --json. --jobs: plug-ins loaded at once (default:\n"
-    "  the number of cores); --timeout: seconds a plug-in may take to answer (10).\n";
+    "  Loads every VST 2 plug-in file, VST3 bundle and LV2 bundle under the PATHs\n"
+    "  (files or folders, searched recursively) in a process of its own and prints\n"
+    "  what it found, a line per plug-in: a table, or one JSON object a line with\n"
+    "  --json. --jobs: files and bundles loaded at once (default: the number of\n"
+    "  cores); --timeout: seconds a plug-in may take to answer (10).\n";
 
 int usage() {
     std::fputs(kUsage, stderr);
@@ -69,6 +73,14 @@ int main(int argc, char** argv) {
         sondrel::end_what_the_plugin_started();
         // No exit handlers: plug-ins never closed may crash in them.
         std::fflush(stdout);
+        _exit(status);
+    }
+    // The scanner's own start of this program on one VST3 or LV2 bundle.
+    if (argc == 5 && std::strcmp(argv[1], "--describe-bundle") == 0) {
+        // It ends with the scanner, and what its plug-ins start ends with it.
+        if (!sondrel::bind_host_process(argv[4], 0)) _exit(2);
+        const int status = sondrel::describe_bundle(argv[2], argv[3]);
+        sondrel::end_what_the_plugin_started();
         _exit(status);
     }
     if (argc < 2 || std::strcmp(argv[1], "--scan") != 0) return usage();

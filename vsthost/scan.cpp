@@ -22,6 +22,8 @@
 #include "native/formats/vst2/vst2_facts.h"
 #include "native/formats/vst2/vst2_loader.h"
 #include "native/platform/file_kind.h"
+#include "bundle_probe.h"
+#include "finding.h"
 
 namespace sondrel {
 namespace {
@@ -33,20 +35,6 @@ constexpr const char kPluginSuffix[] = ".dll";
 #else
 constexpr const char kPluginSuffix[] = ".so";
 #endif
-
-constexpr VstInt32 kProbeFrames = 64;
-
-struct Finding {
-    std::string path;
-    std::string verdict;  // loaded, refused, crashed, timed out
-    std::string message;  // why it was not loaded
-    int signal = 0, exit_status = -1;
-    std::string name, vendor, product;
-    long long unique_id = 0, version = 0, vst_version = 0, category = 0;
-    long long inputs = 0, outputs = 0, params = 0, programs = 0, latency = 0;
-    bool synth = false, midi = false;
-    std::vector<std::string> param_names;
-};
 
 void failed(Finding& f, const IsolatedFailure& failure) {
     f.verdict = failure.timed_out ? "timed out" : failure.refused ? "refused" : "crashed";
@@ -96,6 +84,7 @@ std::string foreign_machine(const std::string& path) {
 Finding probe(const char* program, const std::string& path, double timeout_s, int quiet_fd) {
     Finding f;
     f.path = path;
+    f.format = "VST2";
     const IsolatedLimits limits{timeout_s, timeout_s};
     const char* error = nullptr;
     IsolatedFailure failure;
@@ -209,7 +198,11 @@ std::string json_line(const Finding& f) {
         out += v ? "true" : "false";
     };
     text("path", f.path);
+    text("format", f.format);
     text("verdict", f.verdict);
+    // What picks the plug-in out of its bundle, for loading it.
+    if (!f.class_id.empty()) text("class_id", f.class_id);
+    if (!f.uri.empty()) text("uri", f.uri);
     if (f.verdict != "loaded") {
         text("message", f.message);
         if (f.verdict == "crashed") {
@@ -224,7 +217,8 @@ std::string json_line(const Finding& f) {
     text("vendor", f.vendor);
     text("product", f.product);
     number("unique_id", f.unique_id);
-    text("unique_id_text", unique_id_text(f.unique_id));
+    text("unique_id_text",
+         f.format == "VST2" ? unique_id_text(f.unique_id) : std::string());  // VST 2 alone has one
     number("version", f.version);
     number("vst_version", f.vst_version);
     number("category", f.category);
@@ -261,7 +255,7 @@ std::string table_row(const Finding& f) {
         std::snprintf(row, sizeof row, "%-9s  %-48s  %s", f.verdict.c_str(), f.message.c_str(), f.path.c_str());
         return row;
     }
-    std::string id = unique_id_text(f.unique_id);
+    std::string id = f.format == "VST2" ? unique_id_text(f.unique_id) : f.format;
     std::replace_if(
         id.begin(), id.end(),
         [](char c) { return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E; }, '.');
@@ -275,18 +269,27 @@ std::string table_row(const Finding& f) {
 
 bool is_plugin_name(const fs::path& p) { return p.extension() == kPluginSuffix; }
 
-// The files of root in order, each file once by its real path (seen holds the
+// One thing to probe: a VST 2 file or a bundle of another format.
+struct Target {
+    std::string path;
+    const char* format;  // "VST2", or bundle_format's
+};
+
+// The plug-ins of root in order, each by its real path once (seen holds the
 // real paths found so far) and each folder searched once, so links that lead
-// round in a circle or to a folder already searched add nothing.
-void collect(const std::string& root, std::vector<std::string>& files, std::set<std::string>& seen, bool& missing) {
+// round in a circle or to a folder already searched add nothing. A bundle is
+// one target; the files inside it are its own.
+void collect(const std::string& root, std::vector<Target>& targets, std::set<std::string>& seen, bool& missing) {
     std::error_code ec;
-    const auto add = [&](const std::string& file) {
+    const auto add = [&](const Target& target) {
         std::error_code e2;
-        const fs::path real = fs::canonical(file, e2);
-        if (seen.insert(e2 ? file : real.string()).second) files.push_back(file);
+        const fs::path real = fs::canonical(target.path, e2);
+        if (seen.insert(e2 ? target.path : real.string()).second) targets.push_back(target);
     };
-    if (fs::is_directory(root, ec)) {
-        std::vector<std::string> found;
+    if (const char* format = bundle_format(root)) {
+        add({root, format});
+    } else if (fs::is_directory(root, ec)) {
+        std::vector<Target> found;
         std::set<fs::path> folders{fs::canonical(root, ec)};
         const auto options = fs::directory_options::follow_directory_symlink |
                              fs::directory_options::skip_permission_denied;
@@ -294,15 +297,20 @@ void collect(const std::string& root, std::vector<std::string>& files, std::set<
             std::error_code e2;
             if (it->is_directory(e2)) {
                 const fs::path real = fs::canonical(it->path(), e2);
-                if (e2 || !folders.insert(real).second) it.disable_recursion_pending();
+                if (e2 || !folders.insert(real).second) {
+                    it.disable_recursion_pending();
+                } else if (const char* bundle = bundle_format(it->path().string())) {
+                    found.push_back({it->path().string(), bundle});
+                    it.disable_recursion_pending();
+                }
             } else if (it->is_regular_file(e2) && is_plugin_name(it->path())) {
-                found.push_back(it->path().string());
+                found.push_back({it->path().string(), "VST2"});
             }
         }
-        std::sort(found.begin(), found.end());
-        for (const std::string& file : found) add(file);
+        std::sort(found.begin(), found.end(), [](const Target& a, const Target& b) { return a.path < b.path; });
+        for (const Target& target : found) add(target);
     } else if (fs::exists(root, ec)) {
-        add(root);  // a file named explicitly is tried whatever its name
+        add({root, "VST2"});  // a file named explicitly is tried whatever its name
     } else {
         std::fprintf(stderr, "sondrel-vst-host: %s: no such file or folder\n", root.c_str());
         missing = true;
@@ -312,11 +320,11 @@ void collect(const std::string& root, std::vector<std::string>& files, std::set<
 // The order in which to probe the files: the biggest first, size standing
 // for a probe's cost, so that a long probe is not left to the end of the scan;
 // equal sizes in file order.
-std::vector<std::size_t> biggest_first(const std::vector<std::string>& files) {
+std::vector<std::size_t> biggest_first(const std::vector<Target>& files) {
     std::vector<std::uintmax_t> sizes(files.size());
-    std::transform(files.begin(), files.end(), sizes.begin(), [](const std::string& f) {
+    std::transform(files.begin(), files.end(), sizes.begin(), [](const Target& f) {
         std::error_code ec;
-        const std::uintmax_t size = fs::file_size(f, ec);
+        const std::uintmax_t size = fs::file_size(f.path, ec);
         return ec ? 0 : size;
     });
     std::vector<std::size_t> order(files.size());
@@ -328,13 +336,13 @@ std::vector<std::size_t> biggest_first(const std::vector<std::string>& files) {
 }  // namespace
 
 int scan(const char* program, const ScanOptions& options) {
-    std::vector<std::string> files;
+    std::vector<Target> files;
     bool missing = false;
     std::set<std::string> seen;
     for (const std::string& p : options.paths) collect(p, files, seen, missing);
     // What plug-ins print goes nowhere: the output is the findings alone.
     const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    std::vector<Finding> findings(files.size());
+    std::vector<std::vector<Finding>> findings(files.size());
     std::vector<char> done(files.size(), 0);
     std::mutex mutex;
     std::condition_variable ready;
@@ -344,14 +352,19 @@ int scan(const char* program, const ScanOptions& options) {
         for (std::size_t k; (k = next.fetch_add(1)) < order.size();) {
             const std::size_t i = order[k];
             // A probe that fails in a way of its own is that file's verdict, never the scan's end.
-            Finding f;
+            std::vector<Finding> f;
             try {
-                f = probe(program, files[i], options.timeout_s, quiet);
+                const Target& t = files[i];
+                if (std::strcmp(t.format, "VST2") == 0)
+                    f.push_back(probe(program, t.path, options.timeout_s, quiet));
+                else
+                    f = probe_bundle(program, t.path, t.format, options.timeout_s, quiet);
             } catch (const std::exception& e) {
-                f = Finding();
-                f.path = files[i];
-                f.verdict = "crashed";
-                f.message = std::string("the scanner could not probe it: ") + e.what();
+                f.assign(1, Finding());
+                f[0].path = files[i].path;
+                f[0].format = files[i].format;
+                f[0].verdict = "crashed";
+                f[0].message = std::string("the scanner could not probe it: ") + e.what();
             }
             std::lock_guard<std::mutex> lock(mutex);
             findings[i] = std::move(f);
@@ -368,8 +381,10 @@ int scan(const char* program, const ScanOptions& options) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         std::unique_lock<std::mutex> lock(mutex);
         ready.wait(lock, [&] { return done[i] != 0; });
-        const std::string line = options.json ? json_line(findings[i]) : table_row(findings[i]);
-        std::printf("%s\n", line.c_str());
+        for (const Finding& f : findings[i]) {
+            const std::string line = options.json ? json_line(f) : table_row(f);
+            std::printf("%s\n", line.c_str());
+        }
         std::fflush(stdout);
     }
     for (std::thread& t : threads) t.join();

@@ -1,4 +1,4 @@
-// The plug-in scanner: every plug-in file under the paths given, each loaded in
+// The plug-in scanner: every VST 2 file and VST3 or LV2 bundle under the paths given, each loaded in
 // a host process of its own with a time limit, and what was found printed.
 #pragma once
 

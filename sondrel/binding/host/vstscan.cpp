@@ -1,4 +1,5 @@
-// sondrel.scan: the plug-in scanner of the host program, from Python. Runs
+// sondrel.scan: the plug-in scanner of the host program, from Python (VST 2
+// files, VST3 and LV2 bundles). Runs
 // `sondrel-vst-host --scan --json` and hands back its findings as dicts.
 #include "binding/host/plugin_isolated.h"
 #include "binding/core/registry.h"

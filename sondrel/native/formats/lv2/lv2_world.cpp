@@ -82,39 +82,49 @@ const LilvPlugin* Lv2World::find(const std::string& uri, const std::string& bund
     return plugin;
 }
 
-const LilvPlugin* Lv2World::find_in_bundle(const std::string& uri, const std::string& bundle, std::string* error) {
+bool Lv2World::bundle_plugins(const std::string& bundle, std::vector<const LilvPlugin*>* found,
+                              std::string* error) {
     char resolved[PATH_MAX];
     struct stat info;
     if (!realpath(bundle.c_str(), resolved) || stat(resolved, &info) != 0 || !S_ISDIR(info.st_mode)) {
         *error = "no LV2 bundle folder at " + bundle;
-        return nullptr;
+        return false;
     }
     std::string folder = std::string(resolved) + "/";
     if (stat((folder + "manifest.ttl").c_str(), &info) != 0) {
         *error = "the folder " + bundle + " holds no manifest.ttl: not an LV2 bundle";
-        return nullptr;
+        return false;
     }
     LilvNode* bundle_uri = lilv_new_file_uri(world_, nullptr, folder.c_str());
     const LilvPlugins* all = lilv_world_get_all_plugins(world_);
-    auto in_bundle = [&](const std::string& wanted, bool first_only, std::size_t* count) {
-        const LilvPlugin* match = nullptr;
-        *count = 0;
+    const std::size_t before = found->size();
+    auto collect = [&] {
         LILV_FOREACH(plugins, i, all) {
             const LilvPlugin* plugin = lilv_plugins_get(all, i);
-            if (!lilv_node_equals(lilv_plugin_get_bundle_uri(plugin), bundle_uri)) continue;
-            if (!wanted.empty() && wanted != lilv_node_as_uri(lilv_plugin_get_uri(plugin))) continue;
-            ++*count;
-            if (!match) match = plugin;
-            if (first_only) break;
+            if (lilv_node_equals(lilv_plugin_get_bundle_uri(plugin), bundle_uri)) found->push_back(plugin);
         }
-        return match;
     };
-    std::size_t count = 0;
+    collect();
     // Bundles on the LV2 path are loaded already; loading one twice makes lilv
     // complain of every plug-in in it.
-    if (!in_bundle("", true, &count)) lilv_world_load_bundle(world_, bundle_uri);
-    const LilvPlugin* plugin = in_bundle(uri, false, &count);
+    if (found->size() == before) {
+        lilv_world_load_bundle(world_, bundle_uri);
+        collect();
+    }
     lilv_node_free(bundle_uri);
+    return true;
+}
+
+const LilvPlugin* Lv2World::find_in_bundle(const std::string& uri, const std::string& bundle, std::string* error) {
+    std::vector<const LilvPlugin*> plugins;
+    if (!bundle_plugins(bundle, &plugins, error)) return nullptr;
+    const LilvPlugin* plugin = nullptr;
+    std::size_t count = 0;
+    for (const LilvPlugin* p : plugins) {
+        if (!uri.empty() && uri != lilv_node_as_uri(lilv_plugin_get_uri(p))) continue;
+        ++count;
+        if (!plugin) plugin = p;
+    }
     if (count == 1) return plugin;
     if (count == 0)
         *error = uri.empty() ? "the LV2 bundle " + bundle + " holds no plug-in"

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace sondrel {
 
@@ -60,6 +61,11 @@ public:
     // URI may be empty when the bundle holds just one). Null with *error saying
     // why, naming the URI or the bundle. Called with mutex() held.
     const LilvPlugin* find(const std::string& uri, const std::string& bundle, std::string* error);
+
+    // Adds the plug-ins of the bundle folder to *found, loading it when it is
+    // not on the LV2 path; false with *error set when the folder is no bundle.
+    // Called with mutex() held.
+    bool bundle_plugins(const std::string& bundle, std::vector<const LilvPlugin*>* found, std::string* error);
 
 private:
     Lv2World();

@@ -34,6 +34,8 @@ using isolated::Call;
 using isolated::Payload;
 using isolated::Wait;
 
+}  // namespace
+
 std::string seconds_text(double s) {
     char text[32];
     std::snprintf(text, sizeof text, s >= 1000 ? "%.0f" : "%.3g", s);
@@ -52,6 +54,8 @@ std::string ended_text(int status) {
     }
     return text;
 }
+
+namespace {
 
 // Whether the child has stopped (all of its threads) or ended; it is left waitable either way.
 bool stopped_or_ended(pid_t pid) {

@@ -60,6 +60,12 @@ private:
     double spent_;
 };
 
+// How a plug-in process ended, from its wait status: "the plug-in process
+// ended (signal 11, SIGSEGV)", "... (exit status 3)".
+std::string ended_text(int status);
+// Seconds as the messages give them: "10", "0.25".
+std::string seconds_text(double s);
+
 // Starts program (the host executable) and loads path in it. Returns the proxy,
 // or null with either *error set to the loader's message (nothing is left
 // running), or *failure filled when the process ended, hung or could not start.
