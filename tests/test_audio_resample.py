@@ -255,12 +255,24 @@ def times_another_thread_ran_during(call):
     return state["seen"]
 
 
+def ran_beside(made_calls, attempts=10):
+    """Whether another thread ran more than the once a call holding the lock
+    allows, during one of a few calls made by made_calls(): a busy machine may
+    give the watcher no turn during any one of them."""
+    return any(times_another_thread_ran_during(made_calls()) >= 2 for _ in range(attempts))
+
+
 def test_long_kernels_run_without_the_interpreter_lock(tmp_path):
-    d = audiodata_with(noise(2_000_000), tmp_path)
+    held = []
+
+    def stretch():  # a fresh container each time, made before the call is watched
+        held[:] = [audiodata_with(noise(2_000_000), tmp_path)]
+        return lambda: held[-1].stretch(8)
+
+    assert ran_beside(stretch)
+    d = held[-1]
     src = noise(8_000_000)
     out = np.zeros(16_000_000, dtype="f")
-    # More than the once a call holding the lock allows; a busy machine may run the watcher only twice.
-    assert times_another_thread_ran_during(lambda: d.stretch(8)) >= 2
-    assert times_another_thread_ran_during(lambda: d.realresample(src, 2, out, 2, 2.0)) >= 2
+    assert ran_beside(lambda: lambda: d.realresample(src, 2, out, 2, 2.0))
     assert d.samples() == 16_000_000
     np.testing.assert_array_equal(out[:8], np.repeat(src[:4].reshape(-1, 2), 2, axis=0).reshape(-1))

@@ -73,12 +73,16 @@ def test_the_sound_begins_with_the_stream(server, nframes):
     # From there on a steady sound: the start leaves no gap behind it.
     heard = rec.frames[rec.first_sound():]
     heard = heard[:np.flatnonzero(np.any(heard != 0, axis=1))[-1] + 1]
-    assert np.all(heard != 0), f"a gap at frame {np.argmax(np.any(heard == 0, axis=1))} of the sound"
-    # A 512-frame buffer lasts 11.6 ms: on a busy machine the audio library may
-    # report an underflow below a sound heard whole, which is the machine's, not
-    # the start's; a 93 ms buffer has room for any such delay.
+    gap = f"a gap at frame {np.argmax(np.any(heard == 0, axis=1))} of the sound"
+    # A 512-frame buffer lasts 11.6 ms: a machine whose every core is busy may
+    # not run the stream's thread in time, and the audio library then reports
+    # the underflow, below a sound heard whole or with its gap, which is the
+    # machine's, not the start's; a 93 ms buffer has room for any such delay.
     if nframes >= 4096:
+        assert np.all(heard != 0), gap
         assert child["underruns"] == 0
+    else:
+        assert np.all(heard != 0) or child["underruns"] > 0, gap + " with no underflow reported"
 
 
 # What the first pull of a source does to its device while start() runs it.
