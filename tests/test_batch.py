@@ -124,11 +124,12 @@ def test_a_pickled_plugin_sounds_as_the_original(dravelin_path, name, isolated):
 
 
 def test_own_rate_block_size_and_limits_travel_and_the_copy_sounds_the_same(dravelin_path, fixtures_dir):
-    original = dravelin_with_program(str(dravelin_path), isolated=True, timeout=scaled(10),
-                                     process_timeout=scaled(10), samplerate=48000, block_size=96)
+    limit = scaled(10)  # read once: it follows the machine's load, which moves meanwhile
+    original = dravelin_with_program(str(dravelin_path), isolated=True, timeout=limit,
+                                     process_timeout=limit, samplerate=48000, block_size=96)
     copy = pickle.loads(pickle.dumps(original))
-    assert copy.__reduce__()[1][2] == {"isolated": True, "timeout": float(scaled(10)),
-                                       "process_timeout": float(scaled(10)), "samplerate": 48000.0,
+    assert copy.__reduce__()[1][2] == {"isolated": True, "timeout": float(limit),
+                                       "process_timeout": float(limit), "samplerate": 48000.0,
                                        "block_size": 96}
     np.testing.assert_array_equal(copy.process(noise(4)), original.process(noise(4)))
     # A chunk plug-in's program survives beside its bank.
