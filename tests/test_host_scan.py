@@ -461,7 +461,7 @@ def test_a_broken_bundle_gives_a_finding_of_its_own(fixtures_dir, tmp_path):
         if name.startswith("faulty_"):
             shutil.copytree(fixtures_dir / name, tmp_path / name)
     (tmp_path / "empty.vst3").mkdir()
-    # A bundle that declares no plug-in (a specification's) has no finding.
+    # A bundle that declares no plug-in (one that only describes an extension) has no finding.
     for name, manifest in [("empty.lv2", ""), ("missing.lv2", "<urn:sondrel:test:missing-binary> a lv2:Plugin ;"
                                                               " lv2:binary <missing.so> .\n")]:
         (tmp_path / name).mkdir()

@@ -140,7 +140,7 @@ void describe_lv2(int out, const std::string& path) {
                                  std::string(lilv_node_as_uri(kind)) == LV2_CORE__InstrumentPlugin);
         }
     }
-    // A bundle of no plug-ins (a specification's, say) has nothing to report.
+    // A bundle of no plug-ins (one that only describes an extension, say) has nothing to report.
     if (!error.empty()) return send(out, refused(error.c_str(), std::string()));
     for (const auto& [uri, instrument] : plugins) {
         Finding f;
